@@ -1,0 +1,158 @@
+#include "framework/text.hpp"
+
+#include <cstdint>
+
+namespace velq::text {
+namespace {
+
+// Length of the well-formed sequence starting at s[i], or the length of the maximal
+// invalid subpart (at least 1) as a negative number.
+int next_sequence(std::string_view s, std::size_t i, char32_t* out) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        *out = b0;
+        return 1;
+    }
+    int len;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return -k;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return -k;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    *out = cp;
+    return len;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Decodes the scalar at s[i] of valid UTF-8; returns its length.
+int decode_valid(std::string_view s, std::size_t i, char32_t* out) {
+    int n = next_sequence(s, i, out);
+    if (n < 0) {  // not expected for valid input; treat the byte as opaque
+        *out = 0xFFFD;
+        return 1;
+    }
+    return n;
+}
+
+// Start of the scalar that ends at s[end-1].
+std::size_t previous_start(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t cp;
+        int n = next_sequence(bytes, i, &cp);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            append_utf8(out, 0xFFFD);
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        int n = next_sequence(bytes, i, &cp);
+        if (n < 0) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool is_whitespace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t c;
+        int n = decode_valid(s, begin, &c);
+        if (!is_whitespace(c)) break;
+        begin += static_cast<std::size_t>(n);
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = previous_start(s, end);
+        char32_t c;
+        decode_valid(s, start, &c);
+        if (!is_whitespace(c)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string_view take_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t taken = 0; taken < n && i < s.size(); ++taken) {
+        char32_t c;
+        i += static_cast<std::size_t>(decode_valid(s, i, &c));
+    }
+    return s.substr(0, i);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    for (unsigned char b : s) count += (b & 0xC0) != 0x80;
+    return count;
+}
+
+}  // namespace velq::text

@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers for UTF-8 data that comes from outside (core output, files, peers).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velq::text {
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD
+// (the substitution practice of the Unicode standard, as browsers and most runtimes do).
+std::string from_utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space property.
+bool is_whitespace(char32_t c);
+
+// Removes leading and trailing Unicode white space. Input must be valid UTF-8.
+std::string_view trim(std::string_view utf8);
+
+// True when the text is empty or only Unicode white space. Input must be valid UTF-8.
+bool is_blank(std::string_view utf8);
+
+// The first `n` Unicode scalar values of the text (all of it when shorter).
+// Input must be valid UTF-8.
+std::string_view take_chars(std::string_view utf8, std::size_t n);
+
+// Number of Unicode scalar values. Input must be valid UTF-8.
+std::size_t char_count(std::string_view utf8);
+
+}  // namespace velq::text
