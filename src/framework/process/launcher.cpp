@@ -1,0 +1,258 @@
+#include "framework/process/launcher.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/optional.hpp>
+#include <boost/type_traits.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+#ifdef _WIN32
+#include <boost/process/v2/windows/creation_flags.hpp>
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace velq::process {
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using boost::system::error_code;
+
+// Capacity bounds memory when nobody reads; a full queue holds back the pipe readers,
+// and with them the child, rather than dropping lines.
+constexpr std::size_t kQueueCapacity = 1024;
+// Grandchildren may keep the pipes open after the child ended; do not wait on them forever.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+struct EventQueue {
+    using Channel = asio::experimental::concurrent_channel<void(error_code, std::optional<ChildEvent>)>;
+    explicit EventQueue(asio::any_io_executor ex) : channel(ex, kQueueCapacity) {}
+    Channel channel;
+    bool finished = false;  // receiver side only
+};
+
+struct ChildShared {
+    std::mutex mutex;
+    int pid = 0;
+    bool ended = false;
+#ifdef _WIN32
+    HANDLE handle = nullptr;
+#endif
+};
+
+EventReceiver::EventReceiver(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
+EventReceiver::~EventReceiver() {
+    // Senders then fail fast and go on draining the pipes without queueing.
+    if (queue_) queue_->channel.close();
+}
+
+asio::awaitable<std::optional<ChildEvent>> EventReceiver::recv() {
+    if (!queue_ || queue_->finished) co_return std::nullopt;
+    error_code ec;
+    auto event = co_await queue_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !event || std::holds_alternative<Terminated>(*event)) queue_->finished = true;
+    if (ec) co_return std::nullopt;
+    co_return event;
+}
+
+Child::Child(std::shared_ptr<ChildShared> shared) : shared_(std::move(shared)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+int Child::pid() const { return shared_ ? shared_->pid : 0; }
+
+std::expected<void, std::string> Child::kill() && {
+    auto shared = std::move(shared_);
+    if (!shared) return std::unexpected(std::string("no child process"));
+    std::lock_guard lock(shared->mutex);
+    if (shared->ended) return {};
+#ifdef _WIN32
+    if (!TerminateProcess(shared->handle, 1)) {
+        return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
+    }
+#else
+    if (::kill(shared->pid, SIGKILL) != 0 && errno != ESRCH) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+#endif
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {
+    std::filesystem::path dir;
+    if (const char* override_dir = std::getenv(kSidecarDirVariable); override_dir && *override_dir) {
+        dir = override_dir;
+    } else {
+        std::error_code ec;
+#ifdef _WIN32
+        wchar_t buf[32768];
+        DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+        if (n == 0) return std::unexpected(std::string("cannot resolve the program's path"));
+        auto exe = std::filesystem::path(std::wstring(buf, n));
+#else
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::unexpected(ec.message());
+#endif
+        dir = exe.parent_path() / "binaries";
+    }
+    auto path = dir / std::string(name);
+#ifdef _WIN32
+    path += ".exe";
+#endif
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return std::unexpected("executable not found: " + path.string());
+    }
+    return path;
+}
+
+namespace {
+
+using Queue = std::shared_ptr<EventQueue>;
+
+// Events are built as named locals before sending: GCC 12 mishandles temporaries that are
+// created inside co_await argument lists.
+asio::awaitable<void> send(Queue q, std::optional<ChildEvent> event) {
+    error_code ec;
+    co_await q->channel.async_send(error_code{}, std::move(event), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::optional<ChildEvent> line_event(bool is_stdout, std::string line) {
+    if (is_stdout) return ChildEvent{StdoutLine{std::move(line)}};
+    return ChildEvent{StderrLine{std::move(line)}};
+}
+
+// Reads lines until end of stream. Returns when the pipe is closed on the other side
+// or reading fails; a failure becomes a StreamError event.
+asio::awaitable<void> read_lines(Queue q, std::shared_ptr<asio::readable_pipe> pipe, bool is_stdout,
+                                 std::shared_ptr<std::atomic<int>> open_readers,
+                                 std::shared_ptr<asio::steady_timer> drained) {
+    asio::streambuf buf;
+    for (;;) {
+        error_code ec;
+        std::size_t n = co_await asio::async_read_until(*pipe, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) {
+            auto event = line_event(is_stdout, std::string(asio::buffers_begin(buf.data()),
+                                                           asio::buffers_begin(buf.data()) +
+                                                               static_cast<std::ptrdiff_t>(n - 1)));
+            buf.consume(n);
+            co_await send(q, std::move(event));
+            continue;
+        }
+        if (ec) {
+            if (buf.size() > 0) {  // a last line without a line feed
+                auto event = line_event(is_stdout, std::string(asio::buffers_begin(buf.data()),
+                                                               asio::buffers_end(buf.data())));
+                buf.consume(buf.size());
+                co_await send(q, std::move(event));
+            }
+            if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                ec != asio::error::broken_pipe) {
+                std::optional<ChildEvent> event = StreamError{(is_stdout ? "stdout: " : "stderr: ") + ec.message()};
+                co_await send(q, std::move(event));
+            }
+            break;
+        }
+    }
+    if (--*open_readers == 0) drained->cancel();
+}
+
+asio::awaitable<void> wait_exit(Queue q, std::shared_ptr<ChildShared> shared, bp::process proc,
+                                std::shared_ptr<asio::readable_pipe> out, std::shared_ptr<asio::readable_pipe> err,
+                                std::shared_ptr<std::atomic<int>> open_readers,
+                                std::shared_ptr<asio::steady_timer> drained) {
+    error_code ec;
+    co_await proc.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    Terminated term;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->ended = true;
+    }
+    if (!ec) {
+#ifdef _WIN32
+        term.code = static_cast<int>(proc.native_exit_code());
+#else
+        int status = proc.native_exit_code();
+        if (WIFEXITED(status)) term.code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) term.signal = WTERMSIG(status);
+#endif
+    }
+    // Let the readers deliver what the child wrote before it ended.
+    if (open_readers->load() > 0) {
+        drained->expires_after(kDrainGrace);
+        error_code timer_ec;
+        co_await drained->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+        if (!timer_ec) {  // grace elapsed: stop reading
+            error_code ignored;
+            out->close(ignored);
+            err->close(ignored);
+        }
+    }
+    std::optional<ChildEvent> last;
+    if (ec) {
+        std::optional<ChildEvent> error = StreamError{"wait: " + ec.message()};
+        co_await send(q, std::move(error));
+    } else {
+        last = term;
+    }
+    co_await send(q, std::move(last));
+}
+
+}  // namespace
+
+std::expected<Spawned, std::string> spawn(asio::any_io_executor executor, const std::filesystem::path& program,
+                                          const std::vector<std::string>& args) {
+    // One strand per child: the waiter may close the pipes the readers use.
+    asio::any_io_executor strand = asio::make_strand(executor);
+    auto out = std::make_shared<asio::readable_pipe>(strand);
+    auto err = std::make_shared<asio::readable_pipe>(strand);
+    std::optional<bp::process> started;
+    try {
+#ifdef _WIN32
+        started.emplace(strand, bp::filesystem::path(program.wstring()), args, bp::process_stdio{nullptr, *out, *err},
+                        bp::windows::process_creation_flags<CREATE_NO_WINDOW>());
+#else
+        started.emplace(strand, bp::filesystem::path(program.string()), args, bp::process_stdio{nullptr, *out, *err});
+#endif
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(std::string(e.code().message()));
+    }
+    auto shared = std::make_shared<ChildShared>();
+    shared->pid = static_cast<int>(started->id());
+#ifdef _WIN32
+    shared->handle = started->native_handle();
+#endif
+    auto queue = std::make_shared<EventQueue>(strand);
+    auto open_readers = std::make_shared<std::atomic<int>>(2);
+    auto drained = std::make_shared<asio::steady_timer>(strand);
+    drained->expires_at(asio::steady_timer::time_point::max());
+
+    asio::co_spawn(strand, read_lines(queue, out, true, open_readers, drained), asio::detached);
+    asio::co_spawn(strand, read_lines(queue, err, false, open_readers, drained), asio::detached);
+    asio::co_spawn(strand, wait_exit(queue, shared, std::move(*started), out, err, open_readers, drained),
+                   asio::detached);
+    return Spawned{Child(shared), EventReceiver(queue)};
+}
+
+}  // namespace velq::process

@@ -1,0 +1,108 @@
+#include "framework/process/launcher.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace velq::process {
+namespace {
+
+namespace asio = boost::asio;
+
+// Collects every event of one child until the stream ends.
+std::vector<ChildEvent> collect(asio::io_context& io, EventReceiver events) {
+    auto fut = asio::co_spawn(
+        io,
+        [ev = std::move(events)]() mutable -> asio::awaitable<std::vector<ChildEvent>> {
+            std::vector<ChildEvent> all;
+            while (auto e = co_await ev.recv()) all.push_back(std::move(*e));
+            co_return all;
+        },
+        asio::use_future);
+    io.run();
+    io.restart();
+    return fut.get();
+}
+
+std::string describe(const ChildEvent& e) {
+    if (auto* o = std::get_if<StdoutLine>(&e)) return "out:" + o->bytes;
+    if (auto* r = std::get_if<StderrLine>(&e)) return "err:" + r->bytes;
+    if (auto* s = std::get_if<StreamError>(&e)) return "error:" + s->text;
+    auto t = std::get<Terminated>(e);
+    return "end:" + (t.code ? std::to_string(*t.code) : std::string("-")) + "/" +
+           (t.signal ? std::to_string(*t.signal) : std::string("-"));
+}
+
+TEST(ProcessLauncher, OutputLinesThenTerminationInOrder) {
+    asio::io_context io;
+    auto spawned = spawn(io.get_executor(), "/bin/sh",
+                         {"-c", "printf 'one\\ntwo\\n'; printf 'bad\\n' >&2; printf '\\377tail'; exit 3"});
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto events = collect(io, std::move(spawned->events));
+    std::vector<std::string> out, err, ends;
+    for (auto& e : events) {
+        auto d = describe(e);
+        (d.starts_with("out:") ? out : d.starts_with("err:") ? err : ends).push_back(d);
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"out:one", "out:two", "out:\377tail"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"err:bad"}));
+    EXPECT_EQ(ends, (std::vector<std::string>{"end:3/-"}));
+    EXPECT_EQ(describe(events.back()), "end:3/-");
+}
+
+TEST(ProcessLauncher, KillReportsSignalAndDroppedHandleLeavesProcessRunning) {
+    asio::io_context io;
+    auto a = spawn(io.get_executor(), "/bin/sh", {"-c", "echo up; exec sleep 30"});
+    ASSERT_TRUE(a);
+    int pid = a->child.pid();
+    {
+        // Dropping a handle must not stop the process.
+        Child copy = std::move(a->child);
+        (void)copy;
+    }
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    auto events = collect(io, std::move(a->events));
+    EXPECT_EQ(describe(events.back()), "end:-/9");
+
+    auto b = spawn(io.get_executor(), "/bin/sh", {"-c", "exec sleep 30"});
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(std::move(b->child).kill());
+    events = collect(io, std::move(b->events));
+    EXPECT_EQ(describe(events.back()), "end:-/9");
+}
+
+TEST(ProcessLauncher, KillAfterEndIsNotAnError) {
+    asio::io_context io;
+    auto s = spawn(io.get_executor(), "/bin/true", {});
+    ASSERT_TRUE(s);
+    collect(io, std::move(s->events));
+    EXPECT_TRUE(std::move(s->child).kill());
+}
+
+TEST(ProcessLauncher, SpawnAndLookupFailures) {
+    asio::io_context io;
+    auto missing = spawn(io.get_executor(), "/nonexistent/mihomo", {});
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().empty());
+
+    auto dir = std::filesystem::temp_directory_path() / ("velq-sidecar-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv(kSidecarDirVariable, dir.c_str(), 1);
+    EXPECT_FALSE(find_sidecar("mihomo"));
+    std::ofstream(dir / "mihomo") << "#!/bin/sh\n";
+    auto found = find_sidecar("mihomo");
+    ::unsetenv(kSidecarDirVariable);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, dir / "mihomo");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velq::process
