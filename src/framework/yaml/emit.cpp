@@ -1,0 +1,216 @@
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "framework/text.hpp"
+#include "framework/yaml/detail.hpp"
+#include "framework/yaml/yaml.hpp"
+
+namespace velq::yaml {
+namespace {
+
+// Implicit keys longer than this are written in the explicit "? key" form.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
+// Decodes one scalar value of valid UTF-8 at `i`, advancing `i`.
+char32_t next_char(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return c;
+}
+
+// Characters that may stand unescaped in a scalar: printable, and not a line break of any
+// YAML version (readers of YAML 1.1 break lines at U+0085, U+2028 and U+2029).
+bool printable(char32_t c) {
+    if (c < 0x20) return false;
+    if (c < 0x7F) return true;
+    if (c <= 0xA0) return c == 0xA0;
+    if (c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    if (c == 0xFFFE || c == 0xFFFF) return false;
+    return true;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (auto w : words) {
+        if (s == w) return true;
+    }
+    return false;
+}
+
+// Forms that some YAML readers (1.1 schema) type as something else: yes/no/on/off words,
+// and anything that starts like a number (sexagesimal, underscores, binary, versions).
+bool looks_typed_elsewhere(std::string_view s) {
+    if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON",
+                   "off", "Off", "OFF", "=", "<<"})) {
+        return s != "<<";
+    }
+    std::string_view t = s;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t.empty()) return false;
+    if (t[0] >= '0' && t[0] <= '9') return true;
+    return t[0] == '.' && t.size() > 1;
+}
+
+// Whether `s` (valid UTF-8) can be written as a plain scalar and read back as this string.
+bool plain_safe(std::string_view s) {
+    if (s.empty()) return false;
+    if (resolve_plain(s) != Kind::String || looks_typed_elsewhere(s)) return false;
+    static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+    if (kIndicators.find(s.front()) != std::string_view::npos) return false;
+    if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+    if (s.starts_with("...")) return false;
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size();) {
+        if (!printable(next_char(s, i))) return false;
+    }
+    return true;
+}
+
+void append_double_quoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        char32_t c = next_char(s, i);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case 0x00: out += "\\0"; continue;
+            case 0x07: out += "\\a"; continue;
+            case 0x08: out += "\\b"; continue;
+            case 0x09: out += "\\t"; continue;
+            case 0x0A: out += "\\n"; continue;
+            case 0x0B: out += "\\v"; continue;
+            case 0x0C: out += "\\f"; continue;
+            case 0x0D: out += "\\r"; continue;
+            case 0x1B: out += "\\e"; continue;
+            case 0x2028: out += "\\L"; continue;
+            case 0x2029: out += "\\P"; continue;
+            default: break;
+        }
+        if (printable(c)) {
+            out.append(s.substr(start, i - start));
+        } else if (c < 0x80) {
+            out += fmt::format("\\x{:02X}", static_cast<std::uint32_t>(c));
+        } else {
+            out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(c));
+        }
+    }
+    out += '"';
+}
+
+std::string scalar_text(const Value& v) {
+    const std::string& text = v.scalar_text();
+    switch (v.kind()) {
+        case Kind::Null:
+            return one_of(text, {"~", "null", "Null", "NULL"}) ? text : std::string("null");
+        case Kind::Bool:
+            return text;
+        case Kind::Int:
+            return text;
+        case Kind::Float:
+            if (detail::is_core_float(text)) return text;
+            return detail::canonical_float(v.as_float().value_or(0.0));
+        default:
+            break;
+    }
+    std::string out;
+    if (text::is_valid_utf8(text)) {
+        if (plain_safe(text)) return text;
+        append_double_quoted(out, text);
+    } else {
+        append_double_quoted(out, text::from_utf8_lossy(text));
+    }
+    return out;
+}
+
+bool is_empty_collection(const Value& v) { return !v.is_scalar() && v.size() == 0; }
+
+// One-line text of a scalar or empty collection.
+std::string inline_text(const Value& v) {
+    if (v.is_seq()) return "[]";
+    if (v.is_map()) return "{}";
+    return scalar_text(v);
+}
+
+void indent_to(std::string& out, std::size_t n) { out.append(n, ' '); }
+
+void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline);
+
+// The rest of a line after "key:" or "- ": an inline value, or a nested block.
+void write_after_indicator(std::string& out, const Value& v, std::size_t indent) {
+    if (v.is_scalar() || is_empty_collection(v)) {
+        out += ' ';
+        out += inline_text(v);
+        out += '\n';
+    } else {
+        out += '\n';
+        write_block(out, v, indent + 2, false);
+    }
+}
+
+void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline) {
+    if (!first_inline) indent_to(out, indent);
+    std::string key;
+    bool implicit = e.key.is_scalar() || is_empty_collection(e.key);
+    if (implicit) {
+        key = inline_text(e.key);
+        implicit = key.size() <= kMaxImplicitKey;
+    }
+    if (implicit) {
+        out += key;
+        out += ':';
+        write_after_indicator(out, e.value, indent);
+        return;
+    }
+    out += '?';
+    write_after_indicator(out, e.key, indent);
+    indent_to(out, indent);
+    out += ':';
+    write_after_indicator(out, e.value, indent);
+}
+
+void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline) {
+    if (v.is_map()) {
+        bool first = true;
+        for (const auto& e : v.entries()) {
+            write_entry(out, e, indent, first && first_inline);
+            first = false;
+        }
+        return;
+    }
+    bool first = true;
+    for (const auto& item : v.items()) {
+        if (!(first && first_inline)) indent_to(out, indent);
+        first = false;
+        out += '-';
+        if (item.is_scalar() || is_empty_collection(item)) {
+            out += ' ';
+            out += inline_text(item);
+            out += '\n';
+        } else {
+            out += ' ';
+            write_block(out, item, indent + 2, true);
+        }
+    }
+}
+
+}  // namespace
+
+std::string emit(const Value& value) {
+    std::string out;
+    if (value.is_scalar() || is_empty_collection(value)) {
+        out = inline_text(value);
+        out += '\n';
+        return out;
+    }
+    write_block(out, value, 0, false);
+    return out;
+}
+
+}  // namespace velq::yaml

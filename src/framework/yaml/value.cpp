@@ -1,0 +1,282 @@
+#include "framework/yaml/yaml.hpp"
+#include "framework/yaml/detail.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace velq::yaml {
+namespace detail {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+template <typename Pred>
+bool all_of(std::string_view s, Pred pred) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!pred(c)) return false;
+    }
+    return true;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (auto w : words) {
+        if (s == w) return true;
+    }
+    return false;
+}
+
+std::string_view skip_sign(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+bool is_core_int(std::string_view s) {
+    if (s.starts_with("0o")) return all_of(s.substr(2), is_octal);
+    if (s.starts_with("0x")) return all_of(s.substr(2), is_hex);
+    return all_of(skip_sign(s), is_digit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool is_core_float(std::string_view s) {
+    if (one_of(s, {".nan", ".NaN", ".NAN"})) return true;
+    std::string_view t = skip_sign(s);
+    if (one_of(t, {".inf", ".Inf", ".INF"})) return true;
+    std::size_t i = 0;
+    std::size_t int_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+    std::size_t frac_digits = 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+        if (int_digits == 0 && frac_digits == 0) return false;
+    } else if (int_digits == 0) {
+        return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == t.size();
+}
+
+namespace {
+
+std::optional<std::int64_t> parse_core_int(std::string_view s) {
+    int base = 10;
+    bool negative = false;
+    if (s.starts_with("0o")) {
+        base = 8;
+        s.remove_prefix(2);
+    } else if (s.starts_with("0x")) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1) return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> parse_core_float(std::string_view s) {
+    if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+    bool negative = !s.empty() && s[0] == '-';
+    std::string_view t = skip_sign(s);
+    if (one_of(t, {".inf", ".Inf", ".INF"})) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (end != t.data() + t.size()) return std::nullopt;
+    // Out of range still gives the nearest representable value.
+    if (ec != std::errc{} && ec != std::errc::result_out_of_range) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        d = std::strtod(std::string(t).c_str(), nullptr);
+    }
+    return negative ? -d : d;
+}
+
+}  // namespace
+
+std::string canonical_float(double d) {
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Kind resolve_plain(std::string_view text) {
+    if (text.empty() || one_of(text, {"~", "null", "Null", "NULL"})) return Kind::Null;
+    if (one_of(text, {"true", "True", "TRUE", "false", "False", "FALSE"})) return Kind::Bool;
+    if (is_core_int(text)) return Kind::Int;
+    if (is_core_float(text)) return Kind::Float;
+    return Kind::String;
+}
+
+Value Value::null() { return Value{}; }
+
+Value Value::boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.text_ = b ? "true" : "false";
+    return v;
+}
+
+Value Value::integer(std::int64_t n) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.text_ = fmt::format("{}", n);
+    return v;
+}
+
+Value Value::floating(double d) {
+    Value v;
+    v.kind_ = Kind::Float;
+    v.text_ = canonical_float(d);
+    return v;
+}
+
+Value Value::string(std::string s) {
+    Value v;
+    v.kind_ = Kind::String;
+    v.text_ = std::move(s);
+    return v;
+}
+
+Value Value::plain(std::string text) {
+    Value v;
+    v.kind_ = resolve_plain(text);
+    v.text_ = std::move(text);
+    return v;
+}
+
+Value Value::sequence(std::vector<Value> items) {
+    Value v;
+    v.kind_ = Kind::Sequence;
+    v.items_ = std::move(items);
+    return v;
+}
+
+Value Value::mapping(std::vector<Entry> entries) {
+    Value v;
+    v.kind_ = Kind::Mapping;
+    v.entries_ = std::move(entries);
+    return v;
+}
+
+std::optional<std::string> Value::as_string() const {
+    if (kind_ != Kind::String) return std::nullopt;
+    return text_;
+}
+
+std::optional<bool> Value::as_bool() const {
+    if (kind_ != Kind::Bool) return std::nullopt;
+    return text_[0] == 't' || text_[0] == 'T';
+}
+
+std::optional<std::int64_t> Value::as_int() const {
+    if (kind_ != Kind::Int) return std::nullopt;
+    return parse_core_int(text_);
+}
+
+std::optional<double> Value::as_float() const {
+    if (kind_ == Kind::Float) {
+        // A float tag on integer text keeps that text.
+        if (is_core_int(text_)) {
+            if (auto n = parse_core_int(text_)) return static_cast<double>(*n);
+            return parse_core_float(text_);
+        }
+        return parse_core_float(text_);
+    }
+    if (kind_ == Kind::Int) {
+        if (auto n = parse_core_int(text_)) return static_cast<double>(*n);
+        return parse_core_float(text_);
+    }
+    return std::nullopt;
+}
+
+const Value* Value::get(std::string_view key) const {
+    for (const auto& e : entries_) {
+        if (e.key.kind_ == Kind::String && e.key.text_ == key) return &e.value;
+    }
+    return nullptr;
+}
+
+Value* Value::get(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).get(key));
+}
+
+std::size_t Value::size() const {
+    if (kind_ == Kind::Sequence) return items_.size();
+    if (kind_ == Kind::Mapping) return entries_.size();
+    return 0;
+}
+
+Value& Value::set(std::string_view key, Value value) {
+    if (kind_ == Kind::Null) *this = mapping();
+    if (kind_ != Kind::Mapping) {
+        std::fputs("velq::yaml::Value::set on a value that is not a mapping\n", stderr);
+        std::abort();
+    }
+    if (Value* existing = get(key)) {
+        *existing = std::move(value);
+        return *existing;
+    }
+    entries_.push_back(Entry{string(std::string(key)), std::move(value)});
+    return entries_.back().value;
+}
+
+bool Value::erase(std::string_view key) {
+    if (kind_ != Kind::Mapping) return false;
+    auto before = entries_.size();
+    std::erase_if(entries_, [&](const Entry& e) {
+        return e.key.kind_ == Kind::String && e.key.text_ == key;
+    });
+    return entries_.size() != before;
+}
+
+void Value::push_back(Value value) {
+    if (kind_ == Kind::Null) *this = sequence();
+    if (kind_ != Kind::Sequence) {
+        std::fputs("velq::yaml::Value::push_back on a value that is not a sequence\n", stderr);
+        std::abort();
+    }
+    items_.push_back(std::move(value));
+}
+
+bool operator==(const Value& a, const Value& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.items_ == b.items_ &&
+           a.entries_ == b.entries_;
+}
+
+}  // namespace velq::yaml

@@ -1,0 +1,108 @@
+#pragma once
+// Typed YAML documents: scalars typed by the YAML 1.2 core schema, mappings in document
+// order, aliases expanded. Parsing is done by yaml-cpp (kept out of this header); writing is
+// our own block-style emitter, which quotes every string that would not read back as itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velq::yaml {
+
+enum class Kind { Null, Bool, Int, Float, String, Sequence, Mapping };
+
+// Type of a plain (unquoted, untagged) scalar under the core schema. Never Sequence/Mapping.
+Kind resolve_plain(std::string_view text);
+
+struct Entry;
+
+class Value {
+public:
+    Value() = default;  // null
+
+    static Value null();
+    static Value boolean(bool b);
+    static Value integer(std::int64_t n);
+    static Value floating(double d);
+    static Value string(std::string s);
+    // A scalar typed as the plain text would be by the core schema.
+    static Value plain(std::string text);
+    static Value sequence(std::vector<Value> items = {});
+    static Value mapping(std::vector<Entry> entries = {});
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_int() const { return kind_ == Kind::Int; }
+    bool is_float() const { return kind_ == Kind::Float; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_seq() const { return kind_ == Kind::Sequence; }
+    bool is_map() const { return kind_ == Kind::Mapping; }
+    bool is_scalar() const { return !is_seq() && !is_map(); }
+
+    // Typed reads; empty when the value has another type.
+    std::optional<std::string> as_string() const;
+    std::optional<bool> as_bool() const;
+    // Empty also for an integer outside the 64-bit range.
+    std::optional<std::int64_t> as_int() const;
+    // Floats, and integers converted.
+    std::optional<double> as_float() const;
+
+    // The text of a scalar as it stands in the document (for a string: the string itself);
+    // empty for collections.
+    const std::string& scalar_text() const { return text_; }
+
+    // Mapping member whose key is the string `key` (first one); null pointer when absent or
+    // when this is not a mapping.
+    const Value* get(std::string_view key) const;
+    Value* get(std::string_view key);
+
+    // Sequence items / mapping entries in document order (empty for other kinds).
+    const std::vector<Value>& items() const { return items_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::vector<Value>& items() { return items_; }
+    std::vector<Entry>& entries() { return entries_; }
+    // Number of items or entries; 0 for scalars.
+    std::size_t size() const;
+
+    // Replaces the value of the string key `key` in place, or appends it. A null value turns
+    // into an empty mapping first; any other non-mapping is a programming error.
+    Value& set(std::string_view key, Value value);
+    // Removes every member with the string key `key`; answers whether one was there.
+    bool erase(std::string_view key);
+    // Appends to a sequence. A null value turns into an empty sequence first.
+    void push_back(Value value);
+
+    // Same kind, same scalar text, equal children in the same order.
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    Kind kind_ = Kind::Null;
+    std::string text_;
+    std::vector<Value> items_;
+    std::vector<Entry> entries_;
+};
+
+struct Entry {
+    Value key;
+    Value value;
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Parses the first document of `text`. An empty stream is a null value. Aliases are
+// expanded; a mapping that repeats a key, a value that does not fit its core-schema tag, an
+// alias to a node that contains it, and an expansion beyond a sane size are errors. A
+// non-standard tag counts as its inner value. Errors read "line L, column C: reason".
+std::expected<Value, std::string> parse(std::string_view text);
+
+// Block-style YAML text of `value`, ending with a line break. Mapping order is kept, no anchor
+// or alias is written, every string that would read back as something else is double-quoted
+// (with escapes for line breaks and non-printable characters). Bytes that are not UTF-8 are
+// written as U+FFFD.
+std::string emit(const Value& value);
+
+}  // namespace velq::yaml
