@@ -1,0 +1,107 @@
+#include "commands/controller.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/http/status.hpp"
+
+namespace velq::commands {
+namespace {
+
+http::Request controller_request(http::Method method, std::string_view secret,
+                                 std::string_view path, const ControllerTarget& target) {
+    http::Request request;
+    request.method = method;
+    request.url = fmt::format("{}{}", target.base, path);
+    request.headers.push_back({"Authorization", bearer_value(secret)});
+    return request;
+}
+
+void set_json_body(http::Request& request, const nlohmann::json& body) {
+    // Invalid UTF-8 in a string is replaced rather than failing the request.
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.headers.push_back({"Content-Type", "application/json"});
+}
+
+// Shared by PUT, DELETE and PATCH: success on 2xx without reading the body; otherwise the
+// status text and the body text (empty when the body cannot be read).
+std::expected<void, std::string> send_without_result(const ControllerTarget& target,
+                                                     http::Request request,
+                                                     std::string_view failure_prefix) {
+    auto client = build_http_client(target.timeout);
+    if (!client) return std::unexpected(client.error());
+    request.skip_success_body = true;
+    auto response = client->request(request);
+    if (!response) {
+        return std::unexpected(fmt::format("{}: {}", failure_prefix, response.error().text()));
+    }
+    if (response->is_success()) return {};
+    const std::string body = response->body_error ? std::string() : response->text();
+    return std::unexpected(
+        fmt::format("{}: {} {}", failure_prefix, http::status_text(response->status), body));
+}
+
+}  // namespace
+
+std::expected<http::Client, std::string> build_http_client(std::chrono::milliseconds timeout) {
+    http::ClientSettings settings;
+    settings.timeout = timeout;
+    auto client = http::Client::build(std::move(settings));
+    if (!client) return std::unexpected(fmt::format("http client: {}", client.error()));
+    return std::move(*client);
+}
+
+std::string bearer_value(std::string_view secret) { return fmt::format("Bearer {}", secret); }
+
+std::expected<nlohmann::json, std::string> controller_get_json(std::string_view secret,
+                                                               std::string_view path,
+                                                               const ControllerTarget& target) {
+    auto client = build_http_client(target.timeout);
+    if (!client) return std::unexpected(client.error());
+    auto response = client->request(controller_request(http::Method::Get, secret, path, target));
+    if (!response) {
+        return std::unexpected(fmt::format("GET {}: {}", path, response.error().text()));
+    }
+    // The body is read before the status is looked at.
+    if (response->body_error) {
+        return std::unexpected(fmt::format("read body: {}", response->body_error->text()));
+    }
+    const std::string text = response->text();
+    if (!response->is_success()) {
+        return std::unexpected(
+            fmt::format("GET {}: {} {}", path, http::status_text(response->status), text));
+    }
+    if (text.empty()) return nlohmann::json(nullptr);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("GET {} parse: {}", path, e.what()));
+    }
+}
+
+std::expected<void, std::string> controller_put(std::string_view secret, std::string_view path,
+                                                const nlohmann::json& body,
+                                                const ControllerTarget& target) {
+    auto request = controller_request(http::Method::Put, secret, path, target);
+    set_json_body(request, body);
+    return send_without_result(target, std::move(request), fmt::format("PUT {}", path));
+}
+
+std::expected<void, std::string> controller_delete(std::string_view secret,
+                                                   std::string_view path,
+                                                   const ControllerTarget& target) {
+    return send_without_result(target,
+                               controller_request(http::Method::Delete, secret, path, target),
+                               fmt::format("DELETE {}", path));
+}
+
+std::expected<void, std::string> patch_core_mode(std::string_view secret, std::string_view mode,
+                                                 const ControllerTarget& target) {
+    auto request = controller_request(http::Method::Patch, secret, "/configs", target);
+    set_json_body(request, nlohmann::json{{"mode", mode}});
+    return send_without_result(target, std::move(request), "PATCH /configs mode");
+}
+
+}  // namespace velq::commands

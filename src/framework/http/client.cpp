@@ -1,0 +1,351 @@
+#include "framework/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/http/status.hpp"
+#include "framework/text.hpp"
+
+namespace velq::http {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// curl_global_init is not thread-safe in every build of the library; run it exactly once.
+CURLcode global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks collect while one transfer runs.
+struct Transfer {
+    bool skip_success_body = false;
+    int status = 0;
+    bool head_done = false;
+    bool skipped_body = false;
+    Headers headers;
+    std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new head (an interim 1xx answer is followed by the final one).
+        t->status = 0;
+        t->head_done = false;
+        t->headers.clear();
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int code = 0;
+            for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+                if (line[i] < '0' || line[i] > '9') break;
+                code = code * 10 + (line[i] - '0');
+            }
+            t->status = code;
+        }
+        return n;
+    }
+    if (trim_ows(line).empty()) {
+        if (t->status >= 200) {
+            t->head_done = true;
+            if (t->skip_success_body && t->status <= 299) {
+                t->skipped_body = true;
+                return 0;  // ends the transfer here
+            }
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))),
+                                    std::string(trim_ows(line.substr(colon + 1)))});
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * count);
+    return size * count;
+}
+
+Error transfer_error(CURLcode code, long os_errno, const char* detail, bool during_body,
+                     const std::string& url) {
+    std::string display = during_body ? std::string("error reading response body")
+                                      : fmt::format("error sending request for url ({})", url);
+    const std::string library_text = (detail != nullptr && *detail != '\0')
+                                         ? std::string(detail)
+                                         : std::string(curl_easy_strerror(code));
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error(ErrorKind::Timeout, std::move(display), {"operation timed out"},
+                         during_body);
+        case CURLE_COULDNT_CONNECT:
+            if (os_errno == ECONNREFUSED) {
+                return Error(ErrorKind::ConnectionRefused, std::move(display),
+                             {"connection refused"}, during_body);
+            }
+            if (os_errno != 0) {
+                return Error(ErrorKind::Connect, std::move(display),
+                             {fmt::format("could not connect: {} (os error {})",
+                                          std::strerror(static_cast<int>(os_errno)), os_errno)},
+                             during_body);
+            }
+            return Error(ErrorKind::Connect, std::move(display), {library_text}, during_body);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return Error(ErrorKind::Connect, std::move(display), {library_text}, during_body);
+        default:
+            return Error(ErrorKind::Other, std::move(display), {library_text}, during_body);
+    }
+}
+
+// Decodes ISO-8859-1 bytes to UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+    std::size_t pos = 0;
+    while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+        ++pos;
+        auto param = content_type.substr(pos);
+        const auto end = param.find(';');
+        param = trim_ows(param.substr(0, end));
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
+        auto value = trim_ows(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        std::string lower;
+        for (char c : value) lower.push_back(ascii_lower(c));
+        return lower;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+    switch (method) {
+        case Method::Get: return "GET";
+        case Method::Head: return "HEAD";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Patch: return "PATCH";
+        case Method::Delete: return "DELETE";
+    }
+    return "GET";
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+Error::Error(ErrorKind kind, std::string display, std::vector<std::string> causes,
+             bool during_body)
+    : kind_(kind), display_(std::move(display)), causes_(std::move(causes)),
+      during_body_(during_body) {}
+
+std::string Error::text() const {
+    std::string out = display_;
+    for (const auto& cause : causes_) {
+        out += ": ";
+        out += cause;
+    }
+    return out;
+}
+
+Error status_error(int status, std::string_view url) {
+    return Error(ErrorKind::Status,
+                 fmt::format("server answered {} for url ({})", status_text(status), url));
+}
+
+std::string Response::text() const {
+    const auto content_type = header("Content-Type");
+    if (content_type) {
+        const auto charset = charset_of(*content_type);
+        if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" ||
+            charset == "iso_8859-1") {
+            return latin1_to_utf8(body);
+        }
+    }
+    return text::from_utf8_lossy(body);
+}
+
+struct Client::Impl {
+    ClientSettings settings;
+};
+
+Client::Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<Client, std::string> Client::build(ClientSettings settings) {
+    if (const CURLcode code = global_init(); code != CURLE_OK) {
+        return std::unexpected(std::string(curl_easy_strerror(code)));
+    }
+    return Client(std::make_shared<const Impl>(Impl{std::move(settings)}));
+}
+
+const ClientSettings& Client::settings() const { return impl_->settings; }
+
+std::expected<Response, Error> Client::request(const Request& request) const {
+    const auto& settings = impl_->settings;
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(Error(ErrorKind::Builder,
+                                     fmt::format("error building request for url ({})",
+                                                 request.url),
+                                     {"the HTTP library could not create a transfer"}));
+    }
+    CURL* h = easy.get();
+
+    curl_slist* raw_list = nullptr;
+    auto append = [&raw_list](const std::string& line) {
+        if (curl_slist* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
+    };
+    bool has_content_type = false;
+    for (const auto* list : {&settings.default_headers, &request.headers}) {
+        for (const auto& header : *list) {
+            // "Name;" is how curl sends a header with an empty value.
+            append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+            if (iequals(header.name, "Content-Type")) has_content_type = true;
+        }
+    }
+    // No "Expect: 100-continue" round trip, and no content type the caller did not ask for.
+    append("Expect:");
+    if (request.body && !has_content_type) append("Content-Type:");
+    std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
+
+    Transfer transfer;
+    transfer.skip_success_body = request.skip_success_body;
+    char detail[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An empty proxy turns proxies off, environment variables included; "*" bypasses any
+    // that might still apply.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // Paths go out exactly as given; percent-encoded names must not be re-interpreted.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    if (settings.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent->c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    switch (request.method) {
+        case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+        case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+        case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
+        case Method::Put:
+        case Method::Patch:
+        case Method::Delete:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
+            break;
+    }
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == Method::Post) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+
+    if (code != CURLE_OK && !(transfer.skipped_body && code == CURLE_WRITE_ERROR)) {
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        Error error = transfer_error(code, os_errno, detail, transfer.head_done, request.url);
+        if (!transfer.head_done) return std::unexpected(std::move(error));
+        Response response;
+        response.status = transfer.status;
+        response.headers = std::move(transfer.headers);
+        response.body_error = std::move(error);
+        return response;
+    }
+
+    Response response;
+    response.status = transfer.status;
+    response.headers = std::move(transfer.headers);
+    if (!transfer.skipped_body) response.body = std::move(transfer.body);
+    return response;
+}
+
+std::string encode_path_segment(std::string_view segment) {
+    if (segment == "." || segment == "..") {
+        return segment.size() == 1 ? "%2E" : "%2E%2E";
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (unsigned char c : segment) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace velq::http

@@ -1,0 +1,139 @@
+#pragma once
+// A small HTTP client on libcurl. Calls are synchronous and block the calling thread, so
+// asynchronous code runs them on the runtime's blocking pool. Every request uses its own
+// connection, which is closed when the request ends; requests may run from many threads
+// at once on the same client.
+//
+// Proxies are never used: neither a configured one nor the proxy variables of the
+// environment (http_proxy, HTTPS_PROXY, ALL_PROXY, no_proxy, ...).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velq::http {
+
+enum class Method { Get, Head, Post, Put, Patch, Delete };
+
+std::string_view method_name(Method method);
+
+struct Header {
+    std::string name;
+    std::string value;
+
+    bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// First header of that name (names compare without regard to case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+enum class ErrorKind {
+    Builder,            // the request could not be set up
+    Timeout,            // the total deadline of the request passed
+    ConnectionRefused,  // nothing listens at the address
+    Connect,            // other failure to reach the peer (resolve, unreachable, ...)
+    Status,             // the peer answered an error status (see status_error)
+    Other,              // protocol errors, a peer that closed early, ...
+};
+
+// An error with a chain of causes: display() is the error itself, causes() its underlying
+// causes from the nearest to the deepest, text() all of them joined by ": ".
+class Error {
+public:
+    Error(ErrorKind kind, std::string display, std::vector<std::string> causes = {},
+          bool during_body = false);
+
+    ErrorKind kind() const { return kind_; }
+    bool is_timeout() const { return kind_ == ErrorKind::Timeout; }
+    bool is_connect() const {
+        return kind_ == ErrorKind::ConnectionRefused || kind_ == ErrorKind::Connect;
+    }
+    // True when the failure came after the status and headers of the response had arrived,
+    // while its body was being read.
+    bool during_body() const { return during_body_; }
+
+    const std::string& display() const { return display_; }
+    std::span<const std::string> causes() const { return causes_; }
+    std::string text() const;
+
+private:
+    ErrorKind kind_;
+    std::string display_;
+    std::vector<std::string> causes_;
+    bool during_body_;
+};
+
+// The error for a response whose status is an error status (400 to 599), for callers that
+// treat such a status as a failure.
+Error status_error(int status, std::string_view url);
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    Headers headers;
+    // Sent as the request body when present. No content type is added: set one in headers.
+    std::optional<std::string> body;
+    // When the status is 2xx, end the request once the head has arrived and leave the body
+    // unread (an empty body in the response).
+    bool skip_success_body = false;
+};
+
+struct Response {
+    int status = 0;
+    // Headers of the final response, in the order received.
+    Headers headers;
+    // The raw body bytes; empty when the body failed or was skipped.
+    std::string body;
+    // Set when the status and headers arrived but reading the body failed
+    // (deadline, peer closed early, ...).
+    std::optional<Error> body_error;
+
+    bool is_success() const { return status >= 200 && status <= 299; }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
+    // The body decoded by the character set the Content-Type names (UTF-8 when it names
+    // none or one not known here); malformed input becomes U+FFFD.
+    std::string text() const;
+};
+
+struct ClientSettings {
+    // Total time of one request, from the start of the connection to the end of the body.
+    // Zero means no limit.
+    std::chrono::milliseconds timeout{0};
+    // Sent as User-Agent when set; otherwise no User-Agent header is sent.
+    std::optional<std::string> user_agent;
+    // Added to every request, before the request's own headers.
+    Headers default_headers;
+};
+
+class Client {
+public:
+    // Fails only when the HTTP library cannot be initialised; answers its error text.
+    static std::expected<Client, std::string> build(ClientSettings settings);
+
+    const ClientSettings& settings() const;
+
+    // Sends one request. An error is a failure before the response head arrived;
+    // a failure while reading the body is reported in Response::body_error.
+    std::expected<Response, Error> request(const Request& request) const;
+
+private:
+    struct Impl;
+    explicit Client(std::shared_ptr<const Impl> impl);
+    std::shared_ptr<const Impl> impl_;
+};
+
+// Percent-encodes text as one path segment: every byte but the unreserved characters
+// (letters, digits, "-", ".", "_", "~") becomes %XX, and the dot segments "." and ".." are
+// encoded as well, so the result never adds, removes or climbs a path level.
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace velq::http

@@ -1,0 +1,231 @@
+#include "commands/controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/test_http_server.hpp"
+
+namespace velq::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using test::Reply;
+using test::SeenRequest;
+using test::TestHttpServer;
+
+// One request of the four operations; answers the error text or "ok:" and the value.
+using Operation = std::function<std::expected<std::string, std::string>(const ControllerTarget&)>;
+
+template <typename T>
+std::expected<std::string, std::string> as_outcome(const std::expected<T, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    if constexpr (std::is_void_v<T>) {
+        return std::string("ok");
+    } else {
+        return "ok:" + r->dump();
+    }
+}
+
+Operation get_op(std::string path) {
+    return [path](const ControllerTarget& t) {
+        return as_outcome(controller_get_json("s", path, t));
+    };
+}
+Operation put_op(std::string path) {
+    return [path](const ControllerTarget& t) {
+        return as_outcome(controller_put("s", path, {{"name", "DIRECT"}}, t));
+    };
+}
+Operation delete_op(std::string path) {
+    return [path](const ControllerTarget& t) {
+        return as_outcome(controller_delete("s", path, t));
+    };
+}
+Operation patch_op() {
+    return [](const ControllerTarget& t) { return as_outcome(patch_core_mode("s", "Rule", t)); };
+}
+
+Reply cut_short(int status, std::string part) {
+    Reply r = Reply::json(status, std::move(part));
+    r.content_length = 200;
+    return r;
+}
+Reply trickle(int status, std::size_t bytes) {
+    Reply r = Reply::json(status, std::string(bytes, ' '));
+    r.trickle_bytes = 1;
+    r.trickle_interval = 100ms;
+    return r;
+}
+Reply silent() {
+    Reply r;
+    r.never_answer = true;
+    return r;
+}
+
+struct Case {
+    const char* name;
+    Reply reply;
+    Operation op;
+    // "{url}" stands for the full request address, "{base}" for the server's base.
+    std::string expected;
+    // Compare only the start (library texts such as the JSON reader's follow it).
+    bool prefix = false;
+};
+
+std::string fill(std::string text, const std::string& base, const std::string& url) {
+    for (auto [key, value] : {std::pair{std::string("{url}"), url}, {"{base}", base}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+TEST(Controller, AnswersAndErrorTexts) {
+    const std::string proxies_json = R"({"proxies":{"GLOBAL":{"type":"Selector"}}})";
+    const std::vector<Case> cases = {
+        {"get value", Reply::json(200, proxies_json), get_op("/proxies"), "ok:" + proxies_json},
+        {"get empty body is null", Reply::json(200, ""), get_op("/proxies"), "ok:null"},
+        {"get blank body", Reply::json(200, "  \n "), get_op("/proxies"),
+         "GET /proxies parse: [json.exception.parse_error.101]", true},
+        {"get invalid json", Reply::json(200, "{\"proxies\":"), get_op("/configs"),
+         "GET /configs parse: [json.exception.parse_error.101]", true},
+        {"get 401 with a word", Reply::text(401, "Unauthorized"), get_op("/proxies"),
+         "GET /proxies: 401 Unauthorized Unauthorized"},
+        {"get 404 json body", Reply::json(404, R"({"message":"resource not found"})"),
+         get_op("/proxies/x"), R"(GET /proxies/x: 404 Not Found {"message":"resource not found"})"},
+        {"get 500 unreadable body", cut_short(500, "{\"mess"), get_op("/version"),
+         "read body: error reading response body: ", true},
+        {"get body past deadline", trickle(200, 40), get_op("/proxies"),
+         "read body: error reading response body: operation timed out"},
+        {"get never answers", silent(), get_op("/proxies"),
+         "GET /proxies: error sending request for url ({url}): operation timed out"},
+        {"put 204", Reply::text(204, ""), put_op("/proxies/GLOBAL"), "ok"},
+        {"put 200 body never finishes", trickle(200, 40), put_op("/proxies/GLOBAL"), "ok"},
+        {"put 400 with body", Reply::json(400, R"({"message":"Body invalid"})"),
+         put_op("/proxies/GLOBAL"), R"(PUT /proxies/GLOBAL: 400 Bad Request {"message":"Body invalid"})"},
+        {"put 400 unreadable body", cut_short(400, "{\"mess"), put_op("/configs?force=true"),
+         "PUT /configs?force=true: 400 Bad Request "},
+        {"put error body past deadline", trickle(500, 40), put_op("/configs?force=true"),
+         "PUT /configs?force=true: 500 Internal Server Error "},
+        {"put never answers", silent(), put_op("/configs?force=true"),
+         "PUT /configs?force=true: error sending request for url ({url}): operation timed out"},
+        {"delete 204", Reply::text(204, ""), delete_op("/connections"), "ok"},
+        {"delete 404", Reply::json(404, R"({"message":"resource not found"})"),
+         delete_op("/proxies/Auto"), R"(DELETE /proxies/Auto: 404 Not Found {"message":"resource not found"})"},
+        {"delete unreadable body", cut_short(503, "x"), delete_op("/connections"),
+         "DELETE /connections: 503 Service Unavailable "},
+        {"patch 204", Reply::text(204, ""), patch_op(), "ok"},
+        {"patch 400", Reply::json(400, R"({"message":"Body invalid"})"), patch_op(),
+         R"(PATCH /configs mode: 400 Bad Request {"message":"Body invalid"})"},
+        {"patch never answers", silent(), patch_op(),
+         "PATCH /configs mode: error sending request for url ({base}/configs): operation timed out"},
+        {"unknown status code", Reply::text(599, "odd"), get_op("/version"),
+         "GET /version: 599 <unknown status code> odd"},
+    };
+    for (const auto& c : cases) {
+        TestHttpServer server([&](const SeenRequest&) { return c.reply; });
+        const ControllerTarget target{server.base_url(), 1s};
+        auto outcome = c.op(target);
+        const std::string text = outcome ? *outcome : outcome.error();
+        const auto& seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        const std::string expected = fill(c.expected, server.base_url(),
+                                          server.base_url() + seen[0].target);
+        if (c.prefix) {
+            EXPECT_THAT(text, StartsWith(expected)) << c.name;
+        } else {
+            EXPECT_EQ(text, expected) << c.name;
+        }
+    }
+}
+
+TEST(Controller, NoListenerFailsWithTheConnectionError) {
+    const auto port = test::unused_loopback_port();
+    const ControllerTarget target{fmt::format("http://127.0.0.1:{}", port), 10s};
+    const auto url = [&](std::string_view path) { return target.base + std::string(path); };
+    const std::pair<Operation, std::string> cases[] = {
+        {get_op("/version"),
+         fmt::format("GET /version: error sending request for url ({}): connection refused",
+                     url("/version"))},
+        {put_op("/proxies/GLOBAL"),
+         fmt::format("PUT /proxies/GLOBAL: error sending request for url ({}): connection refused",
+                     url("/proxies/GLOBAL"))},
+        {delete_op("/connections"),
+         fmt::format("DELETE /connections: error sending request for url ({}): connection refused",
+                     url("/connections"))},
+        {patch_op(),
+         fmt::format("PATCH /configs mode: error sending request for url ({}): connection refused",
+                     url("/configs"))},
+    };
+    for (const auto& [op, expected] : cases) {
+        auto outcome = op(target);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), expected);
+    }
+}
+
+TEST(Controller, RequestsCarryBearerSecretAndCompactJson) {
+    TestHttpServer server([](const SeenRequest&) { return Reply::text(204, ""); });
+    const ControllerTarget target{server.base_url(), 5s};
+    ASSERT_TRUE(patch_core_mode("s3cret", "Global", target).has_value());
+    ASSERT_TRUE(controller_put("", "/configs?force=true",
+                               {{"path", "/home/u/clash-configs/config.yaml"}}, target)
+                    .has_value());
+    ASSERT_TRUE(controller_delete("s3cret", "/connections", target).has_value());
+    ASSERT_TRUE(controller_get_json("s3cret", "/version", target).has_value());
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "PATCH");
+    EXPECT_EQ(seen[0].target, "/configs");
+    EXPECT_EQ(seen[0].body, R"({"mode":"Global"})");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer s3cret");
+
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].target, "/configs?force=true");
+    EXPECT_EQ(seen[1].body, R"({"path":"/home/u/clash-configs/config.yaml"})");
+    // An empty secret still sends the blank after "Bearer".
+    EXPECT_THAT(seen[1].head, ::testing::HasSubstr("\r\nAuthorization: Bearer \r\n"));
+
+    EXPECT_EQ(seen[2].method, "DELETE");
+    EXPECT_EQ(seen[2].target, "/connections");
+    EXPECT_EQ(seen[2].body, "");
+    EXPECT_EQ(seen[3].method, "GET");
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.header("User-Agent"), std::nullopt) << s.method;
+    }
+    EXPECT_EQ(bearer_value(""), "Bearer ");
+    EXPECT_EQ(bearer_value("abc"), "Bearer abc");
+}
+
+TEST(Controller, EncodedNamesAddressOneNode) {
+    TestHttpServer server([](const SeenRequest&) { return Reply::text(204, ""); });
+    const ControllerTarget target{server.base_url(), 5s};
+    const std::string group = "Proxy/../configs?x#1 50%";
+    const auto path = fmt::format("/proxies/{}", http::encode_path_segment(group));
+    ASSERT_TRUE(controller_put("s", path, {{"name", "HK 01"}}, target).has_value());
+    EXPECT_EQ(server.requests().at(0).target,
+              "/proxies/Proxy%2F..%2Fconfigs%3Fx%231%2050%25");
+}
+
+TEST(Controller, DefaultsAreTheCoreControllerOnLoopback) {
+    const ControllerTarget target;
+    EXPECT_EQ(target.base, "http://127.0.0.1:4788");
+    EXPECT_EQ(target.timeout, 10s);
+    auto client = build_http_client();
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->settings().timeout, 10s);
+    EXPECT_FALSE(client->settings().user_agent.has_value());
+    EXPECT_TRUE(client->settings().default_headers.empty());
+}
+
+}  // namespace
+}  // namespace velq::commands

@@ -1,0 +1,340 @@
+#include "framework/http/client.hpp"
+#include "framework/http/status.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../support/test_http_server.hpp"
+
+namespace velq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::SeenRequest;
+using test::TestHttpServer;
+using ::testing::HasSubstr;
+
+Client make_client(std::chrono::milliseconds timeout = 5s, ClientSettings settings = {}) {
+    settings.timeout = timeout;
+    auto client = Client::build(std::move(settings));
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+}
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+TEST(HttpStatus, CodeWithStandardReasonPhrase) {
+    const std::pair<int, std::string> cases[] = {
+        {200, "200 OK"},
+        {204, "204 No Content"},
+        {400, "400 Bad Request"},
+        {401, "401 Unauthorized"},
+        {404, "404 Not Found"},
+        {418, "418 I'm a teapot"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {299, "299 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text) << code;
+}
+
+TEST(HttpPathSegment, EncodesEverythingButUnreserved) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"GLOBAL", "GLOBAL"},
+        {"a.b-c_d~e09", "a.b-c_d~e09"},
+        {"a/b", "a%2Fb"},
+        {"a?b=c", "a%3Fb%3Dc"},
+        {"#1", "%231"},
+        {"100%", "100%25"},
+        {"Hong Kong 01", "Hong%20Kong%2001"},
+        {"a+b&c;d:e@f", "a%2Bb%26c%3Bd%3Ae%40f"},
+        {"\xE9\xA6\x99\xE6\xB8\xAF", "%E9%A6%99%E6%B8%AF"},
+        {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 JP", "%F0%9F%87%AF%F0%9F%87%B5%20JP"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
+}
+
+TEST(HttpPathSegment, ReachesThePeerUnchanged) {
+    TestHttpServer server([](const SeenRequest&) { return Reply::text(200, "ok"); });
+    auto client = make_client();
+    for (const std::string name : {"a/../b", "..", "x?y#z", "50%"}) {
+        const auto path = "/proxies/" + encode_path_segment(name);
+        ASSERT_TRUE(client.request(get(server.base_url() + path)).has_value());
+        EXPECT_EQ(server.requests().back().target, path) << name;
+    }
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+    TestHttpServer server([](const SeenRequest&) {
+        Reply r = Reply::json(201, R"({"ok":true})");
+        r.headers.push_back({"X-Extra", "  padded  "});
+        return r;
+    });
+    ClientSettings settings;
+    settings.user_agent = "Agent/1.0";
+    settings.default_headers = {{"X-Default", "d"}};
+    auto client = make_client(5s, settings);
+
+    Request request;
+    request.method = Method::Put;
+    request.url = server.base_url() + "/configs?force=true";
+    request.headers = {{"Content-Type", "application/json"}, {"X-Own", "o"}};
+    request.body = R"({"path":"/tmp/c.yaml"})";
+    auto response = client.request(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_TRUE(response->is_success());
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    EXPECT_EQ(response->header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response->header("X-EXTRA"), "padded");
+    EXPECT_FALSE(response->body_error);
+
+    const auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/configs?force=true");
+    EXPECT_EQ(seen.body, R"({"path":"/tmp/c.yaml"})");
+    EXPECT_EQ(seen.header("User-Agent"), "Agent/1.0");
+    EXPECT_EQ(seen.header("X-Default"), "d");
+    EXPECT_EQ(seen.header("X-Own"), "o");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, AddsNoUserAgentAndNoContentTypeOfItsOwn) {
+    TestHttpServer server([](const SeenRequest&) { return Reply::text(204, ""); });
+    auto client = make_client();
+    Request request;
+    request.method = Method::Patch;
+    request.url = server.base_url() + "/configs";
+    request.body = "{}";
+    ASSERT_TRUE(client.request(request).has_value());
+    request.method = Method::Delete;
+    request.body.reset();
+    ASSERT_TRUE(client.request(request).has_value());
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "PATCH");
+    EXPECT_EQ(seen[0].body, "{}");
+    EXPECT_EQ(seen[1].method, "DELETE");
+    EXPECT_EQ(seen[1].body, "");
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.header("User-Agent"), std::nullopt);
+        EXPECT_EQ(s.header("Content-Type"), std::nullopt);
+        EXPECT_EQ(s.header("Proxy-Connection"), std::nullopt);
+    }
+}
+
+TEST(HttpClient, DecodesTextByDeclaredCharset) {
+    struct Case {
+        std::string content_type;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"text/plain; charset=\"ISO-8859-1\"", "caf\xE9", "caf\xC3\xA9"},
+        {"text/plain;charset=latin1", "\xFF", "\xC3\xBF"},
+    };
+    for (const auto& c : cases) {
+        Response r;
+        r.headers = {{"Content-Type", c.content_type}};
+        r.body = c.body;
+        EXPECT_EQ(r.text(), c.text) << c.content_type;
+    }
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectErrorBeforeAnyAnswer) {
+    const auto url = fmt::format("http://127.0.0.1:{}/proxies", test::unused_loopback_port());
+    auto response = make_client(10s).request(get(url));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::ConnectionRefused);
+    EXPECT_TRUE(response.error().is_connect());
+    EXPECT_FALSE(response.error().during_body());
+    EXPECT_EQ(response.error().display(), fmt::format("error sending request for url ({})", url));
+    EXPECT_EQ(response.error().text(),
+              fmt::format("error sending request for url ({}): connection refused", url));
+}
+
+TEST(HttpClient, SilentPeerTimesOutWhileSending) {
+    TestHttpServer server([](const SeenRequest&) {
+        Reply r;
+        r.never_answer = true;
+        return r;
+    });
+    const auto url = server.base_url() + "/proxies";
+    auto response = make_client(500ms).request(get(url));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().is_timeout());
+    EXPECT_FALSE(response.error().during_body());
+    EXPECT_EQ(response.error().text(),
+              fmt::format("error sending request for url ({}): operation timed out", url));
+}
+
+TEST(HttpClient, DeadlineCoversTheWholeBody) {
+    // 40 bytes, one every 100 ms: 4 s in all, far past the 1 s limit, yet never idle long.
+    TestHttpServer server([](const SeenRequest&) {
+        Reply r = Reply::json(200, std::string(40, ' '));
+        r.trickle_bytes = 1;
+        r.trickle_interval = 100ms;
+        return r;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto response = make_client(1s).request(get(server.base_url() + "/proxies"));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(response->body_error.has_value());
+    EXPECT_TRUE(response->body_error->is_timeout());
+    EXPECT_TRUE(response->body_error->during_body());
+    EXPECT_EQ(response->body_error->text(), "error reading response body: operation timed out");
+    EXPECT_TRUE(response->body.empty());
+    // Cut at the deadline, not after the whole trickle.
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpClient, BodyCutShortIsABodyError) {
+    TestHttpServer server([](const SeenRequest&) {
+        Reply r = Reply::text(500, "partial");
+        r.content_length = 100;
+        return r;
+    });
+    auto response = make_client().request(get(server.base_url() + "/x"));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 500);
+    ASSERT_TRUE(response->body_error.has_value());
+    EXPECT_EQ(response->body_error->kind(), ErrorKind::Other);
+    EXPECT_TRUE(response->body_error->during_body());
+    EXPECT_THAT(response->body_error->text(), ::testing::StartsWith("error reading response body: "));
+}
+
+TEST(HttpClient, PeerClosingWithoutAnswerIsASendError) {
+    TestHttpServer server([](const SeenRequest&) {
+        Reply r;
+        r.close_without_answer = true;
+        return r;
+    });
+    auto response = make_client().request(get(server.base_url() + "/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::Other);
+    EXPECT_FALSE(response.error().during_body());
+    EXPECT_EQ(response.error().causes().size(), 1u);
+}
+
+TEST(HttpClient, SkippedSuccessBodyIsNotWaitedFor) {
+    // A 2xx whose body would take far longer than the deadline, and an error status whose
+    // body is still read.
+    TestHttpServer server([](const SeenRequest& seen) {
+        if (seen.target == "/ok") {
+            Reply r = Reply::text(200, std::string(100, 'x'));
+            r.trickle_bytes = 1;
+            r.trickle_interval = 100ms;
+            return r;
+        }
+        return Reply::text(400, "bad input");
+    });
+    auto client = make_client(2s);
+    Request request = get(server.base_url() + "/ok");
+    request.skip_success_body = true;
+    auto ok = client.request(request);
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_FALSE(ok->body_error);
+    EXPECT_TRUE(ok->body.empty());
+
+    request.url = server.base_url() + "/bad";
+    auto bad = client.request(request);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "bad input");
+}
+
+TEST(HttpClient, StatusErrorNamesStatusAndUrl) {
+    const Error e = status_error(401, "http://127.0.0.1:4788/proxies");
+    EXPECT_EQ(e.kind(), ErrorKind::Status);
+    EXPECT_EQ(e.text(), "server answered 401 Unauthorized for url (http://127.0.0.1:4788/proxies)");
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name, old->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
+    TestHttpServer server([](const SeenRequest&) { return Reply::text(200, "direct"); });
+    // A proxy that would answer if it were used.
+    TestHttpServer proxy([](const SeenRequest&) { return Reply::text(200, "via proxy"); });
+    const auto dead = fmt::format("http://127.0.0.1:{}", test::unused_loopback_port());
+    for (const auto& proxy_url : {dead, proxy.base_url()}) {
+        ScopedEnv env({{"http_proxy", proxy_url},
+                       {"HTTP_PROXY", proxy_url},
+                       {"https_proxy", proxy_url},
+                       {"HTTPS_PROXY", proxy_url},
+                       {"all_proxy", proxy_url},
+                       {"ALL_PROXY", proxy_url},
+                       {"no_proxy", ""},
+                       {"NO_PROXY", ""}});
+        auto response = make_client().request(get(server.base_url() + "/version"));
+        ASSERT_TRUE(response.has_value()) << proxy_url << ": " << response.error().text();
+        EXPECT_EQ(response->body, "direct");
+    }
+    EXPECT_EQ(proxy.connection_count(), 0u);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+    TestHttpServer server([](const SeenRequest& seen) { return Reply::text(200, seen.target); });
+    const auto client = make_client();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const auto path = fmt::format("/t{}/{}", t, i);
+                auto r = client.request(get(server.base_url() + path));
+                if (r && r->body == path) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
+}  // namespace velq::http
