@@ -1,0 +1,27 @@
+#pragma once
+// The PowerShell scripts of the Windows queries. Pure text builders, kept apart from the
+// Windows runner so their exact bytes can be checked anywhere.
+
+#include <cstdint>
+#include <string>
+
+namespace velq::platform {
+
+// Lists every mihomo.exe with its command line and whether its parent is alive.
+std::string core_listing_script();
+
+// Owners of the sockets on a port. `cmdlet` is "Get-NetTCPConnection -State Listen" or
+// "Get-NetUDPEndpoint"; `address` is the listener's address in standard text form.
+std::string socket_owner_script(const std::string& cmdlet, std::uint16_t port, const std::string& address);
+
+// Stops a process only if its name is still `expected_name` and names a proxy core.
+std::string identity_stop_script(std::uint32_t pid, const std::string& expected_name);
+
+// Standard padded Base64 (RFC 4648).
+std::string base64_encode(const std::string& bytes);
+
+// Quotes one argument for a Windows command line so that the C runtime's parser gives it
+// back unchanged.
+std::string quote_windows_arg(const std::string& arg);
+
+}  // namespace velq::platform
