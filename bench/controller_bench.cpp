@@ -3,7 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,36 +39,37 @@ std::string proxies_body(int nodes) {
     return nlohmann::json{{"proxies", proxies}}.dump();
 }
 
+double percentile(std::vector<double> sorted_input, double q) {
+    std::sort(sorted_input.begin(), sorted_input.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted_input.size())));
+    return sorted_input[std::clamp<std::size_t>(rank, 1, sorted_input.size()) - 1];
+}
+
+// Each request is timed on its own, so the counters are the median and the 99th percentile
+// of single round trips (in microseconds), not of averages.
 void BM_ControllerGetProxies1000(benchmark::State& state) {
     const std::string body = proxies_body(1000);
     velq::test::TestHttpServer server(
         [&](const velq::test::SeenRequest&) { return velq::test::Reply::json(200, body); });
     const velq::commands::ControllerTarget target{server.base_url(), std::chrono::seconds(10)};
+    std::vector<double> micros;
     for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
         auto value = velq::commands::controller_get_json("secret", "/proxies", target);
+        const auto took = std::chrono::steady_clock::now() - started;
         if (!value) {
             state.SkipWithError(value.error().c_str());
             break;
         }
         benchmark::DoNotOptimize(value);
+        micros.push_back(std::chrono::duration<double, std::micro>(took).count());
     }
+    if (micros.empty()) return;
+    state.counters["median_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
     state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
-// Repetitions give the spread; the median and the 99th percentile of the per-request time
-// are reported as aggregates.
-BENCHMARK(BM_ControllerGetProxies1000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(20)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p99",
-                        [](const std::vector<double>& v) {
-                            std::vector<double> sorted = v;
-                            std::sort(sorted.begin(), sorted.end());
-                            const auto rank = static_cast<std::size_t>(
-                                std::ceil(0.99 * static_cast<double>(sorted.size())));
-                            return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
-                        })
-    ->UseRealTime();
+BENCHMARK(BM_ControllerGetProxies1000)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/http/status.hpp"
+#include "framework/json/value.hpp"
 
 namespace velq::commands {
 namespace {
@@ -19,9 +20,8 @@ http::Request controller_request(http::Method method, std::string_view secret,
     return request;
 }
 
-void set_json_body(http::Request& request, const nlohmann::json& body) {
-    // Invalid UTF-8 in a string is replaced rather than failing the request.
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void set_json_body(http::Request& request, const json::Value& body) {
+    request.body = json::dump(body);
     request.headers.push_back({"Content-Type", "application/json"});
 }
 
@@ -55,7 +55,7 @@ std::expected<http::Client, std::string> build_http_client(std::chrono::millisec
 
 std::string bearer_value(std::string_view secret) { return fmt::format("Bearer {}", secret); }
 
-std::expected<nlohmann::json, std::string> controller_get_json(std::string_view secret,
+std::expected<json::Value, std::string> controller_get_json(std::string_view secret,
                                                                std::string_view path,
                                                                const ControllerTarget& target) {
     auto client = build_http_client(target.timeout);
@@ -73,16 +73,14 @@ std::expected<nlohmann::json, std::string> controller_get_json(std::string_view 
         return std::unexpected(
             fmt::format("GET {}: {} {}", path, http::status_text(response->status), text));
     }
-    if (text.empty()) return nlohmann::json(nullptr);
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("GET {} parse: {}", path, e.what()));
-    }
+    if (text.empty()) return json::Value(nullptr);
+    auto value = json::parse_value(text);
+    if (!value) return std::unexpected(fmt::format("GET {} parse: {}", path, value.error()));
+    return std::move(*value);
 }
 
 std::expected<void, std::string> controller_put(std::string_view secret, std::string_view path,
-                                                const nlohmann::json& body,
+                                                const json::Value& body,
                                                 const ControllerTarget& target) {
     auto request = controller_request(http::Method::Put, secret, path, target);
     set_json_body(request, body);
@@ -100,7 +98,7 @@ std::expected<void, std::string> controller_delete(std::string_view secret,
 std::expected<void, std::string> patch_core_mode(std::string_view secret, std::string_view mode,
                                                  const ControllerTarget& target) {
     auto request = controller_request(http::Method::Patch, secret, "/configs", target);
-    set_json_body(request, nlohmann::json{{"mode", mode}});
+    set_json_body(request, json::Value{{"mode", std::string(mode)}});
     return send_without_result(target, std::move(request), "PATCH /configs mode");
 }
 

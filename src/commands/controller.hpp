@@ -12,9 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "framework/http/client.hpp"
+#include "framework/json/value_fwd.hpp"
 
 namespace velq::commands {
 
@@ -37,13 +36,13 @@ std::expected<http::Client, std::string> build_http_client(
 // The value of the Authorization header: "Bearer " and the secret ("Bearer " when empty).
 std::string bearer_value(std::string_view secret);
 
-// GET base + path; the parsed body, or null for an empty body.
-std::expected<nlohmann::json, std::string> controller_get_json(
+// GET base + path; the body parsed as strict JSON, or null for an empty body.
+std::expected<json::Value, std::string> controller_get_json(
     std::string_view secret, std::string_view path, const ControllerTarget& target = {});
 
-// PUT base + path with `body` as compact JSON.
+// PUT base + path with `body` as compact JSON (invalid UTF-8 in strings becomes U+FFFD).
 std::expected<void, std::string> controller_put(std::string_view secret, std::string_view path,
-                                                const nlohmann::json& body,
+                                                const json::Value& body,
                                                 const ControllerTarget& target = {});
 
 // DELETE base + path, without a body.
