@@ -1,0 +1,52 @@
+#include "config/settings.hpp"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "config/files.hpp"
+
+namespace velquarrine_dero_lib::config {
+namespace fs = std::filesystem;
+
+fs::path settings_json_path(const fs::path& data_dir) {
+    return data_dir / "mirvek-configs" / "configs.json";
+}
+
+fs::path core_config_path(const fs::path& data_dir) {
+    return data_dir / "clash-configs" / "config.yaml";
+}
+
+nlohmann::json load_settings_json(const fs::path& data_dir) {
+    auto text = read_file(settings_json_path(data_dir));
+    if (!text) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return nlohmann::json::object();
+    return value;
+}
+
+std::expected<void, std::string> save_settings_json(const fs::path& data_dir,
+                                                    const nlohmann::json& value) {
+    const fs::path path = settings_json_path(data_dir);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    const std::string bytes =
+        value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+    return replace_file(path, bytes, "save.tmp");
+}
+
+bool read_settings_flag(const fs::path& data_dir, std::string_view key) {
+    const nlohmann::json settings = load_settings_json(data_dir);
+    auto it = settings.find(key);
+    return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+StartupFlags load_startup_flags(const fs::path& data_dir) {
+    StartupFlags flags;
+    flags.hold_proxy = read_settings_flag(data_dir, "holdProxy");
+    flags.pending_auto_connect = read_settings_flag(data_dir, "autoConnect");
+    return flags;
+}
+
+}  // namespace velquarrine_dero_lib::config

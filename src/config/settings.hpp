@@ -1,0 +1,41 @@
+#pragma once
+// The settings file "configs.json" and the start-up values read from disk.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velquarrine_dero_lib::config {
+
+// data_dir / "mirvek-configs" / "configs.json".
+std::filesystem::path settings_json_path(const std::filesystem::path& data_dir);
+
+// data_dir / "clash-configs" / "config.yaml": the core configuration in use.
+std::filesystem::path core_config_path(const std::filesystem::path& data_dir);
+
+// The settings object. Never fails: a missing or unreadable file, text that is not JSON,
+// and a top level that is not an object all give an empty object. Logs nothing.
+nlohmann::json load_settings_json(const std::filesystem::path& data_dir);
+
+// Writes `value` as the settings file: keys in ascending byte order, two-space indentation,
+// no final line break. The bytes go to a staging file beside it that is then renamed over
+// the file, so readers see the old or the new content, never a part. On failure the answer
+// is the operating system's error text and the file is untouched.
+std::expected<void, std::string> save_settings_json(const std::filesystem::path& data_dir,
+                                                    const nlohmann::json& value);
+
+// The top-level member `key` of the settings file when it is a JSON bool, else false.
+// Reads the file afresh on each call.
+bool read_settings_flag(const std::filesystem::path& data_dir, std::string_view key);
+
+struct StartupFlags {
+    bool hold_proxy = false;            // "holdProxy"
+    bool pending_auto_connect = false;  // "autoConnect"
+};
+
+StartupFlags load_startup_flags(const std::filesystem::path& data_dir);
+
+}  // namespace velquarrine_dero_lib::config
