@@ -147,8 +147,8 @@ TEST(Controller, AnswersAndErrorTexts) {
 }
 
 TEST(Controller, NoListenerFailsWithTheConnectionError) {
-    const auto port = test::unused_loopback_port();
-    const ControllerTarget target{fmt::format("http://127.0.0.1:{}", port), 10s};
+    const test::RefusingPort refusing;
+    const ControllerTarget target{refusing.base_url(), 10s};
     const auto url = [&](std::string_view path) { return target.base + std::string(path); };
     const std::pair<Operation, std::string> cases[] = {
         {get_op("/version"),

@@ -162,7 +162,8 @@ TEST(HttpClient, DecodesTextByDeclaredCharset) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectErrorBeforeAnyAnswer) {
-    const auto url = fmt::format("http://127.0.0.1:{}/proxies", test::unused_loopback_port());
+    const test::RefusingPort refusing;
+    const auto url = refusing.base_url() + "/proxies";
     auto response = make_client(10s).request(get(url));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind(), ErrorKind::ConnectionRefused);
@@ -300,7 +301,8 @@ TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
     TestHttpServer server([](const SeenRequest&) { return Reply::text(200, "direct"); });
     // A proxy that would answer if it were used.
     TestHttpServer proxy([](const SeenRequest&) { return Reply::text(200, "via proxy"); });
-    const auto dead = fmt::format("http://127.0.0.1:{}", test::unused_loopback_port());
+    const test::RefusingPort refusing;
+    const auto dead = refusing.base_url();
     for (const auto& proxy_url : {dead, proxy.base_url()}) {
         ScopedEnv env({{"http_proxy", proxy_url},
                        {"HTTP_PROXY", proxy_url},

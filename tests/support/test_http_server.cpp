@@ -221,10 +221,19 @@ std::size_t TestHttpServer::connection_count() const {
     return impl_->connections;
 }
 
-std::uint16_t unused_loopback_port() {
+struct RefusingPort::Impl {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
+    tcp::socket socket{io};
+};
+
+RefusingPort::RefusingPort() : impl_(std::make_unique<Impl>()) {
+    impl_->socket.open(tcp::v4());
+    impl_->socket.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    port_ = impl_->socket.local_endpoint().port();
 }
+
+RefusingPort::~RefusingPort() = default;
+
+std::string RefusingPort::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 }  // namespace velq::test

@@ -76,7 +76,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port that nothing listens on at the moment of the call.
-std::uint16_t unused_loopback_port();
+// A loopback port that refuses connections for as long as the object lives: it is bound
+// but never listened on, so no other server can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string base_url() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace velq::test
