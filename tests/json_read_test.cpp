@@ -244,6 +244,8 @@ TEST(JsonText, SyntaxAndSurroundings) {
         {"[1.]", "err:invalid number at line 1 column 4"},
         {"[+1]", "err:expected value at line 1 column 2"},
         {"[1e999]", "err:number out of range at line 1 column 6"},
+        {"[-123.5e400]", "err:number out of range at line 1 column 11"},
+        {"[1e-999,-0.0001e-400,123e-400]", "ok:[0.0,-0.0,0.0]"},
         {"[nul]", "err:expected ident at line 1 column 5"},
         {"[NaN]", "err:expected value at line 1 column 2"},
     };

@@ -200,41 +200,30 @@ private:
         return n;
     }
 
-    // Whether the out-of-range number at [start, i_) is too large (rather than too small).
+    // Whether the out-of-range number at [start, i_) is too large rather than too small: the
+    // decimal exponent of its leading significant digit is then positive.
     bool overflows(std::size_t start, std::size_t int_end) const {
-        std::size_t p = start;
-        if (s_[p] == '-') ++p;
-        long long magnitude = 0;  // decimal exponent of the leading significant digit, roughly
-        bool seen = false;
-        long long int_digits = 0;
-        for (std::size_t k = p; k < int_end; ++k) {
-            if (s_[k] != '0' || seen) {
-                seen = true;
-                ++int_digits;
-            }
-        }
-        long long lead_zeros = 0;
-        std::size_t k = int_end;
-        if (k < i_ && s_[k] == '.') {
+        std::size_t k = s_[start] == '-' ? start + 1 : start;
+        while (k < int_end && s_[k] == '0') ++k;
+        long long scale = static_cast<long long>(int_end - k);  // significant integer digits
+        k = int_end;
+        if (scale == 0 && k < i_ && s_[k] == '.') {
             ++k;
-            while (k < i_ && s_[k] >= '0' && s_[k] <= '9') {
-                if (!seen) {
-                    if (s_[k] == '0') ++lead_zeros;
-                    else seen = true;
-                }
+            while (k < i_ && s_[k] == '0') {
+                --scale;
                 ++k;
             }
         }
+        while (k < i_ && s_[k] != 'e' && s_[k] != 'E') ++k;
         long long exp = 0;
-        if (k < i_ && (s_[k] == 'e' || s_[k] == 'E')) {
+        if (k < i_) {
             ++k;
-            bool neg = false;
-            if (s_[k] == '+' || s_[k] == '-') neg = s_[k++] == '-';
-            while (k < i_ && exp < 100000) exp = exp * 10 + (s_[k++] - '0');
-            if (neg) exp = -exp;
+            const bool negative = s_[k] == '-';
+            if (s_[k] == '+' || s_[k] == '-') ++k;
+            while (k < i_ && exp < 1000000) exp = exp * 10 + (s_[k++] - '0');
+            if (negative) exp = -exp;
         }
-        magnitude = (int_digits > 0 ? int_digits : -lead_zeros) + exp;
-        return magnitude > 0;
+        return scale + exp > 0;
     }
 
     std::string string() {
