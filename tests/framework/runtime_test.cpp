@@ -1,0 +1,186 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "framework/runtime/clock.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "framework/runtime/tcp_connect.hpp"
+#include "framework/runtime/timeout.hpp"
+#include "framework/runtime/watch.hpp"
+#include "runtime_test_support.hpp"
+
+namespace velq::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::co_fn;
+
+Runtime::Options small() { return Runtime::Options{.workers = 2, .blocking_threads = 2}; }
+
+void expect_cancelled(const std::function<void()>& join) {
+    try {
+        join();
+        ADD_FAILURE() << "not cancelled";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(is_cancellation(e)) << e.what();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Runtime and tasks
+
+TEST(Runtime, BlockOnAnswersTheValueOrRethrows) {
+    Runtime rt(small());
+    EXPECT_EQ(rt.block_on(co_fn([]() -> asio::awaitable<int> { co_return 42; })), 42);
+    EXPECT_THROW(rt.block_on(co_fn([]() -> asio::awaitable<void> { throw std::out_of_range("x"); co_return; })),
+                 std::out_of_range);
+    // Tasks run on the runtime's workers.
+    EXPECT_TRUE(rt.block_on(co_fn([&]() -> asio::awaitable<bool> { co_return Runtime::current() == &rt; })));
+    EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Task, AbortCancelsAWaitingTaskAndIsIdempotent) {
+    Runtime rt(small());
+    std::atomic<bool> unwound{false};
+    auto sleeper = rt.spawn(co_fn([&]() -> asio::awaitable<int> {
+        struct Flag {
+            std::atomic<bool>& f;
+            ~Flag() { f = true; }
+        } flag{unwound};
+        co_await sleep_for(1h);
+        co_return 1;
+    }));
+    EXPECT_FALSE(sleeper.is_finished());
+    sleeper.abort();
+    sleeper.abort();
+    expect_cancelled([&] { sleeper.join_blocking(); });
+    EXPECT_TRUE(sleeper.is_finished());
+    EXPECT_TRUE(unwound);
+
+    // After completion abort changes nothing.
+    auto quick = rt.spawn(co_fn([]() -> asio::awaitable<int> { co_return 7; }));
+    while (!quick.is_finished()) std::this_thread::yield();
+    quick.abort();
+    quick.abort();
+    EXPECT_EQ(quick.join_blocking(), 7);
+    EXPECT_THROW(quick.join_blocking(), std::logic_error);  // value already taken
+}
+
+TEST(Task, AbortWhileRunningTakesEffectAtTheNextSuspension) {
+    Runtime rt(small());
+    auto [tx, rx] = watch_channel(0);
+    std::atomic<bool> reached{false};
+    // Keeps the task running (not suspended) until abort() has been issued.
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    auto t = rt.spawn(co_fn([&, gate, rx = rx]() mutable -> asio::awaitable<void> {
+        gate.wait();
+        co_await rx.changed();
+        reached = true;
+    }));
+    t.abort();
+    go.set_value();
+    expect_cancelled([&] { t.join_blocking(); });
+    EXPECT_FALSE(reached);
+}
+
+TEST(Task, DroppingTheHandleDoesNotCancel) {
+    Runtime rt(small());
+    auto [tx, rx] = watch_channel(0);
+    std::promise<int> done;
+    auto fut = done.get_future();
+    rt.spawn(co_fn([&done, rx = rx]() mutable -> asio::awaitable<void> {
+        auto v = co_await rx.wait_for([](int x) { return x != 0; });
+        done.set_value(v ? *v : -1);
+    }));
+    tx.send(5);
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 5);
+}
+
+TEST(Task, JoinFromAnotherTask) {
+    Runtime rt(small());
+    auto inner = rt.spawn(co_fn([]() -> asio::awaitable<int> {
+        co_await sleep_for(1ms);
+        co_return 3;
+    }));
+    auto outer = rt.spawn(co_fn([inner]() -> asio::awaitable<int> { co_return co_await inner.join() + 1; }));
+    EXPECT_EQ(outer.join_blocking(), 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// Blocking pool
+
+TEST(Blocking, ResultOnAPoolThreadResumingOnTheRuntime) {
+    Runtime rt(small());
+    auto r = rt.block_on(co_fn([&]() -> asio::awaitable<std::pair<bool, bool>> {
+        auto job_on_worker = co_await rt.blocking([&] { return Runtime::current() != nullptr; });
+        co_return std::pair{job_on_worker, Runtime::current() == &rt};
+    }));
+    EXPECT_FALSE(r.first);  // the job ran on the pool, not on a worker
+    EXPECT_TRUE(r.second);  // and the task went on on a worker
+}
+
+TEST(Blocking, ExceptionReachesTheAwaiter) {
+    Runtime rt(small());
+    try {
+        rt.block_on(co_fn([]() -> asio::awaitable<int> {
+            co_return co_await blocking([]() -> int { throw std::runtime_error("registry read failed"); });
+        }));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "registry read failed");
+    }
+}
+
+TEST(Blocking, TimedOutAwaiterReturnsWhileTheJobStillRuns) {
+    Runtime rt(small());
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> finished;
+    auto job_done = finished.get_future();
+    auto r = rt.block_on(co_fn([&]() -> asio::awaitable<std::expected<int, TimedOut>> {
+        auto job = [&, gate] {
+            gate.wait();
+            finished.set_value();
+            return 1;
+        };
+        co_return co_await with_timeout(rt.blocking(std::move(job)), 20ms);
+    }));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(job_done.wait_for(0s), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
+}
+
+// ---------------------------------------------------------------------------------------
+// TCP connect
+
+TEST(TcpConnect, ListeningPortConnectsClosedPortIsRefused) {
+    Runtime rt(small());
+    asio::io_context io;
+    asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto open_port = listening.local_endpoint().port();
+    std::uint16_t closed_port;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = probe.local_endpoint().port();
+    }
+
+    auto ok = rt.block_on(tcp_connect("127.0.0.1", open_port, 2s));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->remote_endpoint().port(), open_port);
+
+    auto refused = rt.block_on(tcp_connect("127.0.0.1", closed_port, 2s));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), asio::error::connection_refused) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace velq::rt
