@@ -81,10 +81,13 @@ std::string redact_core_output(std::string_view text, std::string_view secret) {
     std::string out = velq::text::is_valid_utf8(text) ? std::string(text)
                                                       : velq::text::from_utf8_lossy(text);
     replace_secret(out, secret);
+    // Each pattern needs a character that most lines lack; skipping the search then is cheap.
     const Patterns& p = patterns();
-    RE2::GlobalReplace(&out, p.ansi, "");
-    RE2::GlobalReplace(&out, p.url, "[URL redacted]");
-    RE2::GlobalReplace(&out, p.assignment, "\\1[redacted]");
+    if (out.find('\x1b') != std::string::npos) RE2::GlobalReplace(&out, p.ansi, "");
+    if (out.find("://") != std::string::npos) RE2::GlobalReplace(&out, p.url, "[URL redacted]");
+    if (out.find_first_of(":=") != std::string::npos) {
+        RE2::GlobalReplace(&out, p.assignment, "\\1[redacted]");
+    }
     return out;
 }
 
