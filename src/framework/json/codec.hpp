@@ -300,7 +300,8 @@ template <class R>
 bool read_record(const Record<R>& rec, const Node& n, R& out, Failure& f) {
     const std::size_t count = rec.fields.size();
     if (n.kind == Node::Kind::Object) {
-        std::uint64_t seen = 0;  // records have at most 64 fields
+        std::uint64_t seen = 0;  // one bit per field
+        if (count > 64) return fail(f, "record " + std::string(rec.name) + " has more than 64 fields", n.end);
         for (const Member& m : n.members) {
             std::size_t i = 0;
             while (i < count && rec.fields[i].key != m.key) ++i;
@@ -351,11 +352,11 @@ Value record_to_value(const Record<R>& rec, const R& r) {
 template <Described R>
 struct Codec<R> {
     static constexpr bool may_be_absent = false;
-    static const Record<R>& spec() { return json_record(Tag<R>{}); }
-    static std::string expected() { return "struct " + std::string(spec().name); }
-    static bool read(const Node& n, R& out, Failure& f) { return read_record(spec(), n, out, f); }
-    static void write(std::string& out, const R& r) { write_record(spec(), out, r); }
-    static Value to_value(const R& r) { return record_to_value(spec(), r); }
+    static const Record<R>& description() { return json_record(Tag<R>{}); }
+    static std::string expected() { return "struct " + std::string(description().name); }
+    static bool read(const Node& n, R& out, Failure& f) { return read_record(description(), n, out, f); }
+    static void write(std::string& out, const R& r) { write_record(description(), out, r); }
+    static Value to_value(const R& r) { return record_to_value(description(), r); }
 };
 
 // ---- enumerations without data -------------------------------------------------------------
@@ -383,12 +384,12 @@ bool read_variant(const Node& n, std::span<const std::string_view> names, std::s
 template <Enumerated E>
 struct Codec<E> {
     static constexpr bool may_be_absent = false;
-    static const Variants<E>& spec() { return json_variants(Tag<E>{}); }
-    static std::string expected() { return "enum " + std::string(spec().name); }
-    static std::string_view name(E v) { return spec().names[static_cast<std::size_t>(v)]; }
+    static const Variants<E>& description() { return json_variants(Tag<E>{}); }
+    static std::string expected() { return "enum " + std::string(description().name); }
+    static std::string_view name(E v) { return description().names[static_cast<std::size_t>(v)]; }
     static bool read(const Node& n, E& out, Failure& f) {
         std::size_t index = 0;
-        if (!read_variant(n, spec().names, index, f)) return false;
+        if (!read_variant(n, description().names, index, f)) return false;
         out = static_cast<E>(index);
         return true;
     }
