@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "framework/json/value.hpp"
 
 namespace velq::records {
@@ -119,8 +121,9 @@ TEST(BootstrapConfigRecord, WrittenTextReadsBackEqual) {
 class BootstrapSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Unique per process: other checkouts may run the same tests at the same time.
         dir_ = std::filesystem::temp_directory_path() /
-               ("velq-snapshot-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("velq-snapshot-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
     }
