@@ -1,0 +1,66 @@
+#pragma once
+// The core configuration written from a subscription, the direct-only configuration, and the
+// one rule that says whether a configuration has nodes. All operations are synchronous, take
+// no lock and log nothing; failures are texts for the caller.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "framework/yaml/yaml.hpp"
+
+namespace velq::subscription {
+
+inline constexpr std::string_view CONTROLLER_ADDRESS = "127.0.0.1:4788";
+inline constexpr std::int64_t CORE_HTTP_PORT = 4780;
+inline constexpr std::int64_t CORE_SOCKS_PORT = 4781;
+
+// Keys of a subscription that would open a second controller (without our secret, or over a
+// pipe or socket that skips it) or make the core fetch and serve a web UI. They are removed.
+inline constexpr std::string_view DROPPED_SUBSCRIPTION_KEYS[] = {
+    "external-controller-tls", "external-controller-unix", "external-controller-pipe",
+    "external-ui",             "external-ui-url",          "external-ui-name",
+};
+
+// Parses exactly one YAML document; a text holding a second document is an error.
+std::expected<yaml::Value, std::string> parse_single_document(std::string_view text);
+
+// True when the top level is a mapping whose "proxies" is a non-empty sequence or whose
+// "proxy-providers" is a non-empty mapping.
+bool document_has_nodes(const yaml::Value& document);
+
+// Subscription text -> core configuration text: refuses a subscription without nodes, forces
+// the controller address, the secret, the log level and both ports, drops the keys above, and
+// adds the DNS defaults when the subscription has none.
+// Errors: "invalid subscription YAML: {}", "subscription contains no proxies or proxy-providers".
+std::expected<std::string, std::string> build_core_config(std::string_view subscription_text,
+                                                          std::string_view secret);
+
+// The default DNS mapping.
+yaml::Value dns_defaults();
+
+// Puts the DNS defaults under "dns" when it is absent or null; answers whether it did.
+// A value that is not a mapping is left alone (false).
+bool insert_dns_defaults(yaml::Value& mapping);
+
+// Adds the DNS defaults to a stored configuration, keeping the file's modification time.
+// Answers true when the file was rewritten, false when it already had DNS settings.
+std::expected<bool, std::string> ensure_cached_subscription_dns(const std::filesystem::path& path);
+
+// The complete direct-only configuration for `secret`: eleven lines, the secret double-quoted
+// on the seventh (escaped only when it holds a character that needs it).
+std::string direct_config_text(std::string_view secret);
+
+// Writes direct_config_text(secret) over `path` through "<name>.direct.tmp".
+std::expected<void, std::string> write_direct_config(const std::filesystem::path& path,
+                                                     std::string_view secret);
+
+// Whether the configuration file has nodes; a missing, unreadable or broken file has none.
+bool config_has_nodes(const std::filesystem::path& path);
+
+// Creates the data folder, then "clash-configs" and "mirvek-configs" in it; failures are
+// dropped (later writes into a missing folder report their own errors).
+void ensure_data_dirs(const std::filesystem::path& data_dir);
+
+}  // namespace velq::subscription

@@ -1,0 +1,64 @@
+#pragma once
+// The small steps a subscription update is built from: the download client, the freshness of
+// config.yaml, the 60-second throttle, the recorded update time, whether the account has a
+// usable subscription, and the removal of backup files. Nothing here logs.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/http/client.hpp"
+#include "subscription/clock.hpp"
+
+namespace velq::subscription {
+
+// Total limit of one download, from connecting to the end of the body.
+inline constexpr std::chrono::seconds kSubscriptionDownloadTimeout{30};
+
+// A new download client: 30-second total limit, the given User-Agent, no proxy of any kind.
+// Failure (the HTTP library cannot start) is the library's text.
+std::expected<http::Client, std::string> build_subscription_client(std::string user_agent);
+
+enum class SubscriptionFreshness { Undetermined, Fresh, Stale };
+
+// Fresh when the file was modified less than an hour ago, or less than 18 hours ago while the
+// system proxy is on; stale when older or modified in the future; undetermined when its
+// metadata cannot be read.
+SubscriptionFreshness subscription_freshness(const std::filesystem::path& path,
+                                             bool system_proxy_on,
+                                             const Clock& clock = system_clock());
+
+// The instant of the last download attempt that the throttle let through (monotonic clock).
+struct SubscriptionDownloadStamp {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> instant;
+};
+
+// Lets one attempt through per 60 seconds and stamps it; a refusal names the seconds left:
+// "Please wait {} {} before updating the subscription again.".
+std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp& last,
+                                                       const Clock& clock = system_clock());
+
+// Sets "subscriptionUpdatedAt" (milliseconds since the Unix epoch) in the settings file at
+// `settings_path`, keeping its other members, through "<name>.updated.tmp". Unlike the general
+// settings reader, a settings file that does not read as a JSON object is refused and left
+// alone. Answers the milliseconds written.
+std::expected<std::uint64_t, std::string> save_subscription_update_time(
+    const std::filesystem::path& settings_path, const Clock& clock = system_clock());
+
+// Empty when the account has a usable subscription, else the reason shown to the user.
+// `pc_sub` is the subscription address, `class_expire` the end of the paid period as
+// "%Y-%m-%d %H:%M:%S" in UTC+8; an expiry that does not read counts as usable.
+std::optional<std::string> check_subscription_availability(std::string_view pc_sub,
+                                                           std::string_view class_expire,
+                                                           const Clock& clock = system_clock());
+
+// Removes the files of `folder` whose names end with ".bak", ".bak2" or ".bak3". Never fails.
+void remove_backup_files(const std::filesystem::path& folder);
+
+}  // namespace velq::subscription

@@ -1,0 +1,431 @@
+#include "subscription/core_config.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "subscription/file_io.hpp"
+#include "support.hpp"
+
+namespace velq::subscription {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using yaml::Value;
+
+Value parse_ok(std::string_view text) {
+    auto v = yaml::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Value{};
+}
+
+std::vector<std::string> keys_of(const Value& map) {
+    std::vector<std::string> keys;
+    for (const auto& e : map.entries()) keys.push_back(e.key.scalar_text());
+    return keys;
+}
+
+std::string build_ok(std::string_view subscription, std::string_view secret) {
+    auto out = build_core_config(subscription, secret);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return out.value_or("");
+}
+
+// ---- direct-only configuration ----
+
+TEST(DirectConfig, ExactBytesForAGeneratedSecret) {
+    EXPECT_EQ(direct_config_text("0123456789abcdef0123456789abcdef"),
+              "port: 4780\n"
+              "socks-port: 4781\n"
+              "allow-lan: false\n"
+              "mode: direct\n"
+              "log-level: info\n"
+              "external-controller: 127.0.0.1:4788\n"
+              "secret: \"0123456789abcdef0123456789abcdef\"\n"
+              "proxies: []\n"
+              "proxy-groups: []\n"
+              "rules:\n"
+              "  - MATCH,DIRECT\n");
+}
+
+TEST(DirectConfig, SecretLineQuotesAndReadsBackForEverySecret) {
+    struct Case {
+        std::string secret;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"abcdef0123456789abcdef0123456789", "secret: \"abcdef0123456789abcdef0123456789\""},
+        {"0123", "secret: \"0123\""},
+        {"", "secret: \"\""},
+        {"a: b #c", "secret: \"a: b #c\""},
+        {"say \"hi\"\\now", "secret: \"say \\\"hi\\\"\\\\now\""},
+        {"two\nlines", "secret: \"two\\nlines\""},
+        {"true", "secret: \"true\""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = direct_config_text(c.secret);
+        EXPECT_NE(text.find("\n" + c.line + "\nproxies: []\n"), std::string::npos) << text;
+        Value doc = parse_ok(text);
+        ASSERT_TRUE(doc.is_map());
+        EXPECT_EQ(doc.size(), 10u) << text;  // no key injected by the secret
+        ASSERT_NE(doc.get("secret"), nullptr);
+        EXPECT_EQ(*doc.get("secret"), Value::string(c.secret)) << text;
+        EXPECT_EQ(doc.get("port")->as_int(), 4780);
+        EXPECT_EQ(doc.get("mode")->as_string(), "direct");
+    }
+}
+
+TEST(DirectConfig, WriteCreatesFolderReplacesFileAndHasNoNodes) {
+    ScratchDir dir;
+    const fs::path path = dir / "data" / "clash-configs" / "config.yaml";
+    const std::string secret = "0123456789abcdef0123456789abcdef";
+
+    ASSERT_TRUE(write_direct_config(path, secret).has_value());
+    EXPECT_EQ(testing::read_file(path), direct_config_text(secret));
+    EXPECT_FALSE(config_has_nodes(path));
+
+    testing::write_file(path, "proxies: [a]\n");
+    ASSERT_TRUE(write_direct_config(path, secret).has_value());
+    EXPECT_EQ(testing::read_file(path), direct_config_text(secret));
+    EXPECT_FALSE(fs::exists(dir / "data" / "clash-configs" / "config.direct.tmp"));
+}
+
+TEST(DirectConfig, FailedWriteLeavesTargetUntouched) {
+    ScratchDir dir;
+    const fs::path path = dir / "config.yaml";
+    testing::write_file(path, "proxies: [a]\n");
+    // A folder where the staging file should go makes the write fail.
+    fs::create_directories(dir / "config.direct.tmp" / "inner");
+
+    auto result = write_direct_config(path, "s");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("save direct configuration: ")) << result.error();
+    EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+    EXPECT_EQ(testing::read_file(path), "proxies: [a]\n");
+
+    // A file where the folder should be.
+    testing::write_file(dir / "blocker", "x");
+    auto blocked = write_direct_config(dir / "blocker" / "config.yaml", "s");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().starts_with("create direct configuration directory: "))
+        << blocked.error();
+}
+
+// ---- node rule ----
+
+TEST(ConfigHasNodes, FollowsTheNodeRule) {
+    struct Case {
+        const char* text;
+        bool nodes;
+    };
+    const Case cases[] = {
+        {"proxies:\n  - {name: a, type: direct}\n", true},
+        {"proxies: []\n", false},
+        {"proxy-providers:\n  p:\n    type: file\n    path: p.yaml\n", true},
+        {"proxy-providers: {}\n", false},
+        {"proxies: []\nproxy-providers:\n  p: {type: file}\n", true},
+        {"proxies: a\n", false},
+        {"proxies:\n  a: 1\n", false},
+        {"proxy-providers:\n  - a\n", false},
+        {"proxies:\n", false},
+        {"proxies: !custom\n  - a\n", true},
+        {"- proxies\n- a\n", false},
+        {"just text\n", false},
+        {"", false},
+        {"proxies: [a\n", false},
+        {"proxies: [a]\n---\nb: 1\n", false},
+        {"proxies: [\xff]\n", false},
+    };
+    ScratchDir dir;
+    const fs::path path = dir / "config.yaml";
+    for (const auto& c : cases) {
+        testing::write_file(path, c.text);
+        EXPECT_EQ(config_has_nodes(path), c.nodes) << '"' << c.text << '"';
+    }
+    EXPECT_FALSE(config_has_nodes(dir / "missing.yaml"));
+    EXPECT_FALSE(config_has_nodes(dir.path()));
+}
+
+// ---- building from a subscription ----
+
+TEST(BuildCoreConfig, ForcedKeysKeepPositionsAndNewOnesFollow) {
+    const std::string out = build_ok(
+        "port: 7890\n"
+        "mode: rule\n"
+        "proxies:\n"
+        "  - {name: n1, type: ss}\n"
+        "proxy-groups:\n"
+        "  - {name: G, type: select, proxies: [n1]}\n"
+        "rules:\n"
+        "  - MATCH,G\n",
+        "0123");
+    Value doc = parse_ok(out);
+    EXPECT_EQ(keys_of(doc),
+              (std::vector<std::string>{"port", "mode", "proxies", "proxy-groups", "rules",
+                                        "external-controller", "secret", "log-level",
+                                        "socks-port", "dns"}));
+    EXPECT_EQ(*doc.get("port"), Value::integer(4780));
+    EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
+    EXPECT_EQ(*doc.get("secret"), Value::string("0123"));  // digits stay a text
+    EXPECT_EQ(*doc.get("external-controller"), Value::string("127.0.0.1:4788"));
+    EXPECT_EQ(*doc.get("log-level"), Value::string("info"));
+    EXPECT_EQ(*doc.get("dns"), dns_defaults());
+    EXPECT_EQ(*doc.get("mode"), Value::string("rule"));
+    EXPECT_EQ(doc.get("proxy-groups")->items()[0].get("proxies")->items()[0], Value::string("n1"));
+}
+
+TEST(BuildCoreConfig, ExistingKeysQuotedOrNotAreReplacedInPlace) {
+    Value doc = parse_ok(build_ok(
+        "\"secret\": theirs\n"
+        "proxies: [a]\n"
+        "'port': 1\n"
+        "log-level: debug\n"
+        "external-controller: 0.0.0.0:9090\n"
+        "socks-port: 2\n",
+        "mine"));
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"secret", "proxies", "port", "log-level",
+                                                      "external-controller", "socks-port", "dns"}));
+    EXPECT_EQ(*doc.get("secret"), Value::string("mine"));
+    EXPECT_EQ(*doc.get("port"), Value::integer(4780));
+    EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
+    EXPECT_EQ(*doc.get("log-level"), Value::string("info"));
+    EXPECT_EQ(*doc.get("external-controller"), Value::string("127.0.0.1:4788"));
+}
+
+TEST(BuildCoreConfig, DnsDefaultsOnlyWhenAbsentOrNull) {
+    const Value defaults = parse_ok(
+        "enable: true\n"
+        "enhanced-mode: redir-host\n"
+        "ipv6: false\n"
+        "nameserver:\n  - 1.1.1.1\n  - 1.0.0.1\n  - 8.8.8.8\n  - 8.8.4.4\n");
+    EXPECT_EQ(dns_defaults(), defaults);
+    EXPECT_EQ(keys_of(dns_defaults()),
+              (std::vector<std::string>{"enable", "enhanced-mode", "ipv6", "nameserver"}));
+
+    struct Case {
+        const char* dns_line;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"dns:\n", defaults},
+        {"dns: ~\n", defaults},
+        {"dns: !custom null\n", defaults},
+        {"dns:\n  enable: false\n", parse_ok("enable: false\n")},
+        {"dns: false\n", Value::boolean(false)},
+        {"dns: {}\n", Value::mapping()},
+        {"dns: mine\n", Value::string("mine")},
+    };
+    for (const auto& c : cases) {
+        Value doc = parse_ok(build_ok(std::string("proxies: [a]\n") + c.dns_line + "mode: rule\n", "s"));
+        EXPECT_EQ(keys_of(doc)[1], "dns") << c.dns_line;  // stays where it was
+        EXPECT_EQ(*doc.get("dns"), c.expected) << c.dns_line;
+    }
+}
+
+TEST(BuildCoreConfig, RefusesSubscriptionsWithoutNodesOrUnreadable) {
+    const char* no_nodes = "subscription contains no proxies or proxy-providers";
+    struct Case {
+        const char* text;
+        const char* error_prefix;
+    };
+    const Case cases[] = {
+        {"proxies: []\n", no_nodes},
+        {"proxy-providers: {}\n", no_nodes},
+        {"proxies: []\nproxy-providers: {}\n", no_nodes},
+        {"proxies: {a: 1}\n", no_nodes},
+        {"- name: a\n  type: ss\n", no_nodes},
+        {"", no_nodes},
+        {"proxies: [a\n", "invalid subscription YAML: "},
+        {"proxies: [a]\nproxies: [b]\n", "invalid subscription YAML: "},
+        {"proxies: [a]\n---\nproxies: [b]\n", "invalid subscription YAML: "},
+    };
+    for (const auto& c : cases) {
+        auto out = build_core_config(c.text, "s");
+        ASSERT_FALSE(out.has_value()) << c.text;
+        EXPECT_TRUE(out.error().starts_with(c.error_prefix)) << c.text << " -> " << out.error();
+        if (std::string_view(c.error_prefix) == no_nodes) {
+            EXPECT_EQ(out.error(), no_nodes);
+        }
+    }
+    // An empty node list beside a provider is enough.
+    EXPECT_TRUE(build_core_config("proxies: []\nproxy-providers:\n  p: {type: file}\n", "s"));
+}
+
+TEST(BuildCoreConfig, DropsSecondControllersAndWebUiKeepsTheRest) {
+    Value doc = parse_ok(build_ok(
+        "external-controller-tls: 0.0.0.0:9443\n"
+        "external-controller-unix: mihomo.sock\n"
+        "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
+        "external-ui: ui\n"
+        "external-ui-url: https://example.invalid/ui.zip\n"
+        "external-ui-name: xd\n"
+        "allow-lan: true\n"
+        "mixed-port: 7893\n"
+        "proxies: [a]\n"
+        "rule-providers: {r: {type: file, path: r.yaml}}\n",
+        "s"));
+    for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) {
+        EXPECT_EQ(doc.get(key), nullptr) << key;
+    }
+    EXPECT_EQ(keys_of(doc),
+              (std::vector<std::string>{"allow-lan", "mixed-port", "proxies", "rule-providers",
+                                        "external-controller", "secret", "log-level", "port",
+                                        "socks-port", "dns"}));
+    EXPECT_EQ(*doc.get("allow-lan"), Value::boolean(true));
+}
+
+TEST(BuildCoreConfig, YamlSpecialTextsSurviveTheRoundTrip) {
+    const std::vector<std::string> names = {
+        "a: b #c", "yes", "0123", "null", "- x", "@home", "1e3", "[x]", "two\nlines", "  pad ",
+        "#tag", "!bang", "日本 🇯🇵", "'single'", "\"double\"", "back\\slash", "~",
+    };
+    Value sub = Value::mapping();
+    Value proxies = Value::sequence();
+    Value members = Value::sequence();
+    for (const auto& n : names) {
+        Value node = Value::mapping();
+        node.set("name", Value::string(n));
+        node.set("type", Value::string("ss"));
+        node.set("password", Value::string(n));
+        proxies.push_back(std::move(node));
+        members.push_back(Value::string(n));
+    }
+    sub.set("proxies", proxies);
+    Value group = Value::mapping();
+    group.set("name", Value::string("G: #1"));
+    group.set("type", Value::string("select"));
+    group.set("proxies", members);
+    sub.set("proxy-groups", Value::sequence({group}));
+
+    for (const std::string secret : {"0123", "a: b #c", "true", "'q'", "x\"y\\z", "null", "  "}) {
+        Value doc = parse_ok(build_ok(yaml::emit(sub), secret));
+        EXPECT_EQ(*doc.get("proxies"), proxies) << secret;
+        EXPECT_EQ(*doc.get("proxy-groups"), Value::sequence({group})) << secret;
+        EXPECT_EQ(*doc.get("secret"), Value::string(secret)) << secret;
+    }
+}
+
+TEST(BuildCoreConfig, AliasesAreWrittenOutAndMergeKeysStayPlainKeys) {
+    const std::string out = build_ok(
+        "base: &b {type: ss, server: h}\n"
+        "proxies:\n"
+        "  - <<: *b\n"
+        "    name: n\n",
+        "s");
+    EXPECT_EQ(out.find('&'), std::string::npos) << out;
+    EXPECT_EQ(out.find('*'), std::string::npos) << out;
+    Value doc = parse_ok(out);
+    const Value& first = doc.get("proxies")->items()[0];
+    ASSERT_NE(first.get("<<"), nullptr) << out;
+    EXPECT_EQ(*first.get("<<"), *doc.get("base"));
+}
+
+// ---- cached subscription DNS ----
+
+struct CachedFile {
+    ScratchDir dir;
+    fs::path path = dir / "config.yaml";
+
+    explicit CachedFile(std::string_view text) {
+        testing::write_file(path, text);
+        fs::last_write_time(path, testing::old_mtime());
+    }
+};
+
+TEST(CachedSubscriptionDns, AddsDefaultsKeepingTheModificationTime) {
+    CachedFile f("proxies:\n  - name: \"a: b #c\"\n    type: ss\nmode: rule\n");
+    auto result = ensure_cached_subscription_dns(f.path);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(fs::last_write_time(f.path), testing::old_mtime());
+    Value doc = parse_ok(testing::read_file(f.path));
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"proxies", "mode", "dns"}));
+    EXPECT_EQ(*doc.get("dns"), dns_defaults());
+    EXPECT_EQ(*doc.get("proxies")->items()[0].get("name"), Value::string("a: b #c"));
+    EXPECT_FALSE(fs::exists(f.dir / "config.yaml.tmp"));
+}
+
+TEST(CachedSubscriptionDns, FileWithDnsIsNotTouched) {
+    const std::string text = "# comment kept\nproxies: [a]\ndns: {enable: false}\n";
+    CachedFile f(text);
+    auto result = ensure_cached_subscription_dns(f.path);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(testing::read_file(f.path), text);
+    EXPECT_EQ(fs::last_write_time(f.path), testing::old_mtime());
+}
+
+TEST(CachedSubscriptionDns, Errors) {
+    struct Case {
+        const char* text;
+        const char* error_prefix;
+    };
+    const Case cases[] = {
+        {"plain text\n", "cached subscription must be a YAML mapping"},
+        {"- a\n", "cached subscription must be a YAML mapping"},
+        {"a: [\n", "invalid cached subscription YAML: "},
+        {"a: \xfe\n", "read cached subscription: "},
+    };
+    for (const auto& c : cases) {
+        CachedFile f(c.text);
+        auto result = ensure_cached_subscription_dns(f.path);
+        ASSERT_FALSE(result.has_value()) << c.text;
+        EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
+        EXPECT_EQ(testing::read_file(f.path), c.text);
+    }
+    ScratchDir dir;
+    auto missing = ensure_cached_subscription_dns(dir / "config.yaml");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with("read cached subscription: ")) << missing.error();
+}
+
+TEST(CachedSubscriptionDns, FailedRewriteLeavesFileAndAgeUntouched) {
+    const std::string text = "proxies: [a]\n";
+    CachedFile f(text);
+    fs::create_directories(f.dir / "config.yaml.tmp" / "inner");
+    auto result = ensure_cached_subscription_dns(f.path);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("write cached subscription DNS: ")) << result.error();
+    EXPECT_EQ(testing::read_file(f.path), text);
+    EXPECT_EQ(fs::last_write_time(f.path), testing::old_mtime());
+    EXPECT_TRUE(fs::is_directory(f.dir / "config.yaml.tmp" / "inner"));  // not ours to remove
+}
+
+// ---- folders and staging names ----
+
+TEST(DataDirs, CreatesAllThreeAndSurvivesABlockedOne) {
+    ScratchDir dir;
+    ensure_data_dirs(dir / "data");
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "clash-configs"));
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "mirvek-configs"));
+
+    ScratchDir other;
+    fs::create_directories(other / "data");
+    testing::write_file(other / "data" / "clash-configs", "a file in the way");
+    ensure_data_dirs(other / "data");
+    EXPECT_TRUE(fs::is_directory(other / "data" / "mirvek-configs"));
+}
+
+TEST(StagingPath, ReplacesTheLastExtension) {
+    struct Case {
+        const char* target;
+        const char* suffix;
+        const char* staging;
+    };
+    const Case cases[] = {
+        {"d/config.yaml", "direct.tmp", "d/config.direct.tmp"},
+        {"d/config.yaml", "yaml.tmp", "d/config.yaml.tmp"},
+        {"d/config.update.yaml", "yaml.tmp", "d/config.update.yaml.tmp"},
+        {"d/configs.json", "updated.tmp", "d/configs.updated.tmp"},
+        {"d/configs.json", "restore.tmp", "d/configs.restore.tmp"},
+        {"d/config", "direct.tmp", "d/config.direct.tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_io::staging_path(c.target, c.suffix), fs::path(c.staging)) << c.target;
+    }
+}
+
+}  // namespace
+}  // namespace velq::subscription
