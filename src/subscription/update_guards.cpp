@@ -6,6 +6,7 @@
 
 #include "framework/json/value.hpp"
 #include "framework/text.hpp"
+#include "records/account.hpp"
 #include "subscription/file_io.hpp"
 
 namespace velq::subscription {
@@ -172,6 +173,11 @@ std::optional<std::string> check_subscription_availability(std::string_view pc_s
         return std::string("Your subscription has expired. Renew it and update the node list.");
     }
     return std::nullopt;
+}
+
+std::optional<std::string> check_subscription_availability(const records::UserInfo& user,
+                                                           const Clock& clock) {
+    return check_subscription_availability(user.pc_sub, user.class_expire, clock);
 }
 
 void remove_backup_files(const fs::path& folder) {

@@ -15,6 +15,10 @@
 #include "framework/http/client.hpp"
 #include "subscription/clock.hpp"
 
+namespace velq::records {
+struct UserInfo;
+}
+
 namespace velq::subscription {
 
 // Total limit of one download, from connecting to the end of the body.
@@ -56,6 +60,9 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
 // "%Y-%m-%d %H:%M:%S" in UTC+8; an expiry that does not read counts as usable.
 std::optional<std::string> check_subscription_availability(std::string_view pc_sub,
                                                            std::string_view class_expire,
+                                                           const Clock& clock = system_clock());
+// The same for the account record ("pc_sub", "class_expire").
+std::optional<std::string> check_subscription_availability(const records::UserInfo& user,
                                                            const Clock& clock = system_clock());
 
 // Removes the files of `folder` whose names end with ".bak", ".bak2" or ".bak3". Never fails.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/account.hpp"
 #include "support.hpp"
 
 namespace velq::subscription {
@@ -214,6 +215,20 @@ TEST(SubscriptionAvailability, AddressAndExpiryInUtcPlus8) {
         EXPECT_EQ(check_subscription_availability(c.pc_sub, c.class_expire, clock), c.expected)
             << '"' << c.pc_sub << "\" \"" << c.class_expire << '"';
     }
+}
+
+TEST(SubscriptionAvailability, ReadsTheAccountRecord) {
+    const ManualClock clock(testing::new_year_2025());
+    records::UserInfo user;
+    user.pc_sub = "https://sub";
+    user.class_expire = "2025-01-01 08:00:00";
+    EXPECT_EQ(check_subscription_availability(user, clock),
+              "Your subscription has expired. Renew it and update the node list.");
+    user.class_expire = "2025-01-02 08:00:00";
+    EXPECT_EQ(check_subscription_availability(user, clock), std::nullopt);
+    user.pc_sub = " ";
+    EXPECT_EQ(check_subscription_availability(user, clock),
+              "No subscription is available for this account.");
 }
 
 // ---- backup files ----
