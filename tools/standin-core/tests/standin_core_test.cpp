@@ -1,0 +1,718 @@
+// Runs the built stand-in core as a process and talks to it over loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* kSecret = "s3cret";
+
+int free_port() {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acc.local_endpoint().port();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "standin-core-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the binary with stdout and stderr going to files.
+pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path& out, const fs::path& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    std::string bin = STANDIN_CORE_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+RunResult run(const std::vector<std::string>& args, const Env& env = {}) {
+  TempDir tmp;
+  const pid_t pid = spawn(args, env, tmp.path / "out", tmp.path / "err");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(tmp.path / "out"), read_file(tmp.path / "err")};
+}
+
+// ------------------------------------------------------------------ HTTP helpers
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::fields headers;
+  json js() const { return json::parse(body); }
+};
+
+Reply call(int port, http::verb method, const std::string& target, const std::string& body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", std::string("Bearer ") + kSecret}}) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  Reply r;
+  r.status = res.result_int();
+  r.body = res.body();
+  r.headers = res.base();
+  return r;
+}
+
+Reply get(int port, const std::string& target) { return call(port, http::verb::get, target); }
+
+// Reads from a raw socket until `done` says so or the peer closes (5 s limit per read).
+std::string read_until(tcp::socket& s, const std::function<bool(const std::string&)>& done) {
+  timeval tv{5, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data;
+  char buf[4096];
+  while (!done(data)) {
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// ------------------------------------------------------------------ tiny loopback peers
+// Accepts connections on a free loopback port and runs `handler` for each on its own thread.
+class Peer {
+ public:
+  explicit Peer(std::function<void(tcp::socket&)> handler)
+      : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), handler_(std::move(handler)) {
+    port_ = acc_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        beast::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || stop_) break;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, sock = std::move(s)]() mutable {
+          try {
+            handler_(sock);
+          } catch (...) {
+          }
+        });
+      }
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    try {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)));
+    } catch (...) {
+    }
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::function<void(tcp::socket&)> handler_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+std::string read_head(tcp::socket& s) {
+  return read_until(s, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
+}
+
+void answer(tcp::socket& s, const std::string& head, const std::string& body) {
+  std::string r = head.rfind("HEAD ", 0) == 0
+                      ? "HTTP/1.1 204 No Content\r\n\r\n"
+                      : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  asio::write(s, asio::buffer(r));
+}
+
+// An origin server answering "direct".
+struct Origin {
+  Peer peer{[](tcp::socket& s) { answer(s, read_head(s), "direct"); }};
+};
+
+// A plain HTTP proxy node: records CONNECT targets and answers "via-up" itself after 20 ms.
+struct UpstreamProxy {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  Peer peer{[this](tcp::socket& s) {
+    const std::string head = read_head(s);
+    std::istringstream ls(head);
+    std::string method, target;
+    ls >> method >> target;
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(method + " " + target);
+    }
+    if (method != "CONNECT") return;
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+    const std::string inner = read_head(s);
+    std::this_thread::sleep_for(20ms);
+    answer(s, inner, "via-up");
+  }};
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return targets;
+  }
+};
+
+std::string fetch_via_http_proxy(int proxy_port, int origin_port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(proxy_port)));
+  const std::string o = "127.0.0.1:" + std::to_string(origin_port);
+  asio::write(s, asio::buffer("GET http://" + o + "/x HTTP/1.1\r\nHost: " + o + "\r\nConnection: close\r\n\r\n"));
+  return read_until(s, [](const std::string&) { return false; });
+}
+
+std::string fetch_via_socks5(int socks_port, int origin_port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(socks_port)));
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  char r[10];
+  asio::read(s, asio::buffer(r, 2));
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(origin_port >> 8);
+  req += static_cast<char>(origin_port & 0xff);
+  asio::write(s, asio::buffer(req));
+  asio::read(s, asio::buffer(r, 10));
+  if (r[1] != 0) return "socks5 refused";
+  asio::write(s, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n")));
+  return read_until(s, [](const std::string&) { return false; });
+}
+
+bool can_connect(int port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+// ------------------------------------------------------------------ running core
+// Placeholders in the YAML: {CTRL} {HTTP} {SOCKS} {SECRET} and any extra given.
+class RunningCore {
+ public:
+  RunningCore(std::string yaml, const Env& env = {}, const std::map<std::string, std::string>& extra = {},
+              bool wait_ready = true) {
+    ctrl = free_port();
+    http_port = free_port();
+    socks_port = free_port();
+    replace_all(yaml, "{CTRL}", std::to_string(ctrl));
+    replace_all(yaml, "{HTTP}", std::to_string(http_port));
+    replace_all(yaml, "{SOCKS}", std::to_string(socks_port));
+    replace_all(yaml, "{SECRET}", kSecret);
+    for (const auto& [k, v] : extra) replace_all(yaml, k, v);
+    std::ofstream(dir.path / "config.yaml") << yaml;
+    pid = spawn({"-d", dir.path.string(), "-f", (dir.path / "config.yaml").string()}, env, dir.path / "stdout",
+                dir.path / "stderr");
+    if (wait_ready) ready();
+  }
+  ~RunningCore() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+  // Polls until the proxy table holds GLOBAL, as a client must.
+  void ready() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (can_connect(ctrl)) {
+        const Reply r = get(ctrl, "/proxies");
+        if (r.status == 200 && r.js()["proxies"].contains("GLOBAL")) return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "stand-in core did not become ready; output:\n" << out();
+  }
+  std::string out() const { return read_file(dir.path / "stdout"); }
+  std::string err() const { return read_file(dir.path / "stderr"); }
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  TempDir dir;
+  int ctrl = 0, http_port = 0, socks_port = 0;
+  pid_t pid = -1;
+};
+
+const char* kBaseConfig = R"(port: {HTTP}
+socks-port: {SOCKS}
+mode: rule
+log-level: info
+allow-lan: true
+external-controller: 127.0.0.1:{CTRL}
+secret: "{SECRET}"
+proxies:
+  - {name: up, type: http, server: 127.0.0.1, port: {UP}}
+  - {name: "node/2 b", type: socks5, server: 127.0.0.1, port: {DEAD}}
+  - {name: ss1, type: ss, server: 127.0.0.1, port: {DEAD}, cipher: aes-128-gcm, password: x}
+proxy-groups:
+  - {name: Main, type: select, proxies: [Auto, up, "node/2 b", DIRECT]}
+  - {name: Auto, type: url-test, proxies: [up, ss1], url: "http://127.0.0.1:{DEAD}/generate_204"}
+rules:
+  - DST-PORT,{ORIGIN},Main
+  - MATCH,DIRECT
+)";
+
+std::map<std::string, std::string> base_extra(int up, int origin) {
+  return {{"{UP}", std::to_string(up)}, {"{DEAD}", std::to_string(free_port())}, {"{ORIGIN}", std::to_string(origin)}};
+}
+
+// ================================================================== command line
+TEST(StandinCoreCli, VersionAndFlagErrors) {
+  const auto v = run({"-v"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("Mihomo Meta v1.19.2 linux ", 0), 0u) << v.out;
+
+  const auto bad = run({"-nope"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope"), std::string::npos) << bad.err;
+
+  const auto missing = run({"-d"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("flag needs an argument: -d"), std::string::npos);
+}
+
+TEST(StandinCoreCli, TestsAGoodConfiguration) {
+  TempDir dir;
+  std::ofstream(dir.path / "c.yaml") << "mixed-port: 7890\nmode: Global\nlog-level: SILENT\n"
+                                        "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+                                        "proxy-groups:\n  - {name: G, type: select, proxies: [a, DIRECT]}\n"
+                                        "rules:\n  - domain-suffix,example.com,G\n  - MATCH,DIRECT\n";
+  const auto r = run({"-t", "-d", dir.path.string(), "-f", (dir.path / "c.yaml").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("level=info msg=\"Start initial configuration in progress\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("configuration file " + (dir.path / "c.yaml").string() + " test is successful\n"), std::string::npos);
+}
+
+TEST(StandinCoreCli, CreatesMissingHomeAndConfig) {
+  TempDir dir;
+  const fs::path home = dir.path / "new" / "home";
+  const auto r = run({"-t", "-d", home.string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(read_file(home / "config.yaml"), "mixed-port: 7890");
+  EXPECT_NE(r.out.find("Can't find config, create a initial config file"), std::string::npos);
+}
+
+TEST(StandinCoreCli, RejectsBadConfigurations) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "is empty"},
+      {"mode: turbo\n", "msg=\"invalid mode\""},
+      {"log-level: warn\n", "msg=\"invalid mode\""},
+      {"port: abc\n", "line 1: cannot unmarshal !!str `abc` into int"},
+      {"proxies: [\n", "yaml: line"},
+      {"proxies:\n  - {name: a, type: foo}\n", "proxy 0: unsupport proxy type: foo"},
+      {"proxies:\n  - {name: a, type: http, port: 1}\n", "proxy 0: key 'server' missing"},
+      {"proxies:\n  - {name: DIRECT, type: http, server: h, port: 1}\n", "proxy DIRECT is the duplicate name"},
+      {"proxy-groups:\n  - {name: G, type: select, proxies: [nope]}\n", "proxy group[0]: G: 'nope' not found"},
+      {"proxy-groups:\n  - {name: G, type: Select, proxies: [DIRECT]}\n", "proxy group[0]: unsupported type: Select"},
+      {"proxy-groups:\n  - {name: G, type: select}\n", "proxy group[0]: G: `use` or `proxies` missing"},
+      {"proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"rules:\n  - MATCH,Nope\n", "rules[0] [MATCH,Nope] error: proxy [Nope] not found"},
+      {"rules:\n  - FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
+      {"dns:\n  enable: true\n", "if DNS configuration is turned on, NameServer cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / "c.yaml";
+    std::ofstream(file) << c.yaml;
+    const auto r = run({"-t", "-d", dir.path.string(), "-f", file.string()});
+    EXPECT_EQ(r.code, 1) << c.yaml;
+    EXPECT_NE(r.out.find("level=error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << "want " << c.error << " in\n" << r.out;
+    EXPECT_NE(r.out.find("configuration file " + file.string() + " test failed\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(StandinCoreCli, FatalParseErrorAtStartExitsOne) {
+  TempDir dir;
+  std::ofstream(dir.path / "c.yaml") << "mode: turbo\n";
+  const auto r = run({"-d", dir.path.string(), "-f", (dir.path / "c.yaml").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("level=fatal msg=\"Parse config error: invalid mode\""), std::string::npos) << r.out;
+}
+
+// ================================================================== controller
+class StandinCoreApi : public ::testing::Test {
+ protected:
+  UpstreamProxy up;
+  Origin origin;
+  RunningCore core{kBaseConfig, {}, base_extra(up.peer.port(), origin.peer.port())};
+};
+
+TEST_F(StandinCoreApi, BearerSecretIsRequired) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "bearer s3cret"}}, 401},
+      {{{"Authorization", "Bearer  s3cret"}}, 401},
+      {{{"Authorization", "Bearer s3cret"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const Reply r = call(core.ctrl, http::verb::get, "/version", "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n");
+      EXPECT_EQ(r.headers[http::field::content_type], "application/json");
+    } else {
+      EXPECT_EQ(r.js(), (json{{"meta", true}, {"version", "v1.19.2"}}));
+    }
+  }
+  // CORS preflight is answered without the secret, for any origin.
+  const Reply pre = call(core.ctrl, http::verb::options, "/proxies", "",
+                         {{"Origin", "http://elsewhere.test"}, {"Access-Control-Request-Method", "PUT"},
+                          {"Access-Control-Request-Headers", "authorization,content-type"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ(pre.headers[http::field::access_control_allow_methods], "PUT");
+  // Unknown paths get the router's plain 404.
+  const Reply missing = get(core.ctrl, "/nothing/here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+TEST_F(StandinCoreApi, GroupSelectionSemantics) {
+  const json all = get(core.ctrl, "/proxies").js()["proxies"];
+  EXPECT_EQ(all["GLOBAL"]["all"], json({"DIRECT", "REJECT", "up", "node/2 b", "ss1", "Main", "Auto"}));
+  EXPECT_EQ(all["Main"]["now"], "Auto");  // first member before any pick
+  EXPECT_EQ(all["up"]["type"], "Http");
+  EXPECT_TRUE(all["up"].contains("id"));
+  EXPECT_FALSE(all["Main"].contains("id"));
+  for (const char* b : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS"}) EXPECT_TRUE(all.contains(b)) << b;
+
+  struct Case {
+    http::verb method;
+    std::string target, body;
+    int status;
+    std::string message;  // empty for 204
+  };
+  const Case cases[] = {
+      {http::verb::put, "/proxies/Main", R"({"name":"node/2 b"})", 204, ""},
+      {http::verb::put, "/proxies/Main", R"({"name":"ss1"})", 400, "Selector update error: proxy not exist"},
+      {http::verb::put, "/proxies/Main", "not json", 400, "Body invalid"},
+      {http::verb::put, "/proxies/up", R"({"name":"up"})", 400, "Must be a Selector"},
+      {http::verb::put, "/proxies/Nope", R"({"name":"up"})", 404, "Resource not found"},
+      {http::verb::put, "/proxies/Auto", R"({"name":"ss1"})", 204, ""},
+      {http::verb::put, "/proxies/GLOBAL", R"({"name":"Main"})", 204, ""},
+      {http::verb::delete_, "/proxies/Main", "", 400, "Body invalid"},
+      {http::verb::delete_, "/proxies/GLOBAL", "", 400, "Body invalid"},
+      {http::verb::delete_, "/proxies/Nope", "", 404, "Resource not found"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = call(core.ctrl, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+    if (c.message.empty()) EXPECT_EQ(r.body, "");
+    else EXPECT_EQ(r.js(), (json{{"message", c.message}})) << c.target;
+  }
+  EXPECT_EQ(get(core.ctrl, "/proxies/Main").js()["now"], "node/2 b");
+  EXPECT_EQ(get(core.ctrl, "/proxies/GLOBAL").js()["now"], "Main");
+  EXPECT_EQ(get(core.ctrl, "/proxies/node%2F2%20b").js()["name"], "node/2 b");
+  const json autog = get(core.ctrl, "/proxies/Auto").js();
+  EXPECT_EQ(autog["fixed"], "ss1");
+  EXPECT_EQ(autog["now"], "ss1");
+  EXPECT_EQ(call(core.ctrl, http::verb::delete_, "/proxies/Auto").status, 204);
+  EXPECT_EQ(get(core.ctrl, "/proxies/Auto").js()["fixed"], "");
+  EXPECT_EQ(get(core.ctrl, "/group/up").status, 404);  // not a group
+}
+
+TEST_F(StandinCoreApi, PatchConfigsMode) {
+  EXPECT_EQ(call(core.ctrl, http::verb::patch, "/configs", R"({"mode":"Global"})").status, 204);
+  EXPECT_EQ(get(core.ctrl, "/configs").js()["mode"], "global");
+  for (const char* body : {R"({"mode":"turbo"})", R"({"log-level":"warn"})", R"({"allow-lan":"yes"})", ""}) {
+    const Reply r = call(core.ctrl, http::verb::patch, "/configs", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.js(), (json{{"message", "Body invalid"}}));
+  }
+  EXPECT_EQ(get(core.ctrl, "/configs").js()["mode"], "global");
+  EXPECT_EQ(call(core.ctrl, http::verb::patch, "/configs", R"({"mode":"direct","allow-lan":false})").status, 204);
+  const json cfg = get(core.ctrl, "/configs").js();
+  EXPECT_EQ(cfg["mode"], "direct");
+  EXPECT_EQ(cfg["allow-lan"], false);
+  EXPECT_EQ(cfg["port"], core.http_port);
+  EXPECT_FALSE(cfg.contains("secret"));
+}
+
+TEST_F(StandinCoreApi, ReloadThroughPutConfigs) {
+  EXPECT_EQ(call(core.ctrl, http::verb::put, "/configs?force=true", R"({"path":"relative.yaml"})").js(),
+            (json{{"message", "path is not a absolute path"}}));
+  const Reply bad = call(core.ctrl, http::verb::put, "/configs?force=true", R"({"payload":"mode: turbo"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.js(), (json{{"message", "invalid mode"}}));
+
+  const fs::path next = core.dir.path / "next.yaml";
+  std::ofstream(next) << "port: " << core.http_port << "\nmode: global\nproxies:\n"
+                      << "  - {name: fresh, type: http, server: 127.0.0.1, port: 1}\n";
+  EXPECT_EQ(call(core.ctrl, http::verb::put, "/configs?force=true", json{{"path", next.string()}}.dump()).status, 204);
+  const json all = get(core.ctrl, "/proxies").js()["proxies"];
+  EXPECT_TRUE(all.contains("fresh"));
+  EXPECT_FALSE(all.contains("Main"));
+  const json cfg = get(core.ctrl, "/configs").js();
+  EXPECT_EQ(cfg["mode"], "global");
+  EXPECT_EQ(cfg["socks-port"], 0);  // forced reload rebuilds listeners
+  EXPECT_FALSE(can_connect(core.socks_port));
+}
+
+// ================================================================== proxying and delay
+TEST_F(StandinCoreApi, TrafficFollowsModeAndSelection) {
+  const int o = origin.peer.port();
+  struct Case {
+    std::string patch;
+    std::string select_global;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"mode":"direct"})", "", "direct"},
+      {R"({"mode":"global"})", "up", "via-up"},
+      {R"({"mode":"global"})", "DIRECT", "direct"},
+      {R"({"mode":"rule"})", "", "via-up"},  // DST-PORT rule -> Main -> Auto -> up
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(call(core.ctrl, http::verb::patch, "/configs", c.patch).status, 204);
+    if (!c.select_global.empty()) {
+      ASSERT_EQ(call(core.ctrl, http::verb::put, "/proxies/GLOBAL", json{{"name", c.select_global}}.dump()).status, 204);
+    }
+    const std::string via_http = fetch_via_http_proxy(core.http_port, o);
+    EXPECT_TRUE(via_http.ends_with(c.body)) << c.patch << "\n" << via_http;
+    const std::string via_socks = fetch_via_socks5(core.socks_port, o);
+    EXPECT_TRUE(via_socks.ends_with(c.body)) << c.patch << "\n" << via_socks;
+  }
+  const auto seen = up.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "CONNECT 127.0.0.1:" + std::to_string(o));
+  EXPECT_NE(core.out().find("match DstPort(" + std::to_string(o) + ") using Main[up]"), std::string::npos) << core.out();
+  // Relayed bytes show in the totals of /connections.
+  const json conns = get(core.ctrl, "/connections").js();
+  EXPECT_GT(conns["downloadTotal"].get<long>(), 0);
+  EXPECT_EQ(call(core.ctrl, http::verb::delete_, "/connections").status, 204);
+}
+
+TEST_F(StandinCoreApi, DelayTests) {
+  const std::string url = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(origin.peer.port()) + "%2Fgenerate_204";
+  const Reply ok = get(core.ctrl, "/proxies/up/delay?timeout=3000&url=" + url);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_GE(ok.js()["delay"].get<int>(), 20);
+  const json hist = get(core.ctrl, "/proxies/up").js()["history"];
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0]["delay"], ok.js()["delay"]);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/proxies/node%2F2%20b/delay?timeout=3000&url=" + url, 503, "An error occurred in the delay test"},
+      {"/proxies/up/delay?timeout=3000&url=", 503, "An error occurred in the delay test"},
+      {"/proxies/up/delay?url=" + url, 400, "Body invalid"},
+      {"/proxies/up/delay?timeout=40000&url=" + url, 400, "Body invalid"},
+      {"/proxies/up/delay?timeout=0&url=" + url, 504, "Timeout"},
+      {"/proxies/Nope/delay?timeout=100&url=" + url, 404, "Resource not found"},
+      {"/group/Main/delay?timeout=3000&url=", 504, "get delay: all proxies timeout"},
+      {"/group/up/delay?timeout=3000&url=" + url, 404, "Resource not found"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = get(core.ctrl, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.js(), (json{{"message", c.message}})) << c.target;
+  }
+  EXPECT_EQ(get(core.ctrl, "/proxies/node%2F2%20b").js()["alive"], false);
+
+  // A url-test group tests with its own URL whatever the query says.
+  const Reply auto_group = get(core.ctrl, "/group/Auto/delay?timeout=3000&url=");
+  ASSERT_EQ(auto_group.status, 200) << auto_group.body;
+  EXPECT_TRUE(auto_group.js().contains("up"));
+  EXPECT_FALSE(auto_group.js().contains("ss1"));  // the stand-in cannot dial ss nodes
+  const json up_extra = get(core.ctrl, "/proxies/up").js()["extra"];
+  EXPECT_TRUE(up_extra.contains(get(core.ctrl, "/proxies/Auto").js()["testUrl"].get<std::string>())) << up_extra;
+
+  const Reply group = get(core.ctrl, "/group/Main/delay?timeout=3000&url=" + url);
+  ASSERT_EQ(group.status, 200) << group.body;
+  const json map = group.js();
+  EXPECT_TRUE(map.contains("up"));
+  EXPECT_TRUE(map.contains("DIRECT"));
+  EXPECT_FALSE(map.contains("node/2 b"));
+}
+
+TEST(StandinCoreDelay, SilentNodeTimesOut) {
+  Peer silent{[](tcp::socket& s) { read_until(s, [](const std::string&) { return false; }); }};
+  Origin origin;
+  RunningCore core{kBaseConfig, {}, base_extra(silent.port(), origin.peer.port())};
+  const auto r = get(core.ctrl, "/proxies/up/delay?timeout=300&url=http%3A%2F%2F127.0.0.1%2F");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.js(), (json{{"message", "Timeout"}}));
+}
+
+TEST_F(StandinCoreApi, TrafficStreamsOneLinePerSecond) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(core.ctrl)));
+  asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
+  const std::string data = read_until(s, [](const std::string& d) {
+    const size_t body = d.find("\r\n\r\n");
+    return body != std::string::npos && std::count(d.begin() + static_cast<long>(body), d.end(), '}') >= 2;
+  });
+  ASSERT_EQ(data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << data;
+  EXPECT_NE(data.find("Transfer-Encoding: chunked"), std::string::npos);
+  const size_t open = data.find('{', data.find("\r\n\r\n"));
+  const json line = json::parse(data.substr(open, data.find('\n', open) - open));
+  EXPECT_EQ(line.size(), 2u);
+  EXPECT_TRUE(line.contains("up") && line.contains("down"));
+}
+
+// ================================================================== switches
+TEST(StandinCoreSwitches, RefusedListenerStartOutputAndPidFile) {
+  TempDir scratch;
+  const fs::path pid_file = scratch.path / "pids";
+  RunningCore core{kBaseConfig,
+                   {{"STANDIN_CORE_REFUSE", "socks-port"},
+                    {"STANDIN_CORE_STDOUT", "hello out\nsecond line"},
+                    {"STANDIN_CORE_STDERR", "hello err"},
+                    {"STANDIN_CORE_PID_FILE", pid_file.string()}},
+                   base_extra(free_port(), free_port())};
+  EXPECT_FALSE(can_connect(core.socks_port));
+  EXPECT_TRUE(can_connect(core.http_port));
+  EXPECT_EQ(get(core.ctrl, "/configs").js()["socks-port"], 0);
+  EXPECT_EQ(core.out().rfind("hello out\nsecond line\n", 0), 0u) << core.out();
+  EXPECT_NE(core.out().find("level=error msg=\"Start SOCKS server error:"), std::string::npos);
+  EXPECT_EQ(core.err(), "hello err\n");
+  const json rec = json::parse(read_file(pid_file));
+  EXPECT_EQ(rec["pid"], core.pid);
+  EXPECT_EQ(rec["args"][0], "-d");
+  EXPECT_EQ(rec["args"][3], (core.dir.path / "config.yaml").string());
+}
+
+TEST(StandinCoreSwitches, ExitsWithGivenCode) {
+  RunningCore core{kBaseConfig, {{"STANDIN_CORE_EXIT_AFTER_MS", "300"}, {"STANDIN_CORE_EXIT_CODE", "7"}},
+                   base_extra(free_port(), free_port()), false};
+  EXPECT_EQ(core.wait_exit(), 7);
+}
+
+TEST(StandinCoreSwitches, ListenerDelayLeavesProxyTableEmpty) {
+  RunningCore core{kBaseConfig, {{"STANDIN_CORE_LISTENER_DELAY_MS", "3000"}}, base_extra(free_port(), free_port()),
+                   false};
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!can_connect(core.ctrl) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(get(core.ctrl, "/proxies").js(), (json{{"proxies", json::object()}}));
+  EXPECT_EQ(get(core.ctrl, "/proxies/GLOBAL").status, 404);
+  EXPECT_FALSE(can_connect(core.http_port));
+  core.ready();
+  EXPECT_TRUE(can_connect(core.http_port));
+}
+
+TEST(StandinCoreSwitches, ControllerDelayAndSlowAnswers) {
+  RunningCore core{kBaseConfig, {{"STANDIN_CORE_CONTROLLER_DELAY_MS", "600"}, {"STANDIN_CORE_API_DELAY_MS", "300"}},
+                   base_extra(free_port(), free_port()), false};
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(can_connect(core.ctrl));
+  core.ready();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(core.ctrl, "/version").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(StandinCoreSwitches, SigtermLogsShutdownAndExitsZero) {
+  RunningCore core{kBaseConfig, {}, base_extra(free_port(), free_port())};
+  kill(core.pid, SIGTERM);
+  EXPECT_EQ(core.wait_exit(), 0);
+  EXPECT_NE(core.out().find("level=warning msg=\"Mihomo shutting down\""), std::string::npos);
+}
+
+}  // namespace
