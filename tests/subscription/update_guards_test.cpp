@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_http_server.hpp"
 #include "records/account.hpp"
 #include "support.hpp"
 
@@ -17,6 +18,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testing::ManualClock;
 using testing::ScratchDir;
+
+// ---- download client ----
+
+TEST(SubscriptionClient, SendsTheUserAgentWithAThirtySecondLimit) {
+    test::TestHttpServer server(
+        [](const test::SeenRequest&) { return test::Reply::text(200, "proxies: [a]\n"); });
+    auto client = build_subscription_client("Velquarrine-Desktop/1.2.3");
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(client->settings().timeout, seconds(30));
+
+    http::Request request;
+    request.url = server.base_url() + "/sub";
+    auto response = client->request(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->body, "proxies: [a]\n");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("User-Agent"), "Velquarrine-Desktop/1.2.3");
+}
 
 // ---- freshness ----
 
