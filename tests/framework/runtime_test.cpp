@@ -45,6 +45,24 @@ TEST(Runtime, BlockOnAnswersTheValueOrRethrows) {
     EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+TEST(Runtime, DestroyedWithSuspendedTasksUnwindsThem) {
+    std::atomic<int> unwound{0};
+    {
+        Runtime rt(small());
+        for (int i = 0; i < 3; ++i) {
+            rt.spawn(co_fn([&]() -> asio::awaitable<void> {
+                struct Count {
+                    std::atomic<int>& n;
+                    ~Count() { ++n; }
+                } count{unwound};
+                co_await sleep_for(1h);
+            }));
+        }
+        rt.block_on(co_fn([]() -> asio::awaitable<void> { co_await sleep_for(1ms); }));
+    }
+    EXPECT_EQ(unwound, 3);
+}
+
 TEST(Task, AbortCancelsAWaitingTaskAndIsIdempotent) {
     Runtime rt(small());
     std::atomic<bool> unwound{false};
@@ -139,24 +157,38 @@ TEST(Blocking, ExceptionReachesTheAwaiter) {
     }
 }
 
-TEST(Blocking, TimedOutAwaiterReturnsWhileTheJobStillRuns) {
-    Runtime rt(small());
-    std::promise<void> release;
+TEST(Blocking, GivingUpReturnsAtOnceARunningJobFinishesAQueuedOneIsSkipped) {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
+    ManualClock clock;
+    std::promise<void> started, release;
     auto gate = release.get_future().share();
-    std::promise<void> finished;
-    auto job_done = finished.get_future();
-    auto r = rt.block_on(co_fn([&]() -> asio::awaitable<std::expected<int, TimedOut>> {
-        auto job = [&, gate] {
-            gate.wait();
-            finished.set_value();
-            return 1;
-        };
-        co_return co_await with_timeout(rt.blocking(std::move(job)), 20ms);
-    }));
-    EXPECT_FALSE(r.has_value());
-    EXPECT_EQ(job_done.wait_for(0s), std::future_status::timeout);
+    std::atomic<bool> running_done{false}, queued_ran{false};
+
+    auto running = [&, gate] {
+        started.set_value();
+        gate.wait();
+        running_done = true;
+        return 1;
+    };
+    auto queued = [&] {
+        queued_ran = true;
+        return 2;
+    };
+    auto t1 = rt.spawn(with_timeout(rt.blocking(std::move(running)), 1s, clock));
+    started.get_future().wait();  // the only pool thread is now busy
+    auto t2 = rt.spawn(with_timeout(rt.blocking(std::move(queued)), 1s, clock));
+    while (clock.sleepers() < 2) std::this_thread::yield();
+    clock.advance(1s);
+
+    EXPECT_FALSE(t1.join_blocking().has_value());
+    EXPECT_FALSE(t2.join_blocking().has_value());
+    EXPECT_FALSE(running_done);  // both awaiters returned while the job still ran
     release.set_value();
-    EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
+    // The pool has one thread: once this job has run, the skipped one would have run too.
+    auto after = rt.block_on(rt.blocking([] { return 3; }));
+    EXPECT_EQ(after, 3);
+    EXPECT_TRUE(running_done);
+    EXPECT_FALSE(queued_ran);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -180,6 +212,24 @@ TEST(TcpConnect, ListeningPortConnectsClosedPortIsRefused) {
     auto refused = rt.block_on(tcp_connect("127.0.0.1", closed_port, 2s));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), asio::error::connection_refused) << refused.error().message();
+}
+
+TEST(TcpConnect, HandshakeThatNeverCompletesTimesOut) {
+    Runtime rt(small());
+    asio::io_context io;
+    // A listener with a full accept queue drops further handshakes.
+    asio::ip::tcp::acceptor full(io);
+    asio::ip::tcp::endpoint where{asio::ip::make_address("127.0.0.1"), 0};
+    full.open(where.protocol());
+    full.bind(where);
+    full.listen(0);
+    auto port = full.local_endpoint().port();
+
+    auto first = rt.block_on(tcp_connect("127.0.0.1", port, 2s));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = rt.block_on(tcp_connect("127.0.0.1", port, 200ms));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), asio::error::timed_out) << second.error().message();
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 // Runtime::current() is the runtime whose worker runs the calling thread, so code inside a
 // task can reach the pool through velq::rt::blocking() without carrying the runtime around.
 //
+// Lifetime: create the Runtime before, and destroy it after, every object that coroutines on
+// it wait on (mutexes, cells, watch channels, manual clocks). Destroying the runtime unwinds
+// the tasks suspended on its own timers and sockets.
+//
 // GCC 12 note (wrong code, not a warning): inside a coroutine, a temporary lambda that
 // captures by value, or a brace-initialised aggregate temporary, written *inside a co_await
 // expression* is destroyed twice (once at a bogus address). Name it first:
