@@ -1,0 +1,184 @@
+// Turns the web build's output folder into the C++ source of the program's asset table:
+// every file brotli-compressed, placed by a perfect hash, plus the hashes of the inline
+// scripts of its HTML pages for a content security policy.
+//
+//   velq_asset_table <dist folder> <output .cpp>
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/assets/csp.hpp"
+#include "framework/assets/perfect_hash.hpp"
+#include "framework/assets/serve.hpp"
+
+namespace fs = std::filesystem;
+using namespace velq::assets;
+
+namespace {
+
+constexpr std::uint64_t kSeed = 0x7665'6c71'7761'7373ULL;  // fixed: the same files give the same table
+
+struct File {
+    std::string key;
+    std::string plain;
+    std::string stream;
+};
+
+bool read_file(const fs::path& p, std::string& out) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = std::move(ss).str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+bool compress(const std::string& plain, std::string& out) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+    if (size == 0) size = plain.size() + 1024;
+    out.assign(size, '\0');
+    const int ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, plain.size(),
+                                         reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                                         reinterpret_cast<std::uint8_t*>(out.data()));
+    if (!ok) return false;
+    out.resize(size);
+    return true;
+}
+
+// A C++ string literal of the bytes; octal escapes are always three digits, so a digit after
+// one is never read as part of it.
+void write_literal(std::ostream& os, std::string_view bytes) {
+    constexpr std::size_t kLine = 96;
+    std::size_t col = 0;
+    os << "\"";
+    for (unsigned char c : bytes) {
+        if (col >= kLine) {
+            os << "\"\n    \"";
+            col = 0;
+        }
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+            os << static_cast<char>(c);
+            col += 1;
+        } else {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            os << buf;
+            col += 4;
+        }
+    }
+    os << "\"";
+}
+
+std::string hex64(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%016llxULL", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "asset table: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return fail("usage: velq_asset_table <dist folder> <output .cpp>");
+    const fs::path dist = argv[1];
+    const fs::path out_path = argv[2];
+
+    std::error_code ec;
+    if (!fs::is_directory(dist, ec)) return fail("no web build at " + dist.string());
+
+    std::vector<File> files;
+    for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        File f;
+        f.key = "/" + fs::relative(it->path(), dist).generic_string();
+        if (!read_file(it->path(), f.plain)) return fail("cannot read " + it->path().string());
+        files.push_back(std::move(f));
+    }
+    if (ec) return fail("cannot list " + dist.string() + ": " + ec.message());
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+    if (std::none_of(files.begin(), files.end(), [](const File& f) { return f.key == "/index.html"; })) {
+        return fail("the web build has no index.html");
+    }
+
+    std::set<std::string> script_hashes;
+    for (File& f : files) {
+        if (!compress(f.plain, f.stream)) return fail("brotli failed on " + f.key);
+        std::string check;
+        if (!brotli_decode(f.stream, check) || check != f.plain) return fail("brotli round trip failed on " + f.key);
+        if (content_type(f.key) == "text/html") {
+            for (const std::string& script : inline_scripts(f.plain)) script_hashes.insert(csp_sha256(script));
+        }
+    }
+
+    std::vector<std::string> keys;
+    for (const File& f : files) keys.push_back(f.key);
+    auto layout = build_perfect_hash(keys, kSeed);
+    if (!layout) return fail(layout.error());
+    for (std::size_t slot = 0; slot < layout->slots.size(); ++slot) {
+        const auto got = perfect_hash_slot(keys[layout->slots[slot]], layout->hash_key,
+                                           layout->displacements, keys.size());
+        if (!got || *got != slot) return fail("perfect hash misplaces " + keys[layout->slots[slot]]);
+    }
+
+    std::ostringstream os;
+    os << "// Generated by velq_asset_table from the web build; do not edit.\n"
+          "#include \"lib/embedded_assets.hpp\"\n\n"
+          "namespace velq::lib {\nnamespace {\n\nusing namespace velq::assets;\n\n";
+    for (std::size_t slot = 0; slot < layout->slots.size(); ++slot) {
+        const File& f = files[layout->slots[slot]];
+        os << "// " << f.key << ": " << f.plain.size() << " bytes\n";
+        os << "constexpr char kStream" << slot << "[] =\n    ";
+        write_literal(os, f.stream);
+        os << ";\n\n";
+    }
+    os << "constexpr Displacement kDisplacements[] = {\n";
+    for (const Displacement& d : layout->displacements) os << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
+    os << "};\n\nconstexpr PerfectHashMap<std::string_view>::Entry kEntries[] = {\n";
+    for (std::size_t slot = 0; slot < layout->slots.size(); ++slot) {
+        const File& f = files[layout->slots[slot]];
+        os << "    {";
+        write_literal(os, f.key);
+        os << ", std::string_view(kStream" << slot << ", " << f.stream.size() << ")},\n";
+    }
+    os << "};\n\nconstexpr CspHash kGlobalHashes[] = {\n";
+    for (const std::string& h : script_hashes) {
+        os << "    {CspHashKind::Script, ";
+        write_literal(os, h);
+        os << "},\n";
+    }
+    if (script_hashes.empty()) os << "    {CspHashKind::Script, {}},\n";
+    os << "};\n\n}  // namespace\n\n"
+       << "constinit const WebAssetTable WEB_ASSET_TABLE{\n"
+       << "    .assets = {" << hex64(layout->hash_key) << ", kDisplacements, kEntries},\n"
+       << "    .global_hashes = std::span<const CspHash>(kGlobalHashes, " << script_hashes.size() << "),\n"
+       << "    .page_hashes = {" << hex64(layout->hash_key) << ", {}, {}},\n"
+       << "};\n\n}  // namespace velq::lib\n";
+
+    // Rewritten only when different, so an unchanged web build compiles nothing again.
+    const std::string text = std::move(os).str();
+    std::string old;
+    if (fs::exists(out_path) && read_file(out_path, old) && old == text) return 0;
+    const fs::path staging = out_path.string() + ".tmp";
+    {
+        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return fail("cannot write " + staging.string());
+    }
+    fs::rename(staging, out_path, ec);
+    if (ec) return fail("cannot replace " + out_path.string() + ": " + ec.message());
+    std::printf("asset table: %zu files, %zu inline script hashes\n", files.size(), script_hashes.size());
+    return 0;
+}
