@@ -68,7 +68,12 @@ struct FakeCore {
             ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Wait until the child runs the copy, not the forked test binary.
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == dir / binary_name) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~FakeCore() {
         ::kill(pid, SIGKILL);
@@ -76,6 +81,14 @@ struct FakeCore {
         fs::remove_all(dir);
     }
     bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    // A killed process may take a moment to end on a busy machine.
+    bool ends_soon() const {
+        for (int i = 0; i < 500; ++i) {
+            if (!running()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
 
 TEST(LinuxSystemQueries, ListsCoreProcessesWithWindowsStyleCommandLine) {
@@ -136,14 +149,12 @@ TEST(LinuxSystemQueries, IdentityCheckedStopAndForceKill) {
     auto stopped = q.stop_proxy_core(static_cast<std::uint32_t>(core.pid), "mihomo");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->exit_code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(core.running());
+    EXPECT_TRUE(core.ends_soon());
 
     auto killed = q.force_kill(static_cast<std::uint32_t>(not_a_core.pid));
     ASSERT_TRUE(killed);
     EXPECT_EQ(killed->exit_code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(not_a_core.running());
+    EXPECT_TRUE(not_a_core.ends_soon());
     EXPECT_NE(q.force_kill(0x7ffffff0u)->exit_code, 0);
 }
 
