@@ -55,7 +55,7 @@ void BM_ControllerGetProxies1000(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        auto value = velq::commands::controller_get_json("secret", "/proxies", target);
+        auto value = velq::commands::controller_get_json_blocking("secret", "/proxies", target);
         const auto took = std::chrono::steady_clock::now() - started;
         if (!value) {
             state.SkipWithError(value.error().c_str());

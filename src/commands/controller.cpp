@@ -7,6 +7,7 @@
 
 #include "framework/http/status.hpp"
 #include "framework/json/value.hpp"
+#include "framework/runtime/runtime.hpp"
 
 namespace velq::commands {
 namespace {
@@ -55,7 +56,7 @@ std::expected<http::Client, std::string> build_http_client(std::chrono::millisec
 
 std::string bearer_value(std::string_view secret) { return fmt::format("Bearer {}", secret); }
 
-std::expected<json::Value, std::string> controller_get_json(std::string_view secret,
+std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret,
                                                                std::string_view path,
                                                                const ControllerTarget& target) {
     auto client = build_http_client(target.timeout);
@@ -79,7 +80,7 @@ std::expected<json::Value, std::string> controller_get_json(std::string_view sec
     return std::move(*value);
 }
 
-std::expected<void, std::string> controller_put(std::string_view secret, std::string_view path,
+std::expected<void, std::string> controller_put_blocking(std::string_view secret, std::string_view path,
                                                 const json::Value& body,
                                                 const ControllerTarget& target) {
     auto request = controller_request(http::Method::Put, secret, path, target);
@@ -87,7 +88,7 @@ std::expected<void, std::string> controller_put(std::string_view secret, std::st
     return send_without_result(target, std::move(request), fmt::format("PUT {}", path));
 }
 
-std::expected<void, std::string> controller_delete(std::string_view secret,
+std::expected<void, std::string> controller_delete_blocking(std::string_view secret,
                                                    std::string_view path,
                                                    const ControllerTarget& target) {
     return send_without_result(target,
@@ -95,11 +96,48 @@ std::expected<void, std::string> controller_delete(std::string_view secret,
                                fmt::format("DELETE {}", path));
 }
 
-std::expected<void, std::string> patch_core_mode(std::string_view secret, std::string_view mode,
+std::expected<void, std::string> patch_core_mode_blocking(std::string_view secret, std::string_view mode,
                                                  const ControllerTarget& target) {
     auto request = controller_request(http::Method::Patch, secret, "/configs", target);
     set_json_body(request, json::Value{{"mode", std::string(mode)}});
     return send_without_result(target, std::move(request), "PATCH /configs mode");
+}
+
+// The awaitable forms own copies of their arguments: a cancelled awaiter returns at once
+// while the request already under way finishes on the pool. The jobs are named before the
+// co_await (see the runtime's note on GCC 12 and lambda temporaries).
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(
+    std::string secret, std::string path, ControllerTarget target) {
+    auto job = [secret = std::move(secret), path = std::move(path), target = std::move(target)] {
+        return controller_get_json_blocking(secret, path, target);
+    };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> controller_put(
+    std::string secret, std::string path, json::Value body, ControllerTarget target) {
+    auto job = [secret = std::move(secret), path = std::move(path), body = std::move(body),
+                target = std::move(target)] {
+        return controller_put_blocking(secret, path, body, target);
+    };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> controller_delete(
+    std::string secret, std::string path, ControllerTarget target) {
+    auto job = [secret = std::move(secret), path = std::move(path), target = std::move(target)] {
+        return controller_delete_blocking(secret, path, target);
+    };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(
+    std::string secret, std::string mode, ControllerTarget target) {
+    auto job = [secret = std::move(secret), mode = std::move(mode), target = std::move(target)] {
+        return patch_core_mode_blocking(secret, mode, target);
+    };
+    co_return co_await rt::blocking(std::move(job));
 }
 
 }  // namespace velq::commands

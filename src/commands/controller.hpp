@@ -1,6 +1,9 @@
 #pragma once
 // Client of the core's REST controller: one request per call, a fresh HTTP client each
-// time, the controller secret as a bearer token. Every failure is one text that names the
+// time, the controller secret as a bearer token. The four operations are awaited inside a
+// runtime task and run their request on the blocking pool; the *_blocking forms do the same
+// work on the calling thread. With GCC 12 a JSON body cannot be brace-initialised inside the
+// co_await expression: name it first. Every failure is one text that names the
 // method and the path (except "read body: {}" for a GET whose body cannot be read).
 //
 // Paths are sent as given. Names that come from a subscription (nodes, groups) must be
@@ -11,6 +14,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "framework/http/client.hpp"
 #include "framework/json/value_fwd.hpp"
@@ -23,7 +29,13 @@ inline constexpr std::string_view CONTROLLER_BASE = "http://127.0.0.1:4788";
 inline constexpr std::chrono::milliseconds kControllerTimeout{10'000};
 
 // Where the requests go and how long they may take; tests point it at a loopback peer.
+// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary written inside a
+// co_await expression twice, and a target is often written right there.
 struct ControllerTarget {
+    ControllerTarget() = default;
+    ControllerTarget(std::string base, std::chrono::milliseconds timeout)
+        : base(std::move(base)), timeout(timeout) {}
+
     std::string base{CONTROLLER_BASE};
     std::chrono::milliseconds timeout{kControllerTimeout};
 };
@@ -37,22 +49,33 @@ std::expected<http::Client, std::string> build_http_client(
 std::string bearer_value(std::string_view secret);
 
 // GET base + path; the body parsed as strict JSON, or null for an empty body.
-std::expected<json::Value, std::string> controller_get_json(
-    std::string_view secret, std::string_view path, const ControllerTarget& target = {});
+boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(
+    std::string secret, std::string path, ControllerTarget target = {});
 
 // PUT base + path with `body` as compact JSON (invalid UTF-8 in strings becomes U+FFFD).
-std::expected<void, std::string> controller_put(std::string_view secret, std::string_view path,
-                                                const json::Value& body,
-                                                const ControllerTarget& target = {});
+boost::asio::awaitable<std::expected<void, std::string>> controller_put(
+    std::string secret, std::string path, json::Value body, ControllerTarget target = {});
 
 // DELETE base + path, without a body.
-std::expected<void, std::string> controller_delete(std::string_view secret,
-                                                   std::string_view path,
-                                                   const ControllerTarget& target = {});
+boost::asio::awaitable<std::expected<void, std::string>> controller_delete(
+    std::string secret, std::string path, ControllerTarget target = {});
 
 // PATCH base + "/configs" with {"mode": mode}; mode is the core's name ("Rule", "Global",
 // "Direct").
-std::expected<void, std::string> patch_core_mode(std::string_view secret, std::string_view mode,
-                                                 const ControllerTarget& target = {});
+boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(
+    std::string secret, std::string mode, ControllerTarget target = {});
+
+std::expected<json::Value, std::string> controller_get_json_blocking(
+    std::string_view secret, std::string_view path, const ControllerTarget& target = {});
+std::expected<void, std::string> controller_put_blocking(std::string_view secret,
+                                                         std::string_view path,
+                                                         const json::Value& body,
+                                                         const ControllerTarget& target = {});
+std::expected<void, std::string> controller_delete_blocking(std::string_view secret,
+                                                            std::string_view path,
+                                                            const ControllerTarget& target = {});
+std::expected<void, std::string> patch_core_mode_blocking(std::string_view secret,
+                                                          std::string_view mode,
+                                                          const ControllerTarget& target = {});
 
 }  // namespace velq::commands

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/test_http_server.hpp"
+#include "framework/runtime/runtime.hpp"
 
 namespace velq::commands {
 namespace {
@@ -34,21 +41,21 @@ std::expected<std::string, std::string> as_outcome(const std::expected<T, std::s
 
 Operation get_op(std::string path) {
     return [path](const ControllerTarget& t) {
-        return as_outcome(controller_get_json("s", path, t));
+        return as_outcome(controller_get_json_blocking("s", path, t));
     };
 }
 Operation put_op(std::string path) {
     return [path](const ControllerTarget& t) {
-        return as_outcome(controller_put("s", path, {{"name", "DIRECT"}}, t));
+        return as_outcome(controller_put_blocking("s", path, {{"name", "DIRECT"}}, t));
     };
 }
 Operation delete_op(std::string path) {
     return [path](const ControllerTarget& t) {
-        return as_outcome(controller_delete("s", path, t));
+        return as_outcome(controller_delete_blocking("s", path, t));
     };
 }
 Operation patch_op() {
-    return [](const ControllerTarget& t) { return as_outcome(patch_core_mode("s", "Rule", t)); };
+    return [](const ControllerTarget& t) { return as_outcome(patch_core_mode_blocking("s", "Rule", t)); };
 }
 
 Reply cut_short(int status, std::string part) {
@@ -174,12 +181,12 @@ TEST(Controller, NoListenerFailsWithTheConnectionError) {
 TEST(Controller, RequestsCarryBearerSecretAndCompactJson) {
     TestHttpServer server([](const SeenRequest&) { return Reply::text(204, ""); });
     const ControllerTarget target{server.base_url(), 5s};
-    ASSERT_TRUE(patch_core_mode("s3cret", "Global", target).has_value());
-    ASSERT_TRUE(controller_put("", "/configs?force=true",
+    ASSERT_TRUE(patch_core_mode_blocking("s3cret", "Global", target).has_value());
+    ASSERT_TRUE(controller_put_blocking("", "/configs?force=true",
                                {{"path", "/home/u/clash-configs/config.yaml"}}, target)
                     .has_value());
-    ASSERT_TRUE(controller_delete("s3cret", "/connections", target).has_value());
-    ASSERT_TRUE(controller_get_json("s3cret", "/version", target).has_value());
+    ASSERT_TRUE(controller_delete_blocking("s3cret", "/connections", target).has_value());
+    ASSERT_TRUE(controller_get_json_blocking("s3cret", "/version", target).has_value());
 
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 4u);
@@ -211,7 +218,7 @@ TEST(Controller, EncodedNamesAddressOneNode) {
     const ControllerTarget target{server.base_url(), 5s};
     const std::string group = "Proxy/../configs?x#1 50%";
     const auto path = fmt::format("/proxies/{}", http::encode_path_segment(group));
-    ASSERT_TRUE(controller_put("s", path, {{"name", "HK 01"}}, target).has_value());
+    ASSERT_TRUE(controller_put_blocking("s", path, {{"name", "HK 01"}}, target).has_value());
     EXPECT_EQ(server.requests().at(0).target,
               "/proxies/Proxy%2F..%2Fconfigs%3Fx%231%2050%25");
 }
@@ -225,6 +232,71 @@ TEST(Controller, DefaultsAreTheCoreControllerOnLoopback) {
     EXPECT_EQ(client->settings().timeout, 10s);
     EXPECT_FALSE(client->settings().user_agent.has_value());
     EXPECT_TRUE(client->settings().default_headers.empty());
+}
+
+namespace asio = boost::asio;
+
+// Waits until the server has seen a request, then lets the server answer it.
+asio::awaitable<void> release_when_seen(const TestHttpServer* server, std::promise<void>* release) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (server->requests().empty()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    release->set_value();
+}
+
+TEST(ControllerAsync, RequestDoesNotHoldTheRuntimeWorker) {
+    // One worker: if the request blocked it, the releasing task could never run and the
+    // server would answer "blocked" after its wait.
+    rt::Runtime runtime(rt::Runtime::Options{1, 2});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    TestHttpServer server([released](const SeenRequest&) {
+        const bool freed = released.wait_for(5s) == std::future_status::ready;
+        return Reply::json(200, freed ? R"({"proxies":{}})" : R"({"blocked":true})");
+    });
+    const ControllerTarget target(server.base_url(), 10s);
+    auto get = runtime.spawn(controller_get_json("s", "/proxies", target));
+    auto releaser = runtime.spawn(release_when_seen(&server, &release));
+    auto value = get.join_blocking();
+    releaser.join_blocking();
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ(value->dump(), R"({"proxies":{}})");
+}
+
+asio::awaitable<std::vector<std::string>> all_four(ControllerTarget target) {
+    std::vector<std::string> out;
+    auto got = co_await controller_get_json("k", "/version", target);
+    out.push_back(got ? got->dump() : got.error());
+    const json::Value body{{"name", "HK 01"}};
+    auto put = co_await controller_put("k", "/proxies/GLOBAL", body, target);
+    out.push_back(put ? "ok" : put.error());
+    auto del = co_await controller_delete("k", "/connections", target);
+    out.push_back(del ? "ok" : del.error());
+    auto patch = co_await patch_core_mode("k", "Direct", target);
+    out.push_back(patch ? "ok" : patch.error());
+    co_return out;
+}
+
+TEST(ControllerAsync, AwaitableFormsAnswerLikeTheBlockingOnes) {
+    TestHttpServer server([](const SeenRequest& seen) {
+        if (seen.method == "GET") return Reply::json(200, R"({"version":"v1.18.0"})");
+        if (seen.method == "PUT") return Reply::json(400, R"({"message":"Body invalid"})");
+        return Reply::text(204, "");
+    });
+    rt::Runtime runtime;
+    const auto out = runtime.block_on(all_four(ControllerTarget(server.base_url(), 5s)));
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       R"({"version":"v1.18.0"})",
+                       R"(PUT /proxies/GLOBAL: 400 Bad Request {"message":"Body invalid"})",
+                       "ok", "ok"}));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].body, R"({"name":"HK 01"})");
+    EXPECT_EQ(seen[3].method, "PATCH");
+    EXPECT_EQ(seen[3].body, R"({"mode":"Direct"})");
+    for (const auto& s : seen) EXPECT_EQ(s.header("Authorization"), "Bearer k");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "framework/http/async.hpp"
 #include "framework/http/client.hpp"
 #include "framework/http/status.hpp"
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "../support/test_http_server.hpp"
+#include "framework/runtime/runtime.hpp"
 
 namespace velq::http {
 namespace {
@@ -336,6 +338,23 @@ TEST(HttpClient, OneClientServesManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 40);
+}
+
+boost::asio::awaitable<std::string> fetch_twice(Client client, std::string base) {
+    Request request = get(base + "/one");
+    auto first = co_await async_request(client, request);
+    request.url = base + "/missing";
+    auto second = co_await async_request(client, request);
+    co_return fmt::format("{} {} {}", first ? first->body : first.error().text(),
+                          second ? second->status : 0, second ? second->body : "");
+}
+
+TEST(HttpClient, AwaitableRequestRunsInsideTheRuntime) {
+    TestHttpServer server([](const SeenRequest& seen) {
+        return seen.target == "/one" ? Reply::text(200, "first") : Reply::text(404, "none");
+    });
+    rt::Runtime runtime;
+    EXPECT_EQ(runtime.block_on(fetch_twice(make_client(), server.base_url())), "first 404 none");
 }
 
 }  // namespace
