@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace velquarrine_dero_lib::core_diagnostics;
+using namespace velq::core_diagnostics;
 
 constexpr const char* kSecret = "5f2c9a1e7b3d4c6f8a0e1b2c3d4e5f60";
 

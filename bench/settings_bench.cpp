@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace velquarrine_dero_lib::config;
+using namespace velq::config;
 
 nlohmann::json realistic_settings() {
     return {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,4 +75,4 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     return {};
 }
 
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 
 // The whole content of a regular file; empty when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
@@ -20,4 +20,4 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
                                               std::string_view bytes,
                                               std::string_view staging_extension);
 
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

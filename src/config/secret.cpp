@@ -16,7 +16,7 @@
 #include <sys/random.h>
 #endif
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,4 +72,4 @@ std::string controller_secret_from_config(const fs::path& config_path) {
     return random_secret();
 }
 
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

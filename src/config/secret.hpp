@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 
 // The "secret" of the core configuration at `config_path` when the document is a mapping and
 // that value is a non-empty string (quoted or not; a non-standard tag counts as the value it
@@ -14,4 +14,4 @@ std::string controller_secret_from_config(const std::filesystem::path& config_pa
 // 32 lowercase hexadecimal digits from 16 bytes of the operating system's secure generator.
 std::string random_secret();
 
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

@@ -6,7 +6,7 @@
 
 #include "config/files.hpp"
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 namespace fs = std::filesystem;
 
 fs::path settings_json_path(const fs::path& data_dir) {
@@ -49,4 +49,4 @@ StartupFlags load_startup_flags(const fs::path& data_dir) {
     return flags;
 }
 
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

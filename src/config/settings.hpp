@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 
 // data_dir / "mirvek-configs" / "configs.json".
 std::filesystem::path settings_json_path(const std::filesystem::path& data_dir);
@@ -38,4 +38,4 @@ struct StartupFlags {
 
 StartupFlags load_startup_flags(const std::filesystem::path& data_dir);
 
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

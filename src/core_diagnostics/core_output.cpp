@@ -7,7 +7,7 @@
 
 #include "framework/text.hpp"
 
-namespace velquarrine_dero_lib::core_diagnostics {
+namespace velq::core_diagnostics {
 namespace {
 
 // Unicode White_Space as a class body: RE2's \s is ASCII-only and lacks \v.
@@ -121,4 +121,4 @@ std::string with_core_output_tail(const RecentOutput& recent, std::string_view m
     return out;
 }
 
-}  // namespace velquarrine_dero_lib::core_diagnostics
+}  // namespace velq::core_diagnostics

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velquarrine_dero_lib::core_diagnostics {
+namespace velq::core_diagnostics {
 
 inline constexpr std::size_t kRecentOutputMaxLines = 40;
 inline constexpr std::size_t kRecentOutputMaxBytes = 8192;
@@ -45,4 +45,4 @@ void push_core_output(RecentOutput& recent, std::string_view text, std::string_v
 // just `message` when the buffer is empty.
 std::string with_core_output_tail(const RecentOutput& recent, std::string_view message);
 
-}  // namespace velquarrine_dero_lib::core_diagnostics
+}  // namespace velq::core_diagnostics

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace velquarrine_dero_lib::config {
+namespace velq::config {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -220,4 +220,4 @@ TEST_F(ControllerSecret, NonEmptyStringIsTakenUnchanged) {
 }
 
 }  // namespace
-}  // namespace velquarrine_dero_lib::config
+}  // namespace velq::config

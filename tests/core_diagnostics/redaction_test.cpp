@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velquarrine_dero_lib::core_diagnostics {
+namespace velq::core_diagnostics {
 namespace {
 
 TEST(RedactCoreOutput, Table) {
@@ -151,4 +151,4 @@ TEST(RecentOutputBuffer, Tail) {
 }
 
 }  // namespace
-}  // namespace velquarrine_dero_lib::core_diagnostics
+}  // namespace velq::core_diagnostics
