@@ -203,7 +203,7 @@ std::optional<Url> parse_url(const std::string& text) {
 // ---------------------------------------------------------------- state
 struct Conn {
   std::string id;
-  nlohmann::json metadata;
+  nlohmann::ordered_json metadata;  // struct order, as the core writes it
   uint64_t upload = 0, download = 0;
   std::chrono::system_clock::time_point start;
   std::vector<std::string> chains;  // actual proxy first
@@ -640,7 +640,7 @@ awaitable<void> proxy_to(Core& c, tcp::socket client, const std::string& host, i
   conn->payload = r.payload;
   beast::error_code aec;
   const auto dst_addr = asio::ip::make_address(host, aec);
-  conn->metadata = {{"network", "tcp"}, {"type", type}, {"sourceIP", src.address().to_string()},
+  conn->metadata = nlohmann::ordered_json{{"network", "tcp"}, {"type", type}, {"sourceIP", src.address().to_string()},
                     {"destinationIP", aec ? "" : dst_addr.to_string()}, {"sourceGeoIP", nullptr},
                     {"destinationGeoIP", nullptr}, {"sourceIPASN", ""}, {"destinationIPASN", ""},
                     {"sourcePort", std::to_string(src.port())}, {"destinationPort", std::to_string(port)},
@@ -1109,7 +1109,7 @@ awaitable<Response> group_delay(Ctx& x, const std::string& name) {
   co_return make_json(x.req, http::status::ok, go_json(nlohmann::json(*results)));
 }
 
-nlohmann::json connections_json(Core& c) {
+nlohmann::ordered_json connections_json(Core& c) {
   nlohmann::ordered_json j;
   j["downloadTotal"] = c.down_total;
   j["uploadTotal"] = c.up_total;
@@ -1132,7 +1132,7 @@ nlohmann::json connections_json(Core& c) {
     j["connections"] = arr;
   }
   j["memory"] = 0;
-  return nlohmann::json::parse(j.dump());  // plain json keeps the call sites simple
+  return j;
 }
 
 long rss_bytes() {
@@ -1202,7 +1202,7 @@ awaitable<void> run_stream(Core& c, tcp::socket sock, Request req, StreamKind ki
       if (auto v = parse_int(qs["interval"], 32); v && *v > 0) every = static_cast<int>(*v);
     }
     for (;;) {
-      if (!co_await send(connections_json(c).dump() + "\n")) co_return;
+      if (!co_await send(go_json(connections_json(c)))) co_return;
       timer.expires_after(ms(every));
       co_await timer.async_wait(kTuple);
     }
@@ -1372,8 +1372,10 @@ awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& r
       if (method == http::verb::delete_) co_return unpin_proxy(x, name);
       if (!c.table.find(name)) co_return msg(req, http::status::not_found, "Resource not found");
       co_return make_json(req, http::status::ok, go_json(c.table.to_json(name)));
-    case RouteId::proxy_delay:
-      co_return co_await proxy_delay(x, name);
+    case RouteId::proxy_delay: {
+      Response r = co_await proxy_delay(x, name);
+      co_return r;
+    }
     case RouteId::groups: {
       nlohmann::json arr = nlohmann::json::array();
       for (const auto& g : c.table.group_names()) arr.push_back(c.table.to_json(g));
@@ -1384,8 +1386,10 @@ awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& r
       if (!a || !a->group) co_return msg(req, http::status::not_found, "Resource not found");
       co_return make_json(req, http::status::ok, go_json(c.table.to_json(name)));
     }
-    case RouteId::group_delay:
-      co_return co_await group_delay(x, name);
+    case RouteId::group_delay: {
+      Response r = co_await group_delay(x, name);
+      co_return r;
+    }
     case RouteId::traffic:
     case RouteId::memory:
       asio::co_spawn(c.io, run_stream(c, std::move(sock), req, m.id == RouteId::traffic ? StreamKind::traffic : StreamKind::memory, nullptr), asio::detached);

@@ -418,6 +418,13 @@ TEST(StandinCoreCli, RejectsBadConfigurations) {
   }
 }
 
+TEST(StandinCoreCli, InlineConfigurationFailureLine) {
+  TempDir dir;
+  const auto r = run({"-t", "-d", dir.path.string(), "-config", "bW9kZTogdHVyYm8K"});  // "mode: turbo"
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("\nconfiguration test failed\n"), std::string::npos) << r.out;
+}
+
 TEST(StandinCoreCli, FatalParseErrorAtStartExitsOne) {
   TempDir dir;
   std::ofstream(dir.path / "c.yaml") << "mode: turbo\n";
@@ -582,6 +589,27 @@ TEST_F(StandinCoreApi, TrafficFollowsModeAndSelection) {
   const json conns = get(core.ctrl, "/connections").js();
   EXPECT_GT(conns["downloadTotal"].get<long>(), 0);
   EXPECT_EQ(call(core.ctrl, http::verb::delete_, "/connections").status, 204);
+}
+
+TEST_F(StandinCoreApi, ConnectionsAreListedAndClosed) {
+  ASSERT_EQ(call(core.ctrl, http::verb::patch, "/configs", R"({"mode":"direct"})").status, 204);
+  EXPECT_EQ(get(core.ctrl, "/connections").body.find(R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})"), 0u);
+  asio::io_context io;
+  tcp::socket tunnel(io);
+  tunnel.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(core.http_port)));
+  const std::string o = "127.0.0.1:" + std::to_string(origin.peer.port());
+  asio::write(tunnel, asio::buffer("CONNECT " + o + " HTTP/1.1\r\nHost: " + o + "\r\n\r\n"));
+  EXPECT_EQ(read_head(tunnel), "HTTP/1.1 200 Connection established\r\n\r\n");
+
+  const json conns = get(core.ctrl, "/connections").js()["connections"];
+  ASSERT_EQ(conns.size(), 1u) << conns;
+  EXPECT_EQ(conns[0]["chains"], json({"DIRECT"}));
+  EXPECT_EQ(conns[0]["metadata"]["type"], "HTTPS");
+  EXPECT_EQ(conns[0]["metadata"]["destinationPort"], std::to_string(origin.peer.port()));
+
+  EXPECT_EQ(call(core.ctrl, http::verb::delete_, "/connections").status, 204);
+  EXPECT_EQ(read_until(tunnel, [](const std::string&) { return false; }), "");  // closed by the core
+  EXPECT_TRUE(get(core.ctrl, "/connections").js()["connections"].is_null());
 }
 
 TEST_F(StandinCoreApi, DelayTests) {
