@@ -1,0 +1,515 @@
+#include "framework/qt/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlScheme>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <QProcess>
+#else
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include <spdlog/spdlog.h>
+
+#include "framework/logging.hpp"
+#include "framework/qt/internal.hpp"
+#include "framework/qt/opener.hpp"
+#include "framework/qt/paths.hpp"
+
+// Resources of a static library must be initialised by name, outside any namespace.
+static void init_framework_resources() { Q_INIT_RESOURCE(framework_qt); }
+
+namespace velq::shell {
+
+namespace {
+
+auto logger() { return velq::log::get("velq::shell"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- event worker
+
+namespace detail {
+
+EventWorker::~EventWorker() { stop(); }
+
+void EventWorker::start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            auto fn = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                logger()->error("event listener threw: {}", e.what());
+            } catch (...) {
+                logger()->error("event listener threw");
+            }
+            lock.lock();
+        }
+    });
+}
+
+void EventWorker::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !thread_.joinable()) return;
+        queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+}
+
+void EventWorker::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+        thread = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- application
+
+void Application::Impl::emit_text(std::string_view event, std::string payload) {
+    std::vector<std::shared_ptr<std::function<void(const Event&)>>> handlers;
+    {
+        std::lock_guard lock(listeners_mutex);
+        for (const auto& [id, entry] : listeners) {
+            if (entry.first == event) handlers.push_back(entry.second);
+        }
+    }
+    if (!handlers.empty()) {
+        auto shared = std::make_shared<const Event>(Event{std::string(event), payload});
+        for (auto& handler : handlers) {
+            events.post([handler, shared] { (*handler)(*shared); });
+        }
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    main->post([weak, name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
+                text = QString::fromStdString(payload)] {
+        auto self = weak.lock();
+        if (self && self->bridge) Q_EMIT self->bridge->event(name, text);
+    });
+}
+
+void Application::Impl::request_exit(int code, bool restart) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    main->post([weak, code, restart] {
+        auto self = weak.lock();
+        if (!self || self->exit_started) return;
+        self->exit_started = true;
+        self->restart_requested = restart;
+        if (self->run_hook) self->run_hook(self->handle(), RunEvent{RunEventKind::ExitRequested, code});
+        QCoreApplication::exit(code);
+    });
+}
+
+Application::Application(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+const AppConfig& Application::config() const { return impl_->config; }
+const std::vector<std::string>& Application::args() const { return impl_->args; }
+StateRegistry& Application::states() const { return impl_->states; }
+
+void Application::emit(std::string_view event, const nlohmann::json& payload) const {
+    impl_->emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Application::emit_json(std::string_view event, std::string payload_json) const {
+    impl_->emit_text(event, std::move(payload_json));
+}
+
+ListenerId Application::listen(std::string event, std::function<void(const Event&)> handler) const {
+    ListenerId id = impl_->next_listener.fetch_add(1);
+    std::lock_guard lock(impl_->listeners_mutex);
+    impl_->listeners.emplace(id, std::make_pair(std::move(event),
+                                                std::make_shared<std::function<void(const Event&)>>(std::move(handler))));
+    return id;
+}
+
+void Application::unlisten(ListenerId id) const {
+    std::lock_guard lock(impl_->listeners_mutex);
+    impl_->listeners.erase(id);
+}
+
+bool Application::run_on_main_thread(std::function<void()> fn) const { return impl_->main->post(std::move(fn)); }
+
+bool Application::is_main_thread() const { return impl_->main->is_main_thread(); }
+
+std::expected<std::filesystem::path, std::string> Application::data_dir() const {
+    return resolve_data_dir(impl_->config.identifier, process_env());
+}
+
+std::expected<std::filesystem::path, std::string> Application::resource_dir() const {
+    return resolve_resource_dir(process_env());
+}
+
+std::optional<Window> Application::window(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::nullopt;
+    return Window(it->second);
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> Application::create_tray(
+    TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event) const {
+    if (!impl_->main->is_main_thread()) {
+        return std::unexpected(std::string("the tray must be created on the main thread"));
+    }
+    if (config.id.empty()) return std::unexpected(std::string("tray icon id must not be empty"));
+    auto model = std::make_shared<TrayIcon>(std::move(config));
+    {
+        std::lock_guard lock(impl_->trays_mutex);
+        if (!impl_->trays.try_emplace(model->id(), model).second) {
+            return std::unexpected("tray icon '" + model->id() + "' already exists");
+        }
+    }
+    if (on_menu_event) {
+        std::weak_ptr<Impl> weak = impl_;
+        model->set_menu_handler([weak, on_menu_event](const std::string& id) {
+            if (auto app = weak.lock()) on_menu_event(Application(app), id);
+        });
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        impl_->tray_adapters.emplace_back(new detail::TrayAdapter(model, impl_->main, qApp));
+    } else {
+        logger()->info("no system tray on this desktop; the tray menu lives in its model only");
+    }
+    return model;
+}
+
+std::shared_ptr<TrayIcon> Application::tray(std::string_view id) const {
+    std::lock_guard lock(impl_->trays_mutex);
+    auto it = impl_->trays.find(id);
+    return it == impl_->trays.end() ? nullptr : it->second;
+}
+
+std::expected<Autostart, std::string> Application::autostart() const {
+    return Autostart::for_current_user(impl_->config.product_name, impl_->autostart_args, process_env());
+}
+
+std::expected<void, std::string> Application::open_url(std::string_view url) const {
+    if (auto ok = check_openable_url(url); !ok) return ok;
+    QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
+    if (!parsed.isValid()) return std::unexpected("cannot open URL: " + parsed.errorString().toStdString());
+    if (impl_->main->is_main_thread()) {
+        if (!QDesktopServices::openUrl(parsed)) return std::unexpected(std::string("no application could open the URL"));
+        return {};
+    }
+    if (!impl_->main->post([parsed] { QDesktopServices::openUrl(parsed); })) {
+        return std::unexpected(std::string("cannot open URL: the event loop has ended"));
+    }
+    return {};
+}
+
+void Application::exit(int code) const { impl_->request_exit(code, false); }
+
+void Application::restart() const { impl_->request_exit(0, true); }
+
+// ---------------------------------------------------------------- builder
+
+struct Builder::Impl {
+    AppConfig config;
+    std::shared_ptr<const AssetSource> assets = builtin_assets();
+    std::function<void(Application, std::vector<std::string>, std::string)> second_instance;
+    bool single_instance = false;
+    std::vector<std::string> autostart_args;
+    std::function<std::expected<void, std::string>(Application)> setup;
+    std::function<void(Window, WindowEvent&)> window_hook;
+    CommandHandler command_handler;
+    std::function<void(Application, RunEvent)> run_hook;
+};
+
+Builder::Builder(AppConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
+Builder::~Builder() = default;
+
+Builder& Builder::single_instance(std::function<void(Application, std::vector<std::string>, std::string)> callback) {
+    impl_->single_instance = true;
+    impl_->second_instance = std::move(callback);
+    return *this;
+}
+
+Builder& Builder::autostart_args(std::vector<std::string> args) {
+    impl_->autostart_args = std::move(args);
+    return *this;
+}
+
+Builder& Builder::assets(std::shared_ptr<const AssetSource> source) {
+    if (source) impl_->assets = std::move(source);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<std::expected<void, std::string>(Application)> hook) {
+    impl_->setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_window_event(std::function<void(Window, WindowEvent&)> hook) {
+    impl_->window_hook = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    impl_->command_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::on_run_event(std::function<void(Application, RunEvent)> hook) {
+    impl_->run_hook = std::move(hook);
+    return *this;
+}
+
+namespace {
+
+void register_app_scheme() {
+    QWebEngineUrlScheme scheme(kAppScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                    QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QString read_resource(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// qwebchannel.js and the bridge share one function scope so that QWebChannel stays private.
+std::expected<QString, std::string> page_script() {
+    QString channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (channel.isEmpty()) return std::unexpected(std::string("qwebchannel.js is missing from Qt WebChannel"));
+    QString bridge = read_resource(QStringLiteral(":/velquarrine/bridge.js"));
+    if (bridge.isEmpty()) return std::unexpected(std::string("the page bridge script is missing"));
+    return QStringLiteral("(function(){\n") + channel + QStringLiteral("\n") + bridge + QStringLiteral("\n})();\n");
+}
+
+QUrl app_url(const std::string& path) {
+    QUrl url;
+    url.setScheme(QString::fromLatin1(kAppScheme));
+    url.setHost(QString::fromLatin1(kAppHost));
+    std::string p = path.empty() || path.front() != '/' ? "/" + path : path;
+    url.setPath(QString::fromStdString(p));
+    return url;
+}
+
+// Starts the program again, detached, with the same arguments.
+std::expected<void, std::string> start_again(const std::vector<std::string>& args) {
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error());
+#ifdef _WIN32
+    QStringList list;
+    for (const auto& a : args) list << QString::fromStdString(a);
+    if (!QProcess::startDetached(QString::fromStdWString(exe->wstring()), list, QDir::currentPath())) {
+        return std::unexpected(std::string("cannot start the program again"));
+    }
+    return {};
+#else
+    std::string path = exe->string();
+    std::vector<std::string> strings{path};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& item : strings) argv.push_back(item.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
+    if (pid == 0) {
+        // Only the standard streams go to the new program.
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return {};
+#endif
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
+int Builder::run(int argc, char** argv) {
+    init_framework_resources();
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    int qt_argc = argc;
+    auto qt_app = std::make_unique<QApplication>(qt_argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromStdString(impl_->config.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(impl_->config.version));
+
+    auto app = std::make_shared<Application::Impl>();
+    app->config = impl_->config;
+    app->args = args;
+    app->autostart_args = impl_->autostart_args;
+    app->command_handler = impl_->command_handler;
+    app->window_hook = impl_->window_hook;
+    app->run_hook = impl_->run_hook;
+
+    // Main-thread context for posted closures; deleted before the QApplication.
+    auto* context = new QObject();
+    app->main->attach(context);
+
+    std::unique_ptr<detail::InstanceGuard> guard;
+    if (impl_->single_instance) {
+        guard = std::make_unique<detail::InstanceGuard>(instance_key(app->config.identifier, current_user_name()));
+        auto outcome = guard->acquire(InstanceMessage{args, QDir::currentPath().toStdString()});
+        if (outcome.role == detail::InstanceGuard::Role::Handed) {
+            logger()->info("another instance is running; handed over the arguments");
+            app->main->detach();
+            delete context;
+            return 0;
+        }
+        if (outcome.role == detail::InstanceGuard::Role::Failed) fatal(outcome.error);
+        std::weak_ptr<Application::Impl> weak = app;
+        auto callback = impl_->second_instance;
+        guard->on_message([weak, callback](InstanceMessage message) {
+            auto self = weak.lock();
+            if (self && callback) callback(self->handle(), std::move(message.args), std::move(message.cwd));
+        });
+    }
+
+    auto data_dir = resolve_data_dir(app->config.identifier, process_env());
+    if (!data_dir) fatal("cannot resolve the application data folder: " + data_dir.error());
+    auto script = page_script();
+    if (!script) fatal(script.error());
+
+    app->events.start();
+
+    // The profile keeps the page's storage under the data folder, so it survives restarts.
+    const QString storage = QString::fromStdString((*data_dir / "webview").string());
+    auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
+    profile->setPersistentStoragePath(storage);
+    profile->setCachePath(storage + QStringLiteral("/cache"));
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    auto* scheme = new detail::SchemeHandler(impl_->assets, profile);
+    profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
+
+    for (const auto& config : app->config.windows) {
+        if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
+        auto handle = std::make_shared<Window::Impl>();
+        handle->label = config.label;
+        handle->app = app;
+        auto* widget = new detail::AppWindow(handle);
+        widget->setAttribute(Qt::WA_DeleteOnClose);
+        handle->widget = widget;
+
+        auto* page = new detail::AppPage(profile, widget);
+        if (config.label == "main") {
+            if (!config.user_agent.empty()) profile->setHttpUserAgent(QString::fromStdString(config.user_agent));
+            QWebEngineScript bridge_script;
+            bridge_script.setName(QStringLiteral("velquarrine-bridge"));
+            bridge_script.setSourceCode(*script);
+            bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+            bridge_script.setWorldId(QWebEngineScript::MainWorld);
+            bridge_script.setRunsOnSubFrames(false);
+            page->scripts().insert(bridge_script);
+
+            auto* channel = new QWebChannel(page);
+            auto* bridge = new detail::Bridge(app, channel);
+            channel->registerObject(QStringLiteral("velqBridge"), bridge);
+            page->setWebChannel(channel, QWebEngineScript::MainWorld);
+            app->bridge = bridge;
+        }
+        widget->setPage(page);
+
+        widget->setWindowTitle(QString::fromStdString(config.title));
+        widget->resize(config.width, config.height);
+        widget->setMinimumSize(config.min_width, config.min_height);
+        if (!config.resizable) widget->setFixedSize(config.width, config.height);
+        if (!config.decorations) widget->setWindowFlag(Qt::FramelessWindowHint, true);
+
+        std::string label = config.label;
+        std::weak_ptr<Application::Impl> weak = app;
+        QObject::connect(widget, &QObject::destroyed, context, [weak, label] {
+            if (auto self = weak.lock()) self->windows.erase(label);
+        });
+        app->windows.emplace(config.label, handle);
+
+        page->load(app_url(config.url));
+        if (config.visible) widget->show();
+    }
+
+    auto setup = impl_->setup;
+    QTimer::singleShot(0, context, [app, setup] {
+        if (!setup) return;
+        auto result = setup(app->handle());
+        if (!result) {
+            std::fprintf(stderr, "fatal: application setup failed: %s\n", result.error().c_str());
+            std::fflush(stderr);
+            app->request_exit(1, false);
+        }
+    });
+
+    int code = QApplication::exec();
+
+    if (app->run_hook) app->run_hook(app->handle(), RunEvent{RunEventKind::Exit, code});
+
+    // Pages go before their profile, windows before the application.
+    app->bridge = nullptr;
+    for (auto& [label, handle] : std::map(app->windows)) {
+        if (handle->widget) delete handle->widget.data();
+    }
+    app->windows.clear();
+    for (auto& adapter : app->tray_adapters) delete adapter.data();
+    app->tray_adapters.clear();
+    delete profile;
+    app->events.stop();
+    app->main->detach();
+    delete context;
+    guard.reset();
+    const bool restart = app->restart_requested;
+    // The web engine ends with the QApplication; a new instance starts only after that, so it
+    // finds neither our lock nor our engine's processes and ports.
+    qt_app.reset();
+    if (restart) {
+        if (auto started = start_again(args); !started) fatal("restart: " + started.error());
+    }
+    return code;
+}
+
+}  // namespace velq::shell

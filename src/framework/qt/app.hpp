@@ -1,0 +1,200 @@
+#pragma once
+// The application: one event loop on the main thread, windows by label with web views on the
+// application scheme, a command channel from the main window's page, application events, a
+// typed state registry, a tray, single instance, autostart, URL opener, exit and restart.
+//
+//   velq::shell::Builder builder(config);
+//   builder.single_instance(on_second).setup(setup).on_window_event(on_window)
+//          .invoke_handler(handler).assets(source);
+//   return builder.run(argc, argv, on_run_event);
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "framework/qt/assets.hpp"
+#include "framework/qt/autostart.hpp"
+#include "framework/qt/command.hpp"
+#include "framework/qt/state.hpp"
+#include "framework/qt/tray.hpp"
+
+namespace velq::shell {
+
+// Pages of the application are served as velquarrine://localhost/<path>.
+inline constexpr const char* kAppScheme = "velquarrine";
+inline constexpr const char* kAppHost = "localhost";
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    std::string url = "index.html";  // a path on the application scheme
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    std::string user_agent;  // empty: the web engine's own
+};
+
+struct AppConfig {
+    std::string identifier;    // names the data folder, the web storage and the instance lock
+    std::string product_name;  // application name, autostart entry
+    std::string version;
+    std::vector<WindowConfig> windows;  // created at start; the one labelled "main" gets the channel
+};
+
+class Application;
+
+struct Event {
+    std::string name;
+    std::string payload;  // JSON text
+};
+
+using ListenerId = std::uint64_t;
+
+enum class RunEventKind { ExitRequested, Exit };
+
+struct RunEvent {
+    RunEventKind kind;
+    int code = 0;
+};
+
+enum class WindowEventKind { CloseRequested };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    // For CloseRequested: keeps the window open.
+    void prevent_default() { prevented = true; }
+    bool prevented = false;
+};
+
+// A window by label. Copyable; outliving the window is safe (operations then fail).
+// Window operations run on the main thread: called from another thread they are handed to it
+// and answer ok without waiting.
+class Window {
+public:
+    const std::string& label() const;
+    Application app() const;
+
+    std::expected<void, std::string> show() const;
+    std::expected<void, std::string> hide() const;
+    std::expected<void, std::string> minimize() const;
+    std::expected<void, std::string> unminimize() const;
+    std::expected<void, std::string> set_focus() const;
+    // Closes for real (the window-event hook is still asked).
+    std::expected<void, std::string> close() const;
+
+    // Safe from any thread: the state as of the main thread's last change.
+    bool is_visible() const;
+    bool is_minimized() const;
+
+    struct Impl;
+    explicit Window(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The application handle: copyable, every copy is the same application. Safe from any thread
+// unless a member says otherwise.
+class Application {
+public:
+    const AppConfig& config() const;
+    // The process arguments, program name excluded.
+    const std::vector<std::string>& args() const;
+
+    // ---- state registry
+    StateRegistry& states() const;
+    template <class T>
+    bool register_state(std::shared_ptr<T> value) const { return states().register_state<T>(std::move(value)); }
+    template <class T>
+    T& fetch() const { return states().fetch<T>(); }
+    template <class T>
+    T* try_fetch() const { return states().try_fetch<T>(); }
+
+    // ---- application events
+    // Sends to the main window's page and to the program's listeners. Never blocks: program
+    // listeners run in order on the event thread, the page gets it through the main thread.
+    void emit(std::string_view event, const nlohmann::json& payload) const;
+    void emit_json(std::string_view event, std::string payload_json) const;
+    ListenerId listen(std::string event, std::function<void(const Event&)> handler) const;
+    void unlisten(ListenerId id) const;
+
+    // ---- main thread
+    // Queues `fn` on the event loop; false when the loop has ended (fn is dropped).
+    bool run_on_main_thread(std::function<void()> fn) const;
+    bool is_main_thread() const;
+
+    // ---- paths
+    std::expected<std::filesystem::path, std::string> data_dir() const;
+    std::expected<std::filesystem::path, std::string> resource_dir() const;
+
+    // ---- windows (main thread)
+    std::optional<Window> window(std::string_view label) const;
+
+    // ---- tray
+    // Creates the tray icon model, and the real icon when the desktop has a tray. Main thread.
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(
+        TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event) const;
+    std::shared_ptr<TrayIcon> tray(std::string_view id) const;
+
+    // ---- autostart and opener
+    std::expected<Autostart, std::string> autostart() const;
+    std::expected<void, std::string> open_url(std::string_view url) const;
+
+    // ---- exit
+    // Raises ExitRequested, then ends the loop; run() raises Exit and answers `code`.
+    void exit(int code) const;
+    // As exit(0), then starts the program again with the same arguments.
+    void restart() const;
+
+    struct Impl;
+    explicit Application(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The program's command handler: answers true when it took the request (and will answer it
+// through the responder), false when the name is not one of its commands (the page's promise
+// is then rejected with "command <name> not found"). Runs on the main thread; must not block.
+using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
+
+class Builder {
+public:
+    explicit Builder(AppConfig config);
+    ~Builder();
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // The first launch keeps running; a later one hands over its arguments and working directory
+    // (the first runs `callback` on the main thread) and ends with code 0.
+    Builder& single_instance(std::function<void(Application, std::vector<std::string>, std::string)> callback);
+    Builder& autostart_args(std::vector<std::string> args);
+    Builder& assets(std::shared_ptr<const AssetSource> source);
+    // Runs once on the main thread when the loop is ready, after the windows exist. An error
+    // stops the program (message on standard error, exit code 1).
+    Builder& setup(std::function<std::expected<void, std::string>(Application)> hook);
+    Builder& on_window_event(std::function<void(Window, WindowEvent&)> hook);
+    Builder& invoke_handler(CommandHandler handler);
+    Builder& on_run_event(std::function<void(Application, RunEvent)> hook);
+
+    // Builds and runs the event loop; answers the exit code. Call once, from main().
+    int run(int argc, char** argv);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velq::shell

@@ -1,0 +1,46 @@
+#pragma once
+// Start with the user's session: Linux writes an XDG autostart entry, Windows the per-user Run
+// key. The entry runs the given executable with the launch arguments.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/qt/paths.hpp"
+
+namespace velq::shell {
+
+class Autostart {
+public:
+    // `name`: the entry's name (the product name); `config_home`: on Linux the XDG
+    // configuration folder that holds "autostart".
+    Autostart(std::string name, std::filesystem::path executable, std::vector<std::string> args,
+              std::filesystem::path config_home);
+
+    // For the running program: its executable and the user's configuration folder.
+    static std::expected<Autostart, std::string> for_current_user(std::string name,
+                                                                   std::vector<std::string> args,
+                                                                   const EnvLookup& env);
+
+    std::expected<void, std::string> enable() const;
+    std::expected<void, std::string> disable() const;
+    std::expected<bool, std::string> is_enabled() const;
+
+    // Linux: the .desktop file; Windows: empty.
+    std::filesystem::path entry_path() const;
+    // The command line stored in the entry.
+    std::string command_line() const;
+
+private:
+    std::string name_;
+    std::filesystem::path executable_;
+    std::vector<std::string> args_;
+    std::filesystem::path config_home_;
+};
+
+// Quotes one argument for the Exec key of a desktop entry (quoting and the string escapes of
+// the desktop entry format, "%" doubled).
+std::string desktop_exec_quote(const std::string& arg);
+
+}  // namespace velq::shell

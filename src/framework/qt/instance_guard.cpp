@@ -1,0 +1,94 @@
+#include <chrono>
+#include <thread>
+
+#include <QDir>
+#include <QLocalSocket>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/logging.hpp"
+#include "framework/qt/internal.hpp"
+
+namespace velq::shell::detail {
+namespace {
+
+constexpr int kConnectTimeoutMs = 2000;
+constexpr int kAckTimeoutMs = 5000;
+// A first launch holds the lock before it listens; a second launch keeps trying this long.
+constexpr auto kPrimaryWait = std::chrono::seconds(10);
+
+}  // namespace
+
+InstanceGuard::InstanceGuard(std::string key) : key_(std::move(key)) {}
+
+InstanceGuard::~InstanceGuard() {
+    if (server_) server_->close();
+    server_.reset();
+    if (lock_) lock_->unlock();
+}
+
+void InstanceGuard::on_message(std::function<void(InstanceMessage)> callback) { callback_ = std::move(callback); }
+
+InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
+    const QString name = QString::fromStdString(key_);
+    lock_ = std::make_unique<QLockFile>(QDir::temp().filePath(name + QStringLiteral(".lock")));
+    lock_->setStaleLockTime(0);  // stale only when the holder is gone
+
+    if (lock_->tryLock(0)) {
+        // A socket file left by a crashed first launch would make listen() fail.
+        QLocalServer::removeServer(name);
+        server_ = std::make_unique<QLocalServer>();
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        if (!server_->listen(name)) {
+            return {Role::Failed, "single instance: cannot listen on " + key_ + ": " +
+                                      server_->errorString().toStdString()};
+        }
+        QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
+            while (QLocalSocket* socket = server_->nextPendingConnection()) {
+                auto buffer = std::make_shared<std::string>();
+                QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+                QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
+                    QByteArray chunk = socket->readAll();
+                    buffer->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+                    auto decoded = decode_instance_message(*buffer);
+                    if (!decoded) {
+                        velq::log::get("velq::shell")->warn("single instance: {}", decoded.error());
+                        socket->abort();
+                        return;
+                    }
+                    if (!decoded->has_value()) return;
+                    socket->write("1", 1);
+                    socket->flush();
+                    socket->disconnectFromServer();
+                    if (callback_) callback_(std::move(**decoded));
+                });
+            }
+        });
+        return {Role::Primary, {}};
+    }
+    lock_.reset();
+
+    auto framed = encode_instance_message(message);
+    if (!framed) return {Role::Failed, framed.error()};
+    const auto deadline = std::chrono::steady_clock::now() + kPrimaryWait;
+    std::string last_error = "no running instance answered";
+    while (std::chrono::steady_clock::now() < deadline) {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (socket.waitForConnected(kConnectTimeoutMs)) {
+            socket.write(framed->data(), static_cast<qint64>(framed->size()));
+            if (socket.waitForBytesWritten(kAckTimeoutMs) || socket.bytesToWrite() == 0) {
+                if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(kAckTimeoutMs)) {
+                    if (socket.read(1) == "1") return {Role::Handed, {}};
+                }
+            }
+            last_error = socket.errorString().toStdString();
+        } else {
+            last_error = socket.errorString().toStdString();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {Role::Failed, "single instance: another instance holds the lock but did not answer: " + last_error};
+}
+
+}  // namespace velq::shell::detail

@@ -1,0 +1,186 @@
+#pragma once
+// Internals shared by the Qt implementation files; not for the program.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include "framework/qt/app.hpp"
+#include "framework/qt/main_thread.hpp"
+#include "framework/qt/single_instance.hpp"
+
+class QWebEngineProfile;
+
+namespace velq::shell::detail {
+
+// Runs the program's event listeners in order on one thread of their own.
+class EventWorker {
+public:
+    ~EventWorker();
+    void start();
+    void post(std::function<void()> fn);
+    void stop();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The page's end of the command and event channels.
+class Bridge : public QObject {
+    Q_OBJECT
+
+public:
+    Bridge(std::weak_ptr<Application::Impl> app, QObject* parent);
+
+public Q_SLOTS:
+    void invoke(int id, const QString& name, const QString& args_json);
+
+Q_SIGNALS:
+    void answered(int id, bool ok, const QString& payload);
+    void event(const QString& name, const QString& payload);
+
+private:
+    std::weak_ptr<Application::Impl> app_;
+};
+
+class SchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    SchemeHandler(std::shared_ptr<const AssetSource> source, QObject* parent);
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    std::shared_ptr<const AssetSource> source_;
+};
+
+// Keeps the page on the application's own origin: the command channel is offered to it.
+class AppPage : public QWebEnginePage {
+public:
+    AppPage(QWebEngineProfile* profile, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                  int line, const QString& source) override;
+};
+
+class AppWindow : public QWebEngineView {
+public:
+    AppWindow(std::shared_ptr<Window::Impl> handle, QWidget* parent = nullptr);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    std::weak_ptr<Window::Impl> handle_;
+};
+
+// Mirrors one TrayIcon model into QSystemTrayIcon + QMenu on the main thread.
+class TrayAdapter : public QObject {
+public:
+    TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainThread> main, QObject* parent);
+    void sync();
+
+private:
+    void rebuild(QMenu* menu, const std::vector<MenuEntry>& entries);
+    void update(const std::vector<MenuEntry>& entries);
+
+    std::shared_ptr<TrayIcon> model_;
+    std::shared_ptr<MainThread> main_;
+    std::shared_ptr<std::atomic<bool>> pending_;
+    QSystemTrayIcon* icon_ = nullptr;
+    std::unique_ptr<QMenu> menu_;
+    std::map<std::string, QAction*> actions_;
+    std::string shape_;
+    std::string icon_path_;
+    std::size_t icon_size_ = 0;
+};
+
+// The lock and local socket of the single-instance guard.
+class InstanceGuard {
+public:
+    enum class Role { Primary, Handed, Failed };
+    struct Outcome {
+        Role role;
+        std::string error;
+    };
+
+    explicit InstanceGuard(std::string key);
+    ~InstanceGuard();
+    // Primary: owns the lock and listens. Handed: the running instance took the message.
+    Outcome acquire(const InstanceMessage& message);
+    void on_message(std::function<void(InstanceMessage)> callback);
+
+private:
+    std::string key_;
+    std::unique_ptr<QLockFile> lock_;
+    std::unique_ptr<QLocalServer> server_;
+    std::function<void(InstanceMessage)> callback_;
+};
+
+}  // namespace velq::shell::detail
+
+namespace velq::shell {
+
+struct Window::Impl {
+    std::string label;
+    std::weak_ptr<Application::Impl> app;
+    QPointer<detail::AppWindow> widget;  // main thread only
+    std::atomic<bool> visible{false};
+    std::atomic<bool> minimized{false};
+};
+
+struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
+    AppConfig config;
+    std::vector<std::string> args;
+    StateRegistry states;
+    std::shared_ptr<detail::MainThread> main = std::make_shared<detail::MainThread>();
+    detail::EventWorker events;
+
+    std::mutex listeners_mutex;
+    std::map<ListenerId, std::pair<std::string, std::shared_ptr<std::function<void(const Event&)>>>> listeners;
+    std::atomic<ListenerId> next_listener{1};
+
+    std::mutex trays_mutex;
+    std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;
+
+    std::vector<std::string> autostart_args;
+    CommandHandler command_handler;
+    std::function<void(Window, WindowEvent&)> window_hook;
+    std::function<void(Application, RunEvent)> run_hook;
+
+    // Main thread only.
+    std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
+    QPointer<detail::Bridge> bridge;
+    std::vector<QPointer<detail::TrayAdapter>> tray_adapters;
+    bool exit_started = false;
+    bool restart_requested = false;
+
+    Application handle() { return Application(shared_from_this()); }
+    void emit_text(std::string_view event, std::string payload);
+    void request_exit(int code, bool restart);
+};
+
+}  // namespace velq::shell

@@ -1,0 +1,37 @@
+#include "framework/qt/opener.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velq::shell {
+
+std::expected<void, std::string> check_openable_url(std::string_view url) {
+    auto fail = [&](std::string_view why) {
+        return std::unexpected("cannot open URL: " + std::string(why));
+    };
+    if (url.empty()) return fail("empty URL");
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f) return fail("URL contains spaces or control characters");
+    }
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos) return fail("URL has no scheme");
+    std::string scheme(url.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https") return fail("only http and https URLs are allowed");
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") return fail("URL has no host");
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) return fail("URL has no host");
+    return {};
+}
+
+}  // namespace velq::shell

@@ -1,0 +1,115 @@
+// Page side of the command and event channels. Injected into the main world of the main
+// window's page at document creation, right after qwebchannel.js (in the same function scope).
+(function () {
+  'use strict';
+  if (window.velquarrine) return;
+
+  var pending = new Map();
+  var listeners = new Map();
+  var nextCall = 1;
+  var nextListener = 1;
+
+  function transport() {
+    return typeof qt !== 'undefined' && qt && qt.webChannelTransport ? qt.webChannelTransport : null;
+  }
+
+  var bridge = new Promise(function (resolve, reject) {
+    function connect() {
+      var t = transport();
+      if (!t) return false;
+      new QWebChannel(t, function (channel) {
+        var b = channel.objects.velqBridge;
+        if (!b) {
+          reject('command channel unavailable');
+          return;
+        }
+        b.answered.connect(function (id, ok, payload) {
+          var call = pending.get(id);
+          if (!call) return;
+          pending.delete(id);
+          if (!ok) {
+            call.reject(payload);
+            return;
+          }
+          var value;
+          try {
+            value = JSON.parse(payload);
+          } catch (e) {
+            call.reject('invalid answer to command ' + call.name);
+            return;
+          }
+          call.resolve(value);
+        });
+        b.event.connect(function (name, payload) {
+          var set = listeners.get(name);
+          if (!set || set.size === 0) return;
+          var value = null;
+          try {
+            value = JSON.parse(payload);
+          } catch (e) {
+            return;
+          }
+          Array.from(set).forEach(function (entry) {
+            try {
+              entry.handler({ event: name, id: entry.id, payload: value });
+            } catch (e) {
+              setTimeout(function () { throw e; });
+            }
+          });
+        });
+        resolve(b);
+      });
+      return true;
+    }
+    if (!connect()) {
+      document.addEventListener('DOMContentLoaded', function () {
+        if (!connect()) reject('command channel unavailable');
+      }, { once: true });
+    }
+  });
+
+  function invoke(name, args) {
+    if (typeof name !== 'string') return Promise.reject('command name must be a string');
+    var payload;
+    try {
+      payload = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject('command ' + name + ': arguments cannot be sent: ' + e);
+    }
+    return bridge.then(function (b) {
+      return new Promise(function (resolve, reject) {
+        var id = nextCall++;
+        pending.set(id, { name: name, resolve: resolve, reject: reject });
+        b.invoke(id, name, payload);
+      });
+    });
+  }
+
+  function listen(name, handler) {
+    if (typeof name !== 'string' || typeof handler !== 'function') {
+      return Promise.reject('listen needs an event name and a handler');
+    }
+    return bridge.then(function () {
+      var entry = { id: nextListener++, handler: handler };
+      var set = listeners.get(name);
+      if (!set) {
+        set = new Set();
+        listeners.set(name, set);
+      }
+      set.add(entry);
+      return function unlisten() {
+        var current = listeners.get(name);
+        if (!current) return;
+        current.delete(entry);
+        if (current.size === 0) listeners.delete(name);
+      };
+    });
+  }
+
+  Object.defineProperty(window, 'velquarrine', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

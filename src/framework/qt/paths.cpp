@@ -1,0 +1,102 @@
+#include "framework/qt/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velq::shell {
+namespace fs = std::filesystem;
+
+EnvLookup process_env() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+namespace {
+
+std::optional<fs::path> non_empty(const EnvLookup& env, std::string_view name) {
+    auto value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return fs::path(*value);
+}
+
+// XDG base directories must be absolute; relative values are ignored by the standard.
+std::expected<fs::path, std::string> xdg_dir(const EnvLookup& env, std::string_view variable,
+                                             const fs::path& under_home) {
+    if (auto dir = non_empty(env, variable); dir && dir->is_absolute()) return *dir;
+    auto home = non_empty(env, "HOME");
+    if (!home || !home->is_absolute()) {
+        return std::unexpected(std::string("neither ") + std::string(variable) +
+                               " nor an absolute HOME is set");
+    }
+    return *home / under_home;
+}
+
+bool valid_identifier(std::string_view identifier) {
+    if (identifier.empty() || identifier == "." || identifier == "..") return false;
+    return identifier.find_first_of("/\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifier,
+                                                      const EnvLookup& env) {
+    if (auto dir = non_empty(env, kDataDirVariable)) return *dir;
+    if (!valid_identifier(identifier)) {
+        return std::unexpected("invalid application identifier '" + std::string(identifier) + "'");
+    }
+#ifdef _WIN32
+    auto roaming = non_empty(env, "APPDATA");
+    if (!roaming) return std::unexpected(std::string("APPDATA is not set"));
+    return *roaming / fs::path(std::string(identifier));
+#else
+    auto base = xdg_dir(env, "XDG_DATA_HOME", fs::path(".local") / "share");
+    if (!base) return std::unexpected(base.error());
+    return *base / fs::path(std::string(identifier));
+#endif
+}
+
+std::expected<fs::path, std::string> resolve_config_home(const EnvLookup& env) {
+#ifdef _WIN32
+    auto roaming = non_empty(env, "APPDATA");
+    if (!roaming) return std::unexpected(std::string("APPDATA is not set"));
+    return *roaming;
+#else
+    return xdg_dir(env, "XDG_CONFIG_HOME", ".config");
+#endif
+}
+
+std::expected<fs::path, std::string> current_executable() {
+#ifdef _WIN32
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::unexpected(std::string("GetModuleFileNameW failed"));
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return fs::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#else
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot read /proc/self/exe: " + ec.message());
+    return exe;
+#endif
+}
+
+std::expected<fs::path, std::string> resolve_resource_dir(const EnvLookup& env) {
+    if (auto dir = non_empty(env, kResourceDirVariable)) return *dir;
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error());
+    return exe->parent_path();
+}
+
+}  // namespace velq::shell

@@ -1,0 +1,37 @@
+#pragma once
+// Where the application keeps its per-user data and finds the files installed beside it.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velq::shell {
+
+// Test and development overrides: when set (non-empty), used as the folder itself.
+inline constexpr const char* kDataDirVariable = "VELQUARRINE_DATA_DIR";
+inline constexpr const char* kResourceDirVariable = "VELQUARRINE_RESOURCE_DIR";
+
+// Reads one environment variable; absent gives nullopt.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+EnvLookup process_env();
+
+// Per-user data folder of the application `identifier`:
+//   override variable, else Linux: $XDG_DATA_HOME (when absolute) or $HOME/.local/share,
+//   Windows: %APPDATA% (roaming), joined with the identifier.
+std::expected<std::filesystem::path, std::string> resolve_data_dir(std::string_view identifier,
+                                                                   const EnvLookup& env);
+
+// Per-user configuration folder (Linux: $XDG_CONFIG_HOME when absolute, else $HOME/.config).
+std::expected<std::filesystem::path, std::string> resolve_config_home(const EnvLookup& env);
+
+// Folder of resources installed with the program: the override variable, else the folder of
+// the running executable.
+std::expected<std::filesystem::path, std::string> resolve_resource_dir(const EnvLookup& env);
+
+// Absolute path of the running executable.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+}  // namespace velq::shell

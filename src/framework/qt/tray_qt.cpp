@@ -1,0 +1,146 @@
+#include <QAction>
+#include <QBuffer>
+#include <QCursor>
+#include <QFile>
+#include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
+
+#include "framework/qt/internal.hpp"
+
+namespace velq::shell {
+
+std::expected<Image, std::string> load_image(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) return std::unexpected(file.errorString().toStdString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::unexpected(file.errorString().toStdString());
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    QImage image = reader.read();
+    if (image.isNull()) return std::unexpected(reader.errorString().toStdString());
+    return Image{path.string(), bytes.toStdString(), image.width(), image.height()};
+}
+
+namespace detail {
+namespace {
+
+// The menu's structure (kinds and ids in order); when it is unchanged only properties are set.
+void describe_shape(const std::vector<MenuEntry>& entries, std::string& out) {
+    for (const auto& e : entries) {
+        out += static_cast<char>('0' + static_cast<int>(e.kind));
+        out += e.id;
+        out += '\x1f';
+        if (e.kind == MenuKind::Submenu) {
+            out += '{';
+            describe_shape(e.children, out);
+            out += '}';
+        }
+    }
+}
+
+void apply(QAction* action, const MenuEntry& e) {
+    const QString text = QString::fromStdString(e.text);
+    if (action->text() != text) action->setText(text);
+    if (action->isEnabled() != e.enabled) action->setEnabled(e.enabled);
+    if (e.kind == MenuKind::Check && action->isChecked() != e.checked) action->setChecked(e.checked);
+}
+
+}  // namespace
+
+TrayAdapter::TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainThread> main, QObject* parent)
+    : QObject(parent),
+      model_(std::move(model)),
+      main_(std::move(main)),
+      pending_(std::make_shared<std::atomic<bool>>(false)) {
+    icon_ = new QSystemTrayIcon(this);
+    menu_ = std::make_unique<QMenu>();
+    icon_->setContextMenu(menu_.get());
+    const bool left_click = model_->menu_on_left_click();
+    QObject::connect(icon_, &QSystemTrayIcon::activated, this, [this, left_click](QSystemTrayIcon::ActivationReason reason) {
+        if (left_click && reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    });
+
+    // Changes from any thread are coalesced into one sync on the main thread.
+    QPointer<TrayAdapter> self(this);
+    std::weak_ptr<MainThread> weak_main = main_;
+    auto pending = pending_;
+    model_->set_observer([self, weak_main, pending] {
+        if (pending->exchange(true)) return;
+        if (auto main = weak_main.lock()) {
+            main->post([self, pending] {
+                pending->store(false);
+                if (self) self->sync();
+            });
+        }
+    });
+    sync();
+    icon_->show();
+}
+
+void TrayAdapter::sync() {
+    const std::string tooltip = model_->tooltip();
+    if (icon_->toolTip().toStdString() != tooltip) icon_->setToolTip(QString::fromStdString(tooltip));
+
+    Image image = model_->icon();
+    if (image.path != icon_path_ || image.bytes.size() != icon_size_) {
+        QPixmap pixmap;
+        pixmap.loadFromData(reinterpret_cast<const uchar*>(image.bytes.data()), static_cast<uint>(image.bytes.size()));
+        icon_->setIcon(QIcon(pixmap));
+        icon_path_ = image.path;
+        icon_size_ = image.bytes.size();
+    }
+
+    const auto entries = model_->menu();
+    std::string shape;
+    describe_shape(entries, shape);
+    if (shape != shape_) {
+        menu_->clear();
+        actions_.clear();
+        rebuild(menu_.get(), entries);
+        shape_ = std::move(shape);
+    } else {
+        update(entries);
+    }
+}
+
+void TrayAdapter::rebuild(QMenu* menu, const std::vector<MenuEntry>& entries) {
+    for (const auto& e : entries) {
+        QAction* action = nullptr;
+        switch (e.kind) {
+            case MenuKind::Separator:
+                menu->addSeparator();
+                continue;
+            case MenuKind::Submenu: {
+                QMenu* sub = menu->addMenu(QString::fromStdString(e.text));
+                action = sub->menuAction();
+                rebuild(sub, e.children);
+                break;
+            }
+            case MenuKind::Item:
+            case MenuKind::Check: {
+                action = menu->addAction(QString::fromStdString(e.text));
+                action->setCheckable(e.kind == MenuKind::Check);
+                std::weak_ptr<TrayIcon> weak = model_;
+                std::string id = e.id;
+                QObject::connect(action, &QAction::triggered, this, [weak, id] {
+                    if (auto model = weak.lock()) model->click(id);
+                });
+                break;
+            }
+        }
+        apply(action, e);
+        if (!e.id.empty()) actions_.try_emplace(e.id, action);
+    }
+}
+
+void TrayAdapter::update(const std::vector<MenuEntry>& entries) {
+    for (const auto& e : entries) {
+        if (e.kind == MenuKind::Separator) continue;
+        if (auto it = actions_.find(e.id); it != actions_.end()) apply(it->second, e);
+        if (e.kind == MenuKind::Submenu) update(e.children);
+    }
+}
+
+}  // namespace detail
+}  // namespace velq::shell

@@ -1,0 +1,139 @@
+#include <QCloseEvent>
+#include <QEvent>
+#include <QWindow>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/logging.hpp"
+#include "framework/qt/internal.hpp"
+
+namespace velq::shell {
+namespace detail {
+
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+    if (!is_main_frame) return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+    if (url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost)) return true;
+    velq::log::get("velq::shell")->warn("blocked navigation of the main page away from the application");
+    return false;
+}
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                       const QString& source) {
+    auto logger = velq::log::get("velq::shell::page");
+    auto lvl = level == ErrorMessageLevel     ? spdlog::level::warn
+               : level == WarningMessageLevel ? spdlog::level::info
+                                              : spdlog::level::debug;
+    logger->log(lvl, "{}:{}: {}", source.toStdString(), line, message.toStdString());
+}
+
+AppWindow::AppWindow(std::shared_ptr<Window::Impl> handle, QWidget* parent)
+    : QWebEngineView(parent), handle_(handle) {}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+    auto handle = handle_.lock();
+    auto app = handle ? handle->app.lock() : nullptr;
+    // While the application exits, windows close without asking.
+    if (handle && app && app->window_hook && !app->exit_started) {
+        WindowEvent window_event{WindowEventKind::CloseRequested};
+        app->window_hook(Window(handle), window_event);
+        if (window_event.prevented) {
+            event->ignore();
+            return;
+        }
+    }
+    event->accept();
+}
+
+void AppWindow::showEvent(QShowEvent* event) {
+    QWebEngineView::showEvent(event);
+    if (auto handle = handle_.lock()) handle->visible = true;
+}
+
+void AppWindow::hideEvent(QHideEvent* event) {
+    QWebEngineView::hideEvent(event);
+    // A minimised window also gets a hide event on some platforms; it stays "visible".
+    if (auto handle = handle_.lock()) handle->visible = isVisible();
+}
+
+void AppWindow::changeEvent(QEvent* event) {
+    QWebEngineView::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        if (auto handle = handle_.lock()) handle->minimized = (windowState() & Qt::WindowMinimized) != 0;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using Op = std::function<void(detail::AppWindow&)>;
+
+std::expected<void, std::string> on_widget(const std::shared_ptr<Window::Impl>& impl, Op op) {
+    auto app = impl->app.lock();
+    if (!app) return std::unexpected("window '" + impl->label + "': the application has ended");
+    if (!app->main->is_main_thread()) {
+        std::weak_ptr<Window::Impl> weak = impl;
+        if (!app->main->post([weak, op = std::move(op)] {
+                if (auto w = weak.lock(); w && w->widget) op(*w->widget);
+            })) {
+            return std::unexpected("window '" + impl->label + "': the event loop has ended");
+        }
+        return {};
+    }
+    if (!impl->widget) return std::unexpected("window '" + impl->label + "' has been destroyed");
+    op(*impl->widget);
+    return {};
+}
+
+}  // namespace
+
+Window::Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+const std::string& Window::label() const { return impl_->label; }
+
+Application Window::app() const {
+    auto app = impl_->app.lock();
+    if (!app) {
+        std::fprintf(stderr, "window '%s' outlived its application\n", impl_->label.c_str());
+        std::abort();
+    }
+    return Application(app);
+}
+
+std::expected<void, std::string> Window::show() const {
+    return on_widget(impl_, [](detail::AppWindow& w) { w.show(); });
+}
+
+std::expected<void, std::string> Window::hide() const {
+    return on_widget(impl_, [](detail::AppWindow& w) { w.hide(); });
+}
+
+std::expected<void, std::string> Window::minimize() const {
+    return on_widget(impl_, [](detail::AppWindow& w) { w.setWindowState(w.windowState() | Qt::WindowMinimized); });
+}
+
+std::expected<void, std::string> Window::unminimize() const {
+    return on_widget(impl_, [](detail::AppWindow& w) {
+        w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+    });
+}
+
+std::expected<void, std::string> Window::set_focus() const {
+    return on_widget(impl_, [](detail::AppWindow& w) {
+        w.raise();
+        w.activateWindow();
+        if (w.windowHandle() != nullptr) w.windowHandle()->requestActivate();
+    });
+}
+
+std::expected<void, std::string> Window::close() const {
+    return on_widget(impl_, [](detail::AppWindow& w) { w.close(); });
+}
+
+bool Window::is_visible() const { return impl_->visible.load(); }
+
+bool Window::is_minimized() const { return impl_->minimized.load(); }
+
+}  // namespace velq::shell

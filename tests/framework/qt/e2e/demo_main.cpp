@@ -1,0 +1,152 @@
+// A small program on the framework, driven by the end-to-end test through the page.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/qt/app.hpp"
+
+namespace {
+
+using nlohmann::json;
+using velq::shell::Application;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value ? value : fallback;
+}
+
+struct DemoState {
+    std::mutex mutex;
+    json second_instances = json::array();
+    json program_events = json::array();
+};
+
+void say(const std::string& line) {
+    std::printf("demo: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool handle(Application app, const velq::shell::CommandRequest& request) {
+    const auto& name = request.name();
+    const auto responder = request.responder();
+    if (name == "echo") {
+        responder.resolve(request.args());
+    } else if (name == "fail") {
+        responder.reject("failure text");
+    } else if (name == "typed") {
+        auto enabled = request.bool_arg("enabled");
+        if (!enabled) return responder.reject(enabled.error()), true;
+        auto port = request.u16_arg("port");
+        if (!port) return responder.reject(port.error()), true;
+        responder.resolve(json{{"enabled", *enabled}, {"port", *port}});
+    } else if (name == "emit") {
+        // From another thread, as the program's background tasks do.
+        json args = request.args();
+        std::thread([app, args, responder] {
+            app.emit(args.at("event").get<std::string>(), args.value("payload", json()));
+            responder.resolve_null();
+        }).detach();
+    } else if (name == "slow") {
+        std::thread([responder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            responder.resolve("late");
+        }).detach();
+    } else if (name == "drop") {
+        // Taken but never answered: the framework settles the page's promise.
+    } else if (name == "window_state") {
+        auto window = app.window("main");
+        if (!window) return responder.resolve_null(), true;
+        responder.resolve(json{{"visible", window->is_visible()}, {"minimized", window->is_minimized()}});
+    } else if (name == "close_main") {
+        auto window = app.window("main");
+        if (window) (void)window->close();
+        responder.resolve_null();
+    } else if (name == "program_events" || name == "second_instances") {
+        auto& state = app.fetch<DemoState>();
+        std::lock_guard lock(state.mutex);
+        responder.resolve(name == "program_events" ? state.program_events : state.second_instances);
+    } else if (name == "tray_click") {
+        auto tray = app.tray("main-tray");
+        bool clicked = tray && tray->click(request.args().value("id", ""));
+        responder.resolve(clicked);
+    } else if (name == "exit") {
+        responder.resolve_null();
+        app.exit(request.args().value("code", 0));
+    } else if (name == "restart") {
+        responder.resolve_null();
+        app.restart();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velq::shell::AppConfig config;
+    config.identifier = env_or("VELQ_DEMO_IDENTIFIER", "app.velquarrine.shell-demo");
+    config.product_name = "Velquarrine Demo";
+    config.version = "0.0.1";
+    velq::shell::WindowConfig main_window;
+    main_window.title = "Velquarrine";
+    main_window.width = 900;
+    main_window.height = 640;
+    main_window.min_width = 720;
+    main_window.min_height = 540;
+    main_window.user_agent = env_or("VELQ_DEMO_USER_AGENT", "Velquarrine-Desktop/0.0.1");
+    config.windows.push_back(main_window);
+
+    velq::shell::Builder builder(config);
+    builder.single_instance([](Application app, std::vector<std::string> args, std::string cwd) {
+        {
+            auto& state = app.fetch<DemoState>();
+            std::lock_guard lock(state.mutex);
+            state.second_instances.push_back(json{{"args", args}, {"cwd", cwd}});
+        }
+        if (auto window = app.window("main")) {
+            (void)window->unminimize();
+            (void)window->show();
+            (void)window->set_focus();
+        }
+    });
+    builder.autostart_args({"--autostart"});
+    builder.setup([](Application app) -> std::expected<void, std::string> {
+        app.register_state(std::make_shared<DemoState>());
+        app.listen("tick", [app](const velq::shell::Event& event) {
+            auto& state = app.fetch<DemoState>();
+            std::lock_guard lock(state.mutex);
+            state.program_events.push_back(json{{"name", event.name}, {"payload", json::parse(event.payload)}});
+        });
+        velq::shell::TrayConfig tray;
+        tray.id = "main-tray";
+        tray.tooltip = "Velquarrine";
+        tray.menu = {velq::shell::MenuEntry::item("show", "Show"), velq::shell::MenuEntry::separator(),
+                     velq::shell::MenuEntry::item("quit", "Quit")};
+        auto created = app.create_tray(std::move(tray), [](Application app, const std::string& id) {
+            if (id == "quit") app.exit(0);
+        });
+        if (!created) return std::unexpected(created.error());
+        say("setup done");
+        return {};
+    });
+    builder.on_window_event([](velq::shell::Window window, velq::shell::WindowEvent& event) {
+        if (window.label() == "main" && event.kind == velq::shell::WindowEventKind::CloseRequested) {
+            event.prevent_default();
+            (void)window.hide();
+        }
+    });
+    builder.invoke_handler(handle);
+    builder.on_run_event([](Application, velq::shell::RunEvent event) {
+        say(std::string(event.kind == velq::shell::RunEventKind::ExitRequested ? "exit-requested " : "exit ") +
+            std::to_string(event.code));
+    });
+    return builder.run(argc, argv);
+}

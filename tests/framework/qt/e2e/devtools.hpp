@@ -1,0 +1,35 @@
+#pragma once
+// Minimal client of the standard DevTools protocol on 127.0.0.1: finds a page target and
+// evaluates expressions in it (promises awaited).
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velq::e2e {
+
+class DevTools {
+public:
+    // Waits until a page whose URL starts with `url_prefix` is listed, then opens its socket.
+    static std::expected<std::unique_ptr<DevTools>, std::string> connect(int port, const std::string& url_prefix,
+                                                                         std::chrono::milliseconds limit);
+    ~DevTools();
+
+    // The value of the expression (awaited when it is a promise), or the exception's text
+    // prefixed by "exception: ".
+    std::expected<nlohmann::json, std::string> eval(const std::string& expression);
+
+    // Repeats `expression` until it yields true.
+    bool wait_true(const std::string& expression, std::chrono::milliseconds limit);
+
+    struct Impl;
+
+private:
+    explicit DevTools(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velq::e2e

@@ -1,0 +1,490 @@
+// Qt framework pieces that need no display: state registry, tray model, instance messages,
+// paths, assets, command arguments, autostart entry, URL check, image loading.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QImage>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/qt/assets.hpp"
+#include "framework/qt/autostart.hpp"
+#include "framework/qt/command.hpp"
+#include "framework/qt/opener.hpp"
+#include "framework/qt/paths.hpp"
+#include "framework/qt/single_instance.hpp"
+#include "framework/qt/state.hpp"
+#include "framework/qt/tray.hpp"
+
+namespace velq::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---------------------------------------------------------------- state registry
+
+struct Counter {
+    int value = 0;
+};
+struct Other {};
+
+TEST(StateRegistry, FirstRegistrationStaysAndFetchFindsItByType) {
+    StateRegistry registry;
+    EXPECT_EQ(registry.try_fetch<Counter>(), nullptr);
+    EXPECT_TRUE(registry.register_state(std::make_shared<Counter>(Counter{1})));
+    EXPECT_FALSE(registry.register_state(std::make_shared<Counter>(Counter{2})));
+    EXPECT_EQ(registry.fetch<Counter>().value, 1);
+    registry.fetch<Counter>().value = 5;
+    EXPECT_EQ(registry.try_fetch<Counter>()->value, 5);
+    EXPECT_EQ(registry.try_fetch<Other>(), nullptr);
+}
+
+TEST(StateRegistry, ConcurrentRegistrationKeepsExactlyOne) {
+    StateRegistry registry;
+    std::atomic<int> won{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            if (registry.register_state(std::make_shared<Counter>(Counter{i}))) ++won;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+}
+
+TEST(StateRegistryDeathTest, FetchingAnUnregisteredStateAbortsNamingTheType) {
+    StateRegistry registry;
+    EXPECT_DEATH(registry.fetch<Other>(), "state not managed for type velq::shell::\\(anonymous namespace\\)::Other");
+}
+
+// ---------------------------------------------------------------- tray model
+
+TrayConfig sample_tray() {
+    TrayConfig config;
+    config.id = "main-tray";
+    config.tooltip = "Velquarrine";
+    config.menu = {
+        MenuEntry::item("show", "Show"),
+        MenuEntry::separator(),
+        MenuEntry::item("toggle_proxy", "Connect"),
+        MenuEntry::submenu("proxy_modes", "Modes",
+                           {MenuEntry::check("mode_rule", "Smart", true), MenuEntry::check("mode_global", "Global", false),
+                            MenuEntry::item("mode_advanced", "Advanced", false)}),
+        MenuEntry::submenu("nodes", "Nodes", {}),
+        MenuEntry::separator(),
+        MenuEntry::item("quit", "Quit"),
+    };
+    return config;
+}
+
+TEST(TrayModel, LookupByLevelAndChangesByIdWithKindChecks) {
+    TrayIcon tray(sample_tray());
+    EXPECT_EQ(tray.id(), "main-tray");
+    EXPECT_TRUE(tray.find_top("toggle_proxy").has_value());
+    EXPECT_FALSE(tray.find_top("mode_rule").has_value());  // not top level
+    ASSERT_TRUE(tray.find_in("proxy_modes", "mode_global").has_value());
+    EXPECT_FALSE(tray.find_in("nodes", "mode_global").has_value());
+    EXPECT_EQ(tray.find("mode_rule")->kind, MenuKind::Check);
+
+    ASSERT_TRUE(tray.set_text("toggle_proxy", "Disconnect").has_value());
+    EXPECT_EQ(tray.find_top("toggle_proxy")->text, "Disconnect");
+    ASSERT_TRUE(tray.set_enabled("nodes", false).has_value());
+    EXPECT_FALSE(tray.find_top("nodes")->enabled);
+    ASSERT_TRUE(tray.set_checked("mode_rule", false).has_value());
+    ASSERT_TRUE(tray.set_checked("mode_global", true).has_value());
+    EXPECT_EQ(tray.is_checked("mode_global"), true);
+    EXPECT_EQ(tray.is_checked("mode_rule"), false);
+
+    EXPECT_EQ(tray.set_checked("show", true).error(), "menu entry 'show' is not a check item");
+    EXPECT_EQ(tray.set_text("missing", "x").error(), "menu entry 'missing' not found");
+    EXPECT_EQ(tray.is_checked("quit").error(), "menu entry 'quit' is not a check item");
+    EXPECT_EQ(tray.append("quit", MenuEntry::item("x", "x")).error(), "menu entry 'quit' is not a submenu");
+    EXPECT_FALSE(tray.remove("missing").has_value());
+}
+
+TEST(TrayModel, AppendRemoveAndReplaceSubmenuEntriesInOrder) {
+    TrayIcon tray(sample_tray());
+    ASSERT_TRUE(tray.append("nodes", MenuEntry::check("node:a", "A", false)).has_value());
+    ASSERT_TRUE(tray.append("nodes", MenuEntry::check("node:b", "B", true)).has_value());
+    auto nodes = tray.find_top("nodes")->children;
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].id, "node:a");
+    EXPECT_EQ(nodes[1].id, "node:b");
+
+    ASSERT_TRUE(tray.remove("node:a").has_value());
+    EXPECT_EQ(tray.find_top("nodes")->children.size(), 1u);
+    ASSERT_TRUE(tray.set_children("nodes", {MenuEntry::item("empty", "(none)", false)}).has_value());
+    EXPECT_EQ(tray.find_top("nodes")->children, std::vector<MenuEntry>{MenuEntry::item("empty", "(none)", false)});
+
+    ASSERT_TRUE(tray.append("", MenuEntry::item("extra", "Extra")).has_value());
+    EXPECT_EQ(tray.menu().back().id, "extra");
+}
+
+TEST(TrayModel, ClickReachesHandlerOnlyForEnabledItemsAndFlipsCheckItems) {
+    TrayIcon tray(sample_tray());
+    std::vector<std::string> clicks;
+    tray.set_menu_handler([&](const std::string& id) {
+        // The model is not locked while the handler runs.
+        (void)tray.set_checked("mode_rule", id == "mode_rule");
+        clicks.push_back(id);
+    });
+    EXPECT_TRUE(tray.click("quit"));
+    EXPECT_FALSE(tray.click("mode_advanced"));  // disabled
+    EXPECT_FALSE(tray.click("proxy_modes"));    // a submenu is not clickable
+    EXPECT_FALSE(tray.click("missing"));
+    EXPECT_TRUE(tray.click("mode_global"));
+    EXPECT_EQ(tray.is_checked("mode_global"), true);
+    EXPECT_EQ(tray.is_checked("mode_rule"), false);
+    ASSERT_TRUE(tray.set_enabled("quit", false).has_value());
+    EXPECT_FALSE(tray.click("quit"));
+    EXPECT_EQ(clicks, (std::vector<std::string>{"quit", "mode_global"}));
+}
+
+TEST(TrayModel, ObserverHearsEveryChangeButNotReads) {
+    TrayIcon tray(sample_tray());
+    int calls = 0;
+    tray.set_observer([&] { ++calls; });
+    auto before = tray.revision();
+    (void)tray.find("show");
+    (void)tray.menu();
+    EXPECT_EQ(calls, 0);
+    tray.set_tooltip("Velquarrine 2");
+    tray.set_icon(Image{"icons/tray/tray-icon-blue.png", "png", 16, 16});
+    (void)tray.set_text("show", "Show window");
+    (void)tray.set_text("missing", "x");  // failed change: no notice
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(tray.revision(), before + 3);
+    EXPECT_EQ(tray.icon().path, "icons/tray/tray-icon-blue.png");
+    EXPECT_EQ(tray.tooltip(), "Velquarrine 2");
+}
+
+// ---------------------------------------------------------------- single instance
+
+TEST(InstanceMessage, RoundTripsArbitraryBytesAndWaitsForWholeFrames) {
+    const std::vector<InstanceMessage> messages = {
+        {{}, ""},
+        {{"--autostart"}, "/home/u"},
+        {{"", "two words", std::string("nul\0byte", 8), "\xff\xfe not utf-8", "中文"}, "/tmp/dir with space"},
+    };
+    for (const auto& message : messages) {
+        auto framed = encode_instance_message(message);
+        ASSERT_TRUE(framed.has_value());
+        for (std::size_t cut = 0; cut < framed->size(); ++cut) {
+            auto partial = decode_instance_message(std::string_view(*framed).substr(0, cut));
+            ASSERT_TRUE(partial.has_value()) << cut << ": " << partial.error();
+            EXPECT_FALSE(partial->has_value()) << cut;
+        }
+        auto whole = decode_instance_message(*framed);
+        ASSERT_TRUE(whole.has_value() && whole->has_value());
+        EXPECT_EQ(**whole, message);
+    }
+}
+
+TEST(InstanceMessage, RejectsForeignAndMalformedFrames) {
+    auto with_body = [](std::string body) {
+        std::string out = "VQSI";
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(body.size() >> shift));
+        return out + body;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET / HTTP/1.1\r\n", "not an instance message"},
+        {"VQSX", "not an instance message"},
+        // No arguments, an empty working directory, then two stray bytes inside the frame.
+        {with_body(std::string(8, '\0') + "zz"), "trailing bytes in instance message"},
+        {std::string("VQSI\xff\xff\xff\xff", 8), "instance message too large"},
+        // Claims a billion arguments in a 4-byte body.
+        {with_body(std::string("\x3b\x9a\xca\x00", 4)), "truncated instance message"},
+        // One argument whose length runs past the body.
+        {with_body(std::string("\0\0\0\1\0\0\0\x09" "abc", 11)), "truncated instance message"},
+    };
+    for (const auto& [bytes, error] : cases) {
+        auto decoded = decode_instance_message(bytes);
+        ASSERT_FALSE(decoded.has_value()) << bytes;
+        EXPECT_EQ(decoded.error(), error);
+    }
+    InstanceMessage huge{{std::string(kMaxInstanceMessage, 'x')}, "/"};
+    EXPECT_FALSE(encode_instance_message(huge).has_value());
+}
+
+TEST(InstanceKey, SafeCharactersAndDistinctForDistinctPairs) {
+    const std::string a = instance_key("app.velquarrine.desktop", "alice");
+    EXPECT_THAT(a, testing::MatchesRegex("[A-Za-z0-9._-]+"));
+    EXPECT_EQ(a, instance_key("app.velquarrine.desktop", "alice"));
+    EXPECT_NE(a, instance_key("app.velquarrine.desktop", "bob"));
+    // Cleaning alone would make these equal; the hash keeps them apart.
+    EXPECT_NE(instance_key("a/b", "u"), instance_key("a_b", "u"));
+    EXPECT_NE(instance_key("ab", "c"), instance_key("a", "bc"));
+    EXPECT_THAT(instance_key("../../etc", "x y"), testing::MatchesRegex("[A-Za-z0-9._-]+"));
+}
+
+// ---------------------------------------------------------------- paths
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(Paths, DataFolderFromOverrideXdgOrHome) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expected;  // empty: an error
+    };
+    const std::string id = "app.velquarrine.desktop";
+    const Case cases[] = {
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/" + id},
+        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/xdg"}}, "/xdg/" + id},
+        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}}, "/home/u/.local/share/" + id},
+        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}}, "/home/u/.local/share/" + id},
+        {{{"HOME", "/home/u"}, {"VELQUARRINE_DATA_DIR", "/tmp/test-data"}}, "/tmp/test-data"},
+        {{{"VELQUARRINE_DATA_DIR", ""}}, ""},
+        {{}, ""},
+        {{{"HOME", "relative"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto dir = resolve_data_dir(id, env_of(c.env));
+        if (c.expected.empty()) {
+            EXPECT_FALSE(dir.has_value()) << (dir ? dir->string() : "");
+        } else {
+            ASSERT_TRUE(dir.has_value()) << dir.error();
+            EXPECT_EQ(dir->string(), c.expected);
+        }
+    }
+    EXPECT_FALSE(resolve_data_dir("../escape", env_of({{"HOME", "/home/u"}})).has_value());
+    EXPECT_FALSE(resolve_data_dir("", env_of({{"HOME", "/home/u"}})).has_value());
+}
+
+TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
+    auto dir = resolve_resource_dir(env_of({}));
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(resolve_resource_dir(env_of({{"VELQUARRINE_RESOURCE_DIR", "/opt/res"}}))->string(), "/opt/res");
+    EXPECT_EQ(resolve_config_home(env_of({{"HOME", "/h"}}))->string(), "/h/.config");
+    EXPECT_EQ(resolve_config_home(env_of({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}}))->string(), "/c");
+}
+
+// ---------------------------------------------------------------- assets
+
+class MapAssets final : public AssetSource {
+public:
+    explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+    std::optional<Asset> fetch(std::string_view key) const override {
+        auto it = files_.find(std::string(key));
+        if (it == files_.end()) return std::nullopt;
+        return Asset{it->second, {}};
+    }
+
+private:
+    std::map<std::string, std::string> files_;
+};
+
+TEST(Assets, RequestPathsResolveWithTheFallbacksInOrder) {
+    MapAssets source({{"/index.html", "index"},
+                      {"/assets/app.js", "js"},
+                      {"/about.html", "about"},
+                      {"/docs/index.html", "docs"},
+                      {"/a b.txt", "spaced"}});
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/assets/app.js", "/assets/app.js"},
+        {"/assets/app.js/", "/assets/app.js"},  // one trailing slash dropped
+        {"/about", "/about.html"},
+        {"/docs", "/docs/index.html"},
+        {"/docs/", "/docs/index.html"},
+        {"/a%20b.txt", "/a b.txt"},
+        {"/settings", "/index.html"},
+        {"/ASSETS/APP.JS", "/index.html"},  // keys are case-sensitive
+        {"/%zz", "/index.html"},
+    };
+    for (const auto& [path, key] : cases) {
+        auto resolved = resolve_asset(source, path);
+        ASSERT_TRUE(resolved.has_value()) << path;
+        EXPECT_EQ(resolved->key, key) << path;
+    }
+    EXPECT_FALSE(resolve_asset(MapAssets({}), "/x").has_value());
+    EXPECT_EQ(percent_decode("%41%2f%zz%4"), "A/%zz%4");
+}
+
+TEST(Assets, ContentTypesByExtensionAndBuiltinPage) {
+    EXPECT_EQ(content_type_for("/assets/index-CTBGZ6uw.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("/a.CSS"), "text/css; charset=utf-8");
+    EXPECT_EQ(content_type_for("/flag.svg"), "image/svg+xml");
+    EXPECT_EQ(content_type_for("/v.png"), "image/png");
+    EXPECT_EQ(content_type_for("/dir.d/noext"), "application/octet-stream");
+    auto page = resolve_asset(*builtin_assets(), "/");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->asset.bytes.find("<title>Velquarrine</title>"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- command arguments
+
+struct Answers {
+    std::vector<std::pair<bool, std::string>> got;
+    AnswerSink sink() {
+        return [this](bool ok, std::string payload) { got.emplace_back(ok, std::move(payload)); };
+    }
+};
+
+CommandRequest request(const std::string& name, const json& args, Answers& answers) {
+    return CommandRequest(name, std::make_shared<const json>(args), Responder(name, answers.sink()));
+}
+
+TEST(CommandArgs, ConversionErrorsNameTheCommandAndTheKey) {
+    Answers answers;
+    auto req = request("tcp_ping",
+                       {{"host", "h"}, {"port", 70000}, {"neg", -1}, {"big", 4294967296LL}, {"float", 1.5}, {"n", nullptr},
+                        {"flag", false}, {"text", 5}, {"u32", 4294967295LL}},
+                       answers);
+    EXPECT_EQ(req.string_arg("host"), "h");
+    EXPECT_EQ(req.u16_arg("port").error(),
+              "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000");
+    EXPECT_FALSE(req.u16_arg("neg").has_value());
+    EXPECT_FALSE(req.u32_arg("big").has_value());
+    EXPECT_EQ(req.u32_arg("u32"), 4294967295u);
+    EXPECT_FALSE(req.u16_arg("float").has_value());
+    EXPECT_EQ(req.bool_arg("missing").error(), "command tcp_ping: missing required key `missing`");
+    EXPECT_EQ(req.bool_arg("n").error(), "command tcp_ping: missing required key `n`");
+    EXPECT_EQ(req.bool_arg("text").error(), "command tcp_ping: invalid key `text`: expected a boolean, got number 5");
+    EXPECT_EQ(req.string_arg("flag").error(), "command tcp_ping: invalid key `flag`: expected a string, got boolean false");
+    // Optional keys: absent and null are not given; false is a value.
+    EXPECT_EQ(req.optional_bool_arg("missing").value(), std::optional<bool>());
+    EXPECT_EQ(req.optional_bool_arg("n").value(), std::optional<bool>());
+    EXPECT_EQ(req.optional_bool_arg("flag").value(), std::optional<bool>(false));
+    EXPECT_FALSE(req.optional_string_arg("flag").has_value());
+
+    auto raw = request("set_system_proxy", json::array({true}), answers);
+    EXPECT_EQ(raw.bool_arg("enabled").error(), "command set_system_proxy: expected a JSON object of arguments, got array");
+    EXPECT_FALSE(CommandRequest::from_json_text("x", "{not json", Responder("x", answers.sink())).has_value());
+}
+
+TEST(CommandResponder, FirstAnswerWinsAndAnUnansweredRequestIsRejected) {
+    Answers answers;
+    {
+        Responder responder("a", answers.sink());
+        Responder copy = responder;
+        copy.resolve(json{{"k", "v"}});
+        responder.reject("late");
+        EXPECT_TRUE(responder.answered());
+    }
+    { Responder dropped("b", answers.sink()); }
+    {
+        Responder bad_text("c", answers.sink());
+        bad_text.resolve(json("\xff"));  // invalid UTF-8 is replaced, not thrown
+    }
+    ASSERT_EQ(answers.got.size(), 3u);
+    EXPECT_EQ(answers.got[0], (std::pair<bool, std::string>{true, R"({"k":"v"})"}));
+    EXPECT_EQ(answers.got[1], (std::pair<bool, std::string>{false, "command b ended without an answer"}));
+    EXPECT_EQ(answers.got[2], (std::pair<bool, std::string>{true, "\"\xEF\xBF\xBD\""}));
+}
+
+// ---------------------------------------------------------------- autostart
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("velq-shell-test-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
+    TempDir dir;
+    Autostart autostart("Velquarrine", "/opt/velq uarrine/velquarrine", {"--autostart"}, dir.path());
+    EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "Velquarrine.desktop");
+    EXPECT_EQ(autostart.is_enabled(), false);
+    EXPECT_TRUE(autostart.disable().has_value());  // nothing to remove is fine
+
+    ASSERT_TRUE(autostart.enable().has_value());
+    EXPECT_EQ(autostart.is_enabled(), true);
+    std::string entry = slurp(autostart.entry_path());
+    EXPECT_THAT(entry, testing::StartsWith("[Desktop Entry]\n"));
+    EXPECT_THAT(entry, testing::HasSubstr("\nType=Application\n"));
+    EXPECT_THAT(entry, testing::HasSubstr("\nExec=\"/opt/velq uarrine/velquarrine\" \"--autostart\"\n"));
+    EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "Velquarrine.desktop.tmp"));
+
+    ASSERT_TRUE(autostart.enable().has_value());  // again: replaced, still one entry
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "autostart"), fs::directory_iterator()), 1);
+    ASSERT_TRUE(autostart.disable().has_value());
+    EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+TEST(Autostart, ExecQuotingEscapesReservedCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b", "\"a\\\\\"b\""},
+        {"$HOME", "\"\\\\$HOME\""},
+        {"back\\slash", "\"back\\\\\\\\slash\""},
+        {"100%", "\"100%%\""},
+        {"`cmd`", "\"\\\\`cmd\\\\`\""},
+    };
+    for (const auto& [arg, quoted] : cases) EXPECT_EQ(desktop_exec_quote(arg), quoted) << arg;
+}
+
+// ---------------------------------------------------------------- URL opener
+
+TEST(Opener, OnlyHttpAndHttpsAddressesWithAHost) {
+    for (const char* ok : {"https://example.org/download?x=1", "http://127.0.0.1:8080/", "HTTPS://EXAMPLE.ORG",
+                           "https://user@host/p", "http://[::1]:80/"}) {
+        EXPECT_TRUE(check_openable_url(ok).has_value()) << ok;
+    }
+    for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https:/no-host",
+                            "https://", "https://:80/", "http://exa mple.org", "ftp://host/", "https://host/\n",
+                            "relative/path"}) {
+        EXPECT_FALSE(check_openable_url(bad).has_value()) << bad;
+    }
+}
+
+// ---------------------------------------------------------------- images
+
+TEST(Images, LoadsPngAndNamesTheFailure) {
+    TempDir dir;
+    QImage image(4, 3, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    const fs::path png = dir.path() / "tray-icon-blue.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(png.string()), "PNG"));
+    auto loaded = load_image(png);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->width, 4);
+    EXPECT_EQ(loaded->height, 3);
+    EXPECT_EQ(loaded->path, png.string());
+
+    std::ofstream(dir.path() / "broken.png") << "not a png";
+    auto broken = load_image(dir.path() / "broken.png");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_FALSE(broken.error().empty());
+    auto missing = load_image(dir.path() / "missing.png");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error(), testing::HasSubstr("No such file"));
+}
+
+}  // namespace
+}  // namespace velq::shell
