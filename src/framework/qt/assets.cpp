@@ -42,6 +42,10 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::optional<ResolvedAsset> AssetSource::resolve(std::string_view url_path) const {
+    return resolve_asset(*this, url_path);
+}
+
 std::shared_ptr<const AssetSource> builtin_assets() {
     static const auto source = std::make_shared<const BuiltinAssets>();
     return source;

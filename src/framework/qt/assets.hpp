@@ -14,20 +14,24 @@ struct Asset {
     std::string content_type;
 };
 
+struct ResolvedAsset {
+    std::string key;
+    Asset asset;
+};
+
 class AssetSource {
 public:
     virtual ~AssetSource() = default;
     // `key` starts with "/" and is compared byte for byte. Called from the main thread.
     virtual std::optional<Asset> fetch(std::string_view key) const = 0;
+    // What the application scheme answers for a request path (still percent-encoded);
+    // nothing: the request fails. By default resolve_asset below; a source with its own
+    // rules (for example one that refuses a damaged entry instead of falling back) overrides it.
+    virtual std::optional<ResolvedAsset> resolve(std::string_view url_path) const;
 };
 
 // A one-page source used until the program provides its own assets.
 std::shared_ptr<const AssetSource> builtin_assets();
-
-struct ResolvedAsset {
-    std::string key;
-    Asset asset;
-};
 
 // Maps a request path of the application scheme (the URL path, still percent-encoded) to an
 // asset: one trailing "/" is dropped, escapes are decoded, the empty path is "/index.html";

@@ -26,6 +26,7 @@ std::optional<fs::path> non_empty(const EnvLookup& env, std::string_view name) {
     return fs::path(*value);
 }
 
+#ifndef _WIN32
 // XDG base directories must be absolute; relative values are ignored by the standard.
 std::expected<fs::path, std::string> xdg_dir(const EnvLookup& env, std::string_view variable,
                                              const fs::path& under_home) {
@@ -37,6 +38,8 @@ std::expected<fs::path, std::string> xdg_dir(const EnvLookup& env, std::string_v
     }
     return *home / under_home;
 }
+
+#endif
 
 bool valid_identifier(std::string_view identifier) {
     if (identifier.empty() || identifier == "." || identifier == "..") return false;

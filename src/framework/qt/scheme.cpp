@@ -22,7 +22,7 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
-    auto resolved = resolve_asset(*source_, url.path(QUrl::FullyEncoded).toStdString());
+    auto resolved = source_->resolve(url.path(QUrl::FullyEncoded).toStdString());
     if (!resolved) {
         velq::log::get("velq::shell")->debug("no asset for {}", url.toString().toStdString());
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
