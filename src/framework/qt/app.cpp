@@ -208,6 +208,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> Application::create_tray(
     }
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         impl_->tray_adapters.emplace_back(new detail::TrayAdapter(model, impl_->main, qApp));
+        logger()->debug("tray icon '{}' shown in the system tray", model->id());
     } else {
         logger()->info("no system tray on this desktop; the tray menu lives in its model only");
     }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
 
 namespace {
@@ -76,6 +77,19 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
         auto tray = app.tray("main-tray");
         bool clicked = tray && tray->click(request.args().value("id", ""));
         responder.resolve(clicked);
+    } else if (name == "tray_update") {
+        // Changes of every kind, from another thread, as the program's tasks make them.
+        std::thread([app, responder] {
+            auto tray = app.tray("main-tray");
+            bool ok = tray && tray->set_text("show", "Show window").has_value() &&
+                      tray->append("", velq::shell::MenuEntry::submenu("nodes", "Nodes", {})).has_value() &&
+                      tray->set_children("nodes", {velq::shell::MenuEntry::check("node:a", "A", true),
+                                                   velq::shell::MenuEntry::check("node:b", "B", false)})
+                          .has_value() &&
+                      tray->set_checked("node:b", true).has_value() && tray->set_enabled("nodes", false).has_value();
+            if (tray) tray->set_tooltip("Velquarrine (connected)");
+            responder.resolve(ok ? json(tray->menu().size()) : json(false));
+        }).detach();
     } else if (name == "exit") {
         responder.resolve_null();
         app.exit(request.args().value("code", 0));
@@ -91,6 +105,7 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velq::log::init_console_logger();
     velq::shell::AppConfig config;
     config.identifier = env_or("VELQ_DEMO_IDENTIFIER", "app.velquarrine.shell-demo");
     config.product_name = "Velquarrine Demo";

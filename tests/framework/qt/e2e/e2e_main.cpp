@@ -47,7 +47,7 @@ public:
                 {"XDG_CONFIG_HOME", (root_ / "config").string()},
                 {"VELQ_DEMO_IDENTIFIER", identifier_},
                 {"VELQ_DEMO_USER_AGENT", kUserAgent},
-                {"VELQUARRINE_LOG", "info"}};
+                {"VELQUARRINE_LOG", "debug"}};
     }
 
     std::unique_ptr<Child> spawn(const std::vector<std::string>& args, const fs::path& cwd, int port) {
@@ -237,6 +237,27 @@ TEST(ShellE2E, TrayQuitExitsWithCodeZero) {
     Demo demo("tray");
     ASSERT_NO_FATAL_FAILURE(demo.start());
     EXPECT_EQ(demo.invoke("tray_click", {{"id", "nope"}})["value"], false);
+    demo.fire("tray_click", {{"id", "quit"}});
+    demo.drop_page();
+    auto code = demo.first().wait(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+// With a tray host on the display the real tray icon mirrors the model.
+TEST(ShellE2E, RealTrayFollowsModelChangesAndQuits) {
+    const char* trayer = "/usr/bin/trayer";
+    if (::access(trayer, X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
+    Demo demo("realtray");
+    Child host(trayer, {"--edge", "top", "--width", "10"}, {}, demo.root().string(), (demo.root() / "trayer.log").string());
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(host.running()) << read_file((demo.root() / "trayer.log").string());
+
+    ASSERT_NO_FATAL_FAILURE(demo.start());
+    EXPECT_NE(read_file(demo.output().string()).find("tray icon 'main-tray' shown in the system tray"), std::string::npos)
+        << read_file(demo.output().string());
+    EXPECT_EQ(demo.invoke("tray_update"), (json{{"ok", true}, {"value", 4}}));
+    EXPECT_EQ(demo.invoke("echo", {{"still", "alive"}})["ok"], true);
     demo.fire("tray_click", {{"id", "quit"}});
     demo.drop_page();
     auto code = demo.first().wait(30s);
