@@ -86,6 +86,11 @@ void EventWorker::post(std::function<void()> fn) {
     cv_.notify_one();
 }
 
+std::thread::id EventWorker::thread_id() {
+    std::lock_guard lock(mutex_);
+    return thread_.get_id();
+}
+
 void EventWorker::stop() {
     std::thread thread;
     {
@@ -138,6 +143,11 @@ void Application::Impl::request_exit(int code, bool restart) {
         self->exit_started = true;
         self->restart_requested = restart;
         if (self->run_hook) self->run_hook(self->handle(), RunEvent{RunEventKind::ExitRequested, code});
+        if (self->headless) {
+            if (self->run_hook) self->run_hook(self->handle(), RunEvent{RunEventKind::Exit, code});
+            self->headless_exit_code = code;
+            return;
+        }
         QCoreApplication::exit(code);
     });
 }

@@ -2,6 +2,7 @@
 // Internals shared by the Qt implementation files; not for the program.
 
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -36,6 +37,8 @@ public:
     void start();
     void post(std::function<void()> fn);
     void stop();
+    // The worker's thread (default id before start).
+    std::thread::id thread_id();
 
 private:
     std::mutex mutex_;
@@ -177,6 +180,9 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     std::vector<QPointer<detail::TrayAdapter>> tray_adapters;
     bool exit_started = false;
     bool restart_requested = false;
+    // Headless applications have no loop to end: an exit runs both run events at once.
+    bool headless = false;
+    std::atomic<int> headless_exit_code{std::numeric_limits<int>::min()};
 
     Application handle() { return Application(shared_from_this()); }
     void emit_text(std::string_view event, std::string payload);

@@ -18,9 +18,14 @@ public:
     bool post(std::function<void()> fn);
     bool is_main_thread() const;
 
+    // Without an event loop (headless applications): closures go to `queue`, whose thread
+    // counts as the main thread.
+    void attach_queue(std::function<bool(std::function<void()>)> queue, std::thread::id thread);
+
 private:
     mutable std::mutex mutex_;
     QObject* target_ = nullptr;
+    std::function<bool(std::function<void()>)> queue_;
     std::thread::id main_id_;
 };
 
