@@ -1,0 +1,25 @@
+#pragma once
+// The machine's power status in the shape of Windows' SYSTEM_POWER_STATUS. On Windows this is
+// GetSystemPowerStatus; the Linux stand-in derives the same fields from the power-supply class
+// folder (/sys/class/power_supply, or the folder named by VELQUARRINE_POWER_SUPPLY_DIR).
+// Standard library only: this header is also built by the Windows cross compiler.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace velq::platform {
+
+struct RawPowerStatus {
+    std::uint8_t ac_line_status = 255;        // 0 offline, 1 online, 255 unknown
+    std::uint8_t battery_flag = 255;          // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
+    std::uint8_t battery_life_percent = 255;  // 0 to 100, 255 unknown
+    std::uint32_t battery_life_time = 0xFFFFFFFF;       // seconds, 0xFFFFFFFF unknown
+    std::uint32_t battery_full_life_time = 0xFFFFFFFF;  // seconds, 0xFFFFFFFF unknown
+    bool operator==(const RawPowerStatus&) const = default;
+};
+
+// One query. The error is the system's message followed by " (os error <code>)".
+std::expected<RawPowerStatus, std::string> read_system_power_status();
+
+}  // namespace velq::platform

@@ -1,0 +1,225 @@
+#include "proxy/windows/system_proxy.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "framework/logging.hpp"
+#include "framework/text.hpp"
+
+namespace velq::proxy_windows {
+namespace {
+
+using platform::LanProxyOption;
+namespace opt = platform::lan_option;
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kAutomaticBits = platform::kProxyTypeAutoProxyUrl | platform::kProxyTypeAutoDetect;
+
+auto logger() { return log::get(kLogTarget); }
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Decimal port from 1 to 65535; one leading "+" and leading zeros are allowed.
+bool parse_port(std::string_view text, std::uint16_t& port) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::string_view trim(std::string_view text) { return velq::text::trim(text); }
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string quoted_escaped(std::string_view text) {
+    std::string valid;
+    if (!velq::text::is_valid_utf8(text)) {
+        valid = velq::text::from_utf8_lossy(text);
+        text = valid;
+    }
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 control characters U+0080 to U+009F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_local_proxy_entry(std::string_view entry, std::uint16_t http_port, std::uint16_t socks_port) {
+    std::string_view address = entry;
+    if (auto eq = entry.find('='); eq != std::string_view::npos) {
+        const std::string_view scheme = trim(entry.substr(0, eq));
+        bool known = false;
+        for (std::string_view s : {"http", "https", "socks", "ftp"}) known = known || equals_ascii_nocase(scheme, s);
+        if (!known) return false;
+        address = trim(entry.substr(eq + 1));
+    }
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view host = address.substr(0, colon);
+    std::uint16_t port = 0;
+    if (!parse_port(address.substr(colon + 1), port)) return false;
+    if (host != "[::1]" && host != "127.0.0.1" && !equals_ascii_nocase(host, "localhost")) return false;
+    return port == http_port || port == socks_port;
+}
+
+bool is_our_proxy_server(std::string_view server, std::uint16_t http_port, std::uint16_t socks_port) {
+    std::string valid;
+    if (!velq::text::is_valid_utf8(server)) {
+        valid = velq::text::from_utf8_lossy(server);
+        server = valid;
+    }
+    bool any = false;
+    while (true) {
+        const auto semi = server.find(';');
+        const std::string_view part = trim(server.substr(0, semi));
+        if (!part.empty()) {
+            if (!is_local_proxy_entry(part, http_port, socks_port)) return false;
+            any = true;
+        }
+        if (semi == std::string_view::npos) break;
+        server.remove_prefix(semi + 1);
+    }
+    return any;
+}
+
+Outcome check_proxy_policy(platform::LanProxySettings& settings) {
+    auto value = settings.read_machine_policy_dword(kPolicyKey, kPolicyValue);
+    if (!value) {
+        if (value.error().code == kErrorFileNotFound || value.error().code == kErrorPathNotFound) return {};
+        return std::unexpected(fmt::format("read Windows proxy policy ProxySettingsPerUser failed: {}", value.error().text));
+    }
+    if (*value != 0) return {};
+    return std::unexpected(std::string(
+        "Windows proxy policy ProxySettingsPerUser=0 requires machine-wide settings; Velquarrine cannot apply a "
+        "current-user proxy. Contact the device administrator."));
+}
+
+std::expected<LanProxyState, std::string> query_lan_proxy(platform::LanProxySettings& settings) {
+    constexpr std::array<std::uint32_t, 2> ids{opt::kFlagsUi, opt::kProxyServer};
+    auto values = settings.query_options(ids);
+    if (!values) {
+        return std::unexpected(fmt::format("query Windows LAN proxy (InternetQueryOptionW) failed: {}; option index={}",
+                                           values.error().error.text, values.error().option_index));
+    }
+    LanProxyState state;
+    if (values->size() == ids.size()) {
+        state.flags = (*values)[0].dword;
+        state.server = (*values)[1].text.value_or("");
+    }
+    return state;
+}
+
+Outcome apply_lan_proxy_options(std::span<const LanProxyOption> options, std::string_view action,
+                                platform::LanProxySettings& settings) {
+    if (auto set = settings.set_options(options); !set) {
+        return std::unexpected(fmt::format("{} Windows LAN proxy (InternetSetOptionW) failed: {}; option index={}", action,
+                                           set.error().error.text, set.error().option_index));
+    }
+    const std::pair<platform::LanProxyNotification, const char*> steps[] = {
+        {platform::LanProxyNotification::SettingsChanged, "SETTINGS_CHANGED"},
+        {platform::LanProxyNotification::Refresh, "REFRESH"},
+    };
+    for (const auto& [which, name] : steps) {
+        if (auto sent = settings.notify(which); !sent) {
+            return std::unexpected(
+                fmt::format("{} Windows LAN proxy notification {} failed: {}", action, name, sent.error().text));
+        }
+    }
+    return {};
+}
+
+Outcome enable_lan_system_proxy(std::uint16_t port, platform::LanProxySettings& settings) {
+    if (auto policy = check_proxy_policy(settings); !policy) return policy;
+    const std::string expected = fmt::format("127.0.0.1:{}", port);
+    const LanProxyOption options[] = {
+        LanProxyOption::flags(platform::kProxyTypeDirect | platform::kProxyTypeProxy),
+        LanProxyOption::string(opt::kProxyServer, expected),
+        LanProxyOption::string(opt::kProxyBypass, std::string(kBypassList)),
+    };
+    if (auto applied = apply_lan_proxy_options(options, "enable", settings); !applied) return applied;
+
+    auto state = query_lan_proxy(settings);
+    if (!state) return std::unexpected(state.error());
+    // The direct bit is ignored: proxy on, both automatic bits off.
+    const bool verified = (state->flags & 0xE) == platform::kProxyTypeProxy && trim(state->server) == expected;
+    if (!verified) {
+        return std::unexpected(fmt::format(
+            "Windows LAN proxy verification failed: expected enabled proxy {}, got enabled={}, automatic={}, server={}; "
+            "check Windows proxy policy or other proxy software",
+            expected, bool_text(state->flags & platform::kProxyTypeProxy), bool_text(state->flags & kAutomaticBits),
+            quoted_escaped(state->server)));
+    }
+    logger()->info("Windows LAN system proxy enabled and verified (server={})", expected);
+    return {};
+}
+
+Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port,
+                                         platform::LanProxySettings& settings) {
+    if (auto policy = check_proxy_policy(settings); !policy) {
+        logger()->warn("Windows system proxy cleanup skipped: {}", policy.error());
+        return {};
+    }
+    auto state = query_lan_proxy(settings);
+    if (!state) {
+        logger()->warn("Windows system proxy cleanup skipped; unable to read LAN proxy: {}", state.error());
+        return {};
+    }
+    if (!(state->flags & platform::kProxyTypeProxy)) return {};
+    if (!is_our_proxy_server(state->server, http_port, socks_port)) return {};
+
+    // Only the direct/proxy bits change, so a user's automatic configuration survives.
+    const std::uint32_t flags =
+        (state->flags & ~(platform::kProxyTypeDirect | platform::kProxyTypeProxy)) | platform::kProxyTypeDirect;
+    const LanProxyOption options[] = {LanProxyOption::flags(flags)};
+    if (auto applied = apply_lan_proxy_options(options, "disable", settings); !applied) return applied;
+
+    auto after = query_lan_proxy(settings);
+    if (!after) return std::unexpected(after.error());
+    if (after->flags & platform::kProxyTypeProxy) {
+        return std::unexpected(fmt::format("Windows LAN proxy verification failed after disable: flags={:#x}, server={}",
+                                           after->flags, quoted_escaped(after->server)));
+    }
+    logger()->info("Windows LAN system proxy disabled and verified");
+    return {};
+}
+
+}  // namespace velq::proxy_windows
