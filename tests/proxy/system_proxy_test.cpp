@@ -225,6 +225,7 @@ struct FakeLan final : platform::LanProxySettings {
     std::uint32_t flags = platform::kProxyTypeDirect;
     std::optional<std::string> server;
     std::optional<std::uint32_t> policy;  // none: not found
+    std::optional<OsError> policy_error;  // overrides `policy`
     std::vector<std::string> calls;
     std::set<int> failing_queries;  // by call number, from 0
     std::optional<OptionListError> set_error;
@@ -264,6 +265,7 @@ struct FakeLan final : platform::LanProxySettings {
     std::expected<std::uint32_t, OsError> read_machine_policy_dword(std::string_view key, std::string_view value) override {
         calls.push_back("policy " + std::string(value));
         EXPECT_EQ(key, kPolicyKey);
+        if (policy_error) return std::unexpected(*policy_error);
         if (!policy) return std::unexpected(OsError{2, "The system cannot find the file specified. (os error 2)"});
         return *policy;
     }
@@ -277,6 +279,26 @@ TEST(FakeProxy, EnableWritesThreeOptionsThenNotifiesInOrder) {
     EXPECT_THAT(lan.calls, ElementsAre("policy ProxySettingsPerUser",
                                        "set 1=3 2=127.0.0.1:4780 3=127.*;localhost;192.168.*;10.*;*.local;<local>",
                                        "SETTINGS_CHANGED", "REFRESH", "query"));
+}
+
+TEST(FakeProxy, PolicyReadErrorsOtherThanMissingStopEnable) {
+    const std::pair<OsError, bool> cases[] = {
+        {{2, "The system cannot find the file specified. (os error 2)"}, true},
+        {{3, "The system cannot find the path specified. (os error 3)"}, true},
+        {kDenied, false},
+    };
+    for (const auto& [error, proceeds] : cases) {
+        SCOPED_TRACE(error.text);
+        FakeLan lan;
+        lan.policy_error = error;
+        auto result = enable_lan_system_proxy(kHttp, lan);
+        if (proceeds) {
+            EXPECT_EQ(result, Outcome{});
+        } else {
+            EXPECT_EQ(result, std::unexpected("read Windows proxy policy ProxySettingsPerUser failed: " + error.text));
+            EXPECT_THAT(lan.calls, ElementsAre("policy ProxySettingsPerUser"));
+        }
+    }
 }
 
 TEST(FakeProxy, WriteAndNotificationFailuresStopAtTheFirstAndNameTheAction) {
