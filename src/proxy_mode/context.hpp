@@ -1,0 +1,29 @@
+#pragma once
+// What the mode and node code needs from the application, passed in explicitly so the code
+// runs the same for the program and for tests.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/controller.hpp"
+
+namespace velq::proxy_mode {
+
+// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary written inside a
+// co_await expression twice. Build a context as a named local and pass it by value.
+struct ModeContext {
+    ModeContext() = default;
+
+    std::filesystem::path data_dir;     // holds the settings file
+    std::filesystem::path config_path;  // the core configuration in use
+    std::string secret;                 // the controller secret
+    commands::ControllerTarget target;  // where controller requests go
+    // Sends an application event with a JSON text payload; may be empty.
+    std::function<void(std::string_view event, std::string payload_json)> emit_json;
+    // Sets the tray's mode marks and rebuilds its node list for a mode name; may be empty.
+    std::function<void(std::string_view mode_name)> refresh_tray_nodes;
+};
+
+}  // namespace velq::proxy_mode

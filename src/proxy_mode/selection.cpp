@@ -1,0 +1,123 @@
+#include "proxy_mode/selection.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace velq::proxy_mode {
+
+using records::ProxyMode;
+using records::ProxySelection;
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups,
+                                           const json::Value& proxy_map) {
+    if (groups.empty() || !proxy_map.is_object() || proxy_map.empty()) return std::nullopt;
+    std::optional<std::string> best;
+    std::size_t best_count = 0;
+    for (const ConfigGroup& group : groups) {
+        auto entry = proxy_map.find(group.name);
+        if (entry == proxy_map.end()) continue;
+        if (ascii_lower(group.type) != "select") continue;
+        if (text_member(*entry, "type") != "Selector") continue;
+        const std::size_t count = concrete_members(*entry, proxy_map).size();
+        if (count > best_count) {
+            best = group.name;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+ProxySelection build_proxy_selection(ProxyMode mode, const std::vector<ConfigGroup>& groups,
+                                     const json::Value& proxy_map) {
+    ProxySelection selection;
+    selection.mode = mode;
+    selection.main_group = find_main_group(groups, proxy_map);
+    switch (mode) {
+        case ProxyMode::Smart: selection.selector = selection.main_group; break;
+        case ProxyMode::Global: selection.selector = std::string(GLOBAL_GROUP); break;
+        case ProxyMode::Advanced: break;
+    }
+    if (selection.selector && proxy_map.is_object()) {
+        auto entry = proxy_map.find(*selection.selector);
+        if (entry != proxy_map.end()) {
+            selection.nodes = collect_node_entries(concrete_members(*entry, proxy_map), proxy_map);
+            selection.selected = text_member(*entry, "now");
+        }
+    }
+    return selection;
+}
+
+std::expected<void, std::string> check_smart_selector(const ProxySelection& selection,
+                                                      const json::Value& proxy_map) {
+    if (selection.mode != ProxyMode::Smart || selection.main_group || !proxy_map.is_object()) return {};
+    for (const auto& [name, entry] : proxy_map.items()) {
+        if (is_concrete_node(name, entry)) {
+            return std::unexpected(
+                std::string("no selector containing concrete nodes is available for smart mode"));
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> choose_home_proxy(const ProxySelection& selection,
+                                             const json::Value& settings, ProxyMode previous_mode) {
+    const std::set<std::string> names = collect_proxy_names(selection.nodes);
+    auto known = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
+        if (name && names.contains(*name)) return name;
+        return std::nullopt;
+    };
+
+    const std::optional<std::string> current = known(selection.selected);
+    std::optional<std::string> saved = text_member(settings, "homeProxy");
+    if (!saved) saved = text_member(settings, "currentProxy");
+    saved = known(saved);
+
+    std::optional<std::string> chosen;
+    if (previous_mode == ProxyMode::Advanced && selection.mode == ProxyMode::Smart) {
+        chosen = current ? current : saved;
+    } else {
+        chosen = saved ? saved : current;
+    }
+    if (chosen) return chosen;
+    if (selection.nodes.empty()) return std::nullopt;
+    return text_member(selection.nodes.front(), "name");
+}
+
+boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy_selection(
+    ModeContext ctx) {
+    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
+    if (!groups) co_return std::unexpected(std::move(groups.error()));
+
+    std::string path = "/proxies";
+    auto answer = co_await commands::controller_get_json(ctx.secret, std::move(path), ctx.target);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+    const ProxyMode mode = load_saved_proxy_mode(ctx.data_dir);
+    if (!answer->is_object()) co_return std::unexpected(std::string("mihomo returned no proxies"));
+    auto proxies = answer->find("proxies");
+    if (proxies == answer->end() || !proxies->is_object()) {
+        co_return std::unexpected(std::string("mihomo returned no proxies"));
+    }
+    co_return build_proxy_selection(mode, *groups, *proxies);
+}
+
+}  // namespace velq::proxy_mode

@@ -1,0 +1,51 @@
+#pragma once
+// The selection: the profile's main group (its select group with the most concrete nodes),
+// the group the mode steers (the selector), the nodes the user may pick in it and the one in
+// use. Computed afresh from the profile and the live proxy map on every call.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/json/value_fwd.hpp"
+#include "proxy_mode/context.hpp"
+#include "proxy_mode/groups.hpp"
+#include "records/proxy_mode.hpp"
+#include "records/proxy_selection.hpp"
+
+namespace velq::proxy_mode {
+
+// The core's own group that global mode steers.
+inline constexpr std::string_view GLOBAL_GROUP = "GLOBAL";
+
+// The first profile group, among those with the most concrete members, whose profile type is
+// "select" (any case) and whose live type is exactly "Selector"; none when no group has a
+// concrete member.
+std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups,
+                                           const json::Value& proxy_map);
+
+// Pure; cannot fail.
+records::ProxySelection build_proxy_selection(records::ProxyMode mode,
+                                              const std::vector<ConfigGroup>& groups,
+                                              const json::Value& proxy_map);
+
+// Smart mode without a main group while the core has concrete nodes fails with
+// "no selector containing concrete nodes is available for smart mode".
+std::expected<void, std::string> check_smart_selector(const records::ProxySelection& selection,
+                                                      const json::Value& proxy_map);
+
+// The node a mode switch puts into the selector: the saved "homeProxy" (else "currentProxy")
+// or the selector's current node, whichever the switch prefers, else the first node.
+std::optional<std::string> choose_home_proxy(const records::ProxySelection& selection,
+                                             const json::Value& settings,
+                                             records::ProxyMode previous_mode);
+
+// The selection of the saved mode from the profile and one GET /proxies. Takes no lock.
+// Errors: the profile's read or parse text, the request's text, "mihomo returned no proxies".
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> current_proxy_selection(
+    ModeContext ctx);
+
+}  // namespace velq::proxy_mode

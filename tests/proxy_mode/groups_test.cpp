@@ -1,0 +1,205 @@
+#include "proxy_mode/groups.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+namespace velq::proxy_mode {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ScratchDir;
+using testing::write_file;
+using testing::write_settings;
+using Json = nlohmann::json;
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    std::vector<ConfigGroup> groups;  // expected when `error` is empty
+    const char* error = "";           // expected start of the error text
+};
+
+TEST(ProfileGroups, ReadsGroupsOrFailsAsAWhole) {
+    const ParseCase cases[] = {
+        {"no proxy-groups key", "mode: rule\nproxies: []\n", {}},
+        {"empty list", "proxy-groups: []\n", {}},
+        {"key without a value", "proxy-groups:\nrules: []\n", {}},
+        {"document start marker only", "---\n", {}},
+        {"empty file", "", {}, "no YAML document"},
+        {"comments only", "# nothing\n\n", {}, "no YAML document"},
+        {"file order, other keys ignored",
+         "proxy-groups:\n"
+         "  - {name: Main, type: select, proxies: [a, b], url: x, interval: 300}\n"
+         "  - {name: Auto, type: url-test, use: [p]}\n",
+         {{"Main", "select", {"a", "b"}}, {"Auto", "url-test", {}}}},
+        {"select without proxies", "proxy-groups:\n  - name: P\n    type: select\n", {{"P", "select", {}}}},
+        {"proxies without a value", "proxy-groups:\n  - name: P\n    type: select\n    proxies:\n",
+         {{"P", "select", {}}}},
+        {"scalars taken as their text", "proxy-groups:\n  - {name: 123, type: select, proxies: [1.50, true, x]}\n",
+         {{"123", "select", {"1.50", "true", "x"}}}},
+        {"missing type", "proxy-groups:\n  - {name: Main, proxies: [a]}\n", {}, "proxy-groups[0]: missing field `type`"},
+        {"missing name", "proxy-groups:\n  - {type: select}\n", {}, "proxy-groups[0]: missing field `name`"},
+        {"null word for proxies", "proxy-groups:\n  - {name: M, type: select, proxies: ~}\n", {},
+         "proxy-groups[0].proxies: invalid type: null"},
+        {"null word spelled out", "proxy-groups:\n  - name: M\n    type: select\n    proxies: null\n", {},
+         "proxy-groups[0].proxies: invalid type: null"},
+        {"proxies not a list", "proxy-groups:\n  - {name: M, type: select, proxies: a}\n", {},
+         "proxy-groups[0].proxies: invalid type: a string"},
+        {"member not a text", "proxy-groups:\n  - {name: M, type: select, proxies: [[a]]}\n", {},
+         "proxy-groups[0].proxies[0]: invalid type: a sequence"},
+        {"null word for proxy-groups", "proxy-groups: null\n", {}, "proxy-groups: invalid type: null"},
+        {"proxy-groups not a list", "proxy-groups: {a: 1}\n", {}, "proxy-groups: invalid type: a mapping"},
+        {"root not a mapping", "- a\n- b\n", {}, "invalid type: a sequence"},
+        {"key repeated inside a group", "proxy-groups:\n  - {name: A, type: select, name: B}\n", {}, "line "},
+        {"two documents", "proxy-groups: []\n---\nproxy-groups: []\n", {}, "more than one YAML document"},
+        {"invalid YAML", "proxy-groups: [a\n", {}, "line "},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_proxy_config(c.text);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, c.groups);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_THAT(read.error(), StartsWith(c.error));
+        }
+    }
+}
+
+TEST(ProfileGroups, ActiveProfileFallsBackToTheCoreConfigurationSilently) {
+    ScratchDir dir;
+    const auto config = dir / "clash-configs" / "config.yaml";
+    write_file(config, "proxy-groups:\n  - {name: FromConfig, type: select}\n");
+    const auto profile = dir / "profiles" / "mine.yaml";
+    write_file(profile, "proxy-groups:\n  - {name: FromProfile, type: select}\n");
+
+    struct Case {
+        const char* name;
+        Json current_profile;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"existing file", profile.string(), "FromProfile"},
+        {"a directory", (dir / "profiles").string(), "FromConfig"},
+        {"a missing file", (dir / "profiles" / "gone.yaml").string(), "FromConfig"},
+        {"a number", 7, "FromConfig"},
+        {"absent", nullptr, "FromConfig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json settings = Json::object();
+        if (!c.current_profile.is_null()) settings["currentProfile"] = c.current_profile;
+        write_settings(dir.path(), settings);
+        auto groups = read_profile_groups(dir.path(), config);
+        ASSERT_TRUE(groups) << groups.error();
+        ASSERT_EQ(groups->size(), 1u);
+        EXPECT_EQ(groups->front().name, c.group);
+    }
+}
+
+TEST(ProfileGroups, ReadAndParseFailuresCarryTheirPrefix) {
+    ScratchDir dir;
+    auto missing = read_profile_groups(dir.path(), dir / "none.yaml");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), StartsWith("read proxy config: "));
+    EXPECT_THAT(missing.error(), HasSubstr("os error"));
+
+    write_file(dir / "latin1.yaml", "proxy-groups: [{name: \xE9, type: select}]\n");
+    auto not_utf8 = read_profile_groups(dir.path(), dir / "latin1.yaml");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_THAT(not_utf8.error(), StartsWith("read proxy config: "));
+
+    write_file(dir / "empty.yaml", "");
+    auto empty = read_profile_groups(dir.path(), dir / "empty.yaml");
+    ASSERT_FALSE(empty);
+    EXPECT_THAT(empty.error(), StartsWith("parse proxy config: "));
+}
+
+TEST(NodeRules, ConcreteNodeRules) {
+    struct Case {
+        const char* name;
+        Json entry;
+        bool node;
+    };
+    const Case cases[] = {
+        {"DIRECT", {{"type", "Http"}}, false},
+        {"REJECT-DROP", Json::object(), false},
+        {"COMPATIBLE", {{"type", "Vmess"}}, false},
+        {"direct", {{"type", "Direct"}}, false},
+        {"direct", {{"type", "Shadowsocks"}}, true},
+        {"auto", {{"type", "URLTest"}}, false},
+        {"auto", {{"type", "url-test"}}, true},
+        {"lb", {{"type", "LoadBalance"}}, false},
+        {"g", {{"type", "Selector"}, {"all", Json::array({"a"})}}, false},
+        {"empty group", {{"type", "Http"}, {"all", Json::array()}}, false},
+        {"all not an array", {{"type", "Http"}, {"all", "a"}}, true},
+        {"no type, no all", Json::object(), true},
+        {"empty type", {{"type", ""}}, true},
+        {"type not a text", {{"type", 3}}, true},
+        {"n", {{"type", "Socks5"}}, true},
+        {"not an object", "Http", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.entry.dump());
+        EXPECT_EQ(is_concrete_node(c.name, c.entry), c.node);
+    }
+}
+
+TEST(NodeRules, MembersKeepOrderAndRepeatsAndEntriesGetTheirName) {
+    const Json map = {
+        {"a", {{"type", "Http"}}},
+        {"b", {{"type", "Socks5"}, {"name", "b"}}},
+        {"G", {{"type", "Selector"}, {"all", {"b", "a", "DIRECT", "gone", 5, "b", "Sub"}}}},
+        {"Sub", {{"type", "URLTest"}, {"all", Json::array({"a"})}}},
+        {"DIRECT", {{"type", "Direct"}}},
+    };
+    const auto members = concrete_members(map["G"], map);
+    EXPECT_EQ(members, (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_TRUE(concrete_members(map["a"], map).empty());
+
+    const auto entries = collect_node_entries(members, map);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], Json({{"type", "Socks5"}, {"name", "b"}}));
+    EXPECT_EQ(entries[1], Json({{"type", "Http"}, {"name", "a"}}));
+
+    const std::vector<Json> mixed = {{{"name", "x"}}, {{"name", 3}}, Json::object(), {{"name", "y"}}};
+    EXPECT_EQ(collect_proxy_names(mixed), (std::set<std::string>{"x", "y"}));
+}
+
+TEST(SavedMode, OnlyExactNamesOrTheOneKeyFormCount) {
+    struct Case {
+        const char* name;
+        Json value;  // discarded: no key
+        records::ProxyMode mode;
+    };
+    const Case cases[] = {
+        {"absent", Json::value_t::discarded, records::ProxyMode::Smart},
+        {"global", "global", records::ProxyMode::Global},
+        {"advanced", "advanced", records::ProxyMode::Advanced},
+        {"capital G", "Global", records::ProxyMode::Smart},
+        {"number", 1, records::ProxyMode::Smart},
+        {"null", nullptr, records::ProxyMode::Smart},
+        {"one-key form", {{"global", nullptr}}, records::ProxyMode::Global},
+        {"one-key form with a value", {{"global", 1}}, records::ProxyMode::Smart},
+    };
+    ScratchDir dir;
+    EXPECT_EQ(load_saved_proxy_mode(dir.path()), records::ProxyMode::Smart) << "no settings file";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json settings = {{"homeProxy", "x"}};
+        if (!c.value.is_discarded()) settings["proxyMode"] = c.value;
+        write_settings(dir.path(), settings);
+        EXPECT_EQ(load_saved_proxy_mode(dir.path()), c.mode);
+    }
+    write_file(dir / "mirvek-configs" / "configs.json", "{not json");
+    EXPECT_EQ(load_saved_proxy_mode(dir.path()), records::ProxyMode::Smart);
+}
+
+}  // namespace
+}  // namespace velq::proxy_mode

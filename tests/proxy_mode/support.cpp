@@ -1,0 +1,214 @@
+#include "support.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "commands/controller.hpp"
+#include "config/settings.hpp"
+#include "framework/http/client.hpp"
+
+namespace velq::proxy_mode::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ScratchDir::ScratchDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("velq-proxy-mode-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+void write_settings(const fs::path& data_dir, const nlohmann::json& settings) {
+    write_file(config::settings_json_path(data_dir), settings.dump(2));
+}
+
+nlohmann::json read_settings(const fs::path& data_dir) {
+    return nlohmann::json::parse(read_file(config::settings_json_path(data_dir)));
+}
+
+std::string segment(std::string_view name) { return http::encode_path_segment(name); }
+
+// ------------------------------------------------------------------------------ core
+
+StandinCore::StandinCore(const fs::path& config, std::string config_text) : home_(config.parent_path()) {
+    const std::uint16_t port = free_port();
+    for (std::size_t at; (at = config_text.find("{CTRL}")) != std::string::npos;) {
+        config_text.replace(at, 6, std::to_string(port));
+    }
+    write_file(config, config_text);
+    base_url_ = fmt::format("http://127.0.0.1:{}", port);
+
+    const std::string binary = std::string(VELQ_TEST_BINARY_DIR) + "/binaries/mihomo";
+    const std::string home = home_.string();
+    const std::string file = config.string();
+    const std::string log = (home_ / "core.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execl(binary.c_str(), binary.c_str(), "-d", home.c_str(), "-f", file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto answer = commands::controller_get_json_blocking(kSecret, "/proxies", {base_url_, 1000ms});
+        if (answer && answer->is_object() && (*answer)["proxies"].contains("GLOBAL")) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("stand-in core did not become ready: " + output());
+}
+
+StandinCore::~StandinCore() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+nlohmann::json StandinCore::get(std::string_view path) const {
+    auto answer = commands::controller_get_json_blocking(kSecret, path, {base_url_, 5000ms});
+    if (!answer) throw std::runtime_error(answer.error());
+    return *answer;
+}
+
+void StandinCore::put(std::string_view path, const nlohmann::json& body) const {
+    auto done = commands::controller_put_blocking(kSecret, path, body, {base_url_, 5000ms});
+    if (!done) throw std::runtime_error(done.error());
+}
+
+std::string StandinCore::output() const { return read_file(home_ / "core.log"); }
+
+// ------------------------------------------------------------------------------ recorder
+
+RecordingController::RecordingController(std::string core_base)
+    : core_base_(std::move(core_base)),
+      server_([this](const test::SeenRequest& request) { return forward(request); }) {}
+
+void RecordingController::set_fault(Fault fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = std::move(fault);
+}
+
+void RecordingController::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+}
+
+std::vector<Line> RecordingController::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void RecordingController::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+test::Reply RecordingController::forward(const test::SeenRequest& request) {
+    Fault fault;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(mutex_);
+        Line line = request.method + " " + request.target;
+        if (!request.body.empty()) line += " " + request.body;
+        lines_.push_back(std::move(line));
+        fault = fault_;
+        delay = delay_;
+    }
+    if (fault) {
+        if (auto reply = fault(request)) return *reply;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+    static const std::pair<std::string_view, http::Method> kMethods[] = {
+        {"GET", http::Method::Get},       {"PUT", http::Method::Put},
+        {"PATCH", http::Method::Patch},   {"DELETE", http::Method::Delete},
+        {"POST", http::Method::Post},     {"HEAD", http::Method::Head}};
+    http::Request out;
+    for (const auto& [name, method] : kMethods) {
+        if (request.method == name) out.method = method;
+    }
+    out.url = core_base_ + request.target;
+    for (std::string_view name : {"Authorization", "Content-Type"}) {
+        if (auto value = request.header(name)) out.headers.push_back({std::string(name), *value});
+    }
+    if (!request.body.empty()) out.body = request.body;
+
+    auto client = http::Client::build({5000ms, std::nullopt, {}});
+    if (!client) return test::Reply::text(599, client.error());
+    auto response = client->request(out);
+    if (!response) return test::Reply::text(599, response.error().text());
+    test::Reply reply;
+    reply.status = response->status;
+    if (auto type = response->header("Content-Type")) reply.headers.push_back({"Content-Type", std::string(*type)});
+    reply.body = response->body;
+    return reply;
+}
+
+// ------------------------------------------------------------------------------ fixture
+
+CoreFixture::CoreFixture(std::string profile_text) {
+    core = std::make_unique<StandinCore>(config_path(), std::move(profile_text));
+    recorder = std::make_unique<RecordingController>(core->base_url());
+}
+
+ModeContext CoreFixture::context() {
+    ModeContext ctx;
+    ctx.data_dir = data_dir();
+    ctx.config_path = config_path();
+    ctx.secret = std::string(kSecret);
+    ctx.target = commands::ControllerTarget(recorder->base_url(), 5000ms);
+    auto seen = observed;
+    ctx.emit_json = [seen](std::string_view event, std::string payload) {
+        std::lock_guard lock(seen->mutex);
+        seen->events.emplace_back(std::string(event), std::move(payload));
+    };
+    ctx.refresh_tray_nodes = [seen](std::string_view mode) {
+        std::lock_guard lock(seen->mutex);
+        seen->tray.emplace_back(mode);
+    };
+    return ctx;
+}
+
+}  // namespace velq::proxy_mode::testing

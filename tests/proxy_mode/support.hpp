@@ -1,0 +1,135 @@
+#pragma once
+// Shared pieces of the mode and node tests: a scratch data folder, the stand-in core running
+// on a profile with a free controller port, and a recording pass-through in front of it that
+// can answer chosen requests itself (to make a step fail).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/test_http_server.hpp"
+#include "proxy_mode/context.hpp"
+
+namespace velq::proxy_mode::testing {
+
+inline constexpr std::string_view kSecret = "s3cret";
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
+// The settings file of a data folder, written / read as JSON.
+void write_settings(const std::filesystem::path& data_dir, const nlohmann::json& settings);
+nlohmann::json read_settings(const std::filesystem::path& data_dir);
+
+// The stand-in core started on `config` (its home is the config's folder); the text's
+// "{CTRL}" is replaced by a free controller port. Waits until GLOBAL is in the proxy table.
+class StandinCore {
+public:
+    StandinCore(const std::filesystem::path& config, std::string config_text);
+    ~StandinCore();
+    StandinCore(const StandinCore&) = delete;
+    StandinCore& operator=(const StandinCore&) = delete;
+
+    const std::string& base_url() const { return base_url_; }
+    // Requests straight to the core (not recorded). Failures throw.
+    nlohmann::json get(std::string_view path) const;
+    void put(std::string_view path, const nlohmann::json& body) const;
+    std::string output() const;
+
+private:
+    std::filesystem::path home_;
+    std::string base_url_;
+    int pid_ = -1;
+};
+
+// One request as the core saw it: "METHOD target" and, when there is one, " " and the body.
+using Line = std::string;
+
+// Passes every request on to the core and records it. A fault hook may answer a request
+// itself (it returns a reply) instead of passing it on.
+class RecordingController {
+public:
+    using Fault = std::function<std::optional<test::Reply>(const test::SeenRequest&)>;
+
+    explicit RecordingController(std::string core_base);
+
+    void set_fault(Fault fault);
+    // Waits this long before passing each request on.
+    void set_delay(std::chrono::milliseconds delay);
+    std::vector<Line> lines() const;
+    void clear();
+    std::string base_url() const { return server_.base_url(); }
+
+private:
+    test::Reply forward(const test::SeenRequest& request);
+
+    std::string core_base_;
+    mutable std::mutex mutex_;
+    Fault fault_;
+    std::chrono::milliseconds delay_{0};
+    std::vector<Line> lines_;
+    test::TestHttpServer server_;
+};
+
+// Collects events and tray refreshes handed to a context.
+struct Observed {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;  // name, payload
+    std::vector<std::string> tray;                            // mode names
+
+    std::vector<std::pair<std::string, std::string>> events_copy() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::vector<std::string> tray_copy() {
+        std::lock_guard lock(mutex);
+        return tray;
+    }
+};
+
+// A data folder with the profile as its core configuration, the stand-in core running on it,
+// the recorder in front, and a context pointing at the recorder.
+class CoreFixture {
+public:
+    explicit CoreFixture(std::string profile_text);
+
+    std::filesystem::path data_dir() const { return dir_.path(); }
+    std::filesystem::path config_path() const { return dir_.path() / "clash-configs" / "config.yaml"; }
+    ModeContext context();
+
+    ScratchDir dir_;
+    std::unique_ptr<StandinCore> core;
+    std::unique_ptr<RecordingController> recorder;
+    std::shared_ptr<Observed> observed = std::make_shared<Observed>();
+};
+
+// The percent-encoded path segment of a group name, as the code must send it.
+std::string segment(std::string_view name);
+
+}  // namespace velq::proxy_mode::testing
