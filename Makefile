@@ -23,7 +23,7 @@ bench: build
 	@$(BUILD)/bench/velq_bench
 
 run: build
-	@echo "make run: the desktop program is not built yet; see README." && false
+	@scripts/run-program $(BUILD)
 
 clean:
 	@rm -rf $(BUILD)

@@ -1,0 +1,97 @@
+#pragma once
+// The command dispatcher: the page's named commands, their arguments and their bodies.
+//
+// Every command but get_update_platform runs as a task on the runtime: its arguments are read
+// by the command's table entry (an error names the command and the key, and the body does not
+// run), then the body answers a JSON value or an error text. A body plugs in by replacing the
+// `body` of its entry in command_table() (dispatcher_table.cpp), one entry per command:
+//
+//   {"set_keep_alive", {{"enabled", ArgKind::Bool}},
+//    [](shell::Application app, CommandArgs args) -> asio::awaitable<CommandResult> {
+//        co_return co_await set_keep_alive(app, args.flag("enabled"));
+//    }},
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "framework/qt/app.hpp"
+#include "records/proxy_mode.hpp"
+
+namespace velq::lib {
+
+inline constexpr std::string_view kUpdatePlatform = "windows-amd64";
+
+enum class ArgKind { Text, Bool, U16, U32, OptionalBool, OptionalText, Mode };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+// The converted arguments of one request. The accessors expect a key of the command's spec
+// with its kind (anything else is a programming error and aborts).
+class CommandArgs {
+public:
+    using Value = std::variant<std::string, bool, std::uint16_t, std::uint32_t, std::optional<bool>,
+                               std::optional<std::string>, records::ProxyMode>;
+
+    void set(std::string_view key, Value value);
+
+    const std::string& text(std::string_view key) const;
+    bool flag(std::string_view key) const;
+    std::uint16_t u16(std::string_view key) const;
+    std::uint32_t u32(std::string_view key) const;
+    std::optional<bool> optional_flag(std::string_view key) const;
+    const std::optional<std::string>& optional_text(std::string_view key) const;
+    records::ProxyMode mode(std::string_view key) const;
+
+    // Every argument as JSON (absent optionals as null, the mode by name); for tests and logs.
+    nlohmann::json to_json() const;
+
+private:
+    const Value& at(std::string_view key) const;
+    std::vector<std::pair<std::string, Value>> values_;
+};
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandBody = std::function<boost::asio::awaitable<CommandResult>(shell::Application, CommandArgs)>;
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+    CommandBody body;
+};
+
+// Commands 1 to 49, in the order of the command list (get_update_platform is answered by the
+// dispatcher itself).
+const std::vector<CommandSpec>& command_table();
+
+// The 50 names the dispatcher handles.
+std::vector<std::string_view> command_names();
+
+// Reads the request's arguments by the spec.
+std::expected<CommandArgs, std::string> convert_args(const CommandSpec& spec, const shell::CommandRequest& request);
+
+// The entry whose name equals `name` byte for byte, or null.
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name);
+
+// Dispatches one request over `table`, running command tasks on `executor`. Answers whether the
+// name was handled; never blocks.
+bool dispatch(const std::vector<CommandSpec>& table, const boost::asio::any_io_executor& executor,
+              shell::Application app, const shell::CommandRequest& request);
+
+// The program's command handler: command_table() on the program's runtime.
+bool invoke_handler(shell::Application app, const shell::CommandRequest& request);
+
+}  // namespace velq::lib

@@ -1,0 +1,141 @@
+// The command table: one entry per command with its arguments and its body. Commands whose
+// bodies live in modules that are not part of this build yet answer "command <name> is not
+// available yet" (after their arguments were read, so argument errors show already).
+
+#include <future>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/runtime/runtime.hpp"
+
+#include "lib/dispatcher.hpp"
+#include "lib/tray.hpp"
+
+namespace velq::lib {
+
+namespace asio = boost::asio;
+using shell::Application;
+using nlohmann::json;
+
+namespace {
+
+using K = ArgKind;
+
+CommandBody unavailable(std::string_view name) {
+    return [name](Application, CommandArgs) -> asio::awaitable<CommandResult> {
+        co_return std::unexpected("command " + std::string(name) + " is not available yet");
+    };
+}
+
+// Runs `fn` on the main thread (windows live there) and answers its result.
+template <class Fn>
+asio::awaitable<CommandResult> on_main_thread(Application app, Fn fn) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    auto future = done->get_future();
+    auto job = [app, fn, done]() mutable { done->set_value(fn(app)); };
+    if (!app.run_on_main_thread(std::move(job))) {
+        co_return std::unexpected(std::string("the event loop has ended"));
+    }
+    // The main thread answers quickly; wait for it on the blocking pool, not on a worker.
+    auto wait = [future = std::move(future)]() mutable { return future.get(); };
+    co_return co_await rt::blocking(std::move(wait));
+}
+
+asio::awaitable<CommandResult> handle_window_event(Application app, CommandArgs args) {
+    const std::string event = args.text("event");
+    if (event != "miniWindow" && event != "closeWindow") {
+        co_return std::unexpected("unknown window event: " + event);
+    }
+    auto act = [event](Application app) -> CommandResult {
+        if (event == "closeWindow") {
+            hide_main_window(app);
+        } else if (auto window = app.window("main")) {
+            (void)window->minimize();
+        }
+        return json();
+    };
+    co_return co_await on_main_thread(app, std::move(act));
+}
+
+asio::awaitable<CommandResult> set_minimized(Application app, CommandArgs args) {
+    const bool enabled = args.flag("enabled");
+    auto act = [enabled](Application app) -> CommandResult {
+        auto window = app.window("main");
+        if (!window) return json();
+        auto done = enabled ? window->minimize() : window->unminimize();
+        if (!done) return std::unexpected(done.error());
+        return json();
+    };
+    co_return co_await on_main_thread(app, std::move(act));
+}
+
+asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandArgs) { co_return json(true); }
+
+asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
+
+std::vector<CommandSpec> make_table() {
+    return {
+        {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
+        {"set_allow_lan", {{"enabled", K::Bool}}, unavailable("set_allow_lan")},
+        {"get_clash_config", {}, unavailable("get_clash_config")},
+        {"is_running", {}, unavailable("is_running")},
+        {"close_all_connections", {}, unavailable("close_all_connections")},
+        {"reload_clash_config", {{"path", K::Text}}, unavailable("reload_clash_config")},
+        {"get_proxies", {}, unavailable("get_proxies")},
+        {"get_clash_version", {}, unavailable("get_clash_version")},
+        {"open_external", {{"url", K::Text}}, unavailable("open_external")},
+        {"handle_window_event", {{"event", K::Text}}, handle_window_event},
+        {"set_keep_alive", {{"enabled", K::Bool}}, unavailable("set_keep_alive")},
+        {"stop_clash", {}, unavailable("stop_clash")},
+        {"start_clash", {}, unavailable("start_clash")},
+        {"init_app", {}, unavailable("init_app")},
+        {"fetch_pc_update", {{"curVersion", K::U32}}, unavailable("fetch_pc_update")},
+        {"fetch_pc_alert", {}, unavailable("fetch_pc_alert")},
+        {"fetch_anno", {}, unavailable("fetch_anno")},
+        {"fetch_online", {}, unavailable("fetch_online")},
+        {"refresh_userinfo", {}, unavailable("refresh_userinfo")},
+        {"me", {}, unavailable("me")},
+        {"logout", {}, unavailable("logout")},
+        {"login", {{"username", K::Text}, {"password", K::Text}}, unavailable("login")},
+        {"discover_and_bootstrap", {}, unavailable("discover_and_bootstrap")},
+        {"get_power_status", {}, unavailable("get_power_status")},
+        {"set_mode", {{"mode", K::Text}}, unavailable("set_mode")},
+        {"get_app_config", {}, unavailable("get_app_config")},
+        {"is_auto_launch_enabled", {}, unavailable("is_auto_launch_enabled")},
+        {"set_auto_launch", {{"enabled", K::Bool}}, unavailable("set_auto_launch")},
+        {"set_minimized", {{"enabled", K::Bool}}, set_minimized},
+        {"is_traffic_display_enabled", {}, is_traffic_display_enabled},
+        {"set_traffic_display", {{"enabled", K::Bool}}, set_traffic_display},
+        {"set_hold_proxy", {{"enabled", K::Bool}}, unavailable("set_hold_proxy")},
+        {"set_auto_connect", {{"enabled", K::Bool}}, unavailable("set_auto_connect")},
+        {"set_system_proxy", {{"enabled", K::Bool}}, unavailable("set_system_proxy")},
+        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, unavailable("tcp_ping")},
+        {"test_delay", {{"name", K::Text}}, unavailable("test_delay")},
+        {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, unavailable("select_selector")},
+        {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
+         unavailable("select_home_proxy")},
+        {"set_proxy_mode", {{"mode", K::Mode}}, unavailable("set_proxy_mode")},
+        {"get_proxy_selection", {}, unavailable("get_proxy_selection")},
+        {"select_proxy",
+         {{"selector", K::Text}, {"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
+         unavailable("select_proxy")},
+        {"list_profiles", {}, unavailable("list_profiles")},
+        {"switch_profile", {{"name", K::Text}}, unavailable("switch_profile")},
+        {"delete_subscription", {{"name", K::Text}}, unavailable("delete_subscription")},
+        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, unavailable("update_subscription")},
+        {"add_subscription", {{"url", K::Text}}, unavailable("add_subscription")},
+        {"check_for_update", {}, unavailable("check_for_update")},
+        {"relaunch", {}, unavailable("relaunch")},
+        {"restart_clash", {}, unavailable("restart_clash")},
+    };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = make_table();
+    return table;
+}
+
+}  // namespace velq::lib

@@ -1,0 +1,252 @@
+#include "lib/lib.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/assets/serve.hpp"
+#include "framework/logging.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/e2e_hooks.hpp"
+#include "lib/embedded_assets.hpp"
+#include "lib/neighbours.hpp"
+#include "lib/runtime_host.hpp"
+#include "lib/tray.hpp"
+#include "user_agent/user_agent.hpp"
+
+namespace velq::lib {
+
+namespace asio = boost::asio;
+using shell::Application;
+
+namespace {
+
+auto logger() { return velq::log::get("velquarrine_dero_lib"); }
+
+// The program path, which the autostart scan includes.
+std::string& program_path() {
+    static std::string path;
+    return path;
+}
+
+[[noreturn]] void fatal(const std::string& message, int code) {
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<std::expected<AppContext, std::string>> result;
+    bool panicked = false;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result.emplace(build_app_context(WEB_ASSET_TABLE));
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context_on_own_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+        pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+        fatal("cannot create the thread that builds the application context", 1);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.result || !*job.result) {
+        std::string cause = job.result && !*job.result ? ": " + job.result->error() : std::string();
+        fatal("the generated application context panicked during creation" + cause, 101);
+    }
+    return std::move(**job.result);
+}
+
+class EmbeddedAssets final : public shell::AssetSource {
+public:
+    explicit EmbeddedAssets(const assets::WebAssetTable& table) : table_(table) {}
+
+    std::optional<shell::Asset> fetch(std::string_view key) const override {
+        auto found = assets::fetch(table_, key);
+        if (found.status != assets::FetchStatus::Found) return std::nullopt;
+        return shell::Asset{std::move(found.bytes), std::string(assets::content_type(key))};
+    }
+
+    std::optional<shell::ResolvedAsset> resolve(std::string_view url_path) const override {
+        auto served = assets::serve(table_, url_path);
+        if (served.status != assets::ServeStatus::Ok) return std::nullopt;
+        return shell::ResolvedAsset{std::move(served.key),
+                                    shell::Asset{std::move(served.body), std::string(served.mime)}};
+    }
+
+private:
+    const assets::WebAssetTable& table_;
+};
+
+int rounded(double v) { return static_cast<int>(std::lround(v)); }
+
+}  // namespace
+
+bool has_autostart_flag(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == kAutostartArg) return true;
+    }
+    return false;
+}
+
+shell::AppConfig shell_config(const AppConfig& config) {
+    shell::AppConfig out;
+    out.identifier = config.identifier;
+    out.product_name = config.product_name;
+    out.version = config.version;
+    for (const auto& w : config.windows) {
+        shell::WindowConfig window;
+        window.label = w.label;
+        window.title = w.title;
+        window.url = w.url;
+        window.width = rounded(w.width);
+        window.height = rounded(w.height);
+        window.min_width = rounded(w.min_width.value_or(0));
+        window.min_height = rounded(w.min_height.value_or(0));
+        window.resizable = w.resizable;
+        window.decorations = w.decorations;
+        window.visible = w.visible;
+        window.user_agent = w.user_agent.value_or("");
+        out.windows.push_back(std::move(window));
+    }
+    return out;
+}
+
+std::shared_ptr<const shell::AssetSource> embedded_asset_source(const assets::WebAssetTable& table) {
+    return std::make_shared<EmbeddedAssets>(table);
+}
+
+std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant) {
+    std::vector<std::string> args{program_path()};
+    args.insert(args.end(), app.args().begin(), app.args().end());
+    const bool autostart = has_autostart_flag(args);
+
+    auto data_dir = app.data_dir();
+    if (!data_dir) fatal("app_data_dir must resolve: " + data_dir.error(), 101);
+    auto state = load_app_state(*data_dir);
+    const auto cookie_path = state->data_dir / "mirvek-configs" / "cookies.json";
+    app.register_state(std::move(state));
+
+    auto auth = std::make_shared<AuthState>();
+    auth->cookie_path = cookie_path;
+    app.register_state(std::move(auth));
+
+    app.register_state(std::make_shared<PowerMonitor>(start_power_monitor(app)));
+
+    runtime().spawn(run_subscription_scheduler(app, start_instant));
+    runtime().spawn(startup_cleanup_task(app));
+
+    if (auto tray = create_tray(app); !tray) return tray;
+
+    if (autostart) {
+        hide_main_window(app);
+        logger()->info(kAutostartLogLine);
+    }
+
+    app.listen("mihomo-ready", [app](const shell::Event&) { on_core_ready_event(app); });
+    app.listen("mihomo-exit", [app](const shell::Event&) { on_core_state_event(app); });
+    app.listen("mihomo-status", [app](const shell::Event&) { on_core_state_event(app); });
+
+    if (!spawn_core_health_loop(app)) logger()->debug("core health loop is not part of this build");
+    return {};
+}
+
+void on_main_window_event(shell::Window window, shell::WindowEvent& event) {
+    if (window.label() != "main" || event.kind != shell::WindowEventKind::CloseRequested) return;
+    event.prevent_default();
+    hide_main_window(window.app());
+}
+
+void on_second_instance(Application app, std::vector<std::string>, std::string) {
+    if (app.window("main")) restore_main_window(app);
+}
+
+void on_run_event_exit(Application app, shell::RunEvent) {
+    // Both run events (exit requested, exit) take the same steps.
+    if (auto* monitor = app.try_fetch<PowerMonitor>()) monitor->task.abort();
+    auto* state = app.try_fetch<AppState>();
+    if (state == nullptr) return;
+    state->core_state.shutting_down.store(true);
+    std::lock_guard proxy_lock(state->system_proxy_mutex);
+    state->system_proxy_enabled = false;
+    std::uint16_t http_port = 0;
+    std::uint16_t socks_port = 0;
+    {
+        std::lock_guard lock(state->http_port_mutex);
+        http_port = state->http_port;
+    }
+    {
+        std::lock_guard lock(state->socks_port_mutex);
+        socks_port = state->socks_port;
+    }
+    (void)disable_lan_system_proxy_if_ours(http_port, socks_port);
+    (void)stop_core(state->core_state);
+}
+
+asio::awaitable<void> startup_cleanup_task(Application app) {
+    auto cleanup = await_startup_proxy_cleanup(app);
+    co_await std::move(cleanup);
+}
+
+void run(int argc, char** argv) {
+    const auto start_instant = rt::steady_clock().now();
+    velq::log::init_console_logger();
+    if (argc > 0) program_path() = argv[0];
+
+    AppContext context = build_context_on_own_thread();
+    for (auto& window : context.config.windows) window.user_agent = user_agent::USER_AGENT();
+
+    // Tasks run on this runtime for the whole life of the event loop.
+    auto runtime_owner = std::make_unique<rt::Runtime>();
+    set_runtime(runtime_owner.get());
+
+    shell::Builder builder(shell_config(context.config));
+    builder.single_instance(on_second_instance);
+    builder.autostart_args({kAutostartArg});
+    builder.assets(embedded_asset_source(*context.assets));
+    builder.setup([start_instant](Application app) { return setup_app(app, start_instant); });
+    builder.on_window_event(on_main_window_event);
+    if (e2e_hooks_enabled()) {
+        builder.invoke_handler([](Application app, const shell::CommandRequest& request) {
+            return invoke_handler(app, request) || handle_e2e_command(app, request);
+        });
+        builder.on_run_event([](Application app, shell::RunEvent event) {
+            on_run_event_exit(app, event);
+            print_run_event(event);
+        });
+    } else {
+        builder.invoke_handler(invoke_handler);
+        builder.on_run_event(on_run_event_exit);
+    }
+    const int code = builder.run(argc, argv);
+
+    runtime_owner->stop();
+    runtime_owner->join();
+    set_runtime(nullptr);
+    runtime_owner.reset();
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+}  // namespace velq::lib

@@ -1,0 +1,51 @@
+#pragma once
+// The program's start-up, setup and shutdown: `run` (logger, application context, window user
+// agent, single instance, hooks, command dispatcher, event loop), the setup hook that registers
+// the shared states and starts the background tasks, and the three hooks the framework calls.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/assets/web_asset_table.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/runtime/clock.hpp"
+#include "lib/app_context.hpp"
+
+namespace velq::lib {
+
+inline constexpr const char* kAutostartArg = "--autostart";
+inline constexpr const char* kAutostartLogLine = "launched via autostart, window hidden";
+
+// Never returns: the process ends with the event loop's exit code.
+[[noreturn]] void run(int argc, char** argv);
+
+// The setup hook: registers AppState, AuthState and PowerMonitor, starts the background tasks,
+// creates the tray, hides the main window when started with "--autostart" and listens to the
+// core's events. Its only error is the tray's.
+std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::time_point start_instant);
+
+// Closing "main" hides it; every other window and event is left alone.
+void on_main_window_event(shell::Window window, shell::WindowEvent& event);
+// A second launch brings the main window back; its arguments are ignored.
+void on_second_instance(shell::Application app, std::vector<std::string> args, std::string cwd);
+// On the exit request and on the exit: stop the power task, mark shutdown, clear the system
+// proxy when it is ours and stop the core. Idempotent; errors are dropped.
+void on_run_event_exit(shell::Application app, shell::RunEvent event);
+
+boost::asio::awaitable<void> startup_cleanup_task(shell::Application app);
+
+// True when one argument is exactly "--autostart".
+bool has_autostart_flag(const std::vector<std::string>& args);
+
+// The framework's configuration for the context's identity and windows.
+shell::AppConfig shell_config(const AppConfig& config);
+
+// The embedded web interface as the application scheme's source: a damaged entry or a path
+// with no entry fails the request.
+std::shared_ptr<const shell::AssetSource> embedded_asset_source(const assets::WebAssetTable& table);
+
+}  // namespace velq::lib

@@ -1,0 +1,51 @@
+#pragma once
+// What the shell calls in the other modules of the program, gathered in one place so that each
+// call is wired to its module as that module lands. Where a module is not there yet the
+// function does the least the shell relies on (see neighbours.cpp).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/qt/app.hpp"
+#include "framework/runtime/clock.hpp"
+#include "lib/interim.hpp"
+#include "records/proxy_mode.hpp"
+#include "records/status.hpp"
+
+namespace velq::lib {
+
+using Outcome = std::expected<void, std::string>;
+
+// ---- application state and settings
+AppState& app_state(const shell::Application& app);
+// The saved "proxyMode" of the settings file; smart when absent or unreadable.
+records::ProxyMode load_saved_proxy_mode(const shell::Application& app);
+records::CoreStatus core_status_snapshot(const shell::Application& app);
+
+// ---- system proxy and core (blocking; the exit handler calls them on the event-loop thread)
+Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port);
+Outcome stop_core(AppState::CoreState& core);
+
+// ---- background work started by setup
+PowerMonitor start_power_monitor(const shell::Application& app);
+boost::asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant);
+boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app);
+// Whether the core health loop exists yet; setup spawns it when it does.
+bool spawn_core_health_loop(const shell::Application& app);
+
+// ---- flows the tray starts
+boost::asio::awaitable<Outcome> set_proxy_mode_flow(shell::Application app, records::ProxyMode mode);
+boost::asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled);
+// Fetches the node list and rebuilds the tray's node submenu.
+boost::asio::awaitable<void> refresh_nodes_submenu_task(shell::Application app);
+// Acts on the ids of the node submenu; ignores the rest.
+void handle_nodes_menu_event(const shell::Application& app, const std::string& item_id);
+
+// The text of a flow that is not in this build yet.
+std::string not_available(std::string_view name);
+
+}  // namespace velq::lib

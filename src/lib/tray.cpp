@@ -1,0 +1,244 @@
+#include "lib/tray.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "framework/logging.hpp"
+#include "lib/neighbours.hpp"
+#include "lib/runtime_host.hpp"
+
+namespace velq::lib {
+
+namespace asio = boost::asio;
+using shell::Application;
+using shell::MenuEntry;
+using shell::MenuKind;
+
+namespace {
+
+auto logger() { return velq::log::get("velquarrine_dero_lib"); }
+
+bool read_system_proxy_enabled(AppState& state) {
+    std::lock_guard lock(state.system_proxy_mutex);
+    return state.system_proxy_enabled;
+}
+
+std::shared_ptr<shell::TrayIcon> tray_handle_of(AppState& state) {
+    std::lock_guard lock(state.tray_handle_mutex);
+    return state.tray_handle;
+}
+
+std::shared_ptr<shell::TrayIcon> tray_menu_of(AppState& state) {
+    std::lock_guard lock(state.tray_menu_mutex);
+    return state.tray_menu;
+}
+
+std::string saved_mode_name(const Application& app) {
+    return std::string(records::proxy_mode_name(load_saved_proxy_mode(app)));
+}
+
+void start_nodes_refresh(const Application& app) { runtime().spawn(refresh_nodes_submenu_task(app)); }
+
+[[noreturn]] void fatal(const std::string& message) {
+    logger()->error("{}", message);
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::fflush(nullptr);
+    std::exit(101);
+}
+
+asio::awaitable<void> tray_mode_change_task(Application app, records::ProxyMode mode) {
+    auto flow = set_proxy_mode_flow(app, mode);
+    auto outcome = co_await std::move(flow);
+    if (outcome) co_return;
+    logger()->warn("tray mode change failed: {}", outcome.error());
+    refresh_tray_nodes(app, saved_mode_name(app));
+    app.emit("proxy-mode-error", outcome.error());
+}
+
+// Connects when the flag read at the click was false, disconnects when it was true.
+asio::awaitable<void> toggle_proxy_task(Application app, bool was_enabled) {
+    auto flow = set_system_proxy_flow(app, !was_enabled);
+    auto outcome = co_await std::move(flow);
+    if (outcome) co_return;
+    refresh_tray(app);
+    app.emit("proxy-mode-error", outcome.error());
+}
+
+}  // namespace
+
+std::string_view toggle_label(bool system_proxy_enabled) {
+    return system_proxy_enabled ? kDisconnectLabel : kConnectLabel;
+}
+
+MenuEntry build_mode_submenu(std::string_view mode_name) {
+    return MenuEntry::submenu("proxy_modes", "模式",
+                              {MenuEntry::check("mode_rule", "智能模式", mode_name == "smart"),
+                               MenuEntry::check("mode_global", "全局模式", mode_name == "global"),
+                               MenuEntry::item("mode_advanced", "高级模式", false)});
+}
+
+std::vector<MenuEntry> build_tray_menu(bool system_proxy_enabled, std::string_view mode_name) {
+    return {MenuEntry::item("show", "显示主界面"),
+            MenuEntry::separator(),
+            MenuEntry::item("toggle_proxy", std::string(toggle_label(system_proxy_enabled))),
+            build_mode_submenu(mode_name),
+            MenuEntry::submenu("nodes", "节点", {}),
+            MenuEntry::separator(),
+            MenuEntry::item("quit", "退出")};
+}
+
+std::filesystem::path tray_icon_path(const std::filesystem::path& resource_dir, bool connected) {
+    return resource_dir / "icons" / "tray" / (connected ? "tray-icon-blue.png" : "tray-icon-gray.png");
+}
+
+std::expected<shell::Image, std::string> try_load_tray_icon(const Application& app, bool connected) {
+    auto dir = app.resource_dir();
+    if (!dir) return std::unexpected(std::string("tray icon must exist in bundle resources"));
+    const auto path = tray_icon_path(*dir, connected);
+    auto image = shell::load_image(path);
+    if (!image) return std::unexpected("failed to load tray icon at " + path.string() + ": " + image.error());
+    return image;
+}
+
+shell::Image load_tray_icon(const Application& app, bool connected) {
+    auto image = try_load_tray_icon(app, connected);
+    if (!image) fatal(image.error());
+    return std::move(*image);
+}
+
+std::expected<void, std::string> create_tray(const Application& app) {
+    auto& state = app_state(app);
+    shell::TrayConfig config;
+    config.id = std::string(kTrayId);
+    config.tooltip = std::string(kTrayTooltip);
+    config.menu = build_tray_menu(read_system_proxy_enabled(state), saved_mode_name(app));
+    config.icon = load_tray_icon(app, false);
+    config.menu_on_left_click = true;
+    auto tray = app.create_tray(std::move(config),
+                                [](Application app, const std::string& id) { handle_tray_menu_event(app, id); });
+    if (!tray) return std::unexpected(tray.error());
+    {
+        std::lock_guard lock(state.tray_handle_mutex);
+        state.tray_handle = *tray;
+    }
+    {
+        std::lock_guard lock(state.tray_menu_mutex);
+        state.tray_menu = *tray;
+    }
+    refresh_tray_nodes(app, saved_mode_name(app));
+    return {};
+}
+
+void hide_main_window(const Application& app) {
+    // Windows are looked up on the main thread.
+    if (!app.is_main_thread()) {
+        app.run_on_main_thread([app] { hide_main_window(app); });
+        return;
+    }
+    auto window = app.window("main");
+    if (!window) {
+        logger()->error("cannot hide main window: window 'main' was not found");
+        return;
+    }
+    if (auto hidden = window->hide(); !hidden) {
+        logger()->error("failed to hide main window: {}", hidden.error());
+        return;
+    }
+    // A hidden window has no taskbar button here, so there is no separate step to fail.
+    logger()->info("main window hidden; application remains in tray");
+}
+
+void restore_main_window(const Application& app) {
+    if (!app.is_main_thread()) {
+        app.run_on_main_thread([app] { restore_main_window(app); });
+        return;
+    }
+    auto window = app.window("main");
+    if (!window) {
+        logger()->error("cannot restore main window: window 'main' was not found");
+        return;
+    }
+    if (auto done = window->unminimize(); !done) logger()->warn("failed to unminimize main window: {}", done.error());
+    if (auto done = window->show(); !done) {
+        logger()->error("failed to show main window: {}", done.error());
+        return;
+    }
+    if (auto done = window->set_focus(); !done) logger()->warn("failed to focus main window: {}", done.error());
+    logger()->info("main window restored from tray");
+}
+
+void refresh_tray(const Application& app) {
+    auto& state = app_state(app);
+    const bool enabled = read_system_proxy_enabled(state);
+    auto icon = load_tray_icon(app, enabled);
+    if (auto handle = tray_handle_of(state)) handle->set_icon(std::move(icon));
+    auto menu = tray_menu_of(state);
+    if (!menu) return;
+    if (auto toggle = menu->find_top("toggle_proxy"); toggle && toggle->kind == MenuKind::Item) {
+        (void)menu->set_text("toggle_proxy", std::string(toggle_label(enabled)));
+    }
+    if (auto nodes = menu->find_top("nodes"); nodes && nodes->kind == MenuKind::Submenu) {
+        const bool on = load_saved_proxy_mode(app) != records::ProxyMode::Advanced && core_status_snapshot(app).ready;
+        (void)menu->set_enabled("nodes", on);
+    }
+}
+
+void refresh_tray_nodes(const Application& app, std::string mode_name) {
+    if (auto menu = tray_menu_of(app_state(app))) {
+        (void)app.run_on_main_thread(
+            [app, menu, mode_name = std::move(mode_name)] { sync_tray_mode_checkmarks(app, *menu, mode_name); });
+    }
+    start_nodes_refresh(app);
+}
+
+void sync_tray_mode_checkmarks(const Application& app, shell::TrayIcon& menu, std::string_view mode_name) {
+    if (auto synced = sync_mode_checks(menu, mode_name); !synced) {
+        logger()->warn("sync tray mode checkmarks: {}", synced.error());
+    }
+    if (auto nodes = menu.find_top("nodes"); nodes && nodes->kind == MenuKind::Submenu) {
+        (void)menu.set_enabled("nodes", core_status_snapshot(app).ready && mode_name != "advanced");
+    }
+}
+
+std::expected<void, std::string> sync_mode_checks(shell::TrayIcon& menu, std::string_view mode_name) {
+    auto modes = menu.find_top("proxy_modes");
+    if (!modes || modes->kind != MenuKind::Submenu) return {};
+    std::string marked;
+    for (auto [id, mode] : {std::pair<std::string_view, std::string_view>{"mode_rule", "smart"},
+                            std::pair<std::string_view, std::string_view>{"mode_global", "global"}}) {
+        auto item = menu.find_in("proxy_modes", id);
+        if (!item || item->kind != MenuKind::Check) continue;
+        if (auto done = menu.set_checked(id, false); !done) return done;
+        if (mode == mode_name) marked = std::string(id);
+    }
+    if (!marked.empty()) return menu.set_checked(marked, true);
+    return {};
+}
+
+void handle_tray_menu_event(const Application& app, const std::string& item_id) {
+    if (item_id == "show") {
+        restore_main_window(app);
+    } else if (item_id == "quit") {
+        app.exit(0);
+    } else if (item_id == "mode_rule" || item_id == "mode_global") {
+        const bool smart = item_id == "mode_rule";
+        refresh_tray_nodes(app, smart ? "smart" : "global");
+        runtime().spawn(tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
+    } else if (item_id == "toggle_proxy") {
+        runtime().spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
+    } else {
+        handle_nodes_menu_event(app, item_id);
+    }
+}
+
+void on_core_ready_event(const Application& app) {
+    refresh_tray_nodes(app, saved_mode_name(app));
+    start_nodes_refresh(app);
+}
+
+void on_core_state_event(const Application& app) { refresh_tray_nodes(app, saved_mode_name(app)); }
+
+}  // namespace velq::lib

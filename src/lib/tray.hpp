@@ -1,0 +1,60 @@
+#pragma once
+// The tray icon and its menu, and the main window's hide and restore.
+//
+// Menu ids: show, toggle_proxy, proxy_modes (mode_rule, mode_global, mode_advanced), nodes,
+// quit. The icon is blue while the system proxy is on and gray while it is off. Menu and icon
+// changes are carried out on the main thread; refresh_tray and refresh_tray_nodes may be called
+// from any thread or task.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/qt/app.hpp"
+#include "records/proxy_mode.hpp"
+
+namespace velq::lib {
+
+inline constexpr std::string_view kTrayId = "main-tray";
+inline constexpr std::string_view kTrayTooltip = "Velquarrine";
+inline constexpr std::string_view kConnectLabel = "连接（开启系统代理）";
+inline constexpr std::string_view kDisconnectLabel = "断开连接（关闭系统代理）";
+
+std::string_view toggle_label(bool system_proxy_enabled);
+
+// The proxy_modes submenu for the saved mode's name ("smart", "global", "advanced").
+shell::MenuEntry build_mode_submenu(std::string_view mode_name);
+// The whole top-level menu as created.
+std::vector<shell::MenuEntry> build_tray_menu(bool system_proxy_enabled, std::string_view mode_name);
+
+// "<resource dir>/icons/tray/tray-icon-blue.png" (connected) or "...-gray.png".
+std::filesystem::path tray_icon_path(const std::filesystem::path& resource_dir, bool connected);
+// The icon, or the text the program ends with when it is missing or unreadable.
+std::expected<shell::Image, std::string> try_load_tray_icon(const shell::Application& app, bool connected);
+// As above; a failure ends the program with its text.
+shell::Image load_tray_icon(const shell::Application& app, bool connected);
+
+// Builds the tray and stores it in the application state, then syncs the mode marks.
+std::expected<void, std::string> create_tray(const shell::Application& app);
+
+void hide_main_window(const shell::Application& app);
+void restore_main_window(const shell::Application& app);
+
+// Icon colour, toggle label and the node submenu's enabled state from the current state.
+void refresh_tray(const shell::Application& app);
+// Mode marks and node submenu state for `mode_name` (on the main thread, not awaited), and a
+// node-list refresh.
+void refresh_tray_nodes(const shell::Application& app, std::string mode_name);
+
+// Main thread only.
+void sync_tray_mode_checkmarks(const shell::Application& app, shell::TrayIcon& menu, std::string_view mode_name);
+std::expected<void, std::string> sync_mode_checks(shell::TrayIcon& menu, std::string_view mode_name);
+void handle_tray_menu_event(const shell::Application& app, const std::string& item_id);
+
+// Listeners of "mihomo-ready" and of "mihomo-exit"/"mihomo-status".
+void on_core_ready_event(const shell::Application& app);
+void on_core_state_event(const shell::Application& app);
+
+}  // namespace velq::lib

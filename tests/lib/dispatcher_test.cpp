@@ -1,0 +1,298 @@
+#include "lib/dispatcher.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "framework/qt/headless.hpp"
+#include "framework/runtime/clock.hpp"
+#include "framework/runtime/runtime.hpp"
+
+namespace velq::lib {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using shell::Application;
+using namespace std::chrono_literals;
+
+struct Answer {
+    bool ok = false;
+    std::string payload;
+};
+
+// One request with a sink that hands its answer to a future.
+struct Sent {
+    std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> future = promise->get_future();
+    bool handled = false;
+
+    std::optional<Answer> wait() {
+        if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
+};
+
+// The program's table with every body replaced by one that answers its converted arguments, so
+// that the tests see exactly what a body would receive.
+std::vector<CommandSpec> echo_table(std::shared_ptr<std::atomic<int>> bodies_run) {
+    std::vector<CommandSpec> table;
+    for (const auto& spec : command_table()) {
+        CommandSpec copy{spec.name, spec.args, {}};
+        copy.body = [bodies_run](Application, CommandArgs args) -> asio::awaitable<CommandResult> {
+            ++*bodies_run;
+            co_return args.to_json();
+        };
+        table.push_back(std::move(copy));
+    }
+    return table;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    rt::Runtime runtime_;
+    shell::HeadlessApp headless_{shell::AppConfig{.identifier = "test.dispatcher"}};
+    std::shared_ptr<std::atomic<int>> bodies_run_ = std::make_shared<std::atomic<int>>(0);
+    std::vector<CommandSpec> table_ = echo_table(bodies_run_);
+
+    Sent send(const std::vector<CommandSpec>& table, const std::string& name, const std::string& args_json) {
+        Sent sent;
+        auto promise = sent.promise;
+        shell::Responder responder(name, [promise](bool ok, std::string payload) {
+            promise->set_value(Answer{ok, std::move(payload)});
+        });
+        auto request = shell::CommandRequest::from_json_text(name, args_json, responder);
+        EXPECT_TRUE(request.has_value());
+        sent.handled = dispatch(table, runtime_.executor(), headless_.app(), *request);
+        return sent;
+    }
+    Sent send(const std::string& name, const std::string& args_json = "{}") { return send(table_, name, args_json); }
+};
+
+TEST_F(DispatcherTest, FiftyDistinctNamesWithTheirArgumentKeysAndKinds) {
+    using K = ArgKind;
+    const std::vector<std::pair<std::string_view, std::vector<ArgSpec>>> expected = {
+        {"open_panel", {{"path", K::Text}}},
+        {"set_allow_lan", {{"enabled", K::Bool}}},
+        {"get_clash_config", {}},
+        {"is_running", {}},
+        {"close_all_connections", {}},
+        {"reload_clash_config", {{"path", K::Text}}},
+        {"get_proxies", {}},
+        {"get_clash_version", {}},
+        {"open_external", {{"url", K::Text}}},
+        {"handle_window_event", {{"event", K::Text}}},
+        {"set_keep_alive", {{"enabled", K::Bool}}},
+        {"stop_clash", {}},
+        {"start_clash", {}},
+        {"init_app", {}},
+        {"fetch_pc_update", {{"curVersion", K::U32}}},
+        {"fetch_pc_alert", {}},
+        {"fetch_anno", {}},
+        {"fetch_online", {}},
+        {"refresh_userinfo", {}},
+        {"me", {}},
+        {"logout", {}},
+        {"login", {{"username", K::Text}, {"password", K::Text}}},
+        {"discover_and_bootstrap", {}},
+        {"get_power_status", {}},
+        {"set_mode", {{"mode", K::Text}}},
+        {"get_app_config", {}},
+        {"is_auto_launch_enabled", {}},
+        {"set_auto_launch", {{"enabled", K::Bool}}},
+        {"set_minimized", {{"enabled", K::Bool}}},
+        {"is_traffic_display_enabled", {}},
+        {"set_traffic_display", {{"enabled", K::Bool}}},
+        {"set_hold_proxy", {{"enabled", K::Bool}}},
+        {"set_auto_connect", {{"enabled", K::Bool}}},
+        {"set_system_proxy", {{"enabled", K::Bool}}},
+        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}},
+        {"test_delay", {{"name", K::Text}}},
+        {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}},
+        {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}}},
+        {"set_proxy_mode", {{"mode", K::Mode}}},
+        {"get_proxy_selection", {}},
+        {"select_proxy", {{"selector", K::Text}, {"proxy", K::Text}, {"closeConnections", K::OptionalBool}}},
+        {"list_profiles", {}},
+        {"switch_profile", {{"name", K::Text}}},
+        {"delete_subscription", {{"name", K::Text}}},
+        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}},
+        {"add_subscription", {{"url", K::Text}}},
+        {"check_for_update", {}},
+        {"relaunch", {}},
+        {"restart_clash", {}},
+    };
+    const auto& table = command_table();
+    ASSERT_EQ(table.size(), expected.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(table[i].name, expected[i].first);
+        ASSERT_EQ(table[i].args.size(), expected[i].second.size());
+        for (std::size_t j = 0; j < table[i].args.size(); ++j) {
+            EXPECT_EQ(table[i].args[j].key, expected[i].second[j].key);
+            EXPECT_EQ(table[i].args[j].kind, expected[i].second[j].kind);
+        }
+        EXPECT_TRUE(static_cast<bool>(table[i].body));
+    }
+    auto names = command_names();
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 50u);
+    for (auto name : names) {
+        EXPECT_GE(name.size(), 2u);
+        EXPECT_LE(name.size(), 26u);
+    }
+}
+
+TEST_F(DispatcherTest, UpdatePlatformIsAnsweredOnTheCallingThreadWhateverTheArguments) {
+    for (const std::string args : {"{}", R"({"x": 1, "enabled": "no"})", "[1, 2]"}) {
+        Sent sent = send("get_update_platform", args);
+        EXPECT_TRUE(sent.handled);
+        // Already answered when dispatch returned: no task was involved.
+        ASSERT_EQ(sent.future.wait_for(0s), std::future_status::ready) << args;
+        auto answer = sent.future.get();
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ(answer.payload, "\"windows-amd64\"");
+    }
+}
+
+TEST_F(DispatcherTest, NamesMatchByExactBytesOnly) {
+    for (const std::string name : {"Get_update_platform", "GET_UPDATE_PLATFORM", "Set_system_proxy", "start_clash ",
+                                   " start_clash", "start_clas", "start_clashx", "", "m", "m\xc3\xa9",
+                                   "a_name_that_is_longer_than_any_command"}) {
+        Sent sent = send(name);
+        EXPECT_FALSE(sent.handled) << name;
+    }
+    // Unhandled requests are left to the framework: only the two handled ones below run a body.
+    for (const std::string name : {"me", "is_traffic_display_enabled"}) {  // the shortest and the longest
+        Sent sent = send(name);
+        EXPECT_TRUE(sent.handled);
+        ASSERT_TRUE(sent.wait().has_value());
+    }
+    EXPECT_EQ(bodies_run_->load(), 2);
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndTheBodyDoesNotRun) {
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"set_system_proxy", "{}", "command set_system_proxy: missing required key `enabled`"},
+        {"set_system_proxy", R"({"enabled": null})", "command set_system_proxy: missing required key `enabled`"},
+        {"set_system_proxy", R"({"Enabled": true})", "command set_system_proxy: missing required key `enabled`"},
+        {"set_system_proxy", R"({"enabled": "true"})",
+         "command set_system_proxy: invalid key `enabled`: expected a boolean, got string \"true\""},
+        {"tcp_ping", R"({"host": "127.0.0.1", "port": 70000})",
+         "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000"},
+        {"tcp_ping", R"({"host": "127.0.0.1", "port": -1})",
+         "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number -1"},
+        {"tcp_ping", R"({"port": 80})", "command tcp_ping: missing required key `host`"},
+        {"fetch_pc_update", R"({"curVersion": 4294967296})",
+         "command fetch_pc_update: invalid key `curVersion`: expected an integer from 0 to 4294967295, got number "
+         "4294967296"},
+        {"fetch_pc_update", R"({"curVersion": 1.5})",
+         "command fetch_pc_update: invalid key `curVersion`: expected an integer from 0 to 4294967295, got number 1.5"},
+        {"login", R"({"username": "a"})", "command login: missing required key `password`"},
+        {"update_subscription", R"({"url": 3, "force": true})",
+         "command update_subscription: invalid key `url`: expected a string, got number 3"},
+        {"update_subscription", R"({"url": "u"})", "command update_subscription: missing required key `force`"},
+        {"select_home_proxy", R"({"proxy": "HK", "closeConnections": 0})",
+         "command select_home_proxy: invalid key `closeConnections`: expected a boolean, got number 0"},
+        {"set_proxy_mode", R"({"mode": "Global"})",
+         "command set_proxy_mode: invalid key `mode`: unknown variant `Global`, expected one of `smart`, `global`, "
+         "`advanced`"},
+        {"set_proxy_mode", "{}", "command set_proxy_mode: missing required key `mode`"},
+        {"open_panel", "[]", "command open_panel: expected a JSON object of arguments, got array"},
+    };
+    for (const auto& c : cases) {
+        Sent sent = send(c.name, c.args);
+        EXPECT_TRUE(sent.handled);
+        auto answer = sent.wait();
+        ASSERT_TRUE(answer.has_value()) << c.name << " " << c.args;
+        EXPECT_FALSE(answer->ok) << c.name << " " << c.args;
+        EXPECT_EQ(answer->payload, c.error) << c.name << " " << c.args;
+    }
+    EXPECT_EQ(bodies_run_->load(), 0);
+}
+
+TEST_F(DispatcherTest, BodiesReceiveConvertedArgumentsWithNullOptionalsAsAbsent) {
+    struct Case {
+        std::string name;
+        std::string args;
+        json received;
+    };
+    const std::vector<Case> cases = {
+        {"select_home_proxy", R"({"proxy": "HK"})", {{"proxy", "HK"}, {"closeConnections", nullptr}}},
+        {"select_home_proxy", R"({"proxy": "HK", "closeConnections": null})",
+         {{"proxy", "HK"}, {"closeConnections", nullptr}}},
+        {"select_home_proxy", R"({"proxy": "HK", "closeConnections": false})",
+         {{"proxy", "HK"}, {"closeConnections", false}}},
+        {"update_subscription", R"({"url": null, "force": false, "extra": 1})", {{"url", nullptr}, {"force", false}}},
+        {"tcp_ping", R"({"host": "h", "port": 65535})", {{"host", "h"}, {"port", 65535}}},
+        {"fetch_pc_update", R"({"curVersion": 30010})", {{"curVersion", 30010}}},
+        {"set_proxy_mode", R"({"mode": "global"})", {{"mode", "global"}}},
+        {"set_proxy_mode", R"({"mode": {"advanced": null}})", {{"mode", "advanced"}}},
+        {"get_proxies", R"({"ignored": true})", json::object()},
+    };
+    for (const auto& c : cases) {
+        auto answer = send(c.name, c.args).wait();
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_TRUE(answer->ok) << c.name << ": " << answer->payload;
+        EXPECT_EQ(json::parse(answer->payload), c.received) << c.name << " " << c.args;
+    }
+    EXPECT_EQ(bodies_run_->load(), static_cast<int>(cases.size()));
+}
+
+TEST_F(DispatcherTest, ProgramTableAnswersOrNamesTheMissingBody) {
+    auto answer = send(command_table(), "is_traffic_display_enabled", "{}").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->payload, "true");
+
+    answer = send(command_table(), "set_traffic_display", R"({"enabled": false})").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "null");
+
+    answer = send(command_table(), "start_clash", "{}").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->payload, "command start_clash is not available yet");
+
+    // The arguments are read before the missing body is noticed.
+    answer = send(command_table(), "set_system_proxy", "{}").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "command set_system_proxy: missing required key `enabled`");
+
+    answer = send(command_table(), "handle_window_event", R"({"event": "maximize"})").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->payload, "unknown window event: maximize");
+
+    // No window "main" here: still null.
+    answer = send(command_table(), "set_minimized", R"({"enabled": true})").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->payload, "null");
+}
+
+TEST_F(DispatcherTest, ABodyRunsToItsEndAfterTheRequestIsDropped) {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::vector<CommandSpec> table = {{"me", {}, [finished](Application, CommandArgs) -> asio::awaitable<CommandResult> {
+                                           co_await rt::sleep_for(50ms);
+                                           finished->set_value();
+                                           co_return json();
+                                       }}};
+    {
+        // The page went away: nobody holds the answer sink's future.
+        Sent sent = send(table, "me", "{}");
+        EXPECT_TRUE(sent.handled);
+    }
+    EXPECT_EQ(finished->get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace velq::lib

@@ -1,0 +1,329 @@
+// Drives the program itself under a virtual display through the web engine's DevTools port:
+// start-up and its states, the command dispatcher from the page, hide to tray, single instance,
+// "--autostart", and quit from the tray with the exit clean-up of the system proxy.
+// `velq_app_e2e --measure [rounds]` prints start-up, round-trip and memory figures instead.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.hpp"
+#include "devtools.hpp"
+
+namespace velq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPagePrefix = "velquarrine://localhost/";
+
+// One program with its own data folder, lock folder, proxy store and DevTools port.
+class Program {
+public:
+    explicit Program(const std::string& name) {
+        root_ = fs::temp_directory_path() / ("velq-app-e2e-" + name + "-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        for (const char* dir : {"data", "config", "tmp", "proxy", "cwd"}) fs::create_directories(root_ / dir);
+    }
+    ~Program() {
+        if (first_ && first_->running()) first_->kill_group();
+        first_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::map<std::string, std::string> env(int port) const {
+        return {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
+                {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)},
+                {"VELQUARRINE_DATA_DIR", (root_ / "data").string()},
+                {"VELQUARRINE_PROXY_STORE", (root_ / "proxy").string()},
+                {"VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries"},
+                {"VELQUARRINE_E2E_HOOKS", "1"},
+                {"VELQUARRINE_LOG", "info"},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                // The single-instance lock and socket live in the temporary folder.
+                {"TMPDIR", (root_ / "tmp").string()}};
+    }
+
+    std::unique_ptr<Child> spawn(const std::vector<std::string>& args, int port) {
+        return std::make_unique<Child>(VELQUARRINE_BIN, args, env(port), (root_ / "cwd").string(), output().string());
+    }
+
+    void start(const std::vector<std::string>& args = {}) {
+        port_ = free_loopback_port();
+        first_ = spawn(args, port_);
+        auto client = DevTools::connect(port_, kPagePrefix, 60s);
+        ASSERT_TRUE(client.has_value()) << client.error() << "\n" << log();
+        page_ = std::move(*client);
+        ASSERT_TRUE(page_->wait_true("document.readyState === 'complete' && typeof window.velquarrine === 'object'", 30s))
+            << log();
+        // Setup has run once the tray exists.
+        ASSERT_TRUE(page_->wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s)) << log();
+    }
+
+    json eval(const std::string& expression) {
+        auto value = page_->eval(expression);
+        EXPECT_TRUE(value.has_value()) << expression << " -> " << value.error();
+        return value ? *value : json();
+    }
+
+    json invoke(const std::string& name, const json& args = json::object()) {
+        return eval("window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
+                    ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))");
+    }
+
+    // Starts a command without waiting (for those that end the process).
+    void fire(const std::string& name, const json& args = json::object()) {
+        EXPECT_EQ(eval("setTimeout(() => window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
+                       "), 100); true"),
+                  true);
+    }
+
+    bool wait_visible(bool visible) {
+        for (int i = 0; i < 200; ++i) {
+            if (invoke("e2e_window")["value"]["visible"] == visible) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    std::string log() const { return read_file(output().string()); }
+    fs::path output() const { return root_ / "program.log"; }
+    fs::path proxy_store() const { return root_ / "proxy" / "lan-proxy.json"; }
+    Child& first() { return *first_; }
+    DevTools& page() { return *page_; }
+    void drop_page() { page_.reset(); }
+
+private:
+    fs::path root_;
+    int port_ = 0;
+    std::unique_ptr<Child> first_;
+    std::unique_ptr<DevTools> page_;
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
+    Program program("start");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+
+    EXPECT_EQ(program.invoke("e2e_states")["value"],
+              (json{{"AppState", true}, {"AuthState", true}, {"PowerMonitor", true}}));
+    EXPECT_TRUE(program.wait_visible(true));
+    EXPECT_EQ(program.eval("location.href"), "velquarrine://localhost/index.html");
+    EXPECT_EQ(program.eval("document.title"), "Velquarrine");
+    EXPECT_EQ(program.eval("navigator.userAgent.startsWith('Velquarrine-Desktop/')"), true);
+
+    EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
+    EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
+    EXPECT_EQ(program.invoke("Get_update_platform"),
+              (json{{"ok", false}, {"error", "command Get_update_platform not found"}}));
+    EXPECT_EQ(program.invoke("is_traffic_display_enabled"), (json{{"ok", true}, {"value", true}}));
+
+    // A rejected set_system_proxy leaves the system proxy as it was.
+    const std::string ours = R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})";
+    write_file(program.proxy_store(), ours);
+    EXPECT_EQ(program.invoke("set_system_proxy"),
+              (json{{"ok", false}, {"error", "command set_system_proxy: missing required key `enabled`"}}));
+    EXPECT_EQ(program.invoke("tcp_ping", {{"host", "127.0.0.1"}, {"port", 70000}})["error"],
+              "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000");
+    EXPECT_EQ(read_file(program.proxy_store().string()), ours);
+
+    json tray = program.invoke("e2e_tray")["value"];
+    EXPECT_EQ(tray["id"], "main-tray");
+    EXPECT_EQ(tray["tooltip"], "Velquarrine");
+    EXPECT_EQ(tray["menuOnLeftClick"], true);
+    EXPECT_EQ(tray["icon"], std::string(VELQ_BUILD_DIR) + "/icons/tray/tray-icon-gray.png");
+    json menu = tray["menu"];
+    ASSERT_EQ(menu.size(), 7u);
+    std::vector<std::string> ids, texts;
+    for (const auto& entry : menu) {
+        ids.push_back(entry["id"]);
+        texts.push_back(entry["text"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"show", "", "toggle_proxy", "proxy_modes", "nodes", "", "quit"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"显示主界面", "", "连接（开启系统代理）", "模式", "节点", "", "退出"}));
+    EXPECT_EQ(menu[3]["children"],
+              (json{{{"kind", "check"}, {"id", "mode_rule"}, {"text", "智能模式"}, {"enabled", true}, {"checked", true}},
+                    {{"kind", "check"}, {"id", "mode_global"}, {"text", "全局模式"}, {"enabled", true}, {"checked", false}},
+                    {{"kind", "item"}, {"id", "mode_advanced"}, {"text", "高级模式"}, {"enabled", false}}}));
+    // The core is not running, so the node list is closed.
+    EXPECT_EQ(menu[4]["enabled"], false);
+
+    EXPECT_EQ(count(program.log(), "launched via autostart"), 0u) << program.log();
+}
+
+TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
+    Program program("single");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+
+    program.invoke("e2e_close_main");
+    EXPECT_TRUE(program.wait_visible(false));
+    EXPECT_TRUE(program.first().running());
+    EXPECT_NE(program.log().find("main window hidden; application remains in tray"), std::string::npos);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart"}}) {
+        auto second = program.spawn(args, free_loopback_port());
+        auto code = second->wait(30s);
+        ASSERT_TRUE(code.has_value()) << program.log();
+        EXPECT_EQ(*code, 0);
+        // The second launch's "--autostart" hides nothing.
+        EXPECT_TRUE(program.wait_visible(true)) << program.log();
+        EXPECT_TRUE(program.first().running());
+        program.invoke("e2e_close_main");
+        EXPECT_TRUE(program.wait_visible(false));
+    }
+    EXPECT_EQ(count(program.log(), "main window restored from tray"), 2u) << program.log();
+    EXPECT_EQ(count(program.log(), "e2e: run event"), 0u);
+}
+
+TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
+    Program program("autostart");
+    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
+    EXPECT_TRUE(program.wait_visible(false));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(program.invoke("e2e_window")["value"]["visible"], false);
+    EXPECT_EQ(count(program.log(), "launched via autostart, window hidden"), 1u) << program.log();
+    EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
+}
+
+TEST(AppE2E, AutostartMatchesOnlyTheExactArgument) {
+    Program program("autostart-case");
+    ASSERT_NO_FATAL_FAILURE(program.start({"--Autostart", "--autostart=1"}));
+    EXPECT_TRUE(program.wait_visible(true));
+    EXPECT_EQ(count(program.log(), "launched via autostart"), 0u) << program.log();
+}
+
+// Enabled once the system-proxy module is wired into the exit clean-up.
+TEST(AppE2E, DISABLED_QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
+    Program program("quit-ours");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    // As a connect leaves it: on, pointing at the program's HTTP port.
+    write_file(program.proxy_store(),
+               R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "127.*;localhost;<local>", "autoConfigUrl": null, "autoDiscoveryFlags": 0})");
+    program.fire("e2e_tray_click", {{"id", "quit"}});
+    program.drop_page();
+    auto code = program.first().wait(30s);
+    ASSERT_TRUE(code.has_value()) << program.log();
+    EXPECT_EQ(*code, 0);
+    const std::string log = program.log();
+    EXPECT_EQ(count(log, "e2e: run event exit-requested 0\n"), 1u) << log;
+    EXPECT_EQ(count(log, "e2e: run event exit 0\n"), 1u) << log;
+    EXPECT_LT(log.find("exit-requested 0"), log.find("e2e: run event exit 0"));
+    json store = json::parse(read_file(program.proxy_store().string()), nullptr, false);
+    ASSERT_TRUE(store.is_object()) << read_file(program.proxy_store().string());
+    EXPECT_EQ(store["flags"].get<int>() & 2, 0) << store.dump();
+}
+
+TEST(AppE2E, QuitLeavesAForeignProxyUntouched) {
+    Program program("quit-foreign");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    const std::string foreign = R"({"flags": 3, "server": "10.1.2.3:8080", "bypass": "<local>"})";
+    write_file(program.proxy_store(), foreign);
+    program.fire("e2e_tray_click", {{"id", "quit"}});
+    program.drop_page();
+    auto code = program.first().wait(30s);
+    ASSERT_TRUE(code.has_value()) << program.log();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(read_file(program.proxy_store().string()), foreign);
+    EXPECT_EQ(count(program.log(), "e2e: run event"), 2u) << program.log();
+}
+
+// ---------------------------------------------------------------- measurement
+
+struct Stats {
+    double median = 0;
+    double p99 = 0;
+};
+
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {};
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+    return {at(0.5), at(0.99)};
+}
+
+// Times `n` invokes in the page one after the other; answers milliseconds each.
+std::vector<double> round_trips(DevTools& page, const std::string& name, int n) {
+    auto value = page.eval("(async () => { const t = []; for (let i = 0; i < " + std::to_string(n) +
+                           "; i++) { const s = performance.now(); await window.velquarrine.invoke('" + name +
+                           "'); t.push(performance.now() - s); } return t; })()");
+    if (!value || !value->is_array()) return {};
+    return value->get<std::vector<double>>();
+}
+
+int measure(int rounds) {
+    for (int round = 1; round <= rounds; ++round) {
+        Program program("measure" + std::to_string(round));
+        int port = free_loopback_port();
+        auto wall_start = std::chrono::system_clock::now();
+        auto child = program.spawn({}, port);
+        auto page = DevTools::connect(port, kPagePrefix, 60s);
+        if (!page) {
+            std::fprintf(stderr, "measure: %s\n", page.error().c_str());
+            return 1;
+        }
+        (*page)->wait_true("document.readyState === 'complete' && performance.timing.loadEventEnd > 0", 30s);
+        auto load_end = (*page)->eval("performance.timing.loadEventEnd");
+        double first_load = 0;
+        if (load_end && load_end->is_number()) {
+            auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_start.time_since_epoch()).count();
+            first_load = load_end->get<double>() - static_cast<double>(start_ms);
+        }
+        (*page)->wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
+        round_trips(**page, "get_update_platform", 50);  // warm-up
+        auto sync = stats(round_trips(**page, "get_update_platform", 1000));
+        auto task = stats(round_trips(**page, "is_traffic_display_enabled", 1000));
+        std::this_thread::sleep_for(2s);
+        Memory main = memory_of(child->pid());
+        long web_rss = 0, web_pss = 0;
+        int web_processes = 0;
+        for (const auto& [pid, name] : descendants(child->pid())) {
+            Memory m = memory_of(pid);
+            web_rss += m.rss_kib;
+            web_pss += m.pss_kib;
+            ++web_processes;
+        }
+        std::printf("round %d: cold start to the page's first load event: %.0f ms\n", round, first_load);
+        std::printf("round %d: round trip get_update_platform (answered at once): median %.3f ms, p99 %.3f ms\n",
+                    round, sync.median, sync.p99);
+        std::printf("round %d: round trip is_traffic_display_enabled (task on the runtime): median %.3f ms, p99 %.3f ms\n",
+                    round, task.median, task.p99);
+        std::printf("round %d: memory MiB rss/pss: program %ld/%ld; %d web-engine processes %ld/%ld; total %ld/%ld\n",
+                    round, main.rss_kib / 1024, main.pss_kib / 1024, web_processes, web_rss / 1024, web_pss / 1024,
+                    (main.rss_kib + web_rss) / 1024, (main.pss_kib + web_pss) / 1024);
+        std::fflush(stdout);
+        child->kill_group();
+        child->wait(10s);
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace velq::e2e
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--measure") {
+        return velq::e2e::measure(argc >= 3 ? std::atoi(argv[2]) : 3);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

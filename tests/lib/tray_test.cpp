@@ -1,0 +1,272 @@
+#include "lib/tray.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/qt/headless.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "lib/lib.hpp"
+#include "lib/neighbours.hpp"
+#include "lib/runtime_host.hpp"
+
+namespace velq::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::MenuEntry;
+using shell::MenuKind;
+using namespace std::chrono_literals;
+
+// An application with its state registered and a tray model stored as create_tray stores it
+// (the model is driven directly; there is no system tray in these tests).
+class TrayTest : public ::testing::Test {
+protected:
+    TrayTest() {
+        root_ = fs::temp_directory_path() / ("velq-tray-test-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "data");
+        ::setenv("VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR, 1);
+        set_runtime(&runtime_);
+    }
+    ~TrayTest() override {
+        headless_.reset();
+        set_runtime(nullptr);
+        ::unsetenv("VELQUARRINE_RESOURCE_DIR");
+        fs::remove_all(root_);
+    }
+
+    void start(const std::string& settings_json = "") {
+        if (!settings_json.empty()) {
+            fs::create_directories(root_ / "data" / "mirvek-configs");
+            std::ofstream(root_ / "data" / "mirvek-configs" / "configs.json") << settings_json;
+        }
+        headless_ = std::make_unique<shell::HeadlessApp>(
+            shell::AppConfig{.identifier = "test.tray"}, std::vector<std::string>{},
+            [this](shell::Application app, shell::RunEvent event) {
+                run_events_.push_back(event.kind);
+                on_run_event_exit(app, event);
+            });
+        auto app = headless_->app();
+        app.register_state(load_app_state(root_ / "data"));
+        app.register_state(std::make_shared<PowerMonitor>(start_power_monitor(app)));
+        shell::TrayConfig config;
+        config.id = std::string(kTrayId);
+        config.tooltip = std::string(kTrayTooltip);
+        config.menu = build_tray_menu(false, records::proxy_mode_name(load_saved_proxy_mode(app)));
+        config.icon = load_tray_icon(app, false);
+        tray_ = std::make_shared<shell::TrayIcon>(std::move(config));
+        tray_->set_menu_handler([app](const std::string& id) { handle_tray_menu_event(app, id); });
+        auto& state = app_state(app);
+        state.tray_handle = tray_;
+        state.tray_menu = tray_;
+        app.listen("proxy-mode-error", [this](const shell::Event& e) {
+            std::lock_guard lock(mutex_);
+            mode_errors_.push_back(e.payload);
+        });
+    }
+
+    shell::Application app() { return headless_->app(); }
+    void set_connected(bool on) {
+        auto& state = app_state(app());
+        std::lock_guard lock(state.system_proxy_mutex);
+        state.system_proxy_enabled = on;
+    }
+    void set_core_ready(bool ready) {
+        auto& core = app_state(app()).core_state;
+        std::lock_guard lock(core.mutex);
+        core.status.ready = ready;
+    }
+    bool checked(std::string_view id) { return tray_->is_checked(id).value_or(false); }
+    bool nodes_enabled() { return tray_->find_top("nodes")->enabled; }
+    std::vector<std::string> mode_errors() {
+        std::lock_guard lock(mutex_);
+        return mode_errors_;
+    }
+    // Waits until the tasks the tray started have settled and their main-thread work ran.
+    void settle(std::function<bool()> done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            headless_->drain();
+            std::this_thread::sleep_for(10ms);
+        }
+        headless_->drain();
+    }
+
+    fs::path root_;
+    rt::Runtime runtime_;
+    std::unique_ptr<shell::HeadlessApp> headless_;
+    std::shared_ptr<shell::TrayIcon> tray_;
+    std::mutex mutex_;
+    std::vector<std::string> mode_errors_;
+    std::vector<shell::RunEventKind> run_events_;
+};
+
+TEST_F(TrayTest, MenuAsCreatedHasTheIdsLabelsAndOrder) {
+    const std::vector<MenuEntry> expected = {
+        MenuEntry::item("show", "显示主界面"),
+        MenuEntry::separator(),
+        MenuEntry::item("toggle_proxy", "连接（开启系统代理）"),
+        MenuEntry::submenu("proxy_modes", "模式",
+                           {MenuEntry::check("mode_rule", "智能模式", true),
+                            MenuEntry::check("mode_global", "全局模式", false),
+                            MenuEntry::item("mode_advanced", "高级模式", false)}),
+        MenuEntry::submenu("nodes", "节点", {}),
+        MenuEntry::separator(),
+        MenuEntry::item("quit", "退出"),
+    };
+    EXPECT_EQ(build_tray_menu(false, "smart"), expected);
+
+    auto connected = build_tray_menu(true, "global");
+    EXPECT_EQ(connected[2].text, "断开连接（关闭系统代理）");
+    EXPECT_FALSE(connected[3].children[0].checked);
+    EXPECT_TRUE(connected[3].children[1].checked);
+    auto advanced = build_tray_menu(false, "advanced");
+    EXPECT_FALSE(advanced[3].children[0].checked);
+    EXPECT_FALSE(advanced[3].children[1].checked);
+    EXPECT_EQ(advanced[3].children[2].kind, MenuKind::Item);
+}
+
+TEST_F(TrayTest, FreshStartIsGrayWithConnectLabelAndTheSavedModeMarked) {
+    start();  // no settings file: smart
+    EXPECT_EQ(tray_->icon().path, tray_icon_path(VELQ_SOURCE_DIR, false).string());
+    EXPECT_EQ(tray_->icon().width, 32);
+    EXPECT_EQ(tray_->tooltip(), "Velquarrine");
+    EXPECT_TRUE(checked("mode_rule"));
+    EXPECT_FALSE(checked("mode_global"));
+}
+
+TEST_F(TrayTest, RefreshFollowsConnectionCoreReadinessAndMode) {
+    start(R"({"proxyMode": "global"})");
+    EXPECT_TRUE(checked("mode_global"));
+
+    set_connected(true);
+    refresh_tray(app());
+    EXPECT_EQ(tray_->icon().path, tray_icon_path(VELQ_SOURCE_DIR, true).string());
+    EXPECT_EQ(tray_->find_top("toggle_proxy")->text, "断开连接（关闭系统代理）");
+    EXPECT_FALSE(nodes_enabled());  // core not ready
+
+    set_core_ready(true);
+    refresh_tray(app());
+    EXPECT_TRUE(nodes_enabled());
+
+    set_connected(false);
+    refresh_tray(app());
+    EXPECT_EQ(tray_->icon().path, tray_icon_path(VELQ_SOURCE_DIR, false).string());
+    EXPECT_EQ(tray_->find_top("toggle_proxy")->text, "连接（开启系统代理）");
+
+    // Advanced mode keeps the node list closed even with a ready core.
+    std::ofstream(root_ / "data" / "mirvek-configs" / "configs.json") << R"({"proxyMode": "advanced"})";
+    refresh_tray(app());
+    EXPECT_FALSE(nodes_enabled());
+    refresh_tray_nodes(app(), "advanced");
+    settle([] { return false; });
+    EXPECT_FALSE(checked("mode_rule"));
+    EXPECT_FALSE(checked("mode_global"));
+    EXPECT_FALSE(nodes_enabled());
+    refresh_tray_nodes(app(), "smart");
+    settle([this] { return checked("mode_rule"); });
+    EXPECT_TRUE(checked("mode_rule"));
+    EXPECT_TRUE(nodes_enabled());
+}
+
+TEST_F(TrayTest, ModeChecksLeaveExactlyOneMarkForSmartAndGlobal) {
+    start();
+    struct Case {
+        std::string mode;
+        bool rule;
+        bool global;
+    };
+    for (const auto& c : std::vector<Case>{{"global", false, true},
+                                           {"smart", true, false},
+                                           {"advanced", false, false},
+                                           {"Smart", false, false},
+                                           {"global", false, true}}) {
+        ASSERT_TRUE(sync_mode_checks(*tray_, c.mode).has_value());
+        EXPECT_EQ(checked("mode_rule"), c.rule) << c.mode;
+        EXPECT_EQ(checked("mode_global"), c.global) << c.mode;
+    }
+    // A menu without the modes submenu is left alone.
+    shell::TrayIcon bare(shell::TrayConfig{.id = "t", .menu = {MenuEntry::item("quit", "退出")}});
+    EXPECT_TRUE(sync_mode_checks(bare, "smart").has_value());
+}
+
+TEST_F(TrayTest, FailedModeChangeMovesTheMarkBackAndReportsTheError) {
+    start();
+    EXPECT_TRUE(tray_->click("mode_global"));
+    settle([this] { return !mode_errors().empty(); });
+    ASSERT_EQ(mode_errors().size(), 1u);
+    EXPECT_NE(mode_errors()[0], "\"\"");
+    EXPECT_TRUE(checked("mode_rule"));
+    EXPECT_FALSE(checked("mode_global"));
+
+    // The advanced item is disabled and ignored.
+    EXPECT_FALSE(tray_->click("mode_advanced"));
+}
+
+TEST_F(TrayTest, FailedToggleRefreshesAndReportsTheError) {
+    start();
+    EXPECT_TRUE(tray_->click("toggle_proxy"));
+    settle([this] { return !mode_errors().empty(); });
+    ASSERT_EQ(mode_errors().size(), 1u);
+    EXPECT_EQ(tray_->find_top("toggle_proxy")->text, "连接（开启系统代理）");
+}
+
+TEST_F(TrayTest, QuitExitsWithZeroAndTheExitHandlerRunsTwice) {
+    start();
+    set_connected(true);
+    EXPECT_TRUE(tray_->click("quit"));
+    settle([this] { return headless_->exit_code().has_value(); });
+    EXPECT_EQ(headless_->exit_code(), 0);
+    EXPECT_EQ(run_events_, (std::vector<shell::RunEventKind>{shell::RunEventKind::ExitRequested,
+                                                             shell::RunEventKind::Exit}));
+    auto& state = app_state(app());
+    EXPECT_TRUE(state.core_state.shutting_down.load());
+    std::lock_guard lock(state.system_proxy_mutex);
+    EXPECT_FALSE(state.system_proxy_enabled);
+}
+
+TEST_F(TrayTest, RefreshesBeforeTheTrayExistsChangeNothing) {
+    start();
+    auto& state = app_state(app());
+    state.tray_handle.reset();
+    state.tray_menu.reset();
+    auto before = tray_->revision();
+    refresh_tray(app());
+    refresh_tray_nodes(app(), "global");
+    on_core_state_event(app());
+    settle([] { return false; });
+    EXPECT_EQ(tray_->revision(), before);
+}
+
+TEST_F(TrayTest, MissingIconNamesThePath) {
+    start();
+    fs::create_directories(root_ / "empty");
+    ::setenv("VELQUARRINE_RESOURCE_DIR", (root_ / "empty").c_str(), 1);
+    auto icon = try_load_tray_icon(app(), true);
+    ASSERT_FALSE(icon.has_value());
+    const std::string prefix =
+        "failed to load tray icon at " + (root_ / "empty" / "icons" / "tray" / "tray-icon-blue.png").string() + ": ";
+    EXPECT_EQ(icon.error().substr(0, prefix.size()), prefix);
+    EXPECT_GT(icon.error().size(), prefix.size());
+}
+
+TEST(ShellStart, AutostartFlagMatchesExactlyOneWholeArgument) {
+    EXPECT_TRUE(has_autostart_flag({"/usr/bin/velquarrine", "--autostart"}));
+    EXPECT_TRUE(has_autostart_flag({"x", "--other", "--autostart"}));
+    EXPECT_FALSE(has_autostart_flag({"x", "--Autostart"}));
+    EXPECT_FALSE(has_autostart_flag({"x", "--autostart=1"}));
+    EXPECT_FALSE(has_autostart_flag({"x", " --autostart"}));
+    EXPECT_FALSE(has_autostart_flag({"x", "-autostart"}));
+    EXPECT_FALSE(has_autostart_flag({}));
+}
+
+}  // namespace
+}  // namespace velq::lib
