@@ -11,6 +11,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/tray.hpp"
+#include "power_monitor/power_monitor.hpp"
 
 namespace velq::lib {
 
@@ -70,6 +71,14 @@ asio::awaitable<CommandResult> set_minimized(Application app, CommandArgs args) 
     co_return co_await on_main_thread(app, std::move(act));
 }
 
+asio::awaitable<CommandResult> get_power_status(Application app, CommandArgs) {
+    auto monitor = app.states().fetch_shared<power_monitor::PowerMonitor>();
+    auto check = power_monitor::get_power_status(monitor->shared);
+    auto reading = co_await std::move(check);
+    if (!reading) co_return std::unexpected(std::move(reading.error()));
+    co_return json::parse(*reading);
+}
+
 asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandArgs) { co_return json(true); }
 
 asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
@@ -99,7 +108,7 @@ std::vector<CommandSpec> make_table() {
         {"logout", {}, unavailable("logout")},
         {"login", {{"username", K::Text}, {"password", K::Text}}, unavailable("login")},
         {"discover_and_bootstrap", {}, unavailable("discover_and_bootstrap")},
-        {"get_power_status", {}, unavailable("get_power_status")},
+        {"get_power_status", {}, get_power_status},
         {"set_mode", {{"mode", K::Text}}, unavailable("set_mode")},
         {"get_app_config", {}, unavailable("get_app_config")},
         {"is_auto_launch_enabled", {}, unavailable("is_auto_launch_enabled")},

@@ -8,6 +8,7 @@
 
 #include "lib/interim.hpp"
 #include "lib/tray.hpp"
+#include "power_monitor/power_monitor.hpp"
 
 namespace velq::lib {
 
@@ -65,7 +66,7 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
     } else if (name == "e2e_states") {
         responder.resolve(json{{"AppState", app.try_fetch<AppState>() != nullptr},
                                {"AuthState", app.try_fetch<AuthState>() != nullptr},
-                               {"PowerMonitor", app.try_fetch<PowerMonitor>() != nullptr}});
+                               {"PowerMonitor", app.try_fetch<power_monitor::PowerMonitor>() != nullptr}});
     } else {
         return false;
     }

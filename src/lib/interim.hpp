@@ -12,7 +12,6 @@
 #include <string>
 
 #include "framework/qt/tray.hpp"
-#include "framework/runtime/task.hpp"
 #include "records/account.hpp"
 #include "records/status.hpp"
 
@@ -59,11 +58,6 @@ struct AuthState {
     std::mutex user_mutex;
     std::optional<records::UserInfo> user;
     std::atomic<bool> signed_in{false};
-};
-
-// The power-status task's handle; aborting it ends the polling.
-struct PowerMonitor {
-    rt::Task<void> task;
 };
 
 }  // namespace velq::lib

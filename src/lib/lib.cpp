@@ -151,7 +151,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     auth->cookie_path = cookie_path;
     app.register_state(std::move(auth));
 
-    app.register_state(std::make_shared<PowerMonitor>(start_power_monitor(app)));
+    app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 
     runtime().spawn(run_subscription_scheduler(app, start_instant));
     runtime().spawn(startup_cleanup_task(app));
@@ -183,7 +183,7 @@ void on_second_instance(Application app, std::vector<std::string>, std::string) 
 
 void on_run_event_exit(Application app, shell::RunEvent) {
     // Both run events (exit requested, exit) take the same steps.
-    if (auto* monitor = app.try_fetch<PowerMonitor>()) monitor->task.abort();
+    if (auto* monitor = app.try_fetch<power_monitor::PowerMonitor>()) monitor->task.abort();
     auto* state = app.try_fetch<AppState>();
     if (state == nullptr) return;
     state->core_state.shutting_down.store(true);

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "framework/logging.hpp"
 #include "lib/runtime_host.hpp"
+#include "proxy/windows/system_proxy.hpp"
 
 namespace velq::lib {
 
@@ -45,8 +46,9 @@ records::CoreStatus core_status_snapshot(const shell::Application& app) {
     return core.status;
 }
 
-// No system-proxy module yet: there is nothing of ours to clear.
-Outcome disable_lan_system_proxy_if_ours(std::uint16_t, std::uint16_t) { return {}; }
+Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port) {
+    return proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
+}
 
 // No core supervisor yet: the shell never starts a core, so only the shutdown mark applies.
 Outcome stop_core(AppState::CoreState& core) {
@@ -56,17 +58,12 @@ Outcome stop_core(AppState::CoreState& core) {
     return {};
 }
 
-namespace {
-
-asio::awaitable<void> idle_until_aborted() {
-    for (;;) co_await rt::sleep_for(std::chrono::hours(24));
-}
-
-}  // namespace
-
-// No power module yet: a task that only waits, so that exit has a task to abort.
-PowerMonitor start_power_monitor(const shell::Application&) {
-    return PowerMonitor{runtime().spawn(idle_until_aborted())};
+power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
+    auto emit = [app](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+        app.emit_json(event, std::move(payload));
+        return {};
+    };
+    return power_monitor::start_power_monitor(runtime().executor(), std::move(emit));
 }
 
 asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant) {

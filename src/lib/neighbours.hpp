@@ -13,6 +13,7 @@
 #include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
 #include "lib/interim.hpp"
+#include "power_monitor/power_monitor.hpp"
 #include "records/proxy_mode.hpp"
 #include "records/status.hpp"
 
@@ -31,7 +32,7 @@ Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t 
 Outcome stop_core(AppState::CoreState& core);
 
 // ---- background work started by setup
-PowerMonitor start_power_monitor(const shell::Application& app);
+power_monitor::PowerMonitor start_power_monitor(const shell::Application& app);
 boost::asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant);
 boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app);
 // Whether the core health loop exists yet; setup spawns it when it does.

@@ -57,7 +57,7 @@ protected:
             });
         auto app = headless_->app();
         app.register_state(load_app_state(root_ / "data"));
-        app.register_state(std::make_shared<PowerMonitor>(start_power_monitor(app)));
+        app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
         shell::TrayConfig config;
         config.id = std::string(kTrayId);
         config.tooltip = std::string(kTrayTooltip);

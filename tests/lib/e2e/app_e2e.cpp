@@ -137,6 +137,13 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     EXPECT_EQ(program.invoke("Get_update_platform"),
               (json{{"ok", false}, {"error", "command Get_update_platform not found"}}));
     EXPECT_EQ(program.invoke("is_traffic_display_enabled"), (json{{"ok", true}, {"value", true}}));
+    // The power monitor is registered and answers through the same check.
+    json power = program.invoke("get_power_status");
+    if (power["ok"] == true) {
+        EXPECT_TRUE(power["value"].contains("state")) << power.dump();
+    } else {
+        EXPECT_EQ(power["error"].get<std::string>().rfind("Unable to read Windows power status: ", 0), 0u) << power.dump();
+    }
 
     // A rejected set_system_proxy leaves the system proxy as it was.
     const std::string ours = R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})";
@@ -212,8 +219,7 @@ TEST(AppE2E, AutostartMatchesOnlyTheExactArgument) {
     EXPECT_EQ(count(program.log(), "launched via autostart"), 0u) << program.log();
 }
 
-// Enabled once the system-proxy module is wired into the exit clean-up.
-TEST(AppE2E, DISABLED_QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
+TEST(AppE2E, QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
     Program program("quit-ours");
     ASSERT_NO_FATAL_FAILURE(program.start());
     // As a connect leaves it: on, pointing at the program's HTTP port.
