@@ -131,7 +131,7 @@ void Application::Impl::emit_text(std::string_view event, std::string payload) {
     main->post([weak, name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
                 text = QString::fromStdString(payload)] {
         auto self = weak.lock();
-        if (self && self->bridge) Q_EMIT self->bridge->event(name, text);
+        if (self && self->bridge) self->bridge->deliver(name, text);
     });
 }
 
@@ -258,6 +258,8 @@ void Application::restart() const { impl_->request_exit(0, true); }
 struct Builder::Impl {
     AppConfig config;
     std::shared_ptr<const AssetSource> assets = builtin_assets();
+    std::string content_policy;
+    PermissionSet permissions = default_permission_set();
     std::function<void(Application, std::vector<std::string>, std::string)> second_instance;
     bool single_instance = false;
     std::vector<std::string> autostart_args;
@@ -283,6 +285,16 @@ Builder& Builder::autostart_args(std::vector<std::string> args) {
 
 Builder& Builder::assets(std::shared_ptr<const AssetSource> source) {
     if (source) impl_->assets = std::move(source);
+    return *this;
+}
+
+Builder& Builder::content_policy(std::string policy) {
+    impl_->content_policy = std::move(policy);
+    return *this;
+}
+
+Builder& Builder::permissions(PermissionSet set) {
+    impl_->permissions = std::move(set);
     return *this;
 }
 
@@ -397,6 +409,7 @@ int Builder::run(int argc, char** argv) {
     app->config = impl_->config;
     app->args = args;
     app->autostart_args = impl_->autostart_args;
+    app->permissions = impl_->permissions;
     app->command_handler = impl_->command_handler;
     app->window_hook = impl_->window_hook;
     app->run_hook = impl_->run_hook;
@@ -437,7 +450,7 @@ int Builder::run(int argc, char** argv) {
     profile->setPersistentStoragePath(storage);
     profile->setCachePath(storage + QStringLiteral("/cache"));
     profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-    auto* scheme = new detail::SchemeHandler(impl_->assets, profile);
+    auto* scheme = new detail::SchemeHandler(impl_->assets, impl_->content_policy, profile);
     profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
 
     for (const auto& config : app->config.windows) {
@@ -449,7 +462,7 @@ int Builder::run(int argc, char** argv) {
         widget->setAttribute(Qt::WA_DeleteOnClose);
         handle->widget = widget;
 
-        auto* page = new detail::AppPage(profile, widget);
+        auto* page = new detail::AppPage(profile, app, widget);
         if (config.label == "main") {
             if (!config.user_agent.empty()) profile->setHttpUserAgent(QString::fromStdString(config.user_agent));
             QWebEngineScript bridge_script;
@@ -461,7 +474,7 @@ int Builder::run(int argc, char** argv) {
             page->scripts().insert(bridge_script);
 
             auto* channel = new QWebChannel(page);
-            auto* bridge = new detail::Bridge(app, channel);
+            auto* bridge = new detail::Bridge(app, config.label, page, channel);
             channel->registerObject(QStringLiteral("velqBridge"), bridge);
             page->setWebChannel(channel, QWebEngineScript::MainWorld);
             app->bridge = bridge;

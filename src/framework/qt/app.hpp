@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "framework/qt/acl.hpp"
 #include "framework/qt/assets.hpp"
 #include "framework/qt/autostart.hpp"
 #include "framework/qt/command.hpp"
@@ -167,7 +168,8 @@ private:
 
 // The program's command handler: answers true when it took the request (and will answer it
 // through the responder), false when the name is not one of its commands (the page's promise
-// is then rejected with "command <name> not found"). Runs on the main thread; must not block.
+// is then rejected with "Command <name> not found"). Runs on the main thread; must not block.
+// Only calls that the permission set lets through reach it (see acl.hpp).
 using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
 
 class Builder {
@@ -182,6 +184,11 @@ public:
     Builder& single_instance(std::function<void(Application, std::vector<std::string>, std::string)> callback);
     Builder& autostart_args(std::vector<std::string> args);
     Builder& assets(std::shared_ptr<const AssetSource> source);
+    // Put into every HTML page of the app scheme as a <meta> content security policy
+    // (this web engine cannot add answer headers to the scheme's replies). Empty: none.
+    Builder& content_policy(std::string policy);
+    // What the pages may call; default_permission_set() until set.
+    Builder& permissions(PermissionSet set);
     // Runs once on the main thread when the loop is ready, after the windows exist. An error
     // stops the program (message on standard error, exit code 1).
     Builder& setup(std::function<std::expected<void, std::string>(Application)> hook);

@@ -1,5 +1,7 @@
 #include <utility>
 
+#include <QUrl>
+
 #include <nlohmann/json.hpp>
 
 #include <spdlog/spdlog.h>
@@ -9,7 +11,12 @@
 
 namespace velq::shell::detail {
 
-Bridge::Bridge(std::weak_ptr<Application::Impl> app, QObject* parent) : QObject(parent), app_(std::move(app)) {}
+Bridge::Bridge(std::weak_ptr<Application::Impl> app, std::string window, QWebEnginePage* page, QObject* parent)
+    : QObject(parent), app_(std::move(app)), window_(std::move(window)), page_(page) {}
+
+void Bridge::deliver(const QString& name, const QString& payload) {
+    if (listening_.contains(name)) Q_EMIT event(name, payload);
+}
 
 void Bridge::invoke(int id, const QString& name, const QString& args_json) {
     auto app = app_.lock();
@@ -27,9 +34,29 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json) {
         responder.reject("command " + command + ": the application has ended");
         return;
     }
+
+    // The page asking is whatever the frame shows now, not what it was created for.
+    Caller caller{window_, window_, PageContext::Remote};
+    if (page_) {
+        const QUrl url = page_->url();
+        if (url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost)) {
+            caller.context = PageContext::Local;
+        }
+    }
+    const AccessDecision decision = check_access(app->permissions, caller, command);
+    if (decision.access == Access::Refused) {
+        velq::log::get("velq::shell")->warn("refused command {} from window '{}': {}", command, window_, decision.error);
+        responder.reject(decision.error);
+        return;
+    }
+
     auto request = CommandRequest::from_json_text(command, args_json.toStdString(), responder);
     if (!request) {
         responder.reject(request.error());
+        return;
+    }
+    if (decision.access == Access::Framework) {
+        framework_command(*request);
         return;
     }
     bool handled = false;
@@ -42,7 +69,35 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json) {
             return;
         }
     }
-    if (!handled) responder.reject("command " + command + " not found");
+    if (!handled) responder.reject(not_found_error(command));
+}
+
+void Bridge::framework_command(const CommandRequest& request) {
+    const Responder& responder = request.responder();
+    const bool listen = request.name() == kListenCommand;
+    if (!listen && request.name() != kUnlistenCommand) {
+        responder.reject(not_found_error(request.name()));
+        return;
+    }
+    auto event = request.string_arg("event");
+    if (!event) return responder.reject(event.error());
+    auto id_value = request.json_arg(listen ? "handler" : "eventId");
+    if (!id_value) return responder.reject(id_value.error());
+    if (!(*id_value)->is_number_integer()) {
+        return responder.reject(request.arg_error(listen ? "handler" : "eventId", "expected an integer"));
+    }
+    const auto id = (*id_value)->get<std::int64_t>();
+    const QString name = QString::fromStdString(*event);
+    if (listen) {
+        listening_[name].insert(id);
+        responder.resolve(id);
+        return;
+    }
+    if (auto it = listening_.find(name); it != listening_.end()) {
+        it->second.erase(id);
+        if (it->second.empty()) listening_.erase(it);
+    }
+    responder.resolve_null();
 }
 
 }  // namespace velq::shell::detail

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include "framework/qt/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/main_thread.hpp"
 #include "framework/qt/single_instance.hpp"
@@ -48,12 +50,16 @@ private:
     std::thread thread_;
 };
 
-// The page's end of the command and event channels.
+// The page's end of the command and event channels. Every call is checked against the
+// permission set with the page's window label and whether the page is the app's own.
 class Bridge : public QObject {
     Q_OBJECT
 
 public:
-    Bridge(std::weak_ptr<Application::Impl> app, QObject* parent);
+    Bridge(std::weak_ptr<Application::Impl> app, std::string window, QWebEnginePage* page, QObject* parent);
+
+    // Sends an application event to the page when it listens to that name.
+    void deliver(const QString& name, const QString& payload);
 
 public Q_SLOTS:
     void invoke(int id, const QString& name, const QString& args_json);
@@ -63,27 +69,40 @@ Q_SIGNALS:
     void event(const QString& name, const QString& payload);
 
 private:
+    void framework_command(const CommandRequest& request);
+
     std::weak_ptr<Application::Impl> app_;
+    std::string window_;
+    QPointer<QWebEnginePage> page_;
+    // Event name -> listener ids the page registered.
+    std::map<QString, std::set<std::int64_t>> listening_;
 };
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
-    SchemeHandler(std::shared_ptr<const AssetSource> source, QObject* parent);
+    SchemeHandler(std::shared_ptr<const AssetSource> source, std::string content_policy, QObject* parent);
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
 private:
     std::shared_ptr<const AssetSource> source_;
+    std::string content_policy_;
 };
 
 // Keeps the page on the application's own origin: the command channel is offered to it.
+// Followed links to http and https addresses go to the user's browser instead.
 class AppPage : public QWebEnginePage {
 public:
-    AppPage(QWebEngineProfile* profile, QObject* parent);
+    AppPage(QWebEngineProfile* profile, std::weak_ptr<Application::Impl> app, QObject* parent);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                   int line, const QString& source) override;
+
+private:
+    bool apply(const QUrl& url, bool main_frame, bool link_clicked);
+
+    std::weak_ptr<Application::Impl> app_;
 };
 
 class AppWindow : public QWebEngineView {
@@ -170,6 +189,7 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;
 
     std::vector<std::string> autostart_args;
+    PermissionSet permissions = default_permission_set();
     CommandHandler command_handler;
     std::function<void(Window, WindowEvent&)> window_hook;
     std::function<void(Application, RunEvent)> run_hook;

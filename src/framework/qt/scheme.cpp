@@ -6,11 +6,13 @@
 
 #include "framework/logging.hpp"
 #include "framework/qt/internal.hpp"
+#include "framework/qt/page_policy.hpp"
 
 namespace velq::shell::detail {
 
-SchemeHandler::SchemeHandler(std::shared_ptr<const AssetSource> source, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), source_(std::move(source)) {}
+SchemeHandler::SchemeHandler(std::shared_ptr<const AssetSource> source, std::string content_policy,
+                             QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), source_(std::move(source)), content_policy_(std::move(content_policy)) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
@@ -31,7 +33,11 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     std::string type = resolved->asset.content_type.empty() ? content_type_for(resolved->key)
                                                             : resolved->asset.content_type;
     auto* buffer = new QBuffer(job);
-    buffer->setData(resolved->asset.bytes.data(), static_cast<qsizetype>(resolved->asset.bytes.size()));
+    if (!content_policy_.empty() && type.starts_with("text/html")) {
+        buffer->setData(QByteArray::fromStdString(insert_content_policy(resolved->asset.bytes, content_policy_)));
+    } else {
+        buffer->setData(resolved->asset.bytes.data(), static_cast<qsizetype>(resolved->asset.bytes.size()));
+    }
     buffer->open(QIODevice::ReadOnly);
     job->reply(QByteArray::fromStdString(type), buffer);
 }

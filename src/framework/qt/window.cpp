@@ -6,16 +6,43 @@
 
 #include "framework/logging.hpp"
 #include "framework/qt/internal.hpp"
+#include "framework/qt/page_policy.hpp"
+
+#include <QWebEngineNewWindowRequest>
 
 namespace velq::shell {
 namespace detail {
 
-AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+AppPage::AppPage(QWebEngineProfile* profile, std::weak_ptr<Application::Impl> app, QObject* parent)
+    : QWebEnginePage(profile, parent), app_(std::move(app)) {
+    // No page opens windows: a clicked link to a web address goes to the browser, the rest
+    // is dropped (the request fails when nobody adopts it).
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        apply(request.requestedUrl(), true, request.isUserInitiated());
+    });
+}
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
-    if (!is_main_frame) return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
-    if (url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost)) return true;
-    velq::log::get("velq::shell")->warn("blocked navigation of the main page away from the application");
+    return apply(url, is_main_frame, type == NavigationTypeLinkClicked);
+}
+
+bool AppPage::apply(const QUrl& url, bool main_frame, bool link_clicked) {
+    const std::string scheme = url.scheme().toStdString();
+    const std::string host = url.host().toStdString();
+    const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+    const Navigation decision = decide_navigation({scheme, host, text, main_frame, link_clicked});
+    auto logger = velq::log::get("velq::shell");
+    if (decision == Navigation::Allow) return true;
+    if (decision == Navigation::OpenExternally) {
+        if (auto app = app_.lock()) {
+            if (auto opened = app->handle().open_url(text); !opened) {
+                logger->warn("could not hand a link to the browser: {}", opened.error());
+            }
+        }
+        return false;
+    }
+    logger->warn("refused navigation of a {} to a {} address", main_frame ? "page" : "frame",
+                 scheme.empty() ? std::string("relative") : scheme);
     return false;
 }
 

@@ -89,21 +89,37 @@
     if (typeof name !== 'string' || typeof handler !== 'function') {
       return Promise.reject('listen needs an event name and a handler');
     }
-    return bridge.then(function () {
-      var entry = { id: nextListener++, handler: handler };
-      var set = listeners.get(name);
-      if (!set) {
-        set = new Set();
-        listeners.set(name, set);
+    var entry = { id: nextListener++, handler: handler };
+    function drop() {
+      var current = listeners.get(name);
+      if (!current) return false;
+      var had = current.delete(entry);
+      if (current.size === 0) listeners.delete(name);
+      return had;
+    }
+    // Registered here first so that no event sent right after the answer is missed.
+    var set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    set.add(entry);
+    return invoke('plugin:event|listen', { event: name, handler: entry.id }).then(
+      function () {
+        return function unlisten() {
+          if (!drop()) return Promise.resolve();
+          // Removed on this side already; a failure here only means the events keep coming.
+          return invoke('plugin:event|unlisten', { event: name, eventId: entry.id }).then(
+            function () {},
+            function () {}
+          );
+        };
+      },
+      function (error) {
+        drop();
+        throw error;
       }
-      set.add(entry);
-      return function unlisten() {
-        var current = listeners.get(name);
-        if (!current) return;
-        current.delete(entry);
-        if (current.size === 0) listeners.delete(name);
-      };
-    });
+    );
   }
 
   Object.defineProperty(window, 'velquarrine', {

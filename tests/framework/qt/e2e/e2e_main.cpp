@@ -116,8 +116,8 @@ TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
     EXPECT_EQ(demo.invoke("slow"), (json{{"ok", true}, {"value", "late"}}));
     // Rejections carry the program's text as a plain string.
     EXPECT_EQ(demo.invoke("fail"), (json{{"ok", false}, {"error", "failure text"}}));
-    EXPECT_EQ(demo.invoke("no_such_command"), (json{{"ok", false}, {"error", "command no_such_command not found"}}));
-    EXPECT_EQ(demo.invoke("Echo"), (json{{"ok", false}, {"error", "command Echo not found"}}));
+    EXPECT_EQ(demo.invoke("no_such_command"), (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(demo.invoke("Echo"), (json{{"ok", false}, {"error", "Command Echo not found"}}));
     EXPECT_EQ(demo.invoke("drop"), (json{{"ok", false}, {"error", "command drop ended without an answer"}}));
     EXPECT_EQ(demo.invoke("typed", {{"enabled", true}, {"port", 70000}}),
               (json{{"ok", false},

@@ -1,0 +1,160 @@
+// The shell as the program sets it up: the embedded web interface, its content policy and
+// permission set, the user agent, the update-check and relaunch commands. Driven by
+// velq_acl_e2e through the page.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QDesktopServices>
+#include <QObject>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/update.hpp"
+#include "framework/logging.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/qt/table_source.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "lib/app_context.hpp"
+#include "lib/permissions.hpp"
+#include "user_agent/user_agent.hpp"
+
+namespace {
+
+using nlohmann::json;
+using velq::shell::Application;
+
+void say(const std::string& line) {
+    std::printf("acl-app: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Stands in for the user's browser: what the URL opener was handed.
+class Opened : public QObject {
+    Q_OBJECT
+
+public:
+    std::vector<std::string> urls() {
+        std::lock_guard lock(mutex_);
+        return urls_;
+    }
+
+public Q_SLOTS:
+    void open(const QUrl& url) {
+        std::lock_guard lock(mutex_);
+        urls_.push_back(url.toString().toStdString());
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> urls_;
+};
+
+Opened* opened = nullptr;
+velq::rt::Runtime* runtime = nullptr;
+json updater_settings;
+std::string version;
+
+boost::asio::awaitable<void> answer_update_check(velq::shell::Responder responder) {
+    json settings = updater_settings;
+    std::string current = version;
+    auto answer = co_await velq::commands::check_for_update(std::move(settings), std::move(current));
+    if (answer) {
+        responder.resolve(*answer);
+    } else {
+        responder.reject(answer.error());
+    }
+}
+
+bool handle(Application app, const velq::shell::CommandRequest& request) {
+    const auto& name = request.name();
+    const auto& responder = request.responder();
+    if (name == "check_for_update") {
+        runtime->spawn(answer_update_check(responder));
+    } else if (name == "relaunch") {
+        velq::commands::relaunch(app, responder);
+    } else if (name == "args") {
+        responder.resolve(app.args());
+    } else if (name == "pid") {
+        responder.resolve(static_cast<int>(::getpid()));
+    } else if (name == "opened_urls") {
+        responder.resolve(opened ? opened->urls() : std::vector<std::string>{});
+    } else if (name == "emit") {
+        json args = request.args();
+        std::thread([app, args, responder] {
+            app.emit(args.at("event").get<std::string>(), args.value("payload", json()));
+            responder.resolve_null();
+        }).detach();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velq::log::init_console_logger();
+    auto ctx = velq::lib::build_app_context(velq::lib::WEB_ASSET_TABLE);
+    if (!ctx) {
+        std::fprintf(stderr, "app context: %s\n", ctx.error().c_str());
+        return 101;
+    }
+    version = ctx->config.version;
+    if (auto it = ctx->config.plugins.find("updater"); it != ctx->config.plugins.end()) updater_settings = it->second;
+
+    velq::shell::AppConfig config;
+    const char* identifier = std::getenv("VELQ_ACL_IDENTIFIER");
+    config.identifier = identifier != nullptr ? identifier : ctx->config.identifier;
+    config.product_name = ctx->config.product_name;
+    config.version = ctx->config.version;
+    for (const auto& w : ctx->config.windows) {
+        velq::shell::WindowConfig window;
+        window.label = w.label;
+        window.title = w.title;
+        window.url = w.url;
+        window.width = static_cast<int>(w.width);
+        window.height = static_cast<int>(w.height);
+        window.min_width = static_cast<int>(w.min_width.value_or(0));
+        window.min_height = static_cast<int>(w.min_height.value_or(0));
+        window.resizable = w.resizable;
+        window.decorations = w.decorations;
+        window.visible = w.visible;
+        window.user_agent = velq::user_agent::USER_AGENT();
+        config.windows.push_back(window);
+    }
+
+    velq::rt::Runtime rt;
+    runtime = &rt;
+
+    velq::shell::Builder builder(config);
+    builder.single_instance([](Application app, std::vector<std::string>, std::string) {
+        if (auto window = app.window("main")) (void)window->show();
+    });
+    builder.assets(velq::shell::table_assets(velq::lib::WEB_ASSET_TABLE))
+        .content_policy(velq::lib::content_policy(velq::lib::WEB_ASSET_TABLE))
+        .permissions(velq::lib::permission_set());
+    builder.setup([](Application) -> std::expected<void, std::string> {
+        opened = new Opened();
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), opened, "open");
+        say("setup done " + std::to_string(::getpid()));
+        return {};
+    });
+    builder.invoke_handler(handle);
+    // The program's exit handler clears its proxy and stops the core here.
+    builder.on_run_event([](Application, velq::shell::RunEvent event) {
+        say(std::string(event.kind == velq::shell::RunEventKind::ExitRequested ? "exit-requested " : "exit ") +
+            std::to_string(::getpid()));
+    });
+    return builder.run(argc, argv);
+}
+
+#include "acl_app_main.moc"
