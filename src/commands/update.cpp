@@ -1,15 +1,19 @@
 #include "commands/update.hpp"
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "framework/runtime/runtime.hpp"
+#include "lib/app_context.hpp"
+#include "lib/app_version.hpp"
 
 namespace velq::commands {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 json update_check_answer(const updater::CheckResult& result) {
@@ -24,9 +28,8 @@ json update_check_answer(const updater::CheckResult& result) {
     return json{{"available", false}};
 }
 
-std::expected<json, std::string> check_for_update_blocking(const json& updater_settings,
-                                                           std::string_view current_version,
-                                                           const updater::Fetch& fetch) {
+UpdateAnswer check_for_update_blocking(const json& updater_settings, std::string_view current_version,
+                                       const updater::Fetch& fetch) {
     auto config = updater::config_from_settings(updater_settings);
     if (!config) return std::unexpected(config.error());
     auto built = updater::Updater::build(std::move(*config), std::string(current_version));
@@ -34,8 +37,7 @@ std::expected<json, std::string> check_for_update_blocking(const json& updater_s
     return update_check_answer(built->check(fetch));
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> check_for_update(json updater_settings,
-                                                                         std::string current_version) {
+asio::awaitable<UpdateAnswer> check_for_update(json updater_settings, std::string current_version) {
     auto job = [settings = std::move(updater_settings), version = std::move(current_version)] {
         return check_for_update_blocking(settings, version);
     };
@@ -43,16 +45,25 @@ boost::asio::awaitable<std::expected<json, std::string>> check_for_update(json u
     co_return answer;
 }
 
-void relaunch(shell::Application app, shell::Responder responder) {
-    // Parked for the rest of the process: an answer, even the framework's rejection of a
-    // dropped request, would settle the page's call.
-    static std::mutex mutex;
-    static std::vector<shell::Responder>* parked = new std::vector<shell::Responder>();
-    {
-        std::lock_guard lock(mutex);
-        parked->push_back(std::move(responder));
-    }
+asio::awaitable<UpdateAnswer> check_for_update() {
+    auto config = lib::parse_app_config(lib::APP_CONFIG_JSON);
+    if (!config) co_return std::unexpected(config.error());
+    auto it = config->plugins.find("updater");
+    json settings = it == config->plugins.end() ? json() : it->second;
+    auto answer = co_await check_for_update(std::move(settings), config->version);
+    co_return answer;
+}
+
+asio::awaitable<UpdateAnswer> relaunch(shell::Application app) {
     app.restart();
+    // The exit runs on the main thread; this task stays here until the runtime goes with the
+    // process, so the caller never gets an answer.
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+        auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
 }
 
 }  // namespace velq::commands

@@ -20,9 +20,9 @@
 #include "commands/update.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
-#include "framework/qt/table_source.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/app_context.hpp"
+#include "lib/lib.hpp"
 #include "lib/permissions.hpp"
 #include "user_agent/user_agent.hpp"
 
@@ -59,13 +59,10 @@ private:
 
 Opened* opened = nullptr;
 velq::rt::Runtime* runtime = nullptr;
-json updater_settings;
-std::string version;
-
-boost::asio::awaitable<void> answer_update_check(velq::shell::Responder responder) {
-    json settings = updater_settings;
-    std::string current = version;
-    auto answer = co_await velq::commands::check_for_update(std::move(settings), std::move(current));
+// As the dispatcher runs a command body: a task whose result answers the page.
+boost::asio::awaitable<void> answer(boost::asio::awaitable<velq::commands::UpdateAnswer> body,
+                                    velq::shell::Responder responder) {
+    auto answer = co_await std::move(body);
     if (answer) {
         responder.resolve(*answer);
     } else {
@@ -77,9 +74,9 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
     const auto& name = request.name();
     const auto& responder = request.responder();
     if (name == "check_for_update") {
-        runtime->spawn(answer_update_check(responder));
+        runtime->spawn(answer(velq::commands::check_for_update(), responder));
     } else if (name == "relaunch") {
-        velq::commands::relaunch(app, responder);
+        runtime->spawn(answer(velq::commands::relaunch(app), responder));
     } else if (name == "args") {
         responder.resolve(app.args());
     } else if (name == "pid") {
@@ -107,29 +104,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "app context: %s\n", ctx.error().c_str());
         return 101;
     }
-    version = ctx->config.version;
-    if (auto it = ctx->config.plugins.find("updater"); it != ctx->config.plugins.end()) updater_settings = it->second;
-
-    velq::shell::AppConfig config;
-    const char* identifier = std::getenv("VELQ_ACL_IDENTIFIER");
-    config.identifier = identifier != nullptr ? identifier : ctx->config.identifier;
-    config.product_name = ctx->config.product_name;
-    config.version = ctx->config.version;
-    for (const auto& w : ctx->config.windows) {
-        velq::shell::WindowConfig window;
-        window.label = w.label;
-        window.title = w.title;
-        window.url = w.url;
-        window.width = static_cast<int>(w.width);
-        window.height = static_cast<int>(w.height);
-        window.min_width = static_cast<int>(w.min_width.value_or(0));
-        window.min_height = static_cast<int>(w.min_height.value_or(0));
-        window.resizable = w.resizable;
-        window.decorations = w.decorations;
-        window.visible = w.visible;
-        window.user_agent = velq::user_agent::USER_AGENT();
-        config.windows.push_back(window);
-    }
+    for (auto& window : ctx->config.windows) window.user_agent = velq::user_agent::USER_AGENT();
+    velq::shell::AppConfig config = velq::lib::shell_config(ctx->config);
+    // Each test run keeps its own instance lock and storage.
+    if (const char* identifier = std::getenv("VELQ_ACL_IDENTIFIER")) config.identifier = identifier;
 
     velq::rt::Runtime rt;
     runtime = &rt;
@@ -138,7 +116,7 @@ int main(int argc, char** argv) {
     builder.single_instance([](Application app, std::vector<std::string>, std::string) {
         if (auto window = app.window("main")) (void)window->show();
     });
-    builder.assets(velq::shell::table_assets(velq::lib::WEB_ASSET_TABLE))
+    builder.assets(velq::lib::embedded_asset_source(velq::lib::WEB_ASSET_TABLE))
         .content_policy(velq::lib::content_policy(velq::lib::WEB_ASSET_TABLE))
         .permissions(velq::lib::permission_set());
     builder.setup([](Application) -> std::expected<void, std::string> {

@@ -49,9 +49,12 @@ TEST(CheckForUpdate, ShippedSettingsRejectWithoutSendingAnything) {
 
     // The task form, as the dispatcher awaits it, with the real network fetch in place.
     rt::Runtime runtime;
-    auto answer = runtime.block_on(check_for_update(settings, "3.0.10"));
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "Updater does not have any endpoints set.");
+    for (auto* body : {+[] { return check_for_update(shipped_updater_settings(), "3.0.10"); },
+                       +[] { return check_for_update(); }}) {
+        auto answer = runtime.block_on(body());
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), "Updater does not have any endpoints set.");
+    }
 }
 
 TEST(CheckForUpdate, AnswersOfConfiguredEndpoints) {

@@ -135,7 +135,7 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("Get_update_platform"),
-              (json{{"ok", false}, {"error", "command Get_update_platform not found"}}));
+              (json{{"ok", false}, {"error", "Command Get_update_platform not found"}}));
     EXPECT_EQ(program.invoke("is_traffic_display_enabled"), (json{{"ok", true}, {"value", true}}));
     // The power monitor is registered and answers through the same check.
     json power = program.invoke("get_power_status");
