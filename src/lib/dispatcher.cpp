@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "framework/runtime/task.hpp"
-#include "lib/runtime_host.hpp"
+#include "lib/neighbours.hpp"
 
 namespace velq::lib {
 
@@ -150,7 +150,8 @@ bool dispatch(const std::vector<CommandSpec>& table, const asio::any_io_executor
 }
 
 bool invoke_handler(shell::Application app, const shell::CommandRequest& request) {
-    return dispatch(command_table(), runtime().executor(), std::move(app), request);
+    auto executor = app_runtime(app).executor();
+    return dispatch(command_table(), executor, std::move(app), request);
 }
 
 }  // namespace velq::lib

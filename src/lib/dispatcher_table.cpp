@@ -11,7 +11,12 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/tray.hpp"
+#include "lib/neighbours.hpp"
 #include "power_monitor/power_monitor.hpp"
+#include "proxy_mode/node_choice.hpp"
+#include "proxy_mode/mode_switch.hpp"
+#include "proxy_mode/selection.hpp"
+#include "records/proxy_selection.hpp"
 
 namespace velq::lib {
 
@@ -79,6 +84,77 @@ asio::awaitable<CommandResult> get_power_status(Application app, CommandArgs) {
     co_return json::parse(*reading);
 }
 
+using SelectionResult = std::expected<records::ProxySelection, std::string>;
+
+CommandResult selection_answer(SelectionResult selection) {
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    return json::parse(records::proxy_selection_to_json(std::move(*selection)));
+}
+
+CommandResult null_answer(std::expected<void, std::string> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return json();
+}
+
+asio::awaitable<CommandResult> set_mode(Application app, CommandArgs args) {
+    const std::string mode = args.text("mode");
+    records::ProxyMode wanted = records::ProxyMode::Smart;
+    if (mode == "Rule") {
+        wanted = records::ProxyMode::Smart;
+    } else if (mode == "Global") {
+        wanted = records::ProxyMode::Global;
+    } else if (mode == "Direct") {
+        co_return std::unexpected(std::string("use smart, global, or advanced mode"));
+    } else {
+        co_return std::unexpected("invalid mode: " + mode + ", must be Rule/Global/Direct");
+    }
+    auto flow = set_proxy_mode_flow(app, wanted);
+    auto selection = co_await std::move(flow);
+    if (!selection) co_return std::unexpected(std::move(selection.error()));
+    co_return json();
+}
+
+asio::awaitable<CommandResult> set_proxy_mode(Application app, CommandArgs args) {
+    auto flow = set_proxy_mode_flow(app, args.mode("mode"));
+    auto result = co_await std::move(flow);
+    co_return selection_answer(std::move(result));
+}
+
+asio::awaitable<CommandResult> get_proxy_selection(Application app, CommandArgs) {
+    auto read = proxy_mode::current_proxy_selection(mode_context(app));
+    auto result = co_await std::move(read);
+    co_return selection_answer(std::move(result));
+}
+
+asio::awaitable<CommandResult> select_home_proxy(Application app, CommandArgs args) {
+    auto flow = proxy_mode::select_home_proxy_flow(mode_context(app), lifecycle_lock(app), args.text("proxy"),
+                                                   args.optional_flag("closeConnections"));
+    auto result = co_await std::move(flow);
+    co_return selection_answer(std::move(result));
+}
+
+// Advanced mode's choice of a node in any group, under the lifecycle lock.
+asio::awaitable<CommandResult> select_in_group(Application app, std::string selector, std::string proxy,
+                                               bool close_connections) {
+    auto locking = lifecycle_lock(app).lock();
+    auto guard = co_await std::move(locking);
+    auto select = proxy_mode::select_proxy_in_group(mode_context(app), std::move(selector), std::move(proxy),
+                                                    close_connections);
+    auto result = co_await std::move(select);
+    co_return null_answer(std::move(result));
+}
+
+asio::awaitable<CommandResult> select_selector(Application app, CommandArgs args) {
+    auto select = select_in_group(app, args.text("selector"), args.text("proxy"), false);
+    co_return co_await std::move(select);
+}
+
+asio::awaitable<CommandResult> select_proxy(Application app, CommandArgs args) {
+    auto select = select_in_group(app, args.text("selector"), args.text("proxy"),
+                                  args.optional_flag("closeConnections").value_or(false));
+    co_return co_await std::move(select);
+}
+
 asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandArgs) { co_return json(true); }
 
 asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
@@ -109,7 +185,7 @@ std::vector<CommandSpec> make_table() {
         {"login", {{"username", K::Text}, {"password", K::Text}}, unavailable("login")},
         {"discover_and_bootstrap", {}, unavailable("discover_and_bootstrap")},
         {"get_power_status", {}, get_power_status},
-        {"set_mode", {{"mode", K::Text}}, unavailable("set_mode")},
+        {"set_mode", {{"mode", K::Text}}, set_mode},
         {"get_app_config", {}, unavailable("get_app_config")},
         {"is_auto_launch_enabled", {}, unavailable("is_auto_launch_enabled")},
         {"set_auto_launch", {{"enabled", K::Bool}}, unavailable("set_auto_launch")},
@@ -121,14 +197,14 @@ std::vector<CommandSpec> make_table() {
         {"set_system_proxy", {{"enabled", K::Bool}}, unavailable("set_system_proxy")},
         {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, unavailable("tcp_ping")},
         {"test_delay", {{"name", K::Text}}, unavailable("test_delay")},
-        {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, unavailable("select_selector")},
+        {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, select_selector},
         {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
-         unavailable("select_home_proxy")},
-        {"set_proxy_mode", {{"mode", K::Mode}}, unavailable("set_proxy_mode")},
-        {"get_proxy_selection", {}, unavailable("get_proxy_selection")},
+         select_home_proxy},
+        {"set_proxy_mode", {{"mode", K::Mode}}, set_proxy_mode},
+        {"get_proxy_selection", {}, get_proxy_selection},
         {"select_proxy",
          {{"selector", K::Text}, {"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
-         unavailable("select_proxy")},
+         select_proxy},
         {"list_profiles", {}, unavailable("list_profiles")},
         {"switch_profile", {{"name", K::Text}}, unavailable("switch_profile")},
         {"delete_subscription", {{"name", K::Text}}, unavailable("delete_subscription")},

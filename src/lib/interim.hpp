@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/qt/tray.hpp"
+#include "framework/runtime/async_mutex.hpp"
 #include "records/account.hpp"
 #include "records/status.hpp"
 
@@ -28,6 +29,7 @@ struct AppState {
         std::mutex mutex;
         records::CoreStatus status;
         std::atomic<bool> shutting_down{false};
+        rt::AsyncMutex lifecycle_lock;
     } core_state;
 
     std::mutex secret_mutex;

@@ -153,8 +153,8 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 
-    runtime().spawn(run_subscription_scheduler(app, start_instant));
-    runtime().spawn(startup_cleanup_task(app));
+    app_runtime(app).spawn(run_subscription_scheduler(app, start_instant));
+    app_runtime(app).spawn(startup_cleanup_task(app));
 
     if (auto tray = create_tray(app); !tray) return tray;
 

@@ -9,7 +9,10 @@
 #include "config/settings.hpp"
 #include "framework/logging.hpp"
 #include "lib/runtime_host.hpp"
+#include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
+#include "proxy_mode/groups.hpp"
+#include "proxy_mode/mode_switch.hpp"
 
 namespace velq::lib {
 
@@ -33,11 +36,7 @@ std::shared_ptr<AppState> load_app_state(const std::filesystem::path& data_dir) 
 AppState& app_state(const shell::Application& app) { return app.fetch<AppState>(); }
 
 records::ProxyMode load_saved_proxy_mode(const shell::Application& app) {
-    const auto settings = config::load_settings_json(app_state(app).data_dir);
-    const auto it = settings.find("proxyMode");
-    if (it == settings.end()) return records::ProxyMode::Smart;
-    auto mode = records::read_proxy_mode(*it);
-    return mode ? *mode : records::ProxyMode::Smart;
+    return proxy_mode::load_saved_proxy_mode(app_state(app).data_dir);
 }
 
 records::CoreStatus core_status_snapshot(const shell::Application& app) {
@@ -85,17 +84,44 @@ asio::awaitable<void> await_startup_proxy_cleanup(shell::Application) { co_retur
 
 bool spawn_core_health_loop(const shell::Application&) { return false; }
 
-asio::awaitable<Outcome> set_proxy_mode_flow(shell::Application, records::ProxyMode) {
-    co_return std::unexpected(not_available("set_proxy_mode"));
+asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_mode_flow(shell::Application app,
+                                                                                       records::ProxyMode mode) {
+    auto locking = lifecycle_lock(app).lock();
+    auto guard = co_await std::move(locking);
+    auto ctx = mode_context(app);
+    auto switching = proxy_mode::switch_proxy_mode(std::move(ctx), mode);
+    co_return co_await std::move(switching);
 }
 
 asio::awaitable<Outcome> set_system_proxy_flow(shell::Application, bool) {
     co_return std::unexpected(not_available("set_system_proxy"));
 }
 
-// No node list yet: the fetch fails, and a failed fetch leaves the submenu as it is.
-asio::awaitable<void> refresh_nodes_submenu_task(shell::Application) { co_return; }
+rt::Runtime& app_runtime(const shell::Application&) { return runtime(); }
 
-void handle_nodes_menu_event(const shell::Application&, const std::string&) {}
+rt::AsyncMutex& lifecycle_lock(const shell::Application& app) { return app_state(app).core_state.lifecycle_lock; }
+
+std::string controller_secret(const shell::Application& app) {
+    auto& state = app_state(app);
+    std::lock_guard lock(state.secret_mutex);
+    return state.secret;
+}
+
+std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app) {
+    auto& state = app_state(app);
+    std::lock_guard lock(state.tray_menu_mutex);
+    return state.tray_menu;
+}
+
+proxy_mode::ModeContext mode_context(const shell::Application& app) {
+    auto& state = app_state(app);
+    proxy_mode::ModeContext ctx;
+    ctx.data_dir = state.data_dir;
+    ctx.config_path = state.config_path;
+    ctx.secret = controller_secret(app);
+    ctx.emit_json = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
+    ctx.refresh_tray_nodes = [app](std::string_view mode_name) { refresh_tray_nodes(app, std::string(mode_name)); };
+    return ctx;
+}
 
 }  // namespace velq::lib

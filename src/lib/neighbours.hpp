@@ -14,7 +14,11 @@
 #include "framework/runtime/clock.hpp"
 #include "lib/interim.hpp"
 #include "power_monitor/power_monitor.hpp"
+#include "proxy_mode/context.hpp"
+#include "framework/runtime/async_mutex.hpp"
+#include "framework/runtime/runtime.hpp"
 #include "records/proxy_mode.hpp"
+#include "records/proxy_selection.hpp"
 #include "records/status.hpp"
 
 namespace velq::lib {
@@ -38,13 +42,19 @@ boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app)
 // Whether the core health loop exists yet; setup spawns it when it does.
 bool spawn_core_health_loop(const shell::Application& app);
 
+// ---- shared pieces of the state
+rt::Runtime& app_runtime(const shell::Application& app);
+rt::AsyncMutex& lifecycle_lock(const shell::Application& app);
+std::string controller_secret(const shell::Application& app);
+std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app);
+// What the mode and node code needs of the application.
+proxy_mode::ModeContext mode_context(const shell::Application& app);
+
 // ---- flows the tray starts
-boost::asio::awaitable<Outcome> set_proxy_mode_flow(shell::Application app, records::ProxyMode mode);
+// Under the lifecycle lock: switches the running core to `mode` and answers the new selection.
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_mode_flow(
+    shell::Application app, records::ProxyMode mode);
 boost::asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled);
-// Fetches the node list and rebuilds the tray's node submenu.
-boost::asio::awaitable<void> refresh_nodes_submenu_task(shell::Application app);
-// Acts on the ids of the node submenu; ignores the rest.
-void handle_nodes_menu_event(const shell::Application& app, const std::string& item_id);
 
 // The text of a flow that is not in this build yet.
 std::string not_available(std::string_view name);

@@ -8,7 +8,7 @@
 
 #include "framework/logging.hpp"
 #include "lib/neighbours.hpp"
-#include "lib/runtime_host.hpp"
+#include "lib/tray_nodes.hpp"
 
 namespace velq::lib {
 
@@ -40,7 +40,7 @@ std::string saved_mode_name(const Application& app) {
     return std::string(records::proxy_mode_name(load_saved_proxy_mode(app)));
 }
 
-void start_nodes_refresh(const Application& app) { runtime().spawn(refresh_nodes_submenu_task(app)); }
+void start_nodes_refresh(const Application& app) { app_runtime(app).spawn(refresh_nodes_submenu_task(app)); }
 
 [[noreturn]] void fatal(const std::string& message) {
     logger()->error("{}", message);
@@ -226,9 +226,9 @@ void handle_tray_menu_event(const Application& app, const std::string& item_id) 
     } else if (item_id == "mode_rule" || item_id == "mode_global") {
         const bool smart = item_id == "mode_rule";
         refresh_tray_nodes(app, smart ? "smart" : "global");
-        runtime().spawn(tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
+        app_runtime(app).spawn(tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
     } else if (item_id == "toggle_proxy") {
-        runtime().spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
+        app_runtime(app).spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
     } else {
         handle_nodes_menu_event(app, item_id);
     }
