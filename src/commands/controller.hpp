@@ -21,6 +21,10 @@
 #include "framework/http/client.hpp"
 #include "framework/json/value_fwd.hpp"
 
+namespace velq::shell {
+class Application;
+}
+
 namespace velq::commands {
 
 // Plain HTTP to the controller on loopback; a request address is this followed by the path.
@@ -44,6 +48,9 @@ struct ControllerTarget {
 // Failure: "http client: {}".
 std::expected<http::Client, std::string> build_http_client(
     std::chrono::milliseconds timeout = kControllerTimeout);
+
+// A copy of AppState's controller secret, taken under its mutex.
+std::string controller_secret(const shell::Application& app);
 
 // The value of the Authorization header: "Bearer " and the secret ("Bearer " when empty).
 std::string bearer_value(std::string_view secret);

@@ -82,21 +82,36 @@ Child::~Child() = default;
 
 int Child::pid() const { return shared_ ? shared_->pid : 0; }
 
-std::expected<void, std::string> Child::kill() && {
-    auto shared = std::move(shared_);
-    if (!shared) return std::unexpected(std::string("no child process"));
-    std::lock_guard lock(shared->mutex);
-    if (shared->ended) return {};
+namespace {
+
+std::expected<void, std::string> kill_shared(ChildShared& shared) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.ended) return {};
 #ifdef _WIN32
-    if (!TerminateProcess(shared->handle, 1)) {
+    if (!TerminateProcess(shared.handle, 1)) {
         return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
     }
 #else
-    if (::kill(shared->pid, SIGKILL) != 0 && errno != ESRCH) {
+    if (::kill(shared.pid, SIGKILL) != 0 && errno != ESRCH) {
         return std::unexpected(std::string(std::strerror(errno)));
     }
 #endif
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Child::kill() && {
+    auto shared = std::move(shared_);
+    if (!shared) return std::unexpected(std::string("no child process"));
+    return kill_shared(*shared);
+}
+
+std::expected<void, std::string> Child::try_kill() {
+    if (!shared_) return std::unexpected(std::string("no child process"));
+    auto result = kill_shared(*shared_);
+    if (result) shared_.reset();
+    return result;
 }
 
 std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {

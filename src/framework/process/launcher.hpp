@@ -64,6 +64,9 @@ public:
 
     // Kills the process. A child that has already ended counts as killed.
     std::expected<void, std::string> kill() &&;
+    // The same, but the handle is released only when the kill succeeded: after a failure it
+    // still refers to the process, for a later try.
+    std::expected<void, std::string> try_kill();
 
 private:
     std::shared_ptr<ChildShared> shared_;

@@ -1,0 +1,79 @@
+#include "clash/core_config.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "clash/core_state.hpp"
+#include "framework/logging.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/text.hpp"
+
+namespace velq::clash {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::unexpected(std::string(std::strerror(errno)));
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        bytes.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) return std::unexpected(std::string(std::strerror(error)));
+    if (!text::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<yaml::Value, std::string> load_core_config(std::string_view path) {
+    auto text = read_utf8_file(fs::path(std::string(path)));
+    if (!text) return std::unexpected(fmt::format("config.yaml not readable: {}", text.error()));
+    auto document = yaml::parse(*text);
+    if (!document) return std::unexpected(fmt::format("invalid config.yaml: {}", document.error()));
+    for (const char* key : {"port", "socks-port", "external-controller", "secret"}) {
+        if (!document->is_map() || document->get(key) == nullptr) {
+            return std::unexpected(fmt::format("config.yaml missing {}", key));
+        }
+    }
+    return std::move(*document);
+}
+
+void install_geoip_db(const shell::Application& app, std::string_view data_folder) {
+    const fs::path destination = fs::path(std::string(data_folder)) / "Country.mmdb";
+    std::error_code ec;
+    const auto status = fs::status(destination, ec);
+    if (!ec && fs::exists(status)) return;
+
+    const auto logger = log::get(kLogTarget);
+    auto resources = app.resource_dir();
+    if (!resources) {
+        logger->warn("resolve Country.mmdb: {}", resources.error());
+        return;
+    }
+    const fs::path source = *resources / "resources" / "Country.mmdb";
+    fs::path staging = destination;
+    staging.replace_extension("install.tmp");
+    fs::copy_file(source, staging, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(staging, destination, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(staging, ignored);
+        logger->warn("copy Country.mmdb: {}", ec.message());
+    }
+}
+
+}  // namespace velq::clash

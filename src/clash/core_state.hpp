@@ -1,0 +1,103 @@
+#pragma once
+// The supervision record of the mihomo core: the published status, the recent output, the
+// running child with its exit signal and the generation that tells the current child from
+// older ones; the one-time system-proxy clean-up cell, the lifecycle lock and the
+// shutting-down flag. Lives in AppState::core_state.
+//
+// Locks: the CoreState mutex is held only for short sections that never wait and never
+// together with the secret's mutex. lifecycle_lock (asynchronous) serialises everything that
+// changes the core or the connection and is always taken before any short mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core_diagnostics/core_output.hpp"
+#include "framework/process/launcher.hpp"
+#include "framework/runtime/async_mutex.hpp"
+#include "framework/runtime/once_cell.hpp"
+#include "framework/runtime/watch.hpp"
+#include "records/status.hpp"
+
+namespace velq::shell {
+class Application;
+}
+
+namespace velq::clash {
+
+inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::clash";
+
+// Everything under the CoreState mutex.
+struct CoreInner {
+    records::CoreStatus status;
+    core_diagnostics::RecentOutput recent_output;
+    std::optional<process::Child> core_child;
+    // Turns true when the reader task of the child has seen the end of its events.
+    std::optional<rt::WatchReceiver<bool>> exit_signal;
+    // Raised by every successful spawn and every stop.
+    std::uint64_t generation = 0;
+};
+
+class CoreState {
+public:
+    CoreState() = default;
+    CoreState(const CoreState&) = delete;
+    CoreState& operator=(const CoreState&) = delete;
+
+    // A short section over the record; never hold it across an await.
+    class Locked {
+    public:
+        explicit Locked(CoreState& state) : lock_(state.mutex_), inner_(&state.inner_) {}
+        CoreInner& operator*() const { return *inner_; }
+        CoreInner* operator->() const { return inner_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        CoreInner* inner_;
+    };
+
+    Locked lock() { return Locked(*this); }
+
+    // Filled once the startup system-proxy clean-up has run.
+    rt::OnceCell<std::monostate> startup_cleanup;
+    rt::AsyncMutex lifecycle_lock;
+    std::atomic<bool> shutting_down{false};
+
+private:
+    std::mutex mutex_;
+    CoreInner inner_;
+};
+
+// Process-wide number of the next recorded error; starts at 1, 0 is never drawn.
+inline std::atomic<std::uint64_t> DERO_ERROR_ID{1};
+
+// Draws the next error number (the value before the increment).
+inline std::uint64_t next_error_id() { return DERO_ERROR_ID.fetch_add(1); }
+
+// The status shapes written whole.
+records::CoreStatus idle_status();
+records::CoreStatus starting_status();
+records::CoreStatus ready_status();
+
+// A copy of the status, taken under the mutex.
+records::CoreStatus core_status_snapshot(CoreState& core_state);
+bool core_is_ready(CoreState& core_state);
+
+// Emits "mihomo-status" with a fresh snapshot of AppState's core status.
+void emit_core_status(const shell::Application& app);
+
+// Records `text`, redacted with the controller secret, as the status error under a new error
+// number; ready, starting and conflicts stay. Then emits "mihomo-status".
+void report_core_error(const shell::Application& app, std::string text);
+
+// Called with the CoreState mutex held by the reader task of the child of `generation`: when
+// that child is still the current one, releases its handle (killing it, outcome ignored) and
+// records the exit (error with the output tail, new error number, no conflicts, not ready;
+// starting unchanged). Answers whether it recorded anything. Emits nothing.
+bool record_core_exit(CoreInner& inner, std::uint64_t generation, std::string exit_text);
+
+}  // namespace velq::clash

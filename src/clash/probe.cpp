@@ -1,0 +1,140 @@
+#include "clash/probe.hpp"
+
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/app_state.hpp"
+#include "framework/http/async.hpp"
+#include "framework/http/client.hpp"
+#include "framework/json/value.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/runtime/clock.hpp"
+#include "framework/runtime/timeout.hpp"
+
+namespace velq::clash {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+CoreProbeError CoreProbeError::api(std::string text) {
+    return CoreProbeError(Kind::Api, std::move(text), 0, {});
+}
+
+CoreProbeError CoreProbeError::listener_timed_out(std::uint16_t port) {
+    return CoreProbeError(Kind::ListenerTimedOut, {}, port, {});
+}
+
+CoreProbeError CoreProbeError::listener_failed(std::uint16_t port, error_code error) {
+    return CoreProbeError(Kind::ListenerFailed, {}, port, error);
+}
+
+std::string CoreProbeError::display() const {
+    switch (kind_) {
+        case Kind::Api:
+            return fmt::format("mihomo API probe failed: {}", text_);
+        case Kind::ListenerTimedOut:
+            return fmt::format("connection check for mihomo TCP port {} timed out", port_);
+        case Kind::ListenerFailed:
+            break;
+    }
+    return fmt::format("connection check for mihomo TCP port {} failed: {}", port_, error_.message());
+}
+
+std::string error_chain_text(const http::Error& error) {
+    std::string text = error.display();
+    for (const auto& cause : error.causes()) {
+        text += ": ";
+        text += cause;
+    }
+    return text;
+}
+
+namespace {
+
+// Built once for the process, by whichever probe comes first; a failure stays.
+const std::expected<http::Client, std::string>& probe_client() {
+    static const std::expected<http::Client, std::string> client = [] {
+        http::ClientSettings settings;
+        settings.timeout = kProbeRequestTimeout;
+        return http::Client::build(std::move(settings));
+    }();
+    return client;
+}
+
+// The controller part of the probe: GET /proxies answering an object under "proxies".
+asio::awaitable<std::expected<void, CoreProbeError>> probe_api(std::string secret, std::string base) {
+    const auto& client = probe_client();
+    if (!client) co_return std::unexpected(CoreProbeError::api(client.error()));
+
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = base + "/proxies";
+    request.headers.push_back({"Authorization", commands::bearer_value(secret)});
+    const std::string url = request.url;
+    http::Client shared_client = *client;
+    auto response = co_await http::async_request(std::move(shared_client), std::move(request));
+    if (!response) co_return std::unexpected(CoreProbeError::api(error_chain_text(response.error())));
+    if (response->status >= 400 && response->status <= 599) {
+        const auto status_error = http::status_error(response->status, url);
+        co_return std::unexpected(CoreProbeError::api(error_chain_text(status_error)));
+    }
+    if (response->body_error) co_return std::unexpected(CoreProbeError::api(response->body_error->display()));
+    auto value = json::parse_value(response->text());
+    if (!value) co_return std::unexpected(CoreProbeError::api(value.error()));
+    if (!value->is_object()) co_return std::unexpected(CoreProbeError::api("mihomo returned no proxies"));
+    auto proxies = value->find("proxies");
+    if (proxies == value->end() || !proxies->is_object()) {
+        co_return std::unexpected(CoreProbeError::api("mihomo returned no proxies"));
+    }
+    co_return std::expected<void, CoreProbeError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, error_code>> check_tcp_listener(std::uint16_t port) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    error_code ec;
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    error_code ignored;
+    socket.close(ignored);
+    co_return std::expected<void, error_code>{};
+}
+
+asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secret, ProbeTarget target) {
+    auto api = co_await probe_api(std::move(secret), target.controller_base);
+    if (!api) co_return api;
+    for (const std::uint16_t port : target.ports) {
+        auto checked = co_await rt::with_timeout(check_tcp_listener(port), kListenerCheckLimit);
+        if (!checked) co_return std::unexpected(CoreProbeError::listener_timed_out(port));
+        if (!*checked) co_return std::unexpected(CoreProbeError::listener_failed(port, checked->error()));
+    }
+    co_return std::expected<void, CoreProbeError>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> wait_core_ready(shell::Application app, std::string secret,
+                                                                  std::string& last_readiness_check,
+                                                                  ProbeTarget target) {
+    auto& state = app.fetch<config::AppState>();
+    for (;;) {
+        std::optional<std::string> gone;
+        {
+            auto inner = state.core_state.lock();
+            if (!inner->core_child) gone = inner->status.error.value_or("mihomo stopped during startup");
+        }
+        if (gone) co_return std::unexpected(std::move(*gone));
+
+        auto probed = co_await probe_core(secret, target);
+        if (probed) co_return std::expected<void, std::string>{};
+        last_readiness_check = probed.error().display();
+        co_await rt::sleep_for(kReadinessPause);
+    }
+}
+
+}  // namespace velq::clash

@@ -1,0 +1,48 @@
+#include "clash/startup_cleanup.hpp"
+
+#include <exception>
+#include <string>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "clash/core_state.hpp"
+#include "commands/connection.hpp"
+#include "config/app_state.hpp"
+#include "framework/logging.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/runtime/runtime.hpp"
+
+namespace velq::clash {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<std::monostate> run_startup_proxy_cleanup(shell::Application app) {
+    auto& state = app.fetch<config::AppState>();
+    const std::uint16_t http_port = state.http_port.get();
+    const std::uint16_t socks_port = state.socks_port.get();
+    auto disable = commands::connection_hooks(app).disable_lan_system_proxy_if_ours;
+    auto job = [disable = std::move(disable), http_port, socks_port] { return disable(http_port, socks_port); };
+    const auto logger = log::get(kLogTarget);
+    try {
+        auto cleaned = co_await rt::blocking(std::move(job));
+        if (!cleaned) logger->warn("startup system proxy cleanup failed: {}", cleaned.error());
+    } catch (const std::exception& e) {
+        // An abandoned caller leaves the cell empty for the next one.
+        if (rt::is_cancellation(e)) throw;
+        logger->warn("startup system proxy cleanup task failed: {}", e.what());
+    }
+    co_return std::monostate{};
+}
+
+}  // namespace
+
+asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {
+    auto& cell = app.fetch<config::AppState>().core_state.startup_cleanup;
+    if (cell.is_set()) co_return;
+    auto init = [app] { return run_startup_proxy_cleanup(app); };
+    co_await cell.get_or_init(std::move(init));
+}
+
+}  // namespace velq::clash

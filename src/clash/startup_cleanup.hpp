@@ -1,0 +1,18 @@
+#pragma once
+// Once per process, before the first connect and the first core start: a Windows LAN proxy
+// left pointing at the program's own ports by an earlier run is switched off.
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velq::shell {
+class Application;
+}
+
+namespace velq::clash {
+
+// Waits until the clean-up of this process has run, running it when no other caller has.
+// Never fails: problems are logged as warnings and the cell is filled all the same. Must run
+// in a task of the application's runtime.
+boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app);
+
+}  // namespace velq::clash

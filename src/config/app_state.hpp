@@ -1,0 +1,122 @@
+#pragma once
+// The one application state, registered once in the application's state registry and
+// fetched by type everywhere (app.fetch<config::AppState>()). Every field but the two paths
+// and core_state sits behind its own mutex, held only for one read or one write (the
+// system_proxy_enabled lock is also held across the system-proxy calls of connect and
+// disconnect); never hold two of them at once, and never across an await.
+//
+// The asynchronous runtime lives in the same registry: whoever creates the application
+// (run(), a test) creates one velq::rt::Runtime before it, registers it with
+// register_runtime(), and destroys it after the application. Program code reaches it with
+// app_runtime(app) to start detached tasks; inside a task, rt::blocking() uses the current one.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "clash/core_state.hpp"
+#include "subscription/update_guards.hpp"
+
+namespace velq::shell {
+class Application;
+class TrayIcon;
+}  // namespace velq::shell
+
+namespace velq::rt {
+class Runtime;
+}
+
+namespace velq::config {
+
+// A value behind its own mutex.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    // Holds the mutex for as long as it lives.
+    class Access {
+    public:
+        explicit Access(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Access lock() { return Access(*this); }
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+inline constexpr std::uint16_t kHttpPort = 4780;
+inline constexpr std::uint16_t kSocksPort = 4781;
+
+struct AppState {
+    AppState(std::filesystem::path data_dir, std::string secret, bool hold_proxy,
+             bool pending_auto_connect);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path data_dir;
+    // data_dir / "clash-configs" / "config.yaml"
+    const std::filesystem::path config_path;
+    clash::CoreState core_state;
+    // Carries its own mutex.
+    subscription::SubscriptionDownloadStamp last_subscription_download;
+    Guarded<std::optional<std::string>> subscription_notice;
+    // Null while there is no tray. The tray model holds its menu, so tray_menu refers to the
+    // same model as tray_handle once the tray exists.
+    Guarded<std::shared_ptr<shell::TrayIcon>> tray_handle;
+    Guarded<std::shared_ptr<shell::TrayIcon>> tray_menu;
+    // The controller secret; never changed after start.
+    Guarded<std::string> secret;
+    Guarded<std::uint16_t> http_port{kHttpPort};
+    Guarded<std::uint16_t> socks_port{kSocksPort};
+    Guarded<bool> system_proxy_enabled{false};
+    Guarded<bool> hold_proxy{false};
+    Guarded<bool> pending_auto_connect{false};
+};
+
+// The state for the data folder `data_dir`: the secret from the core configuration (else a
+// random one), "holdProxy" and "autoConnect" from the settings file (each read on its own;
+// anything but a JSON bool is false), the rest at its initial value. Creates and writes
+// nothing, logs nothing.
+std::shared_ptr<AppState> build_app_state(const std::filesystem::path& data_dir);
+
+// build_app_state for the application's per-user data folder. The only failure is a data
+// folder that cannot be resolved: "app_data_dir must resolve: {cause}", which ends the setup.
+std::expected<std::shared_ptr<AppState>, std::string> load_app_state(const shell::Application& app);
+
+// The settings file of the registered AppState's data folder (see config/settings.hpp).
+nlohmann::json load_settings_json(const shell::Application& app);
+std::expected<void, std::string> save_settings_json(const shell::Application& app,
+                                                    const nlohmann::json& value);
+
+// Registers `runtime` (not owned: it must outlive the application) as the program's runtime.
+void register_runtime(const shell::Application& app, rt::Runtime& runtime);
+// The registered runtime; a missing registration is a programming error.
+rt::Runtime& app_runtime(const shell::Application& app);
+
+}  // namespace velq::config

@@ -1,0 +1,50 @@
+#pragma once
+// A configuration for the stand-in core on free loopback ports, written where the program
+// keeps its core configuration (data_dir/clash-configs/config.yaml).
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "clash/probe.hpp"
+#include "support.hpp"
+
+namespace velq::clash::testing {
+
+// Where the build puts the stand-in core ("mihomo").
+inline std::string standin_dir() { return std::string(VELQ_TEST_BINARY_DIR) + "/binaries"; }
+
+class StandinCore {
+public:
+    explicit StandinCore(const std::filesystem::path& data_dir, std::string secret = "standin-secret-42",
+                         std::string extra_yaml = {})
+        : secret_(std::move(secret)),
+          config_path_(data_dir / "clash-configs" / "config.yaml"),
+          http_port_(free_port()),
+          socks_port_(free_port()),
+          controller_port_(free_port()) {
+        write_file(config_path_, fmt::format("port: {}\nsocks-port: {}\nmode: rule\nlog-level: info\n"
+                                             "external-controller: 127.0.0.1:{}\nsecret: \"{}\"\n"
+                                             "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n{}",
+                                             http_port_, socks_port_, controller_port_, secret_, extra_yaml));
+    }
+
+    const std::string& secret() const { return secret_; }
+    const std::filesystem::path& config_path() const { return config_path_; }
+    std::uint16_t http_port() const { return http_port_; }
+    std::uint16_t socks_port() const { return socks_port_; }
+    std::string controller_base() const { return fmt::format("http://127.0.0.1:{}", controller_port_); }
+    ProbeTarget target() const { return ProbeTarget(controller_base(), {http_port_, socks_port_}); }
+
+private:
+    std::string secret_;
+    std::filesystem::path config_path_;
+    std::uint16_t http_port_;
+    std::uint16_t socks_port_;
+    std::uint16_t controller_port_;
+};
+
+}  // namespace velq::clash::testing
