@@ -7,10 +7,7 @@
 
 #include "config/app_state.hpp"
 #include "framework/runtime/runtime.hpp"
-#if __has_include("proxy/windows/system_proxy.hpp")
 #include "proxy/windows/system_proxy.hpp"
-#define VELQ_HAS_SYSTEM_PROXY 1
-#endif
 
 namespace velq::commands {
 
@@ -19,13 +16,7 @@ ConnectionHooks connection_hooks(const shell::Application& app) {
     if (const auto* registered = app.try_fetch<ConnectionHooks>()) hooks = *registered;
     if (!hooks.disable_lan_system_proxy_if_ours) {
         hooks.disable_lan_system_proxy_if_ours = [](std::uint16_t http_port, std::uint16_t socks_port) {
-#ifdef VELQ_HAS_SYSTEM_PROXY
             return proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
-#else
-            (void)http_port;
-            (void)socks_port;
-            return std::expected<void, std::string>(std::unexpected(std::string("system proxy control is not built")));
-#endif
         };
     }
     if (!hooks.refresh_tray) hooks.refresh_tray = [](const shell::Application&) {};

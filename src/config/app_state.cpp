@@ -46,6 +46,10 @@ void register_runtime(const shell::Application& app, rt::Runtime& runtime) {
     app.register_state<rt::Runtime>(std::shared_ptr<rt::Runtime>(&runtime, [](rt::Runtime*) {}));
 }
 
-rt::Runtime& app_runtime(const shell::Application& app) { return app.fetch<rt::Runtime>(); }
+rt::Runtime& app_runtime(const shell::Application& app) {
+    if (auto* registered = app.try_fetch<rt::Runtime>()) return *registered;
+    if (auto* current = rt::Runtime::current()) return *current;
+    return app.fetch<rt::Runtime>();  // aborts: no runtime at all
+}
 
 }  // namespace velq::config

@@ -8,7 +8,8 @@
 // The asynchronous runtime lives in the same registry: whoever creates the application
 // (run(), a test) creates one velq::rt::Runtime before it, registers it with
 // register_runtime(), and destroys it after the application. Program code reaches it with
-// app_runtime(app) to start detached tasks; inside a task, rt::blocking() uses the current one.
+// app_runtime(app) to start detached tasks (called from a runtime task, it falls back to the
+// runtime running it); inside a task, rt::blocking() uses the current one.
 
 #include <cstdint>
 #include <expected>
@@ -116,7 +117,8 @@ std::expected<void, std::string> save_settings_json(const shell::Application& ap
 
 // Registers `runtime` (not owned: it must outlive the application) as the program's runtime.
 void register_runtime(const shell::Application& app, rt::Runtime& runtime);
-// The registered runtime; a missing registration is a programming error.
+// The registered runtime, else the one whose worker is calling; neither is a programming
+// error.
 rt::Runtime& app_runtime(const shell::Application& app);
 
 }  // namespace velq::config

@@ -113,7 +113,8 @@ inline std::uint16_t free_port() {
 // The runtime comes first so that it outlives the application and the state it holds.
 class CoreFixture {
 public:
-    explicit CoreFixture(std::string secret = "s3cr3t-token")
+    // Without `fake_proxy`, no hooks are registered and the real system-proxy switch is used.
+    explicit CoreFixture(std::string secret = "s3cr3t-token", bool fake_proxy = true)
         : headless_(shell::AppConfig{.identifier = "test.clash"}) {
         auto state = std::make_shared<config::AppState>(dir_.path(), std::move(secret), false, false);
         state_ = state.get();
@@ -138,7 +139,7 @@ public:
             std::lock_guard lock(proxy->mutex);
             ++proxy->tray_refreshes;
         };
-        app().register_state<commands::ConnectionHooks>(hooks);
+        if (fake_proxy) app().register_state<commands::ConnectionHooks>(hooks);
         for (const char* name : {"mihomo-status", "mihomo-log", "mihomo-exit", "connection-changed"}) {
             app().listen(name, [this](const shell::Event& e) {
                 std::lock_guard lock(events_mutex_);
