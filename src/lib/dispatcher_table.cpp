@@ -11,6 +11,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/tray.hpp"
+#include "commands/update.hpp"
 #include "lib/neighbours.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "proxy_mode/node_choice.hpp"
@@ -155,6 +156,16 @@ asio::awaitable<CommandResult> select_proxy(Application app, CommandArgs args) {
     co_return co_await std::move(select);
 }
 
+asio::awaitable<CommandResult> check_for_update(Application, CommandArgs) {
+    auto check = commands::check_for_update();
+    co_return co_await std::move(check);
+}
+
+asio::awaitable<CommandResult> relaunch(Application app, CommandArgs) {
+    auto restart = commands::relaunch(app);
+    co_return co_await std::move(restart);
+}
+
 asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandArgs) { co_return json(true); }
 
 asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
@@ -210,8 +221,8 @@ std::vector<CommandSpec> make_table() {
         {"delete_subscription", {{"name", K::Text}}, unavailable("delete_subscription")},
         {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, unavailable("update_subscription")},
         {"add_subscription", {{"url", K::Text}}, unavailable("add_subscription")},
-        {"check_for_update", {}, unavailable("check_for_update")},
-        {"relaunch", {}, unavailable("relaunch")},
+        {"check_for_update", {}, check_for_update},
+        {"relaunch", {}, relaunch},
         {"restart_clash", {}, unavailable("restart_clash")},
     };
 }

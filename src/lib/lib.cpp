@@ -17,6 +17,7 @@
 #include "lib/e2e_hooks.hpp"
 #include "lib/embedded_assets.hpp"
 #include "lib/neighbours.hpp"
+#include "lib/permissions.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
 #include "user_agent/user_agent.hpp"
@@ -224,6 +225,8 @@ void run(int argc, char** argv) {
     builder.single_instance(on_second_instance);
     builder.autostart_args({kAutostartArg});
     builder.assets(embedded_asset_source(*context.assets));
+    builder.content_policy(content_policy(*context.assets));
+    builder.permissions(permission_set());
     builder.setup([start_instant](Application app) { return setup_app(app, start_instant); });
     builder.on_window_event(on_main_window_event);
     if (e2e_hooks_enabled()) {

@@ -137,6 +137,8 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     EXPECT_EQ(program.invoke("Get_update_platform"),
               (json{{"ok", false}, {"error", "Command Get_update_platform not found"}}));
     EXPECT_EQ(program.invoke("is_traffic_display_enabled"), (json{{"ok", true}, {"value", true}}));
+    EXPECT_EQ(program.invoke("check_for_update"),
+              (json{{"ok", false}, {"error", "Updater does not have any endpoints set."}}));
     // The power monitor is registered and answers through the same check.
     json power = program.invoke("get_power_status");
     if (power["ok"] == true) {
