@@ -1,0 +1,105 @@
+#include "proxy_mode/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_state.hpp"
+#include "framework/qt/headless.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "proxy_mode/mode_switch.hpp"
+#include "support.hpp"
+
+namespace velq::proxy_mode {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// The runtime first, so that it outlives the application. No core runs: the profile is
+// missing, so every flow stops at reading it, before any request.
+class AppForms : public ::testing::Test {
+protected:
+    AppForms() : headless(shell::AppConfig{.identifier = "test.proxy-mode"}) {
+        state = std::make_shared<config::AppState>(dir.path(), "app-secret", false, false);
+        app().register_state<config::AppState>(state);
+        app().listen("proxy-mode-changed", [this](const shell::Event& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e.payload);
+        });
+    }
+
+    shell::Application app() const { return headless.app(); }
+
+    rt::Runtime runtime;
+    testing::ScratchDir dir;
+    shell::HeadlessApp headless;
+    std::shared_ptr<config::AppState> state;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> tray;
+};
+
+TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
+    ModeContext ctx = app_mode_context(app());
+    EXPECT_EQ(ctx.data_dir, dir.path());
+    EXPECT_EQ(ctx.config_path, dir.path() / "clash-configs" / "config.yaml");
+    EXPECT_EQ(ctx.secret, "app-secret");
+    EXPECT_EQ(ctx.target.base, commands::CONTROLLER_BASE);
+
+    ctx.refresh_tray_nodes("global");  // no hook registered yet: nothing happens
+    auto hook = std::make_shared<TrayRefreshHook>();
+    hook->refresh_tray_nodes = [this](shell::Application, std::string_view mode) {
+        std::lock_guard lock(mutex);
+        tray.emplace_back(mode);
+    };
+    app().register_state<TrayRefreshHook>(hook);
+    ctx.refresh_tray_nodes("smart");
+
+    ctx.emit_json("proxy-mode-changed", "\"smart\"");
+    headless.drain();
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(events, ElementsAre("\"smart\""));
+    EXPECT_THAT(tray, ElementsAre("smart"));
+}
+
+TEST_F(AppForms, HomeNodeTakesTheStatesLifecycleLockFirst) {
+    auto held = runtime.block_on(state->core_state.lifecycle_lock.lock());
+    auto task = runtime.spawn(select_home_proxy_flow(app(), "jp", true));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(task.is_finished());
+    EXPECT_FALSE(proxy_mode_lock().is_locked()) << "the mode lock is only taken after the lifecycle lock";
+    held.unlock();
+    auto result = task.join_blocking();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith("read proxy config: "));
+    EXPECT_FALSE(state->core_state.lifecycle_lock.is_locked());
+    EXPECT_FALSE(proxy_mode_lock().is_locked());
+}
+
+TEST_F(AppForms, FlowsReadTheStatesFiles) {
+    testing::write_settings(dir.path(), {{"proxyMode", "advanced"}});
+    EXPECT_EQ(load_saved_proxy_mode(app()), records::ProxyMode::Advanced);
+
+    auto groups = read_profile_groups(app());
+    ASSERT_FALSE(groups);
+    EXPECT_THAT(groups.error(), StartsWith("read proxy config: "));
+    testing::write_file(dir.path() / "clash-configs" / "config.yaml", "proxy-groups:\n  - {name: G, type: select}\n");
+    groups = read_profile_groups(app());
+    ASSERT_TRUE(groups) << groups.error();
+    EXPECT_EQ(groups->front().name, "G");
+
+    // In advanced mode the group choice reaches the core; in smart mode it is refused before.
+    testing::write_settings(dir.path(), {{"proxyMode", "smart"}});
+    auto refused = runtime.block_on(select_proxy_in_group(app(), "G", "n", false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "proxy group selection requires advanced mode");
+}
+
+}  // namespace
+}  // namespace velq::proxy_mode
