@@ -224,10 +224,13 @@ TEST(ProbeCore, StandInWithARefusedHttpListener) {
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
     std::string last_check;
     const std::string expected_start = fmt::format("connection check for mihomo TCP port {} failed: ", core.http_port());
-    // The readiness wait goes on while the listener refuses; the last check says why.
-    auto waited = f.run(rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()),
-                                         std::chrono::seconds(4)));
-    EXPECT_FALSE(waited.has_value());
+    // The readiness wait goes on while the listener refuses; the last check says why (once
+    // the controller is up: until then it names the controller).
+    for (int slice = 0; slice < 15 && !last_check.starts_with(expected_start); ++slice) {
+        auto waited = f.run(rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()),
+                                             std::chrono::seconds(1)));
+        ASSERT_FALSE(waited.has_value()) << "the wait answered although a listener refuses";
+    }
     EXPECT_THAT(last_check, StartsWith(expected_start));
     auto result = probe(f, core.secret(), core.target());
     ASSERT_FALSE(result);
