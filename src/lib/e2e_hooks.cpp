@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_state.hpp"
 #include "lib/interim.hpp"
 #include "lib/tray.hpp"
 #include "power_monitor/power_monitor.hpp"
@@ -64,7 +65,7 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
         if (auto window = app.window("main")) (void)window->close();
         responder.resolve_null();
     } else if (name == "e2e_states") {
-        responder.resolve(json{{"AppState", app.try_fetch<AppState>() != nullptr},
+        responder.resolve(json{{"AppState", app.try_fetch<config::AppState>() != nullptr},
                                {"AuthState", app.try_fetch<AuthState>() != nullptr},
                                {"PowerMonitor", app.try_fetch<power_monitor::PowerMonitor>() != nullptr}});
     } else {

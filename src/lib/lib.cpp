@@ -142,11 +142,13 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     args.insert(args.end(), app.args().begin(), app.args().end());
     const bool autostart = has_autostart_flag(args);
 
-    auto data_dir = app.data_dir();
-    if (!data_dir) fatal("app_data_dir must resolve: " + data_dir.error(), 101);
-    auto state = load_app_state(*data_dir);
-    const auto cookie_path = state->data_dir / "mirvek-configs" / "cookies.json";
-    app.register_state(std::move(state));
+    // The program's tasks and its modules reach the runtime through the registry.
+    if (app.try_fetch<rt::Runtime>() == nullptr) config::register_runtime(app, runtime());
+
+    auto state = config::load_app_state(app);
+    if (!state) fatal(state.error(), 101);
+    const auto cookie_path = (*state)->data_dir / "mirvek-configs" / "cookies.json";
+    app.register_state(std::move(*state));
 
     auto auth = std::make_shared<AuthState>();
     auth->cookie_path = cookie_path;
@@ -185,21 +187,15 @@ void on_second_instance(Application app, std::vector<std::string>, std::string) 
 void on_run_event_exit(Application app, shell::RunEvent) {
     // Both run events (exit requested, exit) take the same steps.
     if (auto* monitor = app.try_fetch<power_monitor::PowerMonitor>()) monitor->task.abort();
-    auto* state = app.try_fetch<AppState>();
+    auto* state = app.try_fetch<config::AppState>();
     if (state == nullptr) return;
     state->core_state.shutting_down.store(true);
-    std::lock_guard proxy_lock(state->system_proxy_mutex);
-    state->system_proxy_enabled = false;
-    std::uint16_t http_port = 0;
-    std::uint16_t socks_port = 0;
-    {
-        std::lock_guard lock(state->http_port_mutex);
-        http_port = state->http_port;
-    }
-    {
-        std::lock_guard lock(state->socks_port_mutex);
-        socks_port = state->socks_port;
-    }
+    // Held across the proxy clear and the core stop, so a connect running now waits and then
+    // finds the shutdown mark.
+    auto proxy_enabled = state->system_proxy_enabled.lock();
+    *proxy_enabled = false;
+    const std::uint16_t http_port = state->http_port.get();
+    const std::uint16_t socks_port = state->socks_port.get();
     (void)disable_lan_system_proxy_if_ours(http_port, socks_port);
     (void)stop_core(state->core_state);
 }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "config/secret.hpp"
-#include "config/settings.hpp"
+#include "clash/core_process.hpp"
+#include "clash/startup_cleanup.hpp"
 #include "framework/logging.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
@@ -22,47 +22,28 @@ std::string not_available(std::string_view name) {
     return "command " + std::string(name) + " is not available yet";
 }
 
-std::shared_ptr<AppState> load_app_state(const std::filesystem::path& data_dir) {
-    auto state = std::make_shared<AppState>();
-    state->data_dir = data_dir;
-    state->config_path = config::core_config_path(data_dir);
-    state->secret = config::controller_secret_from_config(state->config_path);
-    auto flags = config::load_startup_flags(data_dir);
-    state->hold_proxy = flags.hold_proxy;
-    state->pending_auto_connect = flags.pending_auto_connect;
-    return state;
-}
-
-AppState& app_state(const shell::Application& app) { return app.fetch<AppState>(); }
+config::AppState& app_state(const shell::Application& app) { return app.fetch<config::AppState>(); }
 
 records::ProxyMode load_saved_proxy_mode(const shell::Application& app) {
     return proxy_mode::load_saved_proxy_mode(app_state(app).data_dir);
 }
 
 records::CoreStatus core_status_snapshot(const shell::Application& app) {
-    auto& core = app_state(app).core_state;
-    std::lock_guard lock(core.mutex);
-    return core.status;
+    return clash::core_status_snapshot(app_state(app).core_state);
 }
 
 Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port) {
     return proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
 }
 
-// No core supervisor yet: the shell never starts a core, so only the shutdown mark applies.
-Outcome stop_core(AppState::CoreState& core) {
-    core.shutting_down.store(true);
-    std::lock_guard lock(core.mutex);
-    core.status = records::CoreStatus{};
-    return {};
-}
+Outcome stop_core(clash::CoreState& core) { return clash::stop_core(core); }
 
 power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
     auto emit = [app](std::string_view event, std::string payload) -> std::expected<void, std::string> {
         app.emit_json(event, std::move(payload));
         return {};
     };
-    return power_monitor::start_power_monitor(runtime().executor(), std::move(emit));
+    return power_monitor::start_power_monitor(app_runtime(app).executor(), std::move(emit));
 }
 
 asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant) {
@@ -79,8 +60,10 @@ asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clo
     }
 }
 
-// The clean-up is only needed once something can set the system proxy.
-asio::awaitable<void> await_startup_proxy_cleanup(shell::Application) { co_return; }
+asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {
+    auto cleanup = clash::await_startup_proxy_cleanup(app);
+    co_await std::move(cleanup);
+}
 
 bool spawn_core_health_loop(const shell::Application&) { return false; }
 
@@ -97,20 +80,19 @@ asio::awaitable<Outcome> set_system_proxy_flow(shell::Application, bool) {
     co_return std::unexpected(not_available("set_system_proxy"));
 }
 
-rt::Runtime& app_runtime(const shell::Application&) { return runtime(); }
+rt::Runtime& app_runtime(const shell::Application& app) {
+    if (auto* registered = app.try_fetch<rt::Runtime>()) return *registered;
+    return runtime();
+}
 
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app) { return app_state(app).core_state.lifecycle_lock; }
 
 std::string controller_secret(const shell::Application& app) {
-    auto& state = app_state(app);
-    std::lock_guard lock(state.secret_mutex);
-    return state.secret;
+    return app_state(app).secret.get();
 }
 
 std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app) {
-    auto& state = app_state(app);
-    std::lock_guard lock(state.tray_menu_mutex);
-    return state.tray_menu;
+    return app_state(app).tray_menu.get();
 }
 
 proxy_mode::ModeContext mode_context(const shell::Application& app) {

@@ -12,6 +12,8 @@
 
 #include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
+#include "clash/core_state.hpp"
+#include "config/app_state.hpp"
 #include "lib/interim.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "proxy_mode/context.hpp"
@@ -26,14 +28,14 @@ namespace velq::lib {
 using Outcome = std::expected<void, std::string>;
 
 // ---- application state and settings
-AppState& app_state(const shell::Application& app);
+config::AppState& app_state(const shell::Application& app);
 // The saved "proxyMode" of the settings file; smart when absent or unreadable.
 records::ProxyMode load_saved_proxy_mode(const shell::Application& app);
 records::CoreStatus core_status_snapshot(const shell::Application& app);
 
 // ---- system proxy and core (blocking; the exit handler calls them on the event-loop thread)
 Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port);
-Outcome stop_core(AppState::CoreState& core);
+Outcome stop_core(clash::CoreState& core);
 
 // ---- background work started by setup
 power_monitor::PowerMonitor start_power_monitor(const shell::Application& app);

@@ -21,20 +21,11 @@ namespace {
 
 auto logger() { return velq::log::get("velquarrine_dero_lib"); }
 
-bool read_system_proxy_enabled(AppState& state) {
-    std::lock_guard lock(state.system_proxy_mutex);
-    return state.system_proxy_enabled;
-}
+bool read_system_proxy_enabled(config::AppState& state) { return state.system_proxy_enabled.get(); }
 
-std::shared_ptr<shell::TrayIcon> tray_handle_of(AppState& state) {
-    std::lock_guard lock(state.tray_handle_mutex);
-    return state.tray_handle;
-}
+std::shared_ptr<shell::TrayIcon> tray_handle_of(config::AppState& state) { return state.tray_handle.get(); }
 
-std::shared_ptr<shell::TrayIcon> tray_menu_of(AppState& state) {
-    std::lock_guard lock(state.tray_menu_mutex);
-    return state.tray_menu;
-}
+std::shared_ptr<shell::TrayIcon> tray_menu_of(config::AppState& state) { return state.tray_menu.get(); }
 
 std::string saved_mode_name(const Application& app) {
     return std::string(records::proxy_mode_name(load_saved_proxy_mode(app)));
@@ -120,14 +111,8 @@ std::expected<void, std::string> create_tray(const Application& app) {
     auto tray = app.create_tray(std::move(config),
                                 [](Application app, const std::string& id) { handle_tray_menu_event(app, id); });
     if (!tray) return std::unexpected(tray.error());
-    {
-        std::lock_guard lock(state.tray_handle_mutex);
-        state.tray_handle = *tray;
-    }
-    {
-        std::lock_guard lock(state.tray_menu_mutex);
-        state.tray_menu = *tray;
-    }
+    state.tray_handle.set(*tray);
+    state.tray_menu.set(*tray);
     refresh_tray_nodes(app, saved_mode_name(app));
     return {};
 }

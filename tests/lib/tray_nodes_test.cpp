@@ -85,14 +85,14 @@ TEST(TrayNodes, RebuildReplacesTheSubmenuWhole) {
     const fs::path data = fs::temp_directory_path() / ("velq-tray-nodes-" + std::to_string(::getpid()));
     shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.tray-nodes"});
     auto app = headless.app();
-    app.register_state(load_app_state(data));
+    app.register_state(config::build_app_state(data));
     auto tray = std::make_shared<shell::TrayIcon>(shell::TrayConfig{
         .id = "main-tray",
         .menu = {shell::MenuEntry::item("show", "显示主界面"), shell::MenuEntry::submenu("nodes", "节点", {})}});
 
     // No tray yet: nothing to change, only a warning.
     rebuild_nodes_submenu(app, {{"A", {}}}, "A");
-    app_state(app).tray_menu = tray;
+    app_state(app).tray_menu.set(tray);
 
     rebuild_nodes_submenu(app, {{"A", {Kind::Measured, 12}}, {"B", {}}}, "B");
     auto nodes = tray->find_top("nodes");

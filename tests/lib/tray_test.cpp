@@ -56,7 +56,8 @@ protected:
                 on_run_event_exit(app, event);
             });
         auto app = headless_->app();
-        app.register_state(load_app_state(root_ / "data"));
+        config::register_runtime(app, runtime_);
+        app.register_state(config::build_app_state(root_ / "data"));
         app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
         shell::TrayConfig config;
         config.id = std::string(kTrayId);
@@ -66,8 +67,8 @@ protected:
         tray_ = std::make_shared<shell::TrayIcon>(std::move(config));
         tray_->set_menu_handler([app](const std::string& id) { handle_tray_menu_event(app, id); });
         auto& state = app_state(app);
-        state.tray_handle = tray_;
-        state.tray_menu = tray_;
+        state.tray_handle.set(tray_);
+        state.tray_menu.set(tray_);
         app.listen("proxy-mode-error", [this](const shell::Event& e) {
             std::lock_guard lock(mutex_);
             mode_errors_.push_back(e.payload);
@@ -77,13 +78,11 @@ protected:
     shell::Application app() { return headless_->app(); }
     void set_connected(bool on) {
         auto& state = app_state(app());
-        std::lock_guard lock(state.system_proxy_mutex);
-        state.system_proxy_enabled = on;
+        state.system_proxy_enabled.set(on);
     }
     void set_core_ready(bool ready) {
         auto& core = app_state(app()).core_state;
-        std::lock_guard lock(core.mutex);
-        core.status.ready = ready;
+        core.lock()->status.ready = ready;
     }
     bool checked(std::string_view id) { return tray_->is_checked(id).value_or(false); }
     bool nodes_enabled() { return tray_->find_top("nodes")->enabled; }
@@ -229,15 +228,14 @@ TEST_F(TrayTest, QuitExitsWithZeroAndTheExitHandlerRunsTwice) {
                                                              shell::RunEventKind::Exit}));
     auto& state = app_state(app());
     EXPECT_TRUE(state.core_state.shutting_down.load());
-    std::lock_guard lock(state.system_proxy_mutex);
-    EXPECT_FALSE(state.system_proxy_enabled);
+    EXPECT_FALSE(state.system_proxy_enabled.get());
 }
 
 TEST_F(TrayTest, RefreshesBeforeTheTrayExistsChangeNothing) {
     start();
     auto& state = app_state(app());
-    state.tray_handle.reset();
-    state.tray_menu.reset();
+    state.tray_handle.set(nullptr);
+    state.tray_menu.set(nullptr);
     auto before = tray_->revision();
     refresh_tray(app());
     refresh_tray_nodes(app(), "global");
