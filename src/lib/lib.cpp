@@ -20,6 +20,7 @@
 #include "lib/permissions.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
+#include "proxy_mode/app.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::lib {
@@ -149,6 +150,12 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     if (!state) fatal(state.error(), 101);
     const auto cookie_path = (*state)->data_dir / "mirvek-configs" / "cookies.json";
     app.register_state(std::move(*state));
+    // Mode changes made elsewhere in the program refresh the tray's marks and node list.
+    auto tray_hook = std::make_shared<proxy_mode::TrayRefreshHook>();
+    tray_hook->refresh_tray_nodes = [](Application app, std::string_view mode_name) {
+        refresh_tray_nodes(app, std::string(mode_name));
+    };
+    app.register_state(std::move(tray_hook));
 
     auto auth = std::make_shared<AuthState>();
     auth->cookie_path = cookie_path;
