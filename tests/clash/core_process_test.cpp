@@ -93,11 +93,20 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
     ScopedEnv errors("STANDIN_CORE_STDERR", "on stderr \xc3");
 
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
-    ASSERT_TRUE(f.eventually([&] { return f.events_named("mihomo-log").size() >= 4; }));
-    std::vector<std::string> lines;
-    for (const auto& e : f.events_named("mihomo-log")) lines.push_back(nlohmann::json::parse(e.payload).get<std::string>());
-
+    // The core logs lines of its own too: wait for the four scripted ones, on both streams.
     const std::string replacement = "\xEF\xBF\xBD";
+    std::vector<std::string> lines;
+    auto collect = [&] {
+        lines.clear();
+        for (const auto& e : f.events_named("mihomo-log")) lines.push_back(nlohmann::json::parse(e.payload).get<std::string>());
+        int found = 0;
+        for (const auto& l : lines) {
+            found += l.starts_with("bad ") || l == "fetch [URL redacted]" || l == "password: [redacted]" ||
+                     l.starts_with("on stderr");
+        }
+        return found >= 4;
+    };
+    ASSERT_TRUE(f.eventually(collect));
     EXPECT_THAT(lines, ::testing::Contains(fmt::format("bad {0}{0} bytes and [redacted]", replacement)));
     EXPECT_THAT(lines, ::testing::Contains("fetch [URL redacted]"));
     EXPECT_THAT(lines, ::testing::Contains("password: [redacted]"));
