@@ -9,7 +9,12 @@
 
 #include "framework/runtime/runtime.hpp"
 
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
+#include "commands/connection.hpp"
+#include "config/app_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/interim.hpp"
 #include "lib/tray.hpp"
 #include "commands/update.hpp"
 #include "lib/neighbours.hpp"
@@ -170,6 +175,35 @@ asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandAr
 
 asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
 
+// Without a registered application state (an application that was never set up) the core's
+// commands answer as not available.
+asio::awaitable<CommandResult> start_clash(Application app, CommandArgs) {
+    auto* state = app.try_fetch<config::AppState>();
+    if (state == nullptr) co_return std::unexpected(std::string("command start_clash is not available yet"));
+    auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
+    clash::StartCoreOptions options;
+    options.refresh_tray_nodes = [](const Application& app, std::string_view mode) {
+        refresh_tray_nodes(app, std::string(mode));
+    };
+    auto start = clash::start_core(app, std::move(options));
+    auto started = co_await std::move(start);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return json();
+}
+
+asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
+    auto* state = app.try_fetch<config::AppState>();
+    if (state == nullptr) co_return std::unexpected(std::string("command stop_clash is not available yet"));
+    auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
+    auto disconnect = commands::disconnect_proxy(app);
+    auto disconnected = co_await std::move(disconnect);
+    auto stop = clash::stop_core_and_wait(app);
+    auto stopped = co_await std::move(stop);
+    if (!disconnected) co_return std::unexpected(std::move(disconnected.error()));
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    co_return json();
+}
+
 std::vector<CommandSpec> make_table() {
     return {
         {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
@@ -183,8 +217,8 @@ std::vector<CommandSpec> make_table() {
         {"open_external", {{"url", K::Text}}, unavailable("open_external")},
         {"handle_window_event", {{"event", K::Text}}, handle_window_event},
         {"set_keep_alive", {{"enabled", K::Bool}}, unavailable("set_keep_alive")},
-        {"stop_clash", {}, unavailable("stop_clash")},
-        {"start_clash", {}, unavailable("start_clash")},
+        {"stop_clash", {}, stop_clash},
+        {"start_clash", {}, start_clash},
         {"init_app", {}, unavailable("init_app")},
         {"fetch_pc_update", {{"curVersion", K::U32}}, unavailable("fetch_pc_update")},
         {"fetch_pc_alert", {}, unavailable("fetch_pc_alert")},

@@ -1,0 +1,64 @@
+#pragma once
+// Bringing the mihomo core to the ready state, or one redacted report of why it did not come
+// up. Callers hold lifecycle_lock for the whole call.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clash_ports/clash_ports.hpp"
+
+namespace velq::shell {
+class Application;
+}
+
+namespace velq::clash {
+
+inline constexpr std::uint32_t kStartAttempts = 3;
+inline constexpr std::chrono::milliseconds kStartPause{500};
+inline constexpr std::chrono::milliseconds kReadinessDeadline{15000};
+
+// The template of every failed start: failure text, configuration path, data directory.
+inline constexpr std::string_view kStartFailureTemplate =
+    "{}\nConfiguration: {}\nData directory: {}\nClose conflicting programs and retry. If it still fails, copy "
+    "these details and contact support.";
+
+// Timing and seams of one start; the defaults are the program's. Not an aggregate (GCC 12,
+// co_await).
+class StartCoreOptions {
+public:
+    StartCoreOptions() = default;
+
+    // Counted from the start of each readiness wait.
+    std::chrono::milliseconds readiness_deadline = kReadinessDeadline;
+    // After stale cores were killed and between two failed attempts.
+    std::chrono::milliseconds pause = kStartPause;
+    // Sets the tray's mode marks after the saved mode was applied again; may be empty.
+    std::function<void(const shell::Application&, std::string_view mode_name)> refresh_tray_nodes;
+    // The reason the signed-in account has no usable subscription, computed under the account's
+    // user lock; empty reads the registered account state.
+    std::function<std::optional<std::string>(const shell::Application&)> subscription_reason;
+};
+
+// Blocking-pool body: kills stale cores of this data folder and configuration; answers whether
+// one was killed.
+std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, std::string config_file);
+
+// Blocking-pool body: the full preflight on attempt 1, the recheck on later attempts.
+std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vector<clash_ports::CoreListener> listeners,
+                                                                      std::uint32_t attempt);
+
+// Leaves a ready core that passes one probe alone; otherwise takes the connection down, stops
+// the core, prepares its configuration and makes up to three start attempts. Answers the
+// redacted failure report on failure (also stored in the status, logged and emitted).
+boost::asio::awaitable<std::expected<void, std::string>> start_core(shell::Application app,
+                                                                    StartCoreOptions options = {});
+
+}  // namespace velq::clash

@@ -1,0 +1,287 @@
+// start_core against the stand-in core on the program's own ports (4780, 4781, controller
+// 4788); the suite is named CorePorts* so that ctest runs it under the shared port lock.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
+#include "clash/core_state.hpp"
+#include "config/app_state.hpp"
+#include "framework/process/launcher.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/interim.hpp"
+#include "subscription/core_config.hpp"
+#include "support.hpp"
+#include "standin.hpp"
+
+namespace velq::clash {
+namespace {
+
+using nlohmann::json;
+using testing::CoreFixture;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The fixture plus the stand-in core as the installed "mihomo" and a record of the events
+// the fixture does not watch itself.
+class StartFixture : public CoreFixture {
+public:
+    explicit StartFixture(std::string secret = "start-secret-9f2")
+        : CoreFixture(std::move(secret)), sidecar_(process::kSidecarDirVariable, testing::standin_dir()) {
+        app().listen("mihomo-ready", [this](const shell::Event& e) {
+            std::lock_guard lock(ready_mutex_);
+            ready_payloads_.push_back(e.payload);
+        });
+    }
+    ~StartFixture() { stop(); }
+
+    std::expected<void, std::string> start(StartCoreOptions options = {}) {
+        return run(start_core(app(), std::move(options)));
+    }
+    void stop() { (void)run(stop_core_and_wait(app())); }
+
+    // "mihomo-status" payloads and "mihomo-ready" as one ordered list of short labels.
+    std::vector<std::string> status_labels() {
+        std::vector<std::string> out;
+        for (const auto& e : events_named("mihomo-status")) {
+            const auto status = json::parse(e.payload);
+            if (status.at("ready").get<bool>()) out.push_back("ready");
+            else if (status.at("starting").get<bool>()) out.push_back("starting");
+            else if (status.at("error").is_null()) out.push_back("idle");
+            else out.push_back("failed");
+        }
+        return out;
+    }
+    std::vector<std::string> ready_payloads() {
+        events();
+        std::lock_guard lock(ready_mutex_);
+        return ready_payloads_;
+    }
+    bool has_child() { return core().lock()->core_child.has_value(); }
+    std::filesystem::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
+
+private:
+    ScopedEnv sidecar_;
+    std::mutex ready_mutex_;
+    std::vector<std::string> ready_payloads_;
+};
+
+StartCoreOptions quick(std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    StartCoreOptions options;
+    options.readiness_deadline = deadline;
+    options.pause = std::chrono::milliseconds(50);
+    return options;
+}
+
+TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) {
+    StartFixture f;
+    auto& state = f.state();
+    ASSERT_FALSE(std::filesystem::exists(state.config_path));
+
+    auto started = f.start(quick());
+    ASSERT_TRUE(started) << started.error();
+
+    // A missing configuration is replaced by the direct-only one; no notice without an account.
+    // The direct-only configuration, with the DNS defaults added before the start.
+    EXPECT_EQ(0u, read_text(state.config_path).find("port: 4780\nsocks-port: 4781\nallow-lan: false\nmode: direct\n"));
+    EXPECT_NE(std::string::npos, read_text(state.config_path).find("\ndns:\n"));
+    EXPECT_FALSE(state.subscription_notice.get().has_value());
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "ready"}), f.status_labels());
+    EXPECT_EQ((std::vector<std::string>{"true"}), f.ready_payloads());
+    auto status = core_status_snapshot(f.core());
+    EXPECT_TRUE(status.ready);
+    EXPECT_EQ(0u, status.error_id);
+    EXPECT_TRUE(f.has_child());
+    EXPECT_EQ(json(state.config_path.string()), config::load_settings_json(f.app()).at("currentProfile"));
+    EXPECT_GE(f.proxy().call_count(), 1);  // the connection was taken down before the start
+    const int disconnects = f.proxy().call_count();
+
+    // A second start finds the core healthy: nothing is stopped, sent or written.
+    const auto events_before = f.events().size();
+    const auto generation = f.core().lock()->generation;
+    std::filesystem::remove(f.settings_path());
+    started = f.start(quick());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(events_before, f.events().size());
+    EXPECT_EQ(generation, f.core().lock()->generation);
+    EXPECT_FALSE(std::filesystem::exists(f.settings_path()));
+    EXPECT_EQ(disconnects, f.proxy().call_count());
+    EXPECT_EQ(1u, f.ready_payloads().size());
+}
+
+TEST(CorePortsStartCore, ACoreThatNeverBecomesReadyFailsAfterThreeAttemptsWithTailAndPaths) {
+    // The secret is part of the data folder's path, so the report must hide it there too.
+    const std::string secret = fmt::format("velq-clash-{}", ::getpid());
+    StartFixture f(secret);
+    ScopedEnv refuse("STANDIN_CORE_REFUSE", "port");
+    ScopedEnv said("STANDIN_CORE_STDOUT", "standin says hello");
+    LogCapture log;
+
+    auto started = f.start(quick(std::chrono::milliseconds(1500)));
+    ASSERT_FALSE(started);
+    const std::string& answer = started.error();
+
+    const std::string first =
+        "mihomo failed to start after 3 attempts: mihomo API/proxy listeners did not become ready within 15 "
+        "seconds. Last readiness check: ";
+    EXPECT_EQ(0u, answer.find(first)) << answer;
+    EXPECT_NE(std::string::npos, answer.find("TCP port 4780")) << answer;
+    EXPECT_EQ(1u, count_of(answer, "Recent mihomo output:")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("standin says hello")) << answer;
+    const auto redacted = [&](const std::filesystem::path& p) {
+        std::string text = p.string();
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret)) {
+            text.replace(at, secret.size(), "[redacted]");
+        }
+        return text;
+    };
+    ASSERT_NE(redacted(f.state().data_dir), f.state().data_dir.string());
+    const std::string tail = fmt::format(
+        "\nConfiguration: {}\nData directory: {}\nClose conflicting programs and retry. If it still fails, copy these "
+        "details and contact support.",
+        redacted(f.state().config_path), redacted(f.state().data_dir));
+    ASSERT_GE(answer.size(), tail.size());
+    EXPECT_EQ(tail, answer.substr(answer.size() - tail.size())) << answer;
+
+    auto status = core_status_snapshot(f.core());
+    EXPECT_EQ(std::optional<std::string>(answer), status.error);
+    EXPECT_FALSE(status.ready);
+    EXPECT_FALSE(status.starting);
+    EXPECT_TRUE(status.conflicts.empty());
+    EXPECT_GT(status.error_id, 0u);
+    EXPECT_FALSE(f.has_child());
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "idle", "starting", "idle", "starting", "idle", "failed"}),
+              f.status_labels());
+    EXPECT_TRUE(f.ready_payloads().empty());
+
+    const std::string logged = log.text();
+    EXPECT_EQ(1u, count_of(logged, "info mihomo startup attempt 1/3"));
+    EXPECT_EQ(1u, count_of(logged, "info mihomo startup attempt 3/3"));
+    EXPECT_EQ(1u, count_of(logged, "error mihomo startup failed: " + answer)) << logged;
+    EXPECT_EQ(std::string::npos, logged.find(secret));
+    EXPECT_EQ(std::string::npos, answer.find(secret));
+    for (const auto& e : f.events_named("mihomo-status")) EXPECT_EQ(std::string::npos, e.payload.find(secret));
+    EXPECT_FALSE(config::load_settings_json(f.app()).contains("currentProfile"));
+
+    // A second report draws the next error number.
+    f.core().shutting_down.store(true);
+    auto again = f.start(quick());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(0u, again.error().find("application is shutting down\nConfiguration: "));
+    EXPECT_EQ(status.error_id + 1, core_status_snapshot(f.core()).error_id);
+}
+
+TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpawn) {
+    const std::string secret = fmt::format("velq-clash-{}", ::getpid());
+    StartFixture f(secret);
+    const auto pid_file = f.dir() / "pids.jsonl";
+    ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
+    LogCapture log;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 4780});
+
+    auto started = f.start(quick());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(0u, started.error().find("Required ports are occupied.")) << started.error();
+    EXPECT_EQ(std::string::npos, started.error().find(secret));
+
+    auto status = core_status_snapshot(f.core());
+    EXPECT_EQ(std::optional<std::string>(started.error()), status.error);
+    ASSERT_EQ(1u, status.conflicts.size());
+    EXPECT_EQ("port", status.conflicts[0].service);
+    EXPECT_EQ("127.0.0.1:4780", status.conflicts[0].address);
+    EXPECT_EQ(std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getpid())), status.conflicts[0].pid);
+    EXPECT_FALSE(status.conflicts[0].process_name.empty());
+    EXPECT_FALSE(f.has_child());
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "failed"}), f.status_labels());
+    const auto failed = json::parse(f.events_named("mihomo-status").back().payload);
+    EXPECT_EQ(::getpid(), failed.at("conflicts").at(0).at("pid").get<int>());
+
+    const std::string logged = log.text();
+    EXPECT_EQ(1u, count_of(logged, "mihomo startup attempt"));
+    EXPECT_EQ(std::string::npos, logged.find("attempt 2/3"));
+    EXPECT_EQ(std::string::npos, logged.find(secret));
+}
+
+TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNotice) {
+    StartFixture f;
+    auto& state = f.state();
+    // A configuration with a node that a healthy core is running.
+    testing::write_file(state.config_path,
+                        "port: 4780\nsocks-port: 4781\nexternal-controller: 127.0.0.1:4788\n"
+                        "secret: \"start-secret-9f2\"\nmode: rule\nproxies:\n"
+                        "  - {name: n1, type: http, server: 127.0.0.1, port: 1}\n"
+                        "proxy-groups:\n  - {name: G, type: select, proxies: [n1]}\nrules:\n  - MATCH,G\n");
+    auto started = f.start(quick());
+    ASSERT_TRUE(started) << started.error();
+    const auto generation = f.core().lock()->generation;
+
+    auto auth = std::make_shared<lib::AuthState>();
+    auth->user = records::UserInfo{};
+    auth->user->pc_sub = "";
+    f.app().register_state<lib::AuthState>(auth);
+
+    started = f.start(quick());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_FALSE(subscription::config_has_nodes(state.config_path));
+    EXPECT_NE(std::string::npos, read_text(state.config_path).find("mode: direct\n"));
+    const auto notice = state.subscription_notice.get();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_FALSE(notice->empty());
+    // The old file had nodes: the healthy core was restarted all the same.
+    EXPECT_NE(generation, f.core().lock()->generation);
+    EXPECT_TRUE(core_status_snapshot(f.core()).ready);
+}
+
+// The page's start and stop commands reach the core through the program's command table.
+TEST(CorePortsStartCore, StartAndStopCommandsOfTheTable) {
+    StartFixture f;
+    const auto body = [](std::string_view name) {
+        for (const auto& spec : lib::command_table()) {
+            if (spec.name == name) return spec.body;
+        }
+        return lib::CommandBody{};
+    };
+    auto started = f.run(body("start_clash")(f.app(), lib::CommandArgs{}));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(json(), *started);
+    EXPECT_TRUE(core_status_snapshot(f.core()).ready);
+    EXPECT_TRUE(f.has_child());
+
+    auto stopped = f.run(body("stop_clash")(f.app(), lib::CommandArgs{}));
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(json(), *stopped);
+    EXPECT_FALSE(f.has_child());
+    EXPECT_EQ(records::CoreStatus{}, core_status_snapshot(f.core()));
+    EXPECT_GE(f.proxy().call_count(), 2);  // both took the connection down first
+    // The lifecycle lock was released by both.
+    EXPECT_TRUE(f.core().lifecycle_lock.try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace velq::clash
