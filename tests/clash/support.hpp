@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "../support/scratch.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"
@@ -31,34 +32,13 @@
 
 namespace velq::clash::testing {
 
-class ScratchDir {
+using velq::test::write_file;
+
+// A scratch data folder named after these tests.
+class ScratchDir : public velq::test::ScratchDir {
 public:
-    ScratchDir() {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velq-clash-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    ScratchDir() : velq::test::ScratchDir("velq-clash") {}
 };
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Sets an environment variable for the scope and restores the earlier value.
 class ScopedEnv {

@@ -22,30 +22,6 @@ namespace velq::proxy_mode::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ScratchDir::ScratchDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("velq-proxy-mode-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::uint16_t free_port() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/scratch.hpp"
 #include "../support/test_http_server.hpp"
 #include "proxy_mode/context.hpp"
 
@@ -23,22 +24,14 @@ namespace velq::proxy_mode::testing {
 
 inline constexpr std::string_view kSecret = "s3cret";
 
-class ScratchDir {
+// A scratch data folder named after these tests.
+class ScratchDir : public velq::test::ScratchDir {
 public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    ScratchDir() : velq::test::ScratchDir("velq-proxy-mode") {}
 };
 
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
+using velq::test::read_file;
+using velq::test::write_file;
 
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();

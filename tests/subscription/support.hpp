@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "../support/scratch.hpp"
 #include "subscription/clock.hpp"
 
 namespace velq::subscription::testing {
@@ -39,38 +40,14 @@ inline std::chrono::system_clock::time_point new_year_2025() {
     return sys_days(year{2025} / January / 1);
 }
 
-class ScratchDir {
+// A scratch folder named after these tests.
+class ScratchDir : public velq::test::ScratchDir {
 public:
-    ScratchDir() {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velq-subscription-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    ScratchDir() : velq::test::ScratchDir("velq-subscription") {}
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velq::test::read_file;
+using velq::test::write_file;
 
 // A modification time well in the past, with a sub-second part, to tell it from "now".
 inline std::filesystem::file_time_type old_mtime() {
