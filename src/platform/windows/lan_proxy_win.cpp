@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include "platform/windows/win_text.hpp"
+
 namespace velq::platform {
 namespace {
 
@@ -24,20 +26,7 @@ std::string from_wide(const wchar_t* text) {
 }
 
 // The system's message for `code` followed by " (os error <code>)".
-OsError os_error(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string message;
-    if (n > 0 && buffer) {
-        while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) --n;
-        buffer[n] = L'\0';
-        message = from_wide(buffer);
-    }
-    if (buffer) LocalFree(buffer);
-    if (message.empty()) message = "Unknown error " + std::to_string(code);
-    return {static_cast<std::uint32_t>(code), message + " (os error " + std::to_string(code) + ")"};
-}
+OsError os_error(DWORD code) { return {static_cast<std::uint32_t>(code), win::os_error_text(code)}; }
 
 INTERNET_PER_CONN_OPTION_LISTW make_list(std::vector<INTERNET_PER_CONN_OPTIONW>& options) {
     INTERNET_PER_CONN_OPTION_LISTW list{};

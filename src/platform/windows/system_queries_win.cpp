@@ -11,18 +11,14 @@
 
 #include <windows.h>
 
+#include "platform/windows/win_text.hpp"
+
 namespace velq::platform {
 namespace {
 
 constexpr DWORD kQueryTimeoutMs = 15000;
 
-std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
+using win::widen;
 
 std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
