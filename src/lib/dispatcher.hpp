@@ -80,7 +80,7 @@ const std::vector<CommandSpec>& command_table();
 // The 50 names the dispatcher handles.
 std::vector<std::string_view> command_names();
 
-// Reads the request's arguments by the spec.
+// Reads the request's arguments as the command's argument list declares them.
 std::expected<CommandArgs, std::string> convert_args(const CommandSpec& spec, const shell::CommandRequest& request);
 
 // The entry whose name equals `name` byte for byte, or null.
