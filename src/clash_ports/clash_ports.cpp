@@ -100,11 +100,17 @@ socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& storage) {
     return sizeof(sockaddr_in);
 }
 
-// Binds (and for TCP listens) with the system's default options, then closes. Empty on success.
+// Binds (and for TCP listens) as the core would, then closes. Empty on success.
 std::optional<std::error_code> try_bind(const CoreListener& listener) {
     const bool tcp = listener.protocol == Protocol::Tcp;
     int fd = ::socket(listener.address.v6 ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::error_code(errno, std::system_category());
+    // Here a plain bind fails while old connections of the port linger in TIME_WAIT, although the core,
+    // which sets SO_REUSEADDR on its listeners, binds it fine; a live listener still makes it fail.
+    if (tcp) {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_storage storage;
     auto len = to_sockaddr(listener.address, storage);
     std::optional<std::error_code> failure;

@@ -200,15 +200,15 @@ TEST(AclE2E, EmbeddedInterfaceRendersUnderItsContentPolicy) {
                        " setTimeout(() => r(window.__clicked), 100); })"),
               false);
 
-    // Connections: the core's controller is allowed (refused here only because nothing listens
-    // on it), any other address is blocked by the policy before a request leaves.
+    // Connections: the core's controller is allowed (whether or not a core answers there, it is no
+    // violation), any other address is blocked by the policy before a request leaves.
     LoopbackPage other;
     EXPECT_EQ(app.eval("new Promise(r => { const seen = [];"
                        " document.addEventListener('securitypolicyviolation', e => seen.push(e.blockedURI));"
                        " const probe = u => fetch(u).then(() => 'ok', () => 'failed');"
                        " Promise.all([probe('http://127.0.0.1:4788/traffic'), probe(" +
-                       json(other.url("/x")).dump() + ")]).then(results => setTimeout(() => r({results, seen}), 100)); })"),
-              (json{{"results", {"failed", "failed"}}, {"seen", {other.url("/x")}}}));
+                       json(other.url("/x")).dump() + ")]).then(results => setTimeout(() => r({other: results[1], seen}), 100)); })"),
+              (json{{"other", "failed"}, {"seen", {other.url("/x")}}}));
     // Images: the app's own and data: addresses, nothing from elsewhere.
     EXPECT_EQ(app.eval("Promise.all(['/velquarrine-icon.png',"
                        " 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==', " +

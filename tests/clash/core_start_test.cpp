@@ -24,6 +24,7 @@
 #include "subscription/core_config.hpp"
 #include "support.hpp"
 #include "standin.hpp"
+#include "../support/standin_process.hpp"
 
 namespace velq::clash {
 namespace {
@@ -226,6 +227,69 @@ TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpa
     EXPECT_EQ(1u, count_of(logged, "mihomo startup attempt"));
     EXPECT_EQ(std::string::npos, logged.find("attempt 2/3"));
     EXPECT_EQ(std::string::npos, logged.find(secret));
+}
+
+// A stand-in core of another run, on its own folder, listening only where `yaml` says.
+std::unique_ptr<velq::test::StandinProcess> stray_core(const std::filesystem::path& dir, const std::string& yaml) {
+    testing::write_file(dir / "config.yaml", yaml + "external-controller: ''\n");
+    return std::make_unique<velq::test::StandinProcess>(
+        testing::standin_dir(), std::vector<std::string>{"-d", dir.string(), "-f", (dir / "config.yaml").string()},
+        velq::test::StandinProcess::Parent::ThisTest);
+}
+
+bool port_busy(std::uint16_t port) {
+    const clash_ports::CoreListener listener{"port", clash_ports::SocketAddress::v4({127, 0, 0, 1}, port),
+                                             clash_ports::Protocol::Tcp};
+    return clash_ports::test_bind(listener) == clash_ports::BindState::Busy;
+}
+
+TEST(CorePortsStartCore, AStrayCoreIsStoppedOnTheFirstAttempt) {
+    StartFixture f;
+    auto stray = stray_core(f.dir() / "stray", "port: 4780\n");
+    ASSERT_TRUE(velq::test::eventually([] { return port_busy(4780); })) << "the stray core never listened";
+    LogCapture log("velquarrine_dero_lib::clash_ports");
+
+    auto started = f.start(quick());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(stray->ended());
+    EXPECT_EQ(fmt::format("info stopped conflicting proxy core mihomo (PID {})\n", stray->pid()), log.text());
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "ready"}), f.status_labels());
+    EXPECT_TRUE(core_status_snapshot(f.core()).conflicts.empty());
+}
+
+TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
+    StartFixture f;
+    // Our core never answers on its controller and leaves 4781 alone; once it has spoken (the
+    // first attempt's port check is then behind us) a stray core takes 4781.
+    ScopedEnv silent("STANDIN_CORE_CONTROLLER_DELAY_MS", "60000");
+    ScopedEnv refuse("STANDIN_CORE_REFUSE", "socks-port");
+    ScopedEnv said("STANDIN_CORE_STDOUT", "attempt core up");
+    std::mutex stray_mutex;
+    std::unique_ptr<velq::test::StandinProcess> stray;
+    f.app().listen("mihomo-log", [&](const shell::Event&) {
+        std::lock_guard lock(stray_mutex);
+        if (!stray) stray = stray_core(f.dir() / "stray", "socks-port: 4781\n");
+    });
+    LogCapture log("velquarrine_dero_lib::clash_ports");
+
+    auto started = f.start(quick(std::chrono::milliseconds(1500)));
+    ASSERT_FALSE(started);
+    std::lock_guard lock(stray_mutex);
+    ASSERT_TRUE(stray);
+    const auto pid = static_cast<std::uint32_t>(stray->pid());
+    EXPECT_EQ(0u, started.error().find(fmt::format("Could not stop mihomo (PID {}): A new process claimed this port "
+                                                   "after startup preflight; it was not stopped. Close it and retry, "
+                                                   "or contact support.\nConfiguration: ",
+                                                   pid)))
+        << started.error();
+    EXPECT_FALSE(stray->ended());
+    EXPECT_EQ("", log.text());  // nothing was stopped
+    auto status = core_status_snapshot(f.core());
+    EXPECT_EQ(std::optional<std::string>(started.error()), status.error);
+    EXPECT_EQ((std::vector<records::PortConflict>{{"socks-port", "127.0.0.1:4781", "TCP", pid, "mihomo"}}),
+              status.conflicts);
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "idle", "starting", "failed"}), f.status_labels());
+    EXPECT_FALSE(f.has_child());
 }
 
 TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNotice) {

@@ -41,8 +41,10 @@ struct HeldPort {
     int fd = -1;
     std::uint16_t port = 0;
 
-    HeldPort(Protocol protocol, std::uint16_t wanted = 0) {
+    HeldPort(Protocol protocol, std::uint16_t wanted = 0, bool reuse_address = false) {
         fd = ::socket(AF_INET, protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        int on = 1;
+        if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -174,6 +176,33 @@ TEST(BindTest, FreeBusyAndOtherFailures) {
     auto other = test_bind({"mixed-port", SocketAddress::v4({192, 0, 2, 1}, 7890), Protocol::Udp});
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "Cannot bind UDP 192.0.2.1:7890 (mixed-port): Cannot assign requested address");
+}
+
+// Connections the listener's side closed first linger in TIME_WAIT after the listener is gone.
+TEST(BindTest, PortWithOnlyLingeringConnectionsIsFree) {
+    HeldPort listener(Protocol::Tcp, 0, /*reuse_address=*/true);  // as the core listens
+    ASSERT_TRUE(listener.held());
+    for (int i = 0; i < 3; ++i) {
+        int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(listener.port);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int served = ::accept(listener.fd, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        ::close(served);
+        char byte;
+        EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // the served side's close has arrived
+        ::close(client);
+    }
+    listener.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Without reuse the port still looks taken: the fixture really left connections behind.
+    ASSERT_FALSE(HeldPort(Protocol::Tcp, listener.port).held());
+    auto state = test_bind(loopback("external-controller", listener.port));
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, BindState::Free);
 }
 
 TEST(FindPortOwners, ToolOutcomes) {

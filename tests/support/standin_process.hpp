@@ -1,0 +1,135 @@
+#pragma once
+// A stand-in core started by a test itself, outside the program: a stray core of another run,
+// or an orphan whose starting process has already exited. Killed when the object goes.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velq::test {
+
+// Field `index` (counted as in proc(5), state is 3, parent 4) of /proc/<pid>/stat.
+inline std::optional<std::string> proc_stat_field(pid_t pid, int index) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == index) return field;
+    }
+    return std::nullopt;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+inline bool process_ended(pid_t pid) {
+    auto state = proc_stat_field(pid, 3);
+    return !state || *state == "Z";
+}
+
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class StandinProcess {
+public:
+    enum class Parent { ThisTest, Gone };
+
+    // `binary_dir`/mihomo with `args`, output to /dev/null. The environment is this process's
+    // without its STANDIN_CORE_* switches, plus `env`.
+    StandinProcess(const std::string& binary_dir, std::vector<std::string> args, Parent parent,
+                   const std::map<std::string, std::string>& env = {}) {
+        args.insert(args.begin(), binary_dir + "/mihomo");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with("STANDIN_CORE_")) vars.emplace_back(*e);
+        }
+        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+
+        // Everything the child needs is prepared above: after fork it only calls exec-safe functions.
+        auto exec_core = [&] {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        };
+        if (parent == Parent::ThisTest) {
+            pid_ = ::fork();
+            if (pid_ == 0) exec_core();
+            child_ = pid_ > 0;
+        } else {
+            int fds[2];
+            if (::pipe(fds) != 0) return;
+            const pid_t middle = ::fork();
+            if (middle == 0) {
+                const pid_t core = ::fork();
+                if (core == 0) {
+                    ::setsid();
+                    exec_core();
+                }
+                (void)!::write(fds[1], &core, sizeof core);
+                ::_exit(0);
+            }
+            ::close(fds[1]);
+            pid_t core = -1;
+            if (middle > 0) {
+                ::waitpid(middle, nullptr, 0);
+                if (::read(fds[0], &core, sizeof core) == sizeof core) pid_ = core;
+            }
+            ::close(fds[0]);
+        }
+        // Until exec has happened the process is not yet the core.
+        if (pid_ > 0) {
+            eventually([&] {
+                std::error_code ec;
+                return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() ==
+                       "mihomo";
+            });
+        }
+    }
+    ~StandinProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        if (child_) ::waitpid(pid_, nullptr, 0);
+    }
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ended() const { return process_ended(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    bool child_ = false;
+};
+
+}  // namespace velq::test
