@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "../support/eventually.hpp"
 #include "../support/scratch.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"
@@ -157,12 +158,7 @@ public:
     // Polls `pred` until it holds or `limit` passes.
     template <class Pred>
     bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred();
+        return velq::test::eventually(std::move(pred), limit);
     }
 
 private:

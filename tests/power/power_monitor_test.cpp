@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../proxy/log_capture.hpp"
+#include "../support/eventually.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::power_monitor {
@@ -65,15 +66,6 @@ struct Harness {
         return events;
     }
 };
-
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 rt::Runtime::Options small_runtime() { return {.workers = 2, .blocking_threads = 1}; }
 
@@ -144,34 +136,34 @@ TEST(PowerLoop, ChecksAtOnceThenEveryFiveSecondsAndSkipsMissedTicks) {
         auto guard = co_await s->mutex.lock();
     }(monitor.shared)); };
 
-    ASSERT_TRUE(eventually([&] { return h.reads == 1 && parked(); }));
+    ASSERT_TRUE(test::eventually([&] { return h.reads == 1 && parked(); }));
     EXPECT_THAT(h.seen(), ElementsAre("power-status-changed " + kDesktopJson));
 
     clock.advance(4s);
     settle();
     EXPECT_EQ(h.reads, 1);
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return h.reads == 2 && parked(); }));
+    ASSERT_TRUE(test::eventually([&] { return h.reads == 2 && parked(); }));
     settle();
     EXPECT_EQ(h.seen().size(), 1u);  // same reading: nothing sent
 
     clock.advance(5s);  // t = 10 s
-    ASSERT_TRUE(eventually([&] { return h.reads == 3 && parked(); }));
+    ASSERT_TRUE(test::eventually([&] { return h.reads == 3 && parked(); }));
     settle();
     EXPECT_THAT(h.seen(), ElementsAre("power-status-changed " + kDesktopJson, "power-status-changed " + kOnBatteryJson));
 
     // A stall to t = 27 s: one late check, then back on the grid at 30 s, no catching up.
     clock.advance(17s);
-    ASSERT_TRUE(eventually([&] { return h.reads >= 4 && parked(); }));
+    ASSERT_TRUE(test::eventually([&] { return h.reads >= 4 && parked(); }));
     EXPECT_EQ(h.reads, 4);
     clock.advance(2s);
     settle();
     EXPECT_EQ(h.reads, 4);
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return h.reads == 5 && parked(); }));
+    ASSERT_TRUE(test::eventually([&] { return h.reads == 5 && parked(); }));
 
     monitor.task.abort();
-    ASSERT_TRUE(eventually([&] { return monitor.task.is_finished(); }));
+    ASSERT_TRUE(test::eventually([&] { return monitor.task.is_finished(); }));
     monitor.task.abort();  // harmless once ended
     clock.advance(5s);
     settle();

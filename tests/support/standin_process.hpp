@@ -11,12 +11,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "eventually.hpp"
 
 extern char** environ;
 
@@ -40,16 +41,6 @@ inline std::optional<std::string> proc_stat_field(pid_t pid, int index) {
 inline bool process_ended(pid_t pid) {
     auto state = proc_stat_field(pid, 3);
     return !state || *state == "Z";
-}
-
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 class StandinProcess {
