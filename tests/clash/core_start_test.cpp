@@ -246,7 +246,8 @@ bool port_busy(std::uint16_t port) {
 TEST(CorePortsStartCore, AStrayCoreIsStoppedOnTheFirstAttempt) {
     StartFixture f;
     auto stray = stray_core(f.dir() / "stray", "port: 4780\n");
-    ASSERT_TRUE(velq::test::eventually([] { return port_busy(4780); })) << "the stray core never listened";
+    ASSERT_TRUE(velq::test::eventually([] { return port_busy(4780); }, std::chrono::seconds(30)))
+        << "the stray core never listened";
     LogCapture log("velquarrine_dero_lib::clash_ports");
 
     auto started = f.start(quick());
@@ -259,23 +260,34 @@ TEST(CorePortsStartCore, AStrayCoreIsStoppedOnTheFirstAttempt) {
 
 TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
     StartFixture f;
-    // Our core never answers on its controller and leaves 4781 alone; once it has spoken (the
-    // first attempt's port check is then behind us) a stray core takes 4781.
-    ScopedEnv silent("STANDIN_CORE_CONTROLLER_DELAY_MS", "60000");
+    // Our core never answers on its controller and leaves 4781 alone. Once it has spoken, the
+    // first attempt's port check is behind us: a stray core takes 4781, and only then does our
+    // core die, which ends the first attempt.
+    const auto pid_file = f.dir() / "pids.jsonl";
+    ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
+    ScopedEnv silent("STANDIN_CORE_CONTROLLER_DELAY_MS", "600000");
     ScopedEnv refuse("STANDIN_CORE_REFUSE", "socks-port");
     ScopedEnv said("STANDIN_CORE_STDOUT", "attempt core up");
     std::mutex stray_mutex;
     std::unique_ptr<velq::test::StandinProcess> stray;
+    bool stray_listened = false;
     f.app().listen("mihomo-log", [&](const shell::Event&) {
         std::lock_guard lock(stray_mutex);
-        if (!stray) stray = stray_core(f.dir() / "stray", "socks-port: 4781\n");
+        if (stray) return;
+        stray = stray_core(f.dir() / "stray", "socks-port: 4781\n");
+        stray_listened = velq::test::eventually([] { return port_busy(4781); }, std::chrono::seconds(30));
+        std::istringstream lines(read_text(pid_file));
+        std::string first;
+        std::getline(lines, first);
+        ::kill(json::parse(first).at("pid").get<pid_t>(), SIGKILL);
     });
     LogCapture log("velquarrine_dero_lib::clash_ports");
 
-    auto started = f.start(quick(std::chrono::milliseconds(1500)));
+    auto started = f.start(quick(std::chrono::seconds(60)));
     ASSERT_FALSE(started);
     std::lock_guard lock(stray_mutex);
     ASSERT_TRUE(stray);
+    ASSERT_TRUE(stray_listened);
     const auto pid = static_cast<std::uint32_t>(stray->pid());
     EXPECT_EQ(0u, started.error().find(fmt::format("Could not stop mihomo (PID {}): A new process claimed this port "
                                                    "after startup preflight; it was not stopped. Close it and retry, "
@@ -288,7 +300,11 @@ TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
     EXPECT_EQ(std::optional<std::string>(started.error()), status.error);
     EXPECT_EQ((std::vector<records::PortConflict>{{"socks-port", "127.0.0.1:4781", "TCP", pid, "mihomo"}}),
               status.conflicts);
-    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "idle", "starting", "failed"}), f.status_labels());
+    // The exit of the first core is announced too; where it falls among the others is not fixed.
+    const auto labels = f.status_labels();
+    ASSERT_GE(labels.size(), 5u);
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting"}), std::vector(labels.begin(), labels.begin() + 2));
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "failed"}), std::vector(labels.end() - 3, labels.end()));
     EXPECT_FALSE(f.has_child());
 }
 

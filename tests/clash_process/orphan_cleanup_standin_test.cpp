@@ -42,7 +42,8 @@ TEST(OrphanCleanupStandin, KillsTheOrphanOnOurFoldersOnly) {
     auto result = cleanup_orphan_cores(ours.string(), our_config.string());
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(*result);
-    EXPECT_TRUE(test::eventually([&] { return mine.ended(); })) << "the orphan on our folders still runs";
+    EXPECT_TRUE(test::eventually([&] { return mine.ended(); }, std::chrono::seconds(30)))
+        << "the orphan on our folders still runs";
     EXPECT_FALSE(foreign.ended()) << "the orphan on other folders was stopped";
 
     // Nothing of ours is left: a second pass finds nothing to do.

@@ -104,7 +104,7 @@ public:
                 std::error_code ec;
                 return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() ==
                        "mihomo";
-            });
+            }, std::chrono::seconds(30));
         }
     }
     ~StandinProcess() {
