@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/files.hpp"
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "framework/yaml/yaml.hpp"
 
@@ -60,7 +60,7 @@ std::string random_secret() {
 }
 
 std::string controller_secret_from_config(const fs::path& config_path) {
-    if (auto text = read_file(config_path)) {
+    if (auto text = files::read_bytes(config_path)) {
         if (velq::text::is_valid_utf8(*text)) {
             if (auto doc = velq::yaml::parse(*text); doc && doc->is_map()) {
                 if (const auto* value = doc->get("secret")) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/files.hpp"
+#include "framework/files.hpp"
 
 namespace velq::config {
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ fs::path core_config_path(const fs::path& data_dir) {
 }
 
 nlohmann::json load_settings_json(const fs::path& data_dir) {
-    auto text = read_file(settings_json_path(data_dir));
+    auto text = files::read_bytes(settings_json_path(data_dir));
     if (!text) return nlohmann::json::object();
     auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) return nlohmann::json::object();
@@ -33,7 +33,9 @@ std::expected<void, std::string> save_settings_json(const fs::path& data_dir,
     if (ec) return std::unexpected(ec.message());
     const std::string bytes =
         value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-    return replace_file(path, bytes, "save.tmp");
+    auto replaced = files::replace_file(path, bytes, "save.tmp");
+    if (!replaced) return std::unexpected(replaced.error().code.message());
+    return {};
 }
 
 bool read_settings_flag(const fs::path& data_dir, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include "framework/files.hpp"
 #include "subscription/file_io.hpp"
 
 namespace velq::subscription {
@@ -139,14 +140,9 @@ std::expected<bool, std::string> ensure_cached_subscription_dns(const fs::path& 
             fmt::format("read cached subscription age: {}", file_io::os_error_text(ec)));
     }
 
-    const fs::path staging = file_io::staging_path(path, "yaml.tmp");
-    std::error_code failed = file_io::write_bytes(staging, out);
-    if (!failed) failed = file_io::set_modified(staging, modified);
-    if (!failed) failed = file_io::rename_over(staging, path);
-    if (failed) {
-        file_io::remove_staging(staging);
-        return std::unexpected(
-            fmt::format("write cached subscription DNS: {}", file_io::os_error_text(failed)));
+    if (auto replaced = files::replace_file(path, out, "yaml.tmp", modified); !replaced) {
+        return std::unexpected(fmt::format("write cached subscription DNS: {}",
+                                           file_io::os_error_text(replaced.error().code)));
     }
     return true;
 }
@@ -179,13 +175,10 @@ std::expected<void, std::string> write_direct_config(const fs::path& path, std::
                                                file_io::os_error_text(ec)));
         }
     }
-    const fs::path staging = file_io::staging_path(path, "direct.tmp");
-    std::error_code failed = file_io::write_bytes(staging, direct_config_text(secret));
-    if (!failed) failed = file_io::rename_over(staging, path);
-    if (failed) {
-        file_io::remove_staging(staging);
-        return std::unexpected(
-            fmt::format("save direct configuration: {}", file_io::os_error_text(failed)));
+    if (auto replaced = files::replace_file(path, direct_config_text(secret), "direct.tmp");
+        !replaced) {
+        return std::unexpected(fmt::format("save direct configuration: {}",
+                                           file_io::os_error_text(replaced.error().code)));
     }
     return {};
 }

@@ -1,86 +1,20 @@
 #include "subscription/file_io.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 
 namespace velq::subscription::file_io {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-#ifdef _WIN32
-int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
-int open_write(const fs::path& p) {
-    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-long long sys_read(int fd, char* buf, std::size_t n) {
-    return ::_read(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
-}
-long long sys_write(int fd, const char* buf, std::size_t n) {
-    return ::_write(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
-}
-int sys_sync(int fd) { return ::_commit(fd); }
-int sys_close(int fd) { return ::_close(fd); }
-#else
-int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-int open_write(const fs::path& p) {
-    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-long long sys_read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
-long long sys_write(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
-int sys_sync(int fd) { return ::fsync(fd); }
-int sys_close(int fd) { return ::close(fd); }
-#endif
-
-}  // namespace
-
-fs::path staging_path(const fs::path& target, std::string_view suffix) {
-    fs::path out = target;
-    out.replace_extension(fs::path(std::string(suffix)));
-    return out;
-}
-
 std::string os_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
-    int fd = open_read(path);
-    if (fd < 0) return std::unexpected(last_errno());
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        long long n = sys_read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_errno();
-            sys_close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    sys_close(fd);
-    return out;
-}
-
 std::expected<std::string, std::string> read_utf8(const fs::path& path, bool* missing) {
     if (missing) *missing = false;
-    auto bytes = read_bytes(path);
+    auto bytes = files::read_bytes(path);
     if (!bytes) {
         if (missing) *missing = bytes.error() == std::errc::no_such_file_or_directory;
         return std::unexpected(os_error_text(bytes.error()));
@@ -89,46 +23,6 @@ std::expected<std::string, std::string> read_utf8(const fs::path& path, bool* mi
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
     return std::move(*bytes);
-}
-
-std::error_code write_bytes(const fs::path& path, std::string_view bytes) {
-    int fd = open_write(path);
-    if (fd < 0) return last_errno();
-    auto fail = [fd]() {
-        auto ec = last_errno();
-        sys_close(fd);
-        return ec;
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        long long n = sys_write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (sys_sync(fd) != 0) return fail();
-    if (sys_close(fd) != 0) return last_errno();
-    return {};
-}
-
-std::error_code set_modified(const fs::path& path, fs::file_time_type when) {
-    std::error_code ec;
-    fs::last_write_time(path, when, ec);
-    return ec;
-}
-
-std::error_code rename_over(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-}
-
-void remove_staging(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) return;
-    fs::remove(path, ec);
 }
 
 }  // namespace velq::subscription::file_io

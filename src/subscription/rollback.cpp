@@ -1,9 +1,11 @@
 #include "subscription/rollback.hpp"
 
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "framework/files.hpp"
 #include "subscription/file_io.hpp"
 
 namespace velq::subscription {
@@ -11,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::expected<PreviousConfig, std::string> read_previous_config(const fs::path& path) {
     PreviousConfig previous{path, std::nullopt, std::nullopt};
-    auto bytes = file_io::read_bytes(path);
+    auto bytes = files::read_bytes(path);
     if (bytes) {
         previous.contents = std::move(*bytes);
     } else if (bytes.error() != std::errc::no_such_file_or_directory) {
@@ -34,22 +36,17 @@ std::expected<void, std::string> restore_previous_config(const PreviousConfig& p
         }
         return {};
     }
-    const fs::path staging = file_io::staging_path(previous.path, "restore.tmp");
-    if (auto ec = file_io::write_bytes(staging, *previous.contents)) {
-        return std::unexpected(
-            fmt::format("stage previous configuration: {}", file_io::os_error_text(ec)));
+    auto replaced =
+        files::replace_file(previous.path, *previous.contents, "restore.tmp", previous.modified);
+    if (replaced) return {};
+    std::string_view what;
+    switch (replaced.error().step) {
+        case files::ReplaceStep::write: what = "stage previous configuration"; break;
+        case files::ReplaceStep::set_modified: what = "restore configuration age"; break;
+        case files::ReplaceStep::rename: what = "restore previous configuration"; break;
     }
-    if (previous.modified) {
-        if (auto ec = file_io::set_modified(staging, *previous.modified)) {
-            return std::unexpected(
-                fmt::format("restore configuration age: {}", file_io::os_error_text(ec)));
-        }
-    }
-    if (auto ec = file_io::rename_over(staging, previous.path)) {
-        return std::unexpected(
-            fmt::format("restore previous configuration: {}", file_io::os_error_text(ec)));
-    }
-    return {};
+    return std::unexpected(
+        fmt::format("{}: {}", what, file_io::os_error_text(replaced.error().code)));
 }
 
 }  // namespace velq::subscription

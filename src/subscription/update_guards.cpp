@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/files.hpp"
 #include "framework/json/value.hpp"
 #include "framework/text.hpp"
 #include "records/account.hpp"
@@ -150,13 +151,9 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
         return std::unexpected(fmt::format("serialize subscription update settings: {}", e.what()));
     }
 
-    const fs::path staging = file_io::staging_path(settings_path, "updated.tmp");
-    std::error_code failed = file_io::write_bytes(staging, out);
-    if (!failed) failed = file_io::rename_over(staging, settings_path);
-    if (failed) {
-        file_io::remove_staging(staging);
-        return std::unexpected(
-            fmt::format("save subscription update time: {}", file_io::os_error_text(failed)));
+    if (auto replaced = files::replace_file(settings_path, out, "updated.tmp"); !replaced) {
+        return std::unexpected(fmt::format("save subscription update time: {}",
+                                           file_io::os_error_text(replaced.error().code)));
     }
     return ms;
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "subscription/file_io.hpp"
 #include "support.hpp"
 
 namespace velq::subscription {
@@ -393,7 +392,7 @@ TEST(CachedSubscriptionDns, FailedRewriteLeavesFileAndAgeUntouched) {
     EXPECT_TRUE(fs::is_directory(f.dir / "config.yaml.tmp" / "inner"));  // not ours to remove
 }
 
-// ---- folders and staging names ----
+// ---- folders ----
 
 TEST(DataDirs, CreatesAllThreeAndSurvivesABlockedOne) {
     ScratchDir dir;
@@ -406,25 +405,6 @@ TEST(DataDirs, CreatesAllThreeAndSurvivesABlockedOne) {
     testing::write_file(other / "data" / "clash-configs", "a file in the way");
     ensure_data_dirs(other / "data");
     EXPECT_TRUE(fs::is_directory(other / "data" / "mirvek-configs"));
-}
-
-TEST(StagingPath, ReplacesTheLastExtension) {
-    struct Case {
-        const char* target;
-        const char* suffix;
-        const char* staging;
-    };
-    const Case cases[] = {
-        {"d/config.yaml", "direct.tmp", "d/config.direct.tmp"},
-        {"d/config.yaml", "yaml.tmp", "d/config.yaml.tmp"},
-        {"d/config.update.yaml", "yaml.tmp", "d/config.update.yaml.tmp"},
-        {"d/configs.json", "updated.tmp", "d/configs.updated.tmp"},
-        {"d/configs.json", "restore.tmp", "d/configs.restore.tmp"},
-        {"d/config", "direct.tmp", "d/config.direct.tmp"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(file_io::staging_path(c.target, c.suffix), fs::path(c.staging)) << c.target;
-    }
 }
 
 }  // namespace

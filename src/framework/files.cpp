@@ -1,0 +1,119 @@
+#include "framework/files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velq::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+#ifdef _WIN32
+int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
+int open_write(const fs::path& p) {
+    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+long long sys_read(int fd, char* buf, std::size_t n) {
+    return ::_read(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
+}
+long long sys_write(int fd, const char* buf, std::size_t n) {
+    return ::_write(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
+}
+int sys_sync(int fd) { return ::_commit(fd); }
+int sys_close(int fd) { return ::_close(fd); }
+#else
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int open_write(const fs::path& p) {
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+long long sys_read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
+long long sys_write(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
+int sys_sync(int fd) { return ::fsync(fd); }
+int sys_close(int fd) { return ::close(fd); }
+#endif
+
+// Writes all of `bytes` to the open file, flushes them to the disk and closes it.
+std::error_code write_and_close(int fd, std::string_view bytes) {
+    auto fail = [fd]() {
+        auto ec = last_errno();
+        sys_close(fd);
+        return ec;
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        long long n = sys_write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (sys_sync(fd) != 0) return fail();
+    if (sys_close(fd) != 0) return last_errno();
+    return {};
+}
+
+}  // namespace
+
+fs::path staging_path(const fs::path& target, std::string_view suffix) {
+    fs::path out = target;
+    out.replace_extension(fs::path(std::string(suffix)));
+    return out;
+}
+
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
+    int fd = open_read(path);
+    if (fd < 0) return std::unexpected(last_errno());
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        long long n = sys_read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_errno();
+            sys_close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    sys_close(fd);
+    return out;
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view bytes,
+                                               std::string_view staging_suffix,
+                                               std::optional<fs::file_time_type> modified) {
+    const fs::path staging = staging_path(target, staging_suffix);
+    int fd = open_write(staging);
+    // Nothing was opened, so nothing here is ours to remove.
+    if (fd < 0) return std::unexpected(ReplaceError{ReplaceStep::write, last_errno()});
+
+    auto fail = [&staging](ReplaceStep step, std::error_code code) {
+        std::error_code ignored;
+        fs::remove(staging, ignored);
+        return std::unexpected(ReplaceError{step, code});
+    };
+    if (auto ec = write_and_close(fd, bytes)) return fail(ReplaceStep::write, ec);
+    if (modified) {
+        std::error_code ec;
+        fs::last_write_time(staging, *modified, ec);
+        if (ec) return fail(ReplaceStep::set_modified, ec);
+    }
+    std::error_code ec;
+    fs::rename(staging, target, ec);
+    if (ec) return fail(ReplaceStep::rename, ec);
+    return {};
+}
+
+}  // namespace velq::files

@@ -1,0 +1,38 @@
+#pragma once
+// Low-level file steps: whole-file reads and replacing a file through a staging file beside it.
+// Errors are bare error codes; each caller words them in its own terms.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velq::files {
+
+// The staging file of `target`: its last extension replaced by `suffix` (appended when it has
+// none), in the same folder. ("config.yaml", "direct.tmp") -> "config.direct.tmp".
+std::filesystem::path staging_path(const std::filesystem::path& target, std::string_view suffix);
+
+// The whole file as bytes.
+std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path);
+
+// The step of a replacement that failed.
+enum class ReplaceStep { write, set_modified, rename };
+
+struct ReplaceError {
+    ReplaceStep step;
+    std::error_code code;
+};
+
+// Writes `bytes` to staging_path(target, staging_suffix), flushes them to the disk, sets the
+// modification time when `modified` is given, and renames the staging file over `target`, so
+// readers see the old or the new content, never a part. On failure `target` is untouched and
+// the staging file is removed only when this call opened it: whatever already stood at the
+// staging path and could not be opened (a folder, say) is left alone.
+std::expected<void, ReplaceError> replace_file(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view staging_suffix,
+    std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+
+}  // namespace velq::files

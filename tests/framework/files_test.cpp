@@ -1,0 +1,116 @@
+#include "framework/files.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "../support/scratch.hpp"
+
+namespace velq::files {
+namespace {
+
+namespace fs = std::filesystem;
+using velq::test::read_file;
+using velq::test::ScratchDir;
+using velq::test::write_file;
+
+TEST(StagingPath, ReplacesTheLastExtension) {
+    struct Case {
+        const char* target;
+        const char* suffix;
+        const char* staging;
+    };
+    const Case cases[] = {
+        {"d/config.yaml", "direct.tmp", "d/config.direct.tmp"},
+        {"d/config.yaml", "yaml.tmp", "d/config.yaml.tmp"},
+        {"d/config.update.yaml", "yaml.tmp", "d/config.update.yaml.tmp"},
+        {"d/configs.json", "updated.tmp", "d/configs.updated.tmp"},
+        {"d/configs.json", "save.tmp", "d/configs.save.tmp"},
+        {"d/config", "direct.tmp", "d/config.direct.tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(staging_path(c.target, c.suffix), fs::path(c.staging)) << c.target;
+    }
+}
+
+TEST(ReadBytes, WholeFileOrTheErrorCode) {
+    ScratchDir dir;
+    const std::string bytes("a\r\n\0\xff", 5);
+    write_file(dir / "f", bytes);
+    EXPECT_EQ(read_bytes(dir / "f"), bytes);
+
+    auto missing = read_bytes(dir / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+    auto folder = read_bytes(dir.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+TEST(ReplaceFile, WritesBytesAndAgeAndLeavesNoStaging) {
+    ScratchDir dir;
+    const fs::path target = dir / "config.yaml";
+    write_file(target, "old content that is longer\n");
+    const auto age = fs::file_time_type::clock::now() - std::chrono::hours(50);
+
+    ASSERT_TRUE(replace_file(target, "new\n", "yaml.tmp", age).has_value());
+    EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(fs::last_write_time(target), age);
+    EXPECT_FALSE(fs::exists(dir / "config.yaml.tmp"));
+
+    // A stale staging file of an earlier run is taken over.
+    write_file(dir / "config.yaml.tmp", "stale");
+    ASSERT_TRUE(replace_file(target, "", "yaml.tmp").has_value());
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_FALSE(fs::exists(dir / "config.yaml.tmp"));
+}
+
+// A failed replacement leaves the target as it was and removes only a staging file it opened.
+TEST(ReplaceFile, FailureRemovesOnlyWhatItCreated) {
+    struct Case {
+        const char* name;
+        std::function<void(const ScratchDir&)> block;  // makes the replacement fail
+        ReplaceStep step;
+        std::errc code;
+        bool staging_kept;  // something not ours stands at the staging path
+    };
+    const Case cases[] = {
+        {"folder at the staging path",
+         [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp" / "inner"); },
+         ReplaceStep::write, std::errc::is_a_directory, true},
+        {"empty folder at the staging path",
+         [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp"); },
+         ReplaceStep::write, std::errc::is_a_directory, true},
+        {"link at the staging path into a missing folder",
+         [](const ScratchDir& d) { fs::create_symlink(d / "gone" / "x", d / "t.save.tmp"); },
+         ReplaceStep::write, std::errc::no_such_file_or_directory, true},
+        {"target is a folder",
+         [](const ScratchDir& d) {
+             fs::remove(d / "t.json");
+             fs::create_directories(d / "t.json" / "inner");
+         },
+         ReplaceStep::rename, std::errc::is_a_directory, false},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const fs::path target = dir / "t.json";
+        write_file(target, "before");
+        c.block(dir);
+
+        auto r = replace_file(target, "after", "save.tmp");
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().step, c.step) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().code.message();
+        if (fs::is_directory(target)) {
+            EXPECT_TRUE(fs::exists(target / "inner")) << c.name;
+        } else {
+            EXPECT_EQ(read_file(target), "before") << c.name;
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / "t.save.tmp")), c.staging_kept) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velq::files
