@@ -8,16 +8,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QDesktopServices>
 #include <QObject>
 #include <QUrl>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/update.hpp"
+#include "demo_program.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -28,13 +26,7 @@
 
 namespace {
 
-using nlohmann::json;
 using velq::shell::Application;
-
-void say(const std::string& line) {
-    std::printf("acl-app: %s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 // Stands in for the user's browser: what the URL opener was handed.
 class Opened : public QObject {
@@ -84,11 +76,7 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
     } else if (name == "opened_urls") {
         responder.resolve(opened ? opened->urls() : std::vector<std::string>{});
     } else if (name == "emit") {
-        json args = request.args();
-        std::thread([app, args, responder] {
-            app.emit(args.at("event").get<std::string>(), args.value("payload", json()));
-            responder.resolve_null();
-        }).detach();
+        velq::e2e::emit_from_thread(app, request);
     } else {
         return false;
     }
@@ -123,14 +111,13 @@ int main(int argc, char** argv) {
         opened = new Opened();
         QDesktopServices::setUrlHandler(QStringLiteral("http"), opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), opened, "open");
-        say("setup done " + std::to_string(::getpid()));
+        velq::e2e::say("acl-app", "setup done " + std::to_string(::getpid()));
         return {};
     });
     builder.invoke_handler(handle);
     // The program's exit handler clears its proxy and stops the core here.
     builder.on_run_event([](Application, velq::shell::RunEvent event) {
-        say(std::string(event.kind == velq::shell::RunEventKind::ExitRequested ? "exit-requested " : "exit ") +
-            std::to_string(::getpid()));
+        velq::e2e::say_run_event("acl-app", event, std::to_string(::getpid()));
     });
     return builder.run(argc, argv);
 }

@@ -19,10 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child.hpp"
-#include "devtools.hpp"
 #include "lib/embedded_assets.hpp"
 #include "lib/permissions.hpp"
+#include "program.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::e2e {
@@ -31,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kPagePrefix = "velquarrine://localhost/";
 
 // A loopback HTTP server that notes every request line and answers a small page that would
 // report whether it sees the command channel.
@@ -104,69 +101,14 @@ private:
     std::thread thread_;
 };
 
-class App {
+class App : public Program {
 public:
-    explicit App(const std::string& name) {
-        root_ = fs::temp_directory_path() / ("velq-acl-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "data");
-        fs::create_directories(root_ / "config");
-        identifier_ = "app.velquarrine.acl-e2e-" + name + "-" + std::to_string(::getpid());
+    explicit App(const std::string& name)
+        : Program({.binary = VELQ_ACL_APP, .scratch = "velq-acl-e2e-" + name, .log_name = "app.log"}) {
+        set_env("VELQ_ACL_IDENTIFIER", per_process("app.velquarrine.acl-e2e-" + name));
+        // The page is rendered by the interface's bundle.
+        add_ready_check("document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0");
     }
-    ~App() {
-        first_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    void start(const std::vector<std::string>& args = {}) {
-        port_ = free_loopback_port();
-        std::map<std::string, std::string> env = {
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
-            {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port_)},
-            {"VELQUARRINE_DATA_DIR", (root_ / "data").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"VELQ_ACL_IDENTIFIER", identifier_},
-            {"VELQUARRINE_LOG", "info"}};
-        first_ = std::make_unique<Child>(VELQ_ACL_APP, args, env, root_.string(), output().string());
-        connect();
-    }
-
-    // Waits for the page, rendered by the interface's bundle.
-    void connect() {
-        auto client = DevTools::connect(port_, kPagePrefix, 60s);
-        ASSERT_TRUE(client.has_value()) << client.error() << "\n" << log();
-        page_ = std::move(*client);
-        ASSERT_TRUE(page_->wait_true("document.readyState === 'complete' && typeof window.velquarrine === 'object' &&"
-                                     " document.getElementById('root') !== null &&"
-                                     " document.getElementById('root').childElementCount > 0",
-                                     30s))
-            << log();
-    }
-
-    json eval(const std::string& expression) {
-        auto value = page_->eval(expression);
-        EXPECT_TRUE(value.has_value()) << expression << " -> " << value.error();
-        return value ? *value : json();
-    }
-
-    json invoke(const std::string& name, const json& args = json::object()) {
-        return eval("window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
-                    ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))");
-    }
-
-    std::string log() const { return read_file(output().string()); }
-    fs::path output() const { return root_ / "app.log"; }
-    Child& first() { return *first_; }
-    DevTools& page() { return *page_; }
-    void drop_page() { page_.reset(); }
-
-private:
-    fs::path root_;
-    std::string identifier_;
-    int port_ = 0;
-    std::unique_ptr<Child> first_;
-    std::unique_ptr<DevTools> page_;
 };
 
 json rejected(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
@@ -274,14 +216,9 @@ TEST(AclE2E, NavigationStaysInTheAppAndWebLinksGoToTheOpener) {
     app.eval("(() => { const a = document.createElement('a'); a.href = 'file:///etc/hostname';"
              " document.body.appendChild(a); a.click(); return true; })()");
 
-    json opened;
-    for (int i = 0; i < 50; ++i) {
-        opened = app.invoke("opened_urls")["value"];
-        if (opened.size() >= 2) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    app.value_when("opened_urls", [](json v) { return v.size() >= 2; });
     std::this_thread::sleep_for(500ms);
-    opened = app.invoke("opened_urls")["value"];
+    json opened = app.invoke("opened_urls")["value"];
     EXPECT_EQ(opened, (json{web.url("/assigned"), web.url("/link")}));
     EXPECT_EQ(app.eval("location.href"), "velquarrine://localhost/index.html");
     EXPECT_EQ(app.eval("typeof window.velquarrine.invoke"), "function");
@@ -312,9 +249,7 @@ TEST(AclE2E, RelaunchLeavesOneInstanceWithTheSameArgumentsAndStorage) {
     app.eval("localStorage.setItem('velquarrine:language', 'en-US'); true");
 
     // Started from a timer so that the driver's evaluation returns before the process ends.
-    app.eval("setTimeout(() => window.velquarrine.invoke('relaunch'), 100); true");
-    app.drop_page();
-    auto code = app.first().wait(30s);
+    auto code = app.end_with("relaunch");
     ASSERT_TRUE(code.has_value()) << app.log();
     EXPECT_EQ(*code, 0);
 
@@ -343,7 +278,4 @@ TEST(AclE2E, RelaunchLeavesOneInstanceWithTheSameArgumentsAndStorage) {
 }  // namespace
 }  // namespace velq::e2e
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv); }

@@ -17,8 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.hpp"
-#include "devtools.hpp"
+#include "program.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -27,90 +26,29 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPagePrefix = "velquarrine://localhost/";
-
-// One program with its own data folder, lock folder, proxy store and DevTools port.
-class Program {
+// The program with its own data folder, lock folder, proxy store and DevTools port.
+class App : public Program {
 public:
-    explicit Program(const std::string& name) {
-        root_ = fs::temp_directory_path() / ("velq-app-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        for (const char* dir : {"data", "config", "tmp", "proxy", "cwd"}) fs::create_directories(root_ / dir);
-    }
-    ~Program() {
-        if (first_ && first_->running()) first_->kill_group();
-        first_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    std::map<std::string, std::string> env(int port) const {
-        return {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
-                {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)},
-                {"VELQUARRINE_DATA_DIR", (root_ / "data").string()},
-                {"VELQUARRINE_PROXY_STORE", (root_ / "proxy").string()},
-                {"VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries"},
-                {"VELQUARRINE_E2E_HOOKS", "1"},
-                {"VELQUARRINE_LOG", "info"},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                // The single-instance lock and socket live in the temporary folder.
-                {"TMPDIR", (root_ / "tmp").string()}};
-    }
-
-    std::unique_ptr<Child> spawn(const std::vector<std::string>& args, int port) {
-        return std::make_unique<Child>(VELQUARRINE_BIN, args, env(port), (root_ / "cwd").string(), output().string());
-    }
-
-    void start(const std::vector<std::string>& args = {}) {
-        port_ = free_loopback_port();
-        first_ = spawn(args, port_);
-        auto client = DevTools::connect(port_, kPagePrefix, 60s);
-        ASSERT_TRUE(client.has_value()) << client.error() << "\n" << log();
-        page_ = std::move(*client);
-        ASSERT_TRUE(page_->wait_true("document.readyState === 'complete' && typeof window.velquarrine === 'object'", 30s))
-            << log();
+    explicit App(const std::string& name)
+        : Program({.binary = VELQUARRINE_BIN,
+                   .scratch = "velq-app-e2e-" + name,
+                   .log_name = "program.log",
+                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
+                   .cwd = "cwd"}) {
+        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
+        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
+        set_env("VELQUARRINE_E2E_HOOKS", "1");
+        // The single-instance lock and socket live in the temporary folder.
+        set_env("TMPDIR", (root() / "tmp").string());
         // Setup has run once the tray exists.
-        ASSERT_TRUE(page_->wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s)) << log();
-    }
-
-    json eval(const std::string& expression) {
-        auto value = page_->eval(expression);
-        EXPECT_TRUE(value.has_value()) << expression << " -> " << value.error();
-        return value ? *value : json();
-    }
-
-    json invoke(const std::string& name, const json& args = json::object()) {
-        return eval("window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
-                    ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))");
-    }
-
-    // Starts a command without waiting (for those that end the process).
-    void fire(const std::string& name, const json& args = json::object()) {
-        EXPECT_EQ(eval("setTimeout(() => window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
-                       "), 100); true"),
-                  true);
+        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
     }
 
     bool wait_visible(bool visible) {
-        for (int i = 0; i < 200; ++i) {
-            if (invoke("e2e_window")["value"]["visible"] == visible) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return value_when("e2e_window", [&](json v) { return v["visible"] == visible; })["visible"] == visible;
     }
 
-    std::string log() const { return read_file(output().string()); }
-    fs::path output() const { return root_ / "program.log"; }
-    fs::path proxy_store() const { return root_ / "proxy" / "lan-proxy.json"; }
-    Child& first() { return *first_; }
-    DevTools& page() { return *page_; }
-    void drop_page() { page_.reset(); }
-
-private:
-    fs::path root_;
-    int port_ = 0;
-    std::unique_ptr<Child> first_;
-    std::unique_ptr<DevTools> page_;
+    fs::path proxy_store() const { return root() / "proxy" / "lan-proxy.json"; }
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -122,7 +60,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
-    Program program("start");
+    App program("start");
     ASSERT_NO_FATAL_FAILURE(program.start());
 
     EXPECT_EQ(program.invoke("e2e_states")["value"],
@@ -181,7 +119,7 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
 }
 
 TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
-    Program program("single");
+    App program("single");
     ASSERT_NO_FATAL_FAILURE(program.start());
 
     program.invoke("e2e_close_main");
@@ -205,7 +143,7 @@ TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
 }
 
 TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
-    Program program("autostart");
+    App program("autostart");
     ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
     EXPECT_TRUE(program.wait_visible(false));
     std::this_thread::sleep_for(500ms);
@@ -215,21 +153,19 @@ TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
 }
 
 TEST(AppE2E, AutostartMatchesOnlyTheExactArgument) {
-    Program program("autostart-case");
+    App program("autostart-case");
     ASSERT_NO_FATAL_FAILURE(program.start({"--Autostart", "--autostart=1"}));
     EXPECT_TRUE(program.wait_visible(true));
     EXPECT_EQ(count(program.log(), "launched via autostart"), 0u) << program.log();
 }
 
 TEST(AppE2E, QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
-    Program program("quit-ours");
+    App program("quit-ours");
     ASSERT_NO_FATAL_FAILURE(program.start());
     // As a connect leaves it: on, pointing at the program's HTTP port.
     write_file(program.proxy_store(),
                R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "127.*;localhost;<local>", "autoConfigUrl": null, "autoDiscoveryFlags": 0})");
-    program.fire("e2e_tray_click", {{"id", "quit"}});
-    program.drop_page();
-    auto code = program.first().wait(30s);
+    auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value()) << program.log();
     EXPECT_EQ(*code, 0);
     const std::string log = program.log();
@@ -242,13 +178,11 @@ TEST(AppE2E, QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
 }
 
 TEST(AppE2E, QuitLeavesAForeignProxyUntouched) {
-    Program program("quit-foreign");
+    App program("quit-foreign");
     ASSERT_NO_FATAL_FAILURE(program.start());
     const std::string foreign = R"({"flags": 3, "server": "10.1.2.3:8080", "bypass": "<local>"})";
     write_file(program.proxy_store(), foreign);
-    program.fire("e2e_tray_click", {{"id", "quit"}});
-    program.drop_page();
-    auto code = program.first().wait(30s);
+    auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value()) << program.log();
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(read_file(program.proxy_store().string()), foreign);
@@ -280,47 +214,33 @@ std::vector<double> round_trips(DevTools& page, const std::string& name, int n) 
 
 int measure(int rounds) {
     for (int round = 1; round <= rounds; ++round) {
-        Program program("measure" + std::to_string(round));
-        int port = free_loopback_port();
-        auto wall_start = std::chrono::system_clock::now();
-        auto child = program.spawn({}, port);
-        auto page = DevTools::connect(port, kPagePrefix, 60s);
-        if (!page) {
-            std::fprintf(stderr, "measure: %s\n", page.error().c_str());
+        App program("measure" + std::to_string(round));
+        auto launch = timed_launch(program);
+        if (!launch) {
+            std::fprintf(stderr, "measure: %s\n", launch.error().c_str());
             return 1;
         }
-        (*page)->wait_true("document.readyState === 'complete' && performance.timing.loadEventEnd > 0", 30s);
-        auto load_end = (*page)->eval("performance.timing.loadEventEnd");
-        double first_load = 0;
-        if (load_end && load_end->is_number()) {
-            auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_start.time_since_epoch()).count();
-            first_load = load_end->get<double>() - static_cast<double>(start_ms);
-        }
-        (*page)->wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
-        round_trips(**page, "get_update_platform", 50);  // warm-up
-        auto sync = stats(round_trips(**page, "get_update_platform", 1000));
-        auto task = stats(round_trips(**page, "is_traffic_display_enabled", 1000));
+        DevTools& page = *launch->page;
+        page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
+        round_trips(page, "get_update_platform", 50);  // warm-up
+        auto sync = stats(round_trips(page, "get_update_platform", 1000));
+        auto task = stats(round_trips(page, "is_traffic_display_enabled", 1000));
         std::this_thread::sleep_for(2s);
-        Memory main = memory_of(child->pid());
-        long web_rss = 0, web_pss = 0;
-        int web_processes = 0;
-        for (const auto& [pid, name] : descendants(child->pid())) {
-            Memory m = memory_of(pid);
-            web_rss += m.rss_kib;
-            web_pss += m.pss_kib;
-            ++web_processes;
-        }
-        std::printf("round %d: cold start to the page's first load event: %.0f ms\n", round, first_load);
+        Footprint memory = footprint(launch->child->pid());
+        const Memory web = memory.children_total();
+        const int web_processes = static_cast<int>(memory.children.size());
+        std::printf("round %d: cold start to the page's first load event: %.0f ms\n", round, launch->load_ms);
         std::printf("round %d: round trip get_update_platform (answered at once): median %.3f ms, p99 %.3f ms\n",
                     round, sync.median, sync.p99);
         std::printf("round %d: round trip is_traffic_display_enabled (task on the runtime): median %.3f ms, p99 %.3f ms\n",
                     round, task.median, task.p99);
         std::printf("round %d: memory MiB rss/pss: program %ld/%ld; %d web-engine processes %ld/%ld; total %ld/%ld\n",
-                    round, main.rss_kib / 1024, main.pss_kib / 1024, web_processes, web_rss / 1024, web_pss / 1024,
-                    (main.rss_kib + web_rss) / 1024, (main.pss_kib + web_pss) / 1024);
+                    round, memory.program.rss_kib / 1024, memory.program.pss_kib / 1024, web_processes, web.rss_kib / 1024,
+                    web.pss_kib / 1024, (memory.program.rss_kib + web.rss_kib) / 1024,
+                    (memory.program.pss_kib + web.pss_kib) / 1024);
         std::fflush(stdout);
-        child->kill_group();
-        child->wait(10s);
+        launch->child->kill_group();
+        launch->child->wait(10s);
     }
     return 0;
 }
@@ -328,10 +248,4 @@ int measure(int rounds) {
 }  // namespace
 }  // namespace velq::e2e
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--measure") {
-        return velq::e2e::measure(argc >= 3 ? std::atoi(argv[2]) : 3);
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv, velq::e2e::measure); }

@@ -1,7 +1,6 @@
 // A small program on the framework, driven by the end-to-end test through the page.
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "demo_program.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
 
@@ -29,11 +29,6 @@ struct DemoState {
     json program_events = json::array();
 };
 
-void say(const std::string& line) {
-    std::printf("demo: %s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 bool handle(Application app, const velq::shell::CommandRequest& request) {
     const auto& name = request.name();
     const auto responder = request.responder();
@@ -48,12 +43,7 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
         if (!port) return responder.reject(port.error()), true;
         responder.resolve(json{{"enabled", *enabled}, {"port", *port}});
     } else if (name == "emit") {
-        // From another thread, as the program's background tasks do.
-        json args = request.args();
-        std::thread([app, args, responder] {
-            app.emit(args.at("event").get<std::string>(), args.value("payload", json()));
-            responder.resolve_null();
-        }).detach();
+        velq::e2e::emit_from_thread(app, request);
     } else if (name == "slow") {
         std::thread([responder] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -149,7 +139,7 @@ int main(int argc, char** argv) {
             if (id == "quit") app.exit(0);
         });
         if (!created) return std::unexpected(created.error());
-        say("setup done");
+        velq::e2e::say("demo", "setup done");
         return {};
     });
     builder.on_window_event([](velq::shell::Window window, velq::shell::WindowEvent& event) {
@@ -160,8 +150,7 @@ int main(int argc, char** argv) {
     });
     builder.invoke_handler(handle);
     builder.on_run_event([](Application, velq::shell::RunEvent event) {
-        say(std::string(event.kind == velq::shell::RunEventKind::ExitRequested ? "exit-requested " : "exit ") +
-            std::to_string(event.code));
+        velq::e2e::say_run_event("demo", event, std::to_string(event.code));
     });
     return builder.run(argc, argv);
 }

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.hpp"
-#include "devtools.hpp"
+#include "program.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -21,86 +20,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPagePrefix = "velquarrine://localhost/";
 constexpr const char* kUserAgent = "Velquarrine-Desktop/9.8.7-e2e";
 
 // One demo program with its own data folder, identifier and DevTools port.
-class Demo {
+class Demo : public Program {
 public:
-    explicit Demo(const std::string& name) {
-        root_ = fs::temp_directory_path() / ("velq-shell-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "data");
-        fs::create_directories(root_ / "config");
-        identifier_ = "app.velquarrine.e2e-" + name + "-" + std::to_string(::getpid());
+    explicit Demo(const std::string& name)
+        : Program({.binary = VELQ_SHELL_DEMO, .scratch = "velq-shell-e2e-" + name, .log_name = "demo.log",
+                   .log_level = "debug"}) {
+        set_env("VELQ_DEMO_IDENTIFIER", per_process("app.velquarrine.e2e-" + name));
+        set_env("VELQ_DEMO_USER_AGENT", kUserAgent);
     }
-    ~Demo() {
-        first_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    std::map<std::string, std::string> env(int port) const {
-        return {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
-                {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)},
-                {"VELQUARRINE_DATA_DIR", (root_ / "data").string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"VELQ_DEMO_IDENTIFIER", identifier_},
-                {"VELQ_DEMO_USER_AGENT", kUserAgent},
-                {"VELQUARRINE_LOG", "debug"}};
-    }
-
-    std::unique_ptr<Child> spawn(const std::vector<std::string>& args, const fs::path& cwd, int port) {
-        return std::make_unique<Child>(VELQ_SHELL_DEMO, args, env(port), cwd.string(), output().string());
-    }
-
-    // Starts the first instance and connects to its page.
-    void start() {
-        port_ = free_loopback_port();
-        first_ = spawn({}, root_, port_);
-        connect();
-    }
-
-    void connect() {
-        auto client = DevTools::connect(port_, kPagePrefix, 60s);
-        ASSERT_TRUE(client.has_value()) << client.error() << "\n" << read_file(output().string());
-        page_ = std::move(*client);
-        ASSERT_TRUE(page_->wait_true("document.readyState === 'complete' && typeof window.velquarrine === 'object'", 30s))
-            << read_file(output().string());
-    }
-
-    json eval(const std::string& expression) {
-        auto value = page_->eval(expression);
-        EXPECT_TRUE(value.has_value()) << expression << " -> " << value.error();
-        return value ? *value : json();
-    }
-
-    // Runs an invoke and reports {ok, value} or {ok:false, error} so that rejections are visible.
-    json invoke(const std::string& name, const json& args = json::object()) {
-        return eval("window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
-                    ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))");
-    }
-
-    // Starts a command without waiting for its answer (for commands that end the process).
-    void fire(const std::string& name, const json& args = json::object()) {
-        EXPECT_EQ(eval("setTimeout(() => window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
-                       "), 100); true"),
-                  true);
-    }
-
-    fs::path output() const { return root_ / "demo.log"; }
-    const fs::path& root() const { return root_; }
-    Child& first() { return *first_; }
-    DevTools& page() { return *page_; }
-    int port() const { return port_; }
-    void drop_page() { page_.reset(); }
-
-private:
-    fs::path root_;
-    std::string identifier_;
-    int port_ = 0;
-    std::unique_ptr<Child> first_;
-    std::unique_ptr<DevTools> page_;
 };
 
 TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
@@ -161,12 +91,7 @@ TEST(ShellE2E, EmittedEventsReachPageAndProgramListenersUntilUnlisten) {
     EXPECT_EQ(demo.eval("window.__got.length"), 1);
 
     // The program's own listener saw both "tick" events in order.
-    json seen;
-    for (int i = 0; i < 100; ++i) {
-        seen = demo.invoke("program_events")["value"];
-        if (seen.size() == 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    json seen = demo.value_when("program_events", [](json v) { return v.size() == 2; });
     EXPECT_EQ(seen, (json{{{"name", "tick"}, {"payload", {{"n", 1}}}}, {{"name", "tick"}, {"payload", 2}}}));
 }
 
@@ -174,12 +99,10 @@ TEST(ShellE2E, LocalStorageSurvivesRestartOfTheProcessAndExitRaisesBothRunEvents
     Demo demo("storage");
     ASSERT_NO_FATAL_FAILURE(demo.start());
     demo.eval("localStorage.setItem('velquarrine:theme', 'dark'); true");
-    demo.fire("exit", {{"code", 3}});
-    demo.drop_page();
-    auto code = demo.first().wait(30s);
+    auto code = demo.end_with("exit", {{"code", 3}});
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 3);
-    std::string log = read_file(demo.output().string());
+    std::string log = demo.log();
     EXPECT_NE(log.find("demo: exit-requested 3\n"), std::string::npos) << log;
     EXPECT_NE(log.find("demo: exit 3\n"), std::string::npos) << log;
     EXPECT_LT(log.find("exit-requested 3"), log.find("demo: exit 3"));
@@ -189,15 +112,13 @@ TEST(ShellE2E, LocalStorageSurvivesRestartOfTheProcessAndExitRaisesBothRunEvents
 
     // restart(): this process ends with 0 after both run events, a new one starts with the
     // same arguments and finds the storage (it stays in the process group, so teardown ends it).
-    demo.fire("restart");
-    demo.drop_page();
-    code = demo.first().wait(30s);
+    code = demo.end_with("restart");
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     ASSERT_NO_FATAL_FAILURE(demo.connect());
     EXPECT_EQ(demo.eval("localStorage.getItem('velquarrine:theme')"), "dark");
     EXPECT_EQ(demo.invoke("window_state")["value"]["visible"], true);
-    log = read_file(demo.output().string());
+    log = demo.log();
     EXPECT_EQ(log.find("restart:"), std::string::npos) << log;
 }
 
@@ -207,27 +128,18 @@ TEST(ShellE2E, SecondLaunchHandsOverArgumentsAndEnds) {
 
     // Closing the main window asks the program, which hides it.
     demo.invoke("close_main");
-    bool hidden = false;
-    for (int i = 0; i < 100 && !hidden; ++i) {
-        hidden = demo.invoke("window_state")["value"]["visible"] == false;
-        if (!hidden) std::this_thread::sleep_for(50ms);
-    }
+    bool hidden = demo.value_when("window_state", [](json v) { return v["visible"] == false; })["visible"] == false;
     EXPECT_TRUE(hidden);
     EXPECT_TRUE(demo.first().running());
 
     fs::path cwd = demo.root() / "elsewhere";
     fs::create_directories(cwd);
-    auto second = demo.spawn({"--flag", "two words", ""}, cwd, free_loopback_port());
+    auto second = demo.spawn({"--flag", "two words", ""}, free_loopback_port(), cwd);
     auto code = second->wait(30s);
-    ASSERT_TRUE(code.has_value()) << read_file(demo.output().string());
+    ASSERT_TRUE(code.has_value()) << demo.log();
     EXPECT_EQ(*code, 0);
 
-    json handed;
-    for (int i = 0; i < 100; ++i) {
-        handed = demo.invoke("second_instances")["value"];
-        if (handed.size() == 1) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    json handed = demo.value_when("second_instances", [](json v) { return v.size() == 1; });
     EXPECT_EQ(handed, (json{{{"args", {"--flag", "two words", ""}}, {"cwd", fs::canonical(cwd).string()}}}));
     EXPECT_EQ(demo.invoke("window_state")["value"]["visible"], true);
     EXPECT_TRUE(demo.first().running());
@@ -237,9 +149,7 @@ TEST(ShellE2E, TrayQuitExitsWithCodeZero) {
     Demo demo("tray");
     ASSERT_NO_FATAL_FAILURE(demo.start());
     EXPECT_EQ(demo.invoke("tray_click", {{"id", "nope"}})["value"], false);
-    demo.fire("tray_click", {{"id", "quit"}});
-    demo.drop_page();
-    auto code = demo.first().wait(30s);
+    auto code = demo.end_with("tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
 }
@@ -254,13 +164,11 @@ TEST(ShellE2E, RealTrayFollowsModelChangesAndQuits) {
     ASSERT_TRUE(host.running()) << read_file((demo.root() / "trayer.log").string());
 
     ASSERT_NO_FATAL_FAILURE(demo.start());
-    EXPECT_NE(read_file(demo.output().string()).find("tray icon 'main-tray' shown in the system tray"), std::string::npos)
-        << read_file(demo.output().string());
+    EXPECT_NE(demo.log().find("tray icon 'main-tray' shown in the system tray"), std::string::npos)
+        << demo.log();
     EXPECT_EQ(demo.invoke("tray_update"), (json{{"ok", true}, {"value", 4}}));
     EXPECT_EQ(demo.invoke("echo", {{"still", "alive"}})["ok"], true);
-    demo.fire("tray_click", {{"id", "quit"}});
-    demo.drop_page();
-    auto code = demo.first().wait(30s);
+    auto code = demo.end_with("tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
 }
@@ -270,40 +178,25 @@ TEST(ShellE2E, RealTrayFollowsModelChangesAndQuits) {
 int measure(int rounds) {
     for (int round = 0; round < rounds; ++round) {
         Demo demo("measure" + std::to_string(round));
-        int port = free_loopback_port();
-        auto wall_start = std::chrono::system_clock::now();
-        auto steady_start = std::chrono::steady_clock::now();
-        auto child = demo.spawn({}, demo.root(), port);
-        auto page = DevTools::connect(port, kPagePrefix, 60s);
-        if (!page) {
-            std::fprintf(stderr, "measure: %s\n", page.error().c_str());
+        auto launch = timed_launch(demo);
+        if (!launch) {
+            std::fprintf(stderr, "measure: %s\n", launch.error().c_str());
             return 1;
         }
-        (*page)->wait_true("document.readyState === 'complete' && performance.timing.loadEventEnd > 0", 30s);
-        auto load_end = (*page)->eval("performance.timing.loadEventEnd");
-        double since_spawn = 0;
-        if (load_end && load_end->is_number()) {
-            auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_start.time_since_epoch()).count();
-            since_spawn = load_end->get<double>() - static_cast<double>(start_ms);
-        }
-        auto seen_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady_start).count();
         std::this_thread::sleep_for(2s);
-        Memory main = memory_of(child->pid());
-        long rss = main.rss_kib, pss = main.pss_kib;
+        Footprint memory = footprint(launch->child->pid());
+        const Memory children = memory.children_total();
         std::string kids;
         int web_processes = 0;
-        for (const auto& [pid, name] : descendants(child->pid())) {
-            Memory m = memory_of(pid);
-            rss += m.rss_kib;
-            pss += m.pss_kib;
+        for (const auto& [name, m] : memory.children) {
             if (name.find("QtWebEngine") != std::string::npos) ++web_processes;
             kids += " " + name + "(" + std::to_string(m.rss_kib / 1024) + "/" + std::to_string(m.pss_kib / 1024) + ")";
         }
         std::printf("round %d: start to page load event %.0f ms (seen by the driver after %lld ms)\n", round + 1,
-                    since_spawn, static_cast<long long>(seen_ms));
+                    launch->load_ms, launch->seen_ms);
         std::printf("round %d: memory MiB rss/pss: program %ld/%ld, children%s; total rss %ld pss %ld (%d web-engine processes)\n",
-                    round + 1, main.rss_kib / 1024, main.pss_kib / 1024, kids.c_str(), rss / 1024, pss / 1024,
+                    round + 1, memory.program.rss_kib / 1024, memory.program.pss_kib / 1024, kids.c_str(),
+                    (memory.program.rss_kib + children.rss_kib) / 1024, (memory.program.pss_kib + children.pss_kib) / 1024,
                     web_processes);
     }
     return 0;
@@ -312,10 +205,4 @@ int measure(int rounds) {
 }  // namespace
 }  // namespace velq::e2e
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--measure") {
-        return velq::e2e::measure(argc >= 3 ? std::atoi(argv[2]) : 3);
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv, velq::e2e::measure); }

@@ -1,0 +1,143 @@
+#include "program.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velq::e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The page is loaded and its command channel is in place.
+constexpr const char* kPageReady = "document.readyState === 'complete' && typeof window.velquarrine === 'object'";
+
+}  // namespace
+
+std::string per_process(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
+
+Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
+    root_ = fs::temp_directory_path() / per_process(setup_.scratch);
+    fs::remove_all(root_);
+    for (const auto& folder : setup_.folders) fs::create_directories(root_ / folder);
+    ready_checks_.push_back(kPageReady);
+}
+
+Program::~Program() {
+    first_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::map<std::string, std::string> Program::env(int port) const {
+    std::map<std::string, std::string> env = {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
+                                              {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)},
+                                              {"VELQUARRINE_DATA_DIR", (root_ / "data").string()},
+                                              {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                              {"VELQUARRINE_LOG", setup_.log_level}};
+    for (const auto& [name, value] : extra_env_) env[name] = value;
+    return env;
+}
+
+std::unique_ptr<Child> Program::spawn(const std::vector<std::string>& args, int port, const fs::path& cwd) {
+    const fs::path where = cwd.empty() ? root_ / setup_.cwd : cwd;
+    return std::make_unique<Child>(setup_.binary, args, env(port), where.string(), output().string());
+}
+
+void Program::start(const std::vector<std::string>& args) {
+    port_ = free_loopback_port();
+    first_ = spawn(args, port_);
+    connect();
+}
+
+void Program::connect() {
+    auto client = DevTools::connect(port_, kPagePrefix, 60s);
+    ASSERT_TRUE(client.has_value()) << client.error() << "\n" << log();
+    page_ = std::move(*client);
+    for (const auto& check : ready_checks_) ASSERT_TRUE(page_->wait_true(check, 30s)) << check << "\n" << log();
+}
+
+json Program::eval(const std::string& expression) {
+    auto value = page_->eval(expression);
+    EXPECT_TRUE(value.has_value()) << expression << " -> " << value.error();
+    return value ? *value : json();
+}
+
+json Program::invoke(const std::string& name, const json& args) {
+    return eval("window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
+                ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))");
+}
+
+void Program::fire(const std::string& name, const json& args) {
+    EXPECT_EQ(eval("setTimeout(() => window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() + "), 100); true"),
+              true);
+}
+
+std::optional<int> Program::end_with(const std::string& name, const json& args, std::chrono::milliseconds limit) {
+    fire(name, args);
+    drop_page();
+    return first_->wait(limit);
+}
+
+json Program::value_when(const std::string& name, const std::function<bool(json)>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        json value = invoke(name)["value"];
+        if (done(value) || std::chrono::steady_clock::now() >= deadline) return value;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+int run_driver(int argc, char** argv, int (*measure)(int rounds)) {
+    if (measure != nullptr && argc >= 2 && std::string(argv[1]) == "--measure") {
+        return measure(argc >= 3 ? std::atoi(argv[2]) : 3);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+// ---------------------------------------------------------------- measurement
+
+std::expected<TimedLaunch, std::string> timed_launch(Program& program) {
+    TimedLaunch launch;
+    const int port = free_loopback_port();
+    const auto wall_start = std::chrono::system_clock::now();
+    const auto steady_start = std::chrono::steady_clock::now();
+    launch.child = program.spawn({}, port);
+    auto page = DevTools::connect(port, kPagePrefix, 60s);
+    if (!page) return std::unexpected(page.error());
+    launch.page = std::move(*page);
+    launch.page->wait_true("document.readyState === 'complete' && performance.timing.loadEventEnd > 0", 30s);
+    auto load_end = launch.page->eval("performance.timing.loadEventEnd");
+    if (load_end && load_end->is_number()) {
+        auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_start.time_since_epoch()).count();
+        launch.load_ms = load_end->get<double>() - static_cast<double>(start_ms);
+    }
+    launch.seen_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady_start).count();
+    return launch;
+}
+
+Memory Footprint::children_total() const {
+    Memory total;
+    for (const auto& [name, memory] : children) {
+        total.rss_kib += memory.rss_kib;
+        total.pss_kib += memory.pss_kib;
+    }
+    return total;
+}
+
+Footprint footprint(pid_t pid) {
+    Footprint out;
+    out.program = memory_of(pid);
+    for (const auto& [child, name] : descendants(pid)) out.children.emplace_back(name, memory_of(child));
+    return out;
+}
+
+}  // namespace velq::e2e
