@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -85,11 +86,6 @@ protected:
     ScratchDir resources;
     testing::ScopedEnv resource_env{"VELQUARRINE_RESOURCE_DIR", resources.path().string()};
     testing::LogCapture logs;
-
-    std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 };
 
 TEST_F(GeoIpTest, CopiesOnlyWhenMissing) {
@@ -98,14 +94,14 @@ TEST_F(GeoIpTest, CopiesOnlyWhenMissing) {
     std::filesystem::create_directories(data);
 
     install_geoip_db(f.app(), data.string());
-    EXPECT_EQ(read(data / "Country.mmdb"), "MMDB-BYTES");
+    EXPECT_EQ(read_file(data / "Country.mmdb"), "MMDB-BYTES");
     EXPECT_FALSE(std::filesystem::exists(data / "Country.install.tmp"));
 
     // An existing file, even empty, is never replaced.
     write_file(data / "Country.mmdb", "");
     write_file(resources / "resources" / "Country.mmdb", "NEWER");
     install_geoip_db(f.app(), data.string());
-    EXPECT_EQ(read(data / "Country.mmdb"), "");
+    EXPECT_EQ(read_file(data / "Country.mmdb"), "");
     EXPECT_EQ(logs.text(), "");
 }
 

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 using testing::CoreFixture;
 using testing::ScopedEnv;
 using testing::SeenEvent;
-using testing::StandinCore;
+using testing::StandinFixture;
 
 const std::string kIdlePayload = records::serialize_core_status(idle_status());
 
@@ -38,6 +38,21 @@ std::string script_sidecar(const testing::ScratchDir& dir, std::string_view body
     testing::write_file(folder / "mihomo", fmt::format("#!/bin/sh\n{}\n", body));
     ::chmod((folder / "mihomo").c_str(), 0755);
     return folder.string();
+}
+
+// A scripted "mihomo" that appends its pid to `pid_file` and then sleeps.
+std::string sleeping_sidecar(const testing::ScratchDir& dir, const std::filesystem::path& pid_file) {
+    return script_sidecar(dir, fmt::format("echo $$ >> '{}'\nexec sleep 600", pid_file.string()));
+}
+
+// The first pid a scripted child wrote to `pid_file`, once it is there; 0 when none came.
+int first_recorded_pid(const std::filesystem::path& pid_file) {
+    int pid = 0;
+    velq::test::eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> pid);
+    }, std::chrono::seconds(10));
+    return pid;
 }
 
 std::vector<SeenEvent> without_logs(const std::vector<SeenEvent>& events) {
@@ -56,13 +71,11 @@ TEST(ExitText, CodeAndSignalAsOptionals) {
 }
 
 TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
-    CoreFixture f;
-    StandinCore core(f.dir().path());
-    ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    StandinFixture f;
     const auto pid_file = f.dir() / "pids.jsonl";
     ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
 
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+    ASSERT_TRUE(f.spawn());
     {
         auto inner = f.core().lock();
         EXPECT_EQ(inner->generation, 1u);
@@ -78,21 +91,19 @@ TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
     }));
     const auto record = nlohmann::json::parse(line);
     EXPECT_EQ(record["args"], nlohmann::json::array({"-d", f.dir().path().string(), "-f",
-                                                     core.config_path().string()}));
+                                                     f.standin().config_path().string()}));
 
     ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
     EXPECT_TRUE(without_logs(f.events()) == std::vector<SeenEvent>({{"mihomo-status", kIdlePayload}}));
 }
 
 TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
-    CoreFixture f("standin-secret-42");
-    StandinCore core(f.dir().path(), "standin-secret-42");
-    ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    StandinFixture f("standin-secret-42");
     ScopedEnv output("STANDIN_CORE_STDOUT",
                      "bad \xff\xfe bytes and standin-secret-42\nfetch https://sub.example/x?token=abc\npassword: hunter2");
     ScopedEnv errors("STANDIN_CORE_STDERR", "on stderr \xc3");
 
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+    ASSERT_TRUE(f.spawn());
     // The core logs lines of its own too: wait for the four scripted ones, on both streams.
     const std::string replacement = "\xEF\xBF\xBD";
     std::vector<std::string> lines;
@@ -123,14 +134,12 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
 }
 
 TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
-    CoreFixture f;
-    StandinCore core(f.dir().path());
-    ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    StandinFixture f;
     ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "1500");
     ScopedEnv code("STANDIN_CORE_EXIT_CODE", "1");
     f.state().system_proxy_enabled.set(true);
 
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+    ASSERT_TRUE(f.spawn());
     {
         auto inner = f.core().lock();
         inner->status = ready_status();
@@ -168,15 +177,13 @@ TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
 }
 
 TEST(MonitorCoreEvents, FailedDisconnectIsLoggedAndTheExitStillReported) {
-    CoreFixture f;
-    StandinCore core(f.dir().path());
-    ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    StandinFixture f;
     ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "300");
     ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
     f.proxy().failure = "proxy settings locked";
     testing::LogCapture logs;
 
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+    ASSERT_TRUE(f.spawn());
     ASSERT_TRUE(f.eventually([&] { return !f.events_named("mihomo-exit").empty(); }));
     const std::string exit = "mihomo exited: code Some(3), signal None";
     EXPECT_EQ(f.events_named("mihomo-exit").at(0).payload, json_string(exit));
@@ -186,15 +193,13 @@ TEST(MonitorCoreEvents, FailedDisconnectIsLoggedAndTheExitStillReported) {
 }
 
 TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
-    CoreFixture f;
-    StandinCore core(f.dir().path());
-    ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    StandinFixture f;
     ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "200");
 
     // The caller of a start holds the lifecycle lock while the child ends and then stops it.
     auto start_like = [&]() -> boost::asio::awaitable<void> {
         auto lifecycle = co_await f.core().lifecycle_lock.lock();
-        EXPECT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+        EXPECT_TRUE(f.spawn());
         {
             auto inner = f.core().lock();
             inner->status = starting_status();
@@ -294,14 +299,10 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
 TEST(SpawnCore, KillsAStillStoredChildBeforeReplacingIt) {
     CoreFixture f;
     const auto pid_file = f.dir() / "first.pid";
-    ScopedEnv sidecar(process::kSidecarDirVariable,
-                      script_sidecar(f.dir(), fmt::format("echo $$ >> '{}'\nexec sleep 600", pid_file.string())));
+    ScopedEnv sidecar(process::kSidecarDirVariable, sleeping_sidecar(f.dir(), pid_file));
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "a.yaml"));
-    int first_pid = 0;
-    ASSERT_TRUE(f.eventually([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> first_pid);
-    }));
+    const int first_pid = first_recorded_pid(pid_file);
+    ASSERT_GT(first_pid, 0);
 
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "b.yaml"));
     EXPECT_TRUE(f.eventually([&] { return ::kill(first_pid, 0) != 0; })) << "the replaced child still runs";
@@ -336,15 +337,11 @@ TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
 TEST(StopCore, KillsUnderTheMutexWithoutWaitingOrEvents) {
     CoreFixture f;
     const auto pid_file = f.dir() / "core.pid";
-    ScopedEnv sidecar(process::kSidecarDirVariable,
-                      script_sidecar(f.dir(), fmt::format("echo $$ >> '{}'\nexec sleep 600", pid_file.string())));
+    ScopedEnv sidecar(process::kSidecarDirVariable, sleeping_sidecar(f.dir(), pid_file));
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "a.yaml"));
     f.core().lock()->status = ready_status();
-    int pid = 0;
-    ASSERT_TRUE(f.eventually([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> pid);
-    }));
+    const int pid = first_recorded_pid(pid_file);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(stop_core(f.core()));
     EXPECT_TRUE(f.core().shutting_down.load());
     {

@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +30,8 @@ namespace {
 using nlohmann::json;
 using testing::CoreFixture;
 using testing::LogCapture;
+using testing::read_file;
 using testing::ScopedEnv;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::size_t count_of(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
@@ -108,8 +100,8 @@ TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) 
 
     // A missing configuration is replaced by the direct-only one; no notice without an account.
     // The direct-only configuration, with the DNS defaults added before the start.
-    EXPECT_EQ(0u, read_text(state.config_path).find("port: 4780\nsocks-port: 4781\nallow-lan: false\nmode: direct\n"));
-    EXPECT_NE(std::string::npos, read_text(state.config_path).find("\ndns:\n"));
+    EXPECT_EQ(0u, read_file(state.config_path).find("port: 4780\nsocks-port: 4781\nallow-lan: false\nmode: direct\n"));
+    EXPECT_NE(std::string::npos, read_file(state.config_path).find("\ndns:\n"));
     EXPECT_FALSE(state.subscription_notice.get().has_value());
     EXPECT_EQ((std::vector<std::string>{"idle", "starting", "ready"}), f.status_labels());
     EXPECT_EQ((std::vector<std::string>{"true"}), f.ready_payloads());
@@ -329,7 +321,7 @@ TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNot
     started = f.start(quick());
     ASSERT_TRUE(started) << started.error();
     EXPECT_FALSE(subscription::config_has_nodes(state.config_path));
-    EXPECT_NE(std::string::npos, read_text(state.config_path).find("mode: direct\n"));
+    EXPECT_NE(std::string::npos, read_file(state.config_path).find("mode: direct\n"));
     const auto notice = state.subscription_notice.get();
     ASSERT_TRUE(notice.has_value());
     EXPECT_FALSE(notice->empty());

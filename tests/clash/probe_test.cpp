@@ -199,10 +199,9 @@ TEST(ErrorChainText, JoinsTheCauses) {
 }
 
 TEST(ProbeCore, AgainstTheStandInCore) {
-    CoreFixture f;
-    testing::StandinCore core(f.dir().path());
-    testing::ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+    testing::StandinFixture f;
+    const auto& core = f.standin();
+    ASSERT_TRUE(f.spawn());
     std::string last_check;
     auto ready = f.run(rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()),
                                         std::chrono::seconds(15)));
@@ -217,11 +216,10 @@ TEST(ProbeCore, AgainstTheStandInCore) {
 }
 
 TEST(ProbeCore, StandInWithARefusedHttpListener) {
-    CoreFixture f;
-    testing::StandinCore core(f.dir().path());
-    testing::ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    testing::StandinFixture f;
+    const auto& core = f.standin();
     testing::ScopedEnv refuse("STANDIN_CORE_REFUSE", "port");
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), core.config_path().string()));
+    ASSERT_TRUE(f.spawn());
     std::string last_check;
     const std::string expected_start = fmt::format("connection check for mihomo TCP port {} failed: ", core.http_port());
     // The readiness wait goes on while the listener refuses; the last check says why (once

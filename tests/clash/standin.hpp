@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "clash/core_process.hpp"
 #include "clash/probe.hpp"
+#include "framework/process/launcher.hpp"
 #include "support.hpp"
 
 namespace velq::clash::testing {
@@ -45,6 +47,24 @@ private:
     std::uint16_t http_port_;
     std::uint16_t socks_port_;
     std::uint16_t controller_port_;
+};
+
+// The fixture with the stand-in core installed as "mihomo" and a configuration written for it;
+// the application and the core share `secret`.
+class StandinFixture : public CoreFixture {
+public:
+    explicit StandinFixture(std::string secret = "standin-secret-42")
+        : CoreFixture(secret), standin_(dir().path(), secret), sidecar_(process::kSidecarDirVariable, standin_dir()) {}
+
+    const StandinCore& standin() const { return standin_; }
+    // Starts the child on the data folder and the stand-in's configuration.
+    std::expected<void, std::string> spawn() {
+        return spawn_core(app(), dir().path().string(), standin_.config_path().string());
+    }
+
+private:
+    StandinCore standin_;
+    ScopedEnv sidecar_;
 };
 
 }  // namespace velq::clash::testing

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "../support/eventually.hpp"
 #include "../support/scratch.hpp"
+#include "../support/test_http_server.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"
@@ -33,6 +33,8 @@
 
 namespace velq::clash::testing {
 
+using velq::test::free_port;
+using velq::test::read_file;
 using velq::test::write_file;
 
 // A scratch data folder named after these tests.
@@ -83,13 +85,6 @@ struct FakeSystemProxy {
         return calls;
     }
 };
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // The runtime comes first so that it outlives the application and the state it holds.
 class CoreFixture {

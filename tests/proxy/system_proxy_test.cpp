@@ -9,13 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/scratch.hpp"
 #include "log_capture.hpp"
 
 namespace velq::proxy_windows {
@@ -94,16 +93,8 @@ TEST(ProxyTexts, QuotedEscapedForm) {
 
 class StandInProxy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velq-system-proxy-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("VELQUARRINE_PROXY_STORE", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VELQUARRINE_PROXY_STORE");
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { ::setenv("VELQUARRINE_PROXY_STORE", dir_.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("VELQUARRINE_PROXY_STORE"); }
 
     // What another program or the user would set.
     void set(std::uint32_t flags, std::string server, std::optional<std::string> auto_url = std::nullopt) {
@@ -121,14 +112,9 @@ protected:
     void set_policy(const nlohmann::json& value) {
         std::ofstream(dir_ / "proxy-policy.json") << nlohmann::json{{std::string(kPolicyKey), {{"ProxySettingsPerUser", value}}}};
     }
-    std::string store_bytes() {
-        std::ifstream in(dir_ / "lan-proxy.json");
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string store_bytes() { return test::read_file(dir_ / "lan-proxy.json"); }
 
-    fs::path dir_;
+    test::ScratchDir dir_{"velq-system-proxy"};
 };
 
 TEST_F(StandInProxy, EnableSwitchesAutomaticOffAndVerifiesThenDisableClearsIt) {
@@ -273,6 +259,14 @@ struct FakeLan final : platform::LanProxySettings {
 
 const OsError kDenied{5, "Access is denied. (os error 5)"};
 
+// A fake on which a proxy on `server` is switched on (proxy and direct bits set).
+FakeLan switched_on(std::string server = "127.0.0.1:4780") {
+    FakeLan lan;
+    lan.flags = 0x3;
+    lan.server = std::move(server);
+    return lan;
+}
+
 TEST(FakeProxy, EnableWritesThreeOptionsThenNotifiesInOrder) {
     FakeLan lan;
     ASSERT_EQ(enable_lan_system_proxy(kHttp, lan), Outcome{});
@@ -328,9 +322,7 @@ TEST(FakeProxy, WriteAndNotificationFailuresStopAtTheFirstAndNameTheAction) {
         EXPECT_EQ(lan.calls.size(), 1 + c.calls);
     }
     // The same texts carry "disable" for a disable.
-    FakeLan lan;
-    lan.flags = 0x3;
-    lan.server = "127.0.0.1:4780";
+    FakeLan lan = switched_on();
     lan.refresh_error = kDenied;
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks, lan),
               std::unexpected(std::string("disable Windows LAN proxy notification REFRESH failed: Access is denied. (os "
@@ -363,9 +355,7 @@ TEST(FakeProxy, EnableVerificationReportsWhatWasReadAndLeavesItInPlace) {
 }
 
 TEST(FakeProxy, DisableReadFailuresBeforeWarnAfterFail) {
-    FakeLan before;
-    before.flags = 0x3;
-    before.server = "127.0.0.1:4780";
+    FakeLan before = switched_on();
     before.failing_queries = {0};
     testing::LogCapture log(kLogTarget);
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks, before), Outcome{});
@@ -375,9 +365,7 @@ TEST(FakeProxy, DisableReadFailuresBeforeWarnAfterFail) {
                             "index=1"));
     EXPECT_EQ(before.flags, 0x3u);
 
-    FakeLan after;
-    after.flags = 0x3;
-    after.server = "127.0.0.1:4780";
+    FakeLan after = switched_on();
     after.failing_queries = {1};
     auto result = disable_lan_system_proxy_if_ours(kHttp, kSocks, after);
     ASSERT_FALSE(result);
@@ -386,9 +374,7 @@ TEST(FakeProxy, DisableReadFailuresBeforeWarnAfterFail) {
 }
 
 TEST(FakeProxy, DisableThatDoesNotTakeIsAnError) {
-    FakeLan lan;
-    lan.flags = 0x3;
-    lan.server = "localhost:4781";
+    FakeLan lan = switched_on("localhost:4781");
     lan.flags_stick = true;
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks, lan),
               std::unexpected(std::string("Windows LAN proxy verification failed after disable: flags=0x3, "

@@ -21,13 +21,11 @@ using ::testing::StartsWith;
 using records::ProxyMode;
 using testing::CoreFixture;
 using testing::kMainGroup;
+using testing::kMainPath;
 using testing::read_settings;
-using testing::segment;
 using testing::write_settings;
 using Json = nlohmann::json;
 using Lines = std::vector<std::string>;
-
-const std::string kMainPath = "/proxies/" + segment(kMainGroup);
 
 Lines without_reads(const Lines& lines) {
     Lines out;

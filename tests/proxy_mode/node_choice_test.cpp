@@ -19,14 +19,12 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 using testing::CoreFixture;
 using testing::kMainGroup;
+using testing::kMainPath;
 using testing::read_file;
 using testing::read_settings;
-using testing::segment;
 using testing::write_settings;
 using Json = nlohmann::json;
 using Lines = std::vector<std::string>;
-
-const std::string kMainPath = "/proxies/" + segment(kMainGroup);
 
 class NodeChoice : public ::testing::Test {
 protected:

@@ -10,24 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "commands/controller.hpp"
 #include "config/settings.hpp"
 #include "framework/http/client.hpp"
+#include "profiles.hpp"
 
 namespace velq::proxy_mode::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
 
 void write_settings(const fs::path& data_dir, const nlohmann::json& settings) {
     write_file(config::settings_json_path(data_dir), settings.dump(2));
@@ -38,6 +30,8 @@ nlohmann::json read_settings(const fs::path& data_dir) {
 }
 
 std::string segment(std::string_view name) { return http::encode_path_segment(name); }
+
+const std::string kMainPath = "/proxies/" + segment(kMainGroup);
 
 // ------------------------------------------------------------------------------ core
 

@@ -30,11 +30,9 @@ public:
     ScratchDir() : velq::test::ScratchDir("velq-proxy-mode") {}
 };
 
+using velq::test::free_port;
 using velq::test::read_file;
 using velq::test::write_file;
-
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_port();
 
 // The settings file of a data folder, written / read as JSON.
 void write_settings(const std::filesystem::path& data_dir, const nlohmann::json& settings);
@@ -124,5 +122,8 @@ public:
 
 // The percent-encoded path segment of a group name, as the code must send it.
 std::string segment(std::string_view name);
+
+// The controller path of the profiles' main group ("/proxies/" and its segment).
+extern const std::string kMainPath;
 
 }  // namespace velq::proxy_mode::testing

@@ -43,6 +43,16 @@ std::string head_of(const Reply& reply) {
     return head;
 }
 
+Reply typed(int status, std::string_view content_type, std::string body) {
+    Reply r;
+    r.status = status;
+    r.headers = {{"Content-Type", std::string(content_type)}};
+    r.body = std::move(body);
+    return r;
+}
+
+std::string loopback_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
 }  // namespace
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
@@ -53,19 +63,11 @@ std::optional<std::string> SeenRequest::header(std::string_view name) const {
 }
 
 Reply Reply::json(int status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    r.body = std::move(body);
-    return r;
+    return typed(status, "application/json; charset=utf-8", std::move(body));
 }
 
 Reply Reply::text(int status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    r.body = std::move(body);
-    return r;
+    return typed(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 struct TestHttpServer::Impl {
@@ -204,7 +206,7 @@ TestHttpServer::~TestHttpServer() {
 
 std::uint16_t TestHttpServer::port() const { return impl_->port; }
 
-std::string TestHttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string TestHttpServer::base_url() const { return loopback_url(port()); }
 
 void TestHttpServer::set_handler(Handler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -221,6 +223,12 @@ std::size_t TestHttpServer::connection_count() const {
     return impl_->connections;
 }
 
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
 struct RefusingPort::Impl {
     asio::io_context io;
     tcp::socket socket{io};
@@ -234,6 +242,6 @@ RefusingPort::RefusingPort() : impl_(std::make_unique<Impl>()) {
 
 RefusingPort::~RefusingPort() = default;
 
-std::string RefusingPort::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string RefusingPort::base_url() const { return loopback_url(port_); }
 
 }  // namespace velq::test

@@ -76,6 +76,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
 // A loopback port that refuses connections for as long as the object lives: it is bound
 // but never listened on, so no other server can take it meanwhile.
 class RefusingPort {

@@ -36,9 +36,12 @@ using namespace std::chrono_literals;
 
 const char* kSecret = "s3cret";
 
+// 127.0.0.1:port; every connection the tests make goes there.
+tcp::endpoint loopback(int port) { return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}; }
+
 int free_port() {
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acc(io, loopback(0));
   return acc.local_endpoint().port();
 }
 
@@ -113,7 +116,7 @@ Reply call(int port, http::verb method, const std::string& target, const std::st
            std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", std::string("Bearer ") + kSecret}}) {
   asio::io_context io;
   tcp::socket sock(io);
-  sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+  sock.connect(loopback(port));
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.set(k, v);
@@ -154,7 +157,7 @@ std::string read_until(tcp::socket& s, const std::function<bool(const std::strin
 class Peer {
  public:
   explicit Peer(std::function<void(tcp::socket&)> handler)
-      : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), handler_(std::move(handler)) {
+      : acc_(io_, loopback(0)), handler_(std::move(handler)) {
     port_ = acc_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
@@ -177,7 +180,7 @@ class Peer {
     try {
       asio::io_context io;
       tcp::socket s(io);
-      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)));
+      s.connect(loopback(port_));
     } catch (...) {
     }
     thread_.join();
@@ -241,7 +244,7 @@ struct UpstreamProxy {
 std::string fetch_via_http_proxy(int proxy_port, int origin_port) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(proxy_port)));
+  s.connect(loopback(proxy_port));
   const std::string o = "127.0.0.1:" + std::to_string(origin_port);
   asio::write(s, asio::buffer("GET http://" + o + "/x HTTP/1.1\r\nHost: " + o + "\r\nConnection: close\r\n\r\n"));
   return read_until(s, [](const std::string&) { return false; });
@@ -250,7 +253,7 @@ std::string fetch_via_http_proxy(int proxy_port, int origin_port) {
 std::string fetch_via_socks5(int socks_port, int origin_port) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(socks_port)));
+  s.connect(loopback(socks_port));
   asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
   char r[10];
   asio::read(s, asio::buffer(r, 2));
@@ -268,7 +271,7 @@ bool can_connect(int port) {
   asio::io_context io;
   tcp::socket s(io);
   beast::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  s.connect(loopback(port), ec);
   return !ec;
 }
 
@@ -596,7 +599,7 @@ TEST_F(StandinCoreApi, ConnectionsAreListedAndClosed) {
   EXPECT_EQ(get(core.ctrl, "/connections").body.find(R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})"), 0u);
   asio::io_context io;
   tcp::socket tunnel(io);
-  tunnel.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(core.http_port)));
+  tunnel.connect(loopback(core.http_port));
   const std::string o = "127.0.0.1:" + std::to_string(origin.peer.port());
   asio::write(tunnel, asio::buffer("CONNECT " + o + " HTTP/1.1\r\nHost: " + o + "\r\n\r\n"));
   EXPECT_EQ(read_head(tunnel), "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -671,7 +674,7 @@ TEST(StandinCoreDelay, SilentNodeTimesOut) {
 TEST_F(StandinCoreApi, TrafficStreamsOneLinePerSecond) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(core.ctrl)));
+  s.connect(loopback(core.ctrl));
   asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
   const std::string data = read_until(s, [](const std::string& d) {
     const size_t body = d.find("\r\n\r\n");
