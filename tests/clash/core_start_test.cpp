@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -268,7 +269,7 @@ TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
         if (stray) return;
         stray = stray_core(f.dir() / "stray", "socks-port: 4781\n");
         stray_listened = velq::test::eventually([] { return port_busy(4781); }, std::chrono::seconds(30));
-        std::istringstream lines(read_text(pid_file));
+        std::istringstream lines(read_file(pid_file));
         std::string first;
         std::getline(lines, first);
         ::kill(json::parse(first).at("pid").get<pid_t>(), SIGKILL);
