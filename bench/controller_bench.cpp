@@ -3,17 +3,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/test_http_server.hpp"
 #include "commands/controller.hpp"
+#include "round_trips.hpp"
 
 namespace {
 
@@ -39,12 +37,6 @@ std::string proxies_body(int nodes) {
     return nlohmann::json{{"proxies", proxies}}.dump();
 }
 
-double percentile(std::vector<double> sorted_input, double q) {
-    std::sort(sorted_input.begin(), sorted_input.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted_input.size())));
-    return sorted_input[std::clamp<std::size_t>(rank, 1, sorted_input.size()) - 1];
-}
-
 // Each request is timed on its own, so the counters are the median and the 99th percentile
 // of single round trips (in microseconds), not of averages.
 void BM_ControllerGetProxies1000(benchmark::State& state) {
@@ -52,21 +44,7 @@ void BM_ControllerGetProxies1000(benchmark::State& state) {
     velq::test::TestHttpServer server(
         [&](const velq::test::SeenRequest&) { return velq::test::Reply::json(200, body); });
     const velq::commands::ControllerTarget target{server.base_url(), std::chrono::seconds(10)};
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        auto value = velq::commands::controller_get_json_blocking("secret", "/proxies", target);
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (!value) {
-            state.SkipWithError(value.error().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(value);
-        micros.push_back(std::chrono::duration<double, std::micro>(took).count());
-    }
-    if (micros.empty()) return;
-    state.counters["median_us"] = percentile(micros, 0.50);
-    state.counters["p99_us"] = percentile(micros, 0.99);
+    velq::bench::time_controller_gets(state, "secret", "/proxies", target);
     state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 

@@ -4,19 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -24,16 +19,12 @@
 #include "commands/controller.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "round_trips.hpp"
+#include "../tests/support/test_http_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
-}
 
 fs::path standin_path() {
     if (const char* dir = std::getenv(velq::process::kSidecarDirVariable); dir && *dir) return fs::path(dir) / "mihomo";
@@ -63,20 +54,15 @@ boost::asio::awaitable<void> drain(velq::process::EventReceiver events) {
     }
 }
 
-double percentile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
 // The counters are the median and the 99th percentile of single round trips, in microseconds.
 void BM_ControllerStandinGetProxies1000(benchmark::State& state) {
     const fs::path home = fs::temp_directory_path() / fmt::format("velq-bench-standin-{}", ::getpid());
     fs::create_directories(home);
     const std::string secret = "bench-secret";
-    const std::uint16_t controller = free_port();
+    const std::uint16_t controller = velq::test::free_port();
     {
-        std::ofstream(home / "config.yaml") << config_with_nodes(1000, free_port(), free_port(), controller, secret);
+        std::ofstream(home / "config.yaml")
+            << config_with_nodes(1000, velq::test::free_port(), velq::test::free_port(), controller, secret);
     }
     velq::rt::Runtime runtime;
     auto spawned = velq::process::spawn(runtime.executor(), standin_path(),
@@ -99,28 +85,14 @@ void BM_ControllerStandinGetProxies1000(benchmark::State& state) {
         }
     }
 
-    std::vector<double> micros;
     if (failure) {
         state.SkipWithError(failure->c_str());
     } else {
-        for (auto _ : state) {
-            const auto started = std::chrono::steady_clock::now();
-            auto value = velq::commands::controller_get_json_blocking(secret, "/proxies", target);
-            const auto took = std::chrono::steady_clock::now() - started;
-            if (!value) {
-                state.SkipWithError(value.error().c_str());
-                break;
-            }
-            benchmark::DoNotOptimize(value);
-            micros.push_back(std::chrono::duration<double, std::micro>(took).count());
-        }
+        velq::bench::time_controller_gets(state, secret, "/proxies", target);
     }
     (void)std::move(spawned->child).kill();
     std::error_code ec;
     fs::remove_all(home, ec);
-    if (micros.empty()) return;
-    state.counters["median_us"] = percentile(micros, 0.50);
-    state.counters["p99_us"] = percentile(micros, 0.99);
 }
 
 BENCHMARK(BM_ControllerStandinGetProxies1000)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
