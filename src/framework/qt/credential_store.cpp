@@ -136,6 +136,42 @@ std::expected<JobSpec, std::string> make_spec(Op op, const std::string& service,
                    QString::fromUtf8(secret.data(), static_cast<qsizetype>(secret.size()))};
 }
 
+// The operations are free coroutines over copies, so that a store object may go before the
+// awaitable it handed out is awaited.
+asio::awaitable<std::expected<void, std::string>> store_entry(Application app, std::string service,
+                                                              std::string account, std::string secret) {
+    auto spec = make_spec(Op::Store, service, account, secret);
+    if (!spec) co_return std::unexpected(std::move(spec.error()));
+    auto running = run_job(std::move(app), std::move(*spec));
+    const Outcome outcome = co_await std::move(running);
+    if (outcome.ran && outcome.error == QKeychain::NoError) co_return std::expected<void, std::string>();
+    co_return std::unexpected(failure(outcome));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_entry(Application app,
+                                                                                   std::string service,
+                                                                                   std::string account) {
+    auto spec = make_spec(Op::Read, service, account);
+    if (!spec) co_return std::unexpected(std::move(spec.error()));
+    auto running = run_job(std::move(app), std::move(*spec));
+    Outcome outcome = co_await std::move(running);
+    if (outcome.ran && outcome.error == QKeychain::NoError) co_return std::optional<std::string>(std::move(outcome.data));
+    if (outcome.ran && outcome.error == QKeychain::EntryNotFound) co_return std::optional<std::string>();
+    co_return std::unexpected(failure(outcome));
+}
+
+asio::awaitable<std::expected<void, std::string>> erase_entry(Application app, std::string service,
+                                                              std::string account) {
+    auto spec = make_spec(Op::Erase, service, account);
+    if (!spec) co_return std::unexpected(std::move(spec.error()));
+    auto running = run_job(std::move(app), std::move(*spec));
+    const Outcome outcome = co_await std::move(running);
+    if (outcome.ran && (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound)) {
+        co_return std::expected<void, std::string>();
+    }
+    co_return std::unexpected(failure(outcome));
+}
+
 }  // namespace
 
 std::string credential_service(std::string_view identifier) { return std::string(identifier); }
@@ -144,33 +180,15 @@ CredentialStore::CredentialStore(Application app)
     : app_(std::move(app)), service_(credential_service(app_.config().identifier)) {}
 
 asio::awaitable<std::expected<void, std::string>> CredentialStore::store(std::string account, std::string secret) const {
-    auto spec = make_spec(Op::Store, service_, account, secret);
-    if (!spec) co_return std::unexpected(std::move(spec.error()));
-    auto running = run_job(app_, std::move(*spec));
-    const Outcome outcome = co_await std::move(running);
-    if (outcome.ran && outcome.error == QKeychain::NoError) co_return std::expected<void, std::string>();
-    co_return std::unexpected(failure(outcome));
+    return store_entry(app_, service_, std::move(account), std::move(secret));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> CredentialStore::read(std::string account) const {
-    auto spec = make_spec(Op::Read, service_, account);
-    if (!spec) co_return std::unexpected(std::move(spec.error()));
-    auto running = run_job(app_, std::move(*spec));
-    Outcome outcome = co_await std::move(running);
-    if (outcome.ran && outcome.error == QKeychain::NoError) co_return std::optional<std::string>(std::move(outcome.data));
-    if (outcome.ran && outcome.error == QKeychain::EntryNotFound) co_return std::optional<std::string>();
-    co_return std::unexpected(failure(outcome));
+    return read_entry(app_, service_, std::move(account));
 }
 
 asio::awaitable<std::expected<void, std::string>> CredentialStore::erase(std::string account) const {
-    auto spec = make_spec(Op::Erase, service_, account);
-    if (!spec) co_return std::unexpected(std::move(spec.error()));
-    auto running = run_job(app_, std::move(*spec));
-    const Outcome outcome = co_await std::move(running);
-    if (outcome.ran && (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound)) {
-        co_return std::expected<void, std::string>();
-    }
-    co_return std::unexpected(failure(outcome));
+    return erase_entry(app_, service_, std::move(account));
 }
 
 }  // namespace velq::shell

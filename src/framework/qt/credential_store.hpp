@@ -30,6 +30,7 @@ namespace velq::shell {
 // ("com.velquarrine.desktop"), which names its data folder and web storage too.
 std::string credential_service(std::string_view identifier);
 
+// Cheap to make; the awaitables it hands out do not refer to it.
 class CredentialStore {
 public:
     // Entries of credential_service(app.config().identifier); jobs on app's main thread.
