@@ -134,7 +134,7 @@ protected:
     Answer read(const std::string& email) { return call("read_remembered_password", {{"email", email}}); }
     Answer forget(const std::string& email) { return call("forget_remembered_password", {{"email", email}}); }
 
-    // The places the program or the store could have written to.
+    // The places the program or the store could write to (all inside the scratch of credential-env).
     std::vector<fs::path> roots() const {
         return {fs::path(env("HOME")), fs::path(env("VELQUARRINE_DATA_DIR")), fs::temp_directory_path()};
     }
