@@ -7,17 +7,27 @@ import { defineConfig } from "vitest/config";
 const versionFile = fileURLToPath(new URL("../version.json", import.meta.url));
 const { version } = JSON.parse(readFileSync(versionFile, "utf8")) as { version: string };
 
-// The toast library writes its style sheet into a <style> element when its module loads, which
-// the page's content policy refuses; its CSS file is imported at build time instead.
-function toastStylesAtBuildTime(): Plugin {
+// Some libraries write style rules into <style> elements at run time, which the page's content
+// policy (style-src 'self') refuses. Their rules are in the built style sheet instead (the toast
+// library's CSS file, the scroll area's rules in index.css), and the run-time writers are removed
+// here; a library update that changes them fails the build rather than the page.
+const RUNTIME_STYLE_WRITERS: { module: RegExp; writer: RegExp }[] = [
+  { module: /[\\/]node_modules[\\/]sonner[\\/]dist[\\/]index\.m?js$/, writer: /__insertCSS\("(?:[^"\\]|\\.)*"\)/ },
+  {
+    module: /[\\/]node_modules[\\/]@radix-ui[\\/]react-scroll-area[\\/]dist[\\/]index\.m?js$/,
+    writer: /jsx\(\s*"style",\s*\{\s*dangerouslySetInnerHTML:\s*\{\s*__html:\s*`[^`]*`\s*\},\s*nonce\s*\}\s*\)/,
+  },
+];
+
+function runtimeStylesAtBuildTime(): Plugin {
   return {
-    name: "velq-toast-styles-at-build-time",
+    name: "velq-runtime-styles-at-build-time",
     enforce: "pre",
     transform(code, id) {
-      if (!/[\\/]node_modules[\\/]sonner[\\/]dist[\\/]index\.m?js$/.test(id)) return null;
-      const call = /__insertCSS\("(?:[^"\\]|\\.)*"\);?/;
-      if (!call.test(code)) throw new Error(`sonner: run-time style insertion not found in ${id}`);
-      return { code: code.replace(call, ""), map: null };
+      const entry = RUNTIME_STYLE_WRITERS.find((e) => e.module.test(id));
+      if (!entry) return null;
+      if (!entry.writer.test(code)) throw new Error(`run-time style writer not found in ${id}`);
+      return { code: code.replace(entry.writer, "null"), map: null };
     },
   };
 }
@@ -40,7 +50,7 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: [toastStylesAtBuildTime()],
+    plugins: [runtimeStylesAtBuildTime()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",
@@ -49,6 +59,13 @@ export default defineConfig(({ mode }) => {
       emptyOutDir: true,
       // Flag drawings under 4 KB go into the style sheet as data addresses, larger ones are files.
       assetsInlineLimit: 4096,
+      rollupOptions: {
+        onwarn(warning, warn) {
+          // React's "use client" markers mean nothing in a single-page bundle.
+          if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+          warn(warning);
+        },
+      },
     },
     test: {
       environment: "node",

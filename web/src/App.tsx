@@ -1,6 +1,6 @@
 import { Loader2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import logo from "./assets/logo-icon.svg";
+import logo from "./assets/logo-icon.svg?no-inline";
 import { CoreErrorDialog } from "./shell/CoreErrorDialog";
 import { ToastArea } from "./shell/toasts";
 import { APP_VERSION } from "./version";

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { AccountPoller, SEEN_ALERT_STORAGE_KEY, type AccountSource } from "./account-poller";
 import type { PcAlert, UserInfo } from "./records";
 
@@ -11,14 +11,14 @@ function memoryStorage(initial: Record<string, string> = {}) {
 
 const user = (name: string) => ({ username: name }) as UserInfo;
 
-function source(over: Partial<{ [K in keyof AccountSource]: ReturnType<typeof vi.fn> }> = {}) {
-  return {
-    refresh_userinfo: vi.fn(async () => user("a@b.c")),
-    fetch_online: vi.fn(async () => ({ HK: { text: "busy", color: "red" } })),
-    fetch_anno: vi.fn(async () => [{ date: "2025-01-01", markdown: "# hi" }]),
-    fetch_pc_alert: vi.fn(async (): Promise<PcAlert> => ({ show: false, title: null, content: null })),
-    ...over,
+function source(over: Partial<Record<keyof AccountSource, Mock>> = {}) {
+  const base = {
+    refresh_userinfo: vi.fn<AccountSource["refresh_userinfo"]>(async () => user("a@b.c")),
+    fetch_online: vi.fn<AccountSource["fetch_online"]>(async () => ({ HK: { text: "busy", color: "red" } })),
+    fetch_anno: vi.fn<AccountSource["fetch_anno"]>(async () => [{ date: "2025-01-01", markdown: "# hi" }]),
+    fetch_pc_alert: vi.fn<AccountSource["fetch_pc_alert"]>(async (): Promise<PcAlert> => ({ show: false, title: null, content: null })),
   };
+  return { ...base, ...over } as typeof base;
 }
 
 describe("account poller", () => {

@@ -16,7 +16,7 @@ describe("colour conversion", () => {
     ["#6993ff", [105, 147, 255]],
   ])("%s is rgb %j", (css, rgb) => {
     const { rgb: got } = parseColor(css);
-    got.forEach((c, i) => expect(Math.abs(c - rgb[i]), `${css} channel ${i}`).toBeLessThanOrEqual(1));
+    got.forEach((c: number, i: number) => expect(Math.abs(c - rgb[i]), `${css} channel ${i}`).toBeLessThanOrEqual(1));
   });
 
   it("keeps the alpha of translucent tokens", () => {
