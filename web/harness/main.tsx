@@ -96,6 +96,7 @@ function Kit() {
             </AlertDialogContent>
           </AlertDialog>
           <Button data-testid="toast" onClick={() => toast.success("Saved")}>Toast</Button>
+          <Button data-testid="neutral-toast" onClick={() => toast("Noted")}>Neutral toast</Button>
         </div>
       </main>
       <ToastArea />

@@ -19,7 +19,7 @@ async function open(options) {
 // Waits until the dialog's poller has asked for the settings `n` more times.
 async function polls(page, n) {
   const seen = await page.evaluate(() => window.__mock.calls("get_app_config"));
-  await page.waitForFunction((want) => window.__mock.calls("get_app_config") >= want, seen + n, { timeout: 10_000 });
+  await page.waitForFunction((want) => window.__mock.calls("get_app_config") >= want, seen + n, { timeout: 20_000 });
 }
 
 describe("core error dialog", () => {

@@ -19,6 +19,19 @@ describe("component kit under the app's content policy", () => {
     }
   });
 
+  it("draws neutral toasts in the page theme's popover colours, whatever the system's scheme", async () => {
+    for (const [theme, background] of [["light", "rgb(255, 255, 255)"], ["dark", "rgb(22, 30, 47)"]]) {
+      const opened = await openPage(browser, { dist: "dist-harness", hash: "kit", colorScheme: "light", storage: { "velquarrine:theme": theme } });
+      const { page } = opened;
+      await page.getByTestId("neutral-toast").click();
+      const toast = page.locator("[data-sonner-toast]");
+      await toast.waitFor();
+      assert.equal(await style(toast, "backgroundColor"), background, theme);
+      assert.equal(await style(toast, "borderTopLeftRadius"), "10px", theme);
+      await cleanEnd(opened);
+    }
+  });
+
   it("switches, ticks, picks a segment and shows a tooltip and a toast", async () => {
     const opened = await openPage(browser, { dist: "dist-harness", hash: "kit" });
     const { page } = opened;
