@@ -85,7 +85,11 @@ void reload_with_theme(Program& program, const std::string& theme) {
     const std::string store = theme.empty() ? "localStorage.removeItem('velquarrine:theme')"
                                             : "localStorage.setItem('velquarrine:theme', '" + theme + "')";
     ASSERT_TRUE(page.eval(store + "; window.__stale = true; location.reload(); true").has_value());
-    ASSERT_TRUE(page.wait_true(kShown, 30s)) << program.log();
+    ASSERT_TRUE(page.wait_true(kShown, 30s))
+        << page.eval("JSON.stringify({stale: !!window.__stale, probe: window.__probe ?? null, "
+                     "body: document.body ? document.body.innerHTML.slice(0, 300) : null})")
+               .value_or("eval failed")
+        << program.log();
     ASSERT_TRUE(page.wait_true("document.fonts.ready.then(() => document.fonts.status === 'loaded')", 10s));
 }
 
@@ -117,7 +121,9 @@ TEST(WebCanary, ThemedStartPageRendersAsBuiltInTheRealWebView) {
     WebApp program("themes");
     ASSERT_NO_FATAL_FAILURE(program.start());
     DevTools& page = program.page();
-    ASSERT_TRUE(page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}}).has_value());
+    ASSERT_TRUE(page.call("Page.enable").has_value());
+    auto added = page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}});
+    ASSERT_TRUE(added.has_value()) << added.error();
 
     // This web view is the old engine the interface is built for.
     EXPECT_EQ(eval(program, "CSS.supports('color', 'oklch(50% 0.1 20)')"), false);
@@ -149,7 +155,9 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
     WebApp program("assets");
     ASSERT_NO_FATAL_FAILURE(program.start());
     DevTools& page = program.page();
-    ASSERT_TRUE(page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}}).has_value());
+    ASSERT_TRUE(page.call("Page.enable").has_value());
+    auto added = page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}});
+    ASSERT_TRUE(added.has_value()) << added.error();
     ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, ""));
 
     // The title is drawn in the bundled Inter, which differs in width from the fallback.
