@@ -19,6 +19,7 @@ import { Switch } from "../src/components/ui/switch";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "../src/components/ui/tooltip";
 import { setupI18n } from "../src/i18n";
 import { CoreErrorDialog } from "../src/shell/CoreErrorDialog";
+import { watch_account, watch_app_status } from "../src/shell/pollers";
 import { toast, ToastArea } from "../src/shell/toasts";
 
 function Kit() {
@@ -114,7 +115,38 @@ function CoreError() {
   );
 }
 
-const fixtures: Record<string, () => JSX.Element> = { kit: Kit, "core-error": CoreError };
+function StatusView() {
+  const status = watch_app_status();
+  return <pre data-testid="status">{JSON.stringify({ ...status, config: undefined })}</pre>;
+}
+
+function AccountView({ enabled }: { enabled: boolean }) {
+  const account = watch_account(enabled, { updatesEnabled: true });
+  return (
+    <div>
+      <pre data-testid="account">
+        {JSON.stringify({ user: account.user?.username ?? null, authError: account.authError, error: account.error, alert: account.pcAlert?.title ?? null, annos: account.annos.length, updates: account.updatesEnabled })}
+      </pre>
+      <Button data-testid="dismiss" onClick={account.dismissAlert}>Dismiss</Button>
+      <Button data-testid="refresh-account" onClick={() => void account.refresh()}>Refresh</Button>
+    </div>
+  );
+}
+
+function Pollers() {
+  const [status, setStatus] = useState(true);
+  const [enabled, setEnabled] = useState(false);
+  return (
+    <main className="flex flex-col gap-2 p-4">
+      <Button data-testid="toggle-status" onClick={() => setStatus((v) => !v)}>Status</Button>
+      <Button data-testid="toggle-account" onClick={() => setEnabled((v) => !v)}>Account</Button>
+      {status && <StatusView />}
+      <AccountView enabled={enabled} />
+    </main>
+  );
+}
+
+const fixtures: Record<string, () => JSX.Element> = { kit: Kit, "core-error": CoreError, pollers: Pollers };
 const Fixture = fixtures[location.hash.slice(1)] ?? (() => <p>unknown fixture</p>);
 
 createRoot(document.getElementById("root")!).render(

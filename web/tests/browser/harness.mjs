@@ -96,6 +96,7 @@ function mockBridge({ storage, commands, refuseClipboard }) {
       for (const w of waiting) "error" in outcome ? w.reject(outcome.error) : w.resolve(outcome.value ?? null);
     },
     calls: (name) => log.filter((c) => c.name === name).length,
+    listeners: (event) => listeners.get(event)?.size ?? 0,
   };
 }
 
