@@ -34,7 +34,7 @@ describe("start page", () => {
     ["Dark", false, "rgb(255, 255, 255)"],
     [undefined, false, "rgb(255, 255, 255)"],
   ]) {
-    it(`is ${dark ? "dark" : "light"} before the bundle runs for stored theme ${stored}`, async () => {
+    it(`is ${dark ? "dark" : "light"} for stored theme ${stored}`, async () => {
       const storage = stored ? { "velquarrine:theme": stored } : {};
       const opened = await openPage(browser, { dist: "dist", commands: STATUS_COMMANDS, storage });
       const { page } = opened;
