@@ -60,6 +60,12 @@ function Kit() {
           ]}
         />
         <p data-testid="mode">{mode}</p>
+        <pre data-testid="code">
+          <code className="hljs">
+            <span className="hljs-keyword">class</span> <span className="hljs-title class_">Node</span>{" "}
+            <span className="hljs-comment">// note</span> <span className="hljs-title">plain</span>
+          </code>
+        </pre>
         <ScrollArea className="h-24 rounded-md border" data-testid="scroll">
           <div className="p-2">{Array.from({ length: 30 }, (_, i) => <div key={i}>Line {i}</div>)}</div>
         </ScrollArea>

@@ -72,6 +72,19 @@ describe("component kit under the app's content policy", () => {
     await cleanEnd(opened);
   });
 
+  it("colours highlighted code by token kind, the more specific rule winning", async () => {
+    const opened = await openPage(browser, { dist: "dist-harness", hash: "kit", storage: { "velquarrine:theme": "dark" } });
+    const code = opened.page.getByTestId("code");
+    const colour = (selector) => style(code.locator(selector), "color");
+    assert.equal(await style(code.locator("code"), "backgroundColor"), "rgb(40, 44, 52)");
+    assert.equal(await colour(".hljs-keyword"), "rgb(249, 38, 114)");
+    assert.equal(await colour(".hljs-title.class_"), "rgb(230, 192, 123)");
+    assert.equal(await colour(".hljs-title:not(.class_)"), "rgb(97, 174, 238)");
+    assert.equal(await style(code.locator(".hljs-comment"), "fontStyle"), "italic");
+    assert.equal(await style(code.locator("code"), "padding"), "16px");
+    await cleanEnd(opened);
+  });
+
   it("shows a flag from a file and one from the style sheet", async () => {
     const opened = await openPage(browser, { dist: "dist-harness", hash: "kit" });
     const { page } = opened;
