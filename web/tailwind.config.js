@@ -1,7 +1,34 @@
+import animate from "tailwindcss-animate";
+import plugin from "tailwindcss/plugin";
+import { tokenColors, tokenVariables } from "./src/theme/css-vars.js";
+
 /** @type {import('tailwindcss').Config} */
 export default {
   darkMode: "class",
-  content: ["./index.html", "./src/**/*.{ts,tsx}"],
-  theme: { extend: {} },
-  plugins: [],
+  content: ["./index.html", "./src/**/*.{ts,tsx}", "./harness/**/*.{ts,tsx,html}"],
+  theme: {
+    extend: {
+      colors: tokenColors(),
+      borderRadius: {
+        sm: "calc(var(--radius) * 0.6)",
+        md: "calc(var(--radius) * 0.8)",
+        lg: "var(--radius)",
+        xl: "calc(var(--radius) * 1.4)",
+        "2xl": "calc(var(--radius) * 1.8)",
+      },
+      fontFamily: {
+        sans: ["Inter", "sans-serif"],
+        heading: ["Inter", "sans-serif"],
+      },
+    },
+  },
+  plugins: [
+    animate,
+    plugin(({ addBase }) => {
+      addBase({
+        ":root": { ...tokenVariables(0), "--radius": "0.625rem" },
+        ".dark": tokenVariables(1),
+      });
+    }),
+  ],
 };

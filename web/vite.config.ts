@@ -1,27 +1,75 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // One version source for the program and the page.
 const versionFile = fileURLToPath(new URL("../version.json", import.meta.url));
 const { version } = JSON.parse(readFileSync(versionFile, "utf8")) as { version: string };
 
-export default defineConfig({
-  define: {
-    __APP_VERSION__: JSON.stringify(version),
+// Some libraries write style rules into <style> elements at run time, which the page's content
+// policy (style-src 'self') refuses. Their rules are in the built style sheet instead (the toast
+// library's CSS file, the scroll area's rules in index.css), and the run-time writers are removed
+// here; a library update that changes them fails the build rather than the page.
+const RUNTIME_STYLE_WRITERS: { module: RegExp; writer: RegExp }[] = [
+  { module: /[\\/]node_modules[\\/]sonner[\\/]dist[\\/]index\.m?js$/, writer: /__insertCSS\("(?:[^"\\]|\\.)*"\)/ },
+  {
+    module: /[\\/]node_modules[\\/]@radix-ui[\\/]react-scroll-area[\\/]dist[\\/]index\.m?js$/,
+    writer: /jsx\(\s*"style",\s*\{\s*dangerouslySetInnerHTML:\s*\{\s*__html:\s*`[^`]*`\s*\},\s*nonce\s*\}\s*\)/,
   },
-  oxc: {
-    jsx: { runtime: "automatic" },
-  },
-  build: {
-    // The web engine of the desktop shell is Chromium 102.
-    target: "chrome102",
-    cssTarget: "chrome102",
-    outDir: "dist",
-    emptyOutDir: true,
-  },
-  test: {
-    environment: "node",
-    include: ["src/**/*.test.ts"],
-  },
+];
+
+function runtimeStylesAtBuildTime(): Plugin {
+  return {
+    name: "velq-runtime-styles-at-build-time",
+    enforce: "pre",
+    transform(code, id) {
+      const entry = RUNTIME_STYLE_WRITERS.find((e) => e.module.test(id));
+      if (!entry) return null;
+      if (!entry.writer.test(code)) throw new Error(`run-time style writer not found in ${id}`);
+      return { code: code.replace(entry.writer, "null"), map: null };
+    },
+  };
+}
+
+export default defineConfig(({ mode }) => {
+  const harness = mode === "harness";
+  return {
+    root: harness ? fileURLToPath(new URL("./harness", import.meta.url)) : undefined,
+    define: {
+      __APP_VERSION__: JSON.stringify(version),
+    },
+    oxc: {
+      jsx: { runtime: "automatic" },
+    },
+    resolve: {
+      alias: {
+        "react-style-singleton": fileURLToPath(new URL("./src/lib/style-singleton.ts", import.meta.url)),
+      },
+    },
+    css: {
+      postcss: fileURLToPath(new URL(".", import.meta.url)),
+    },
+    plugins: [runtimeStylesAtBuildTime()],
+    build: {
+      // The web engine of the desktop shell is Chromium 102.
+      target: "chrome102",
+      cssTarget: "chrome102",
+      outDir: harness ? fileURLToPath(new URL("./dist-harness", import.meta.url)) : "dist",
+      emptyOutDir: true,
+      // Flag drawings under 4 KB go into the style sheet as data addresses, larger ones are files.
+      assetsInlineLimit: 4096,
+      rollupOptions: {
+        onwarn(warning, warn) {
+          // React's "use client" markers mean nothing in a single-page bundle.
+          if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+          warn(warning);
+        },
+      },
+    },
+    test: {
+      environment: "node",
+      include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    },
+  };
 });

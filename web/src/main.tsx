@@ -1,10 +1,18 @@
+import "flag-icons/css/flag-icons.min.css";
+import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
 import App from "./App";
-import "./index.css";
+import { setupI18n } from "./i18n";
+
+// The language is chosen before anything is drawn.
+const i18n = setupI18n();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <I18nextProvider i18n={i18n}>
+      <App />
+    </I18nextProvider>
   </StrictMode>,
 );

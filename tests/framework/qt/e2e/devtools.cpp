@@ -114,6 +114,25 @@ std::expected<json, std::string> DevTools::eval(const std::string& expression) {
     }
 }
 
+std::expected<json, std::string> DevTools::call(const std::string& method, const json& params) {
+    try {
+        int id = impl_->next_id++;
+        json request = {{"id", id}, {"method", method}, {"params", params}};
+        impl_->ws.text(true);
+        impl_->ws.write(asio::buffer(request.dump()));
+        for (;;) {
+            beast::flat_buffer buffer;
+            impl_->ws.read(buffer);
+            json message = json::parse(beast::buffers_to_string(buffer.data()));
+            if (message.value("id", -1) != id) continue;
+            if (message.contains("error")) return std::unexpected("protocol: " + message["error"].dump());
+            return message.value("result", json::object());
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("devtools: ") + e.what());
+    }
+}
+
 bool DevTools::wait_true(const std::string& expression, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

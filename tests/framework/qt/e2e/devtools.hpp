@@ -22,6 +22,10 @@ public:
     // prefixed by "exception: ".
     std::expected<nlohmann::json, std::string> eval(const std::string& expression);
 
+    // Any other protocol method: its result object, or the protocol's error.
+    std::expected<nlohmann::json, std::string> call(const std::string& method,
+                                                    const nlohmann::json& params = nlohmann::json::object());
+
     // Repeats `expression` until it yields true.
     bool wait_true(const std::string& expression, std::chrono::milliseconds limit);
 

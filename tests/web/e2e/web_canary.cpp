@@ -1,0 +1,276 @@
+// The built interface in the program's own web view (Chromium 102): what it renders differently
+// from a current browser shows here. Checked from inside the page: token colours in light and
+// dark, dark before the first frame, the bundled Inter in use, flag images loaded, no request
+// outside the app scheme and the controller, no content-policy refusal. Leaves screenshots of
+// both themes in build/screens/.
+// `velq_web_canary --measure [rounds]` prints the cold start against a bare WebEngine page.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program.hpp"
+
+namespace velq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class WebApp : public Program {
+public:
+    explicit WebApp(const std::string& name)
+        : Program({.binary = VELQUARRINE_BIN,
+                   .scratch = "velq-web-canary-" + name,
+                   .log_name = "program.log",
+                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
+                   .cwd = "cwd"}) {
+        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
+        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
+        set_env("TMPDIR", (root() / "tmp").string());
+    }
+};
+
+// Put into every new document before its scripts: refusals of the content policy, and whether
+// the root already had the dark class when the first frame was drawn.
+constexpr const char* kProbe = R"JS(
+window.__probe = { violations: [], darkAtFirstFrame: null };
+document.addEventListener('securitypolicyviolation', e =>
+  window.__probe.violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+requestAnimationFrame(() => {
+  window.__probe.darkAtFirstFrame = document.documentElement.classList.contains('dark');
+});
+)JS";
+
+constexpr const char* kShown =
+    "!window.__stale && !!window.__probe && window.__probe.darkAtFirstFrame !== null && "
+    "!!document.querySelector('[data-testid=start-page] h1')";
+
+std::string decode_base64(const std::string& in) {
+    std::string out;
+    int value = 0, bits = -8;
+    for (unsigned char c : in) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (d < 0) continue;
+        value = (value << 6) | d;
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+void screenshot(DevTools& page, const std::string& name) {
+    auto shot = page.call("Page.captureScreenshot", {{"format", "png"}});
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    const fs::path dir = fs::path(VELQ_BUILD_DIR) / "screens";
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << decode_base64((*shot)["data"].get<std::string>());
+}
+
+// Loads the page again with `theme` stored, and waits for the start page.
+void reload_with_theme(Program& program, const std::string& theme) {
+    DevTools& page = program.page();
+    const std::string store = theme.empty() ? "localStorage.removeItem('velquarrine:theme')"
+                                            : "localStorage.setItem('velquarrine:theme', '" + theme + "')";
+    ASSERT_TRUE(page.eval(store + "; window.__stale = true; location.reload(); true").has_value());
+    ASSERT_TRUE(page.wait_true(kShown, 30s))
+        << page.eval("JSON.stringify({stale: !!window.__stale, probe: window.__probe ?? null, "
+                     "body: document.body ? document.body.innerHTML.slice(0, 300) : null})")
+               .value_or("eval failed")
+        << program.log();
+    ASSERT_TRUE(page.wait_true("document.fonts.ready.then(() => document.fonts.status === 'loaded')", 10s));
+}
+
+json eval(Program& program, const std::string& expression) {
+    auto value = program.page().eval(expression);
+    EXPECT_TRUE(value.has_value()) << expression << ": " << value.error();
+    return value.value_or(json());
+}
+
+std::string color_of(Program& program, const std::string& selector, const std::string& property = "color") {
+    return eval(program, "getComputedStyle(document.querySelector('" + selector + "'))." + property);
+}
+
+// The form a utility with an opacity modifier writes: the token's own alpha times the modifier.
+std::string token_with_opacity(Program& program, const std::string& token, const std::string& opacity) {
+    return eval(program, "(() => { const d = document.createElement('div'); document.body.append(d); "
+                         "d.style.color = 'rgb(var(--" + token + ") / calc(var(--" + token + "-alpha) * " + opacity +
+                         "))'; const c = getComputedStyle(d).color; d.remove(); return c; })()");
+}
+
+struct Theme {
+    std::string stored;
+    bool dark;
+    std::string background, muted_text, card_half, border;
+    std::string screen;
+};
+
+TEST(WebCanary, ThemedStartPageRendersAsBuiltInTheRealWebView) {
+    WebApp program("themes");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    DevTools& page = program.page();
+    ASSERT_TRUE(page.call("Page.enable").has_value());
+    auto added = page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}});
+    ASSERT_TRUE(added.has_value()) << added.error();
+
+    // This web view is the old engine the interface is built for.
+    EXPECT_EQ(eval(program, "CSS.supports('color', 'oklch(50% 0.1 20)')"), false);
+    EXPECT_EQ(eval(program, "CSS.supports('color', 'color-mix(in srgb, red, blue)')"), false);
+
+    const std::vector<Theme> themes = {
+        {"", false, "rgb(255, 255, 255)", "rgb(113, 113, 113)", "rgba(247, 248, 252, 0.5)", "rgb(227, 228, 232)",
+         "start-light.png"},
+        {"dark", true, "rgb(16, 24, 40)", "rgb(161, 161, 161)", "rgba(22, 30, 47, 0.5)", "rgba(255, 255, 255, 0.08)",
+         "start-dark.png"},
+    };
+    for (const Theme& theme : themes) {
+        SCOPED_TRACE("theme " + std::string(theme.dark ? "dark" : "light"));
+        ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, theme.stored));
+        EXPECT_EQ(eval(program, "window.__probe.darkAtFirstFrame"), theme.dark);
+        EXPECT_EQ(color_of(program, "body", "backgroundColor"), theme.background);
+        EXPECT_EQ(color_of(program, "[data-testid=start-page] p.text-muted-foreground"), theme.muted_text);
+        EXPECT_EQ(color_of(program, "svg.text-primary"), "rgb(105, 147, 255)");
+        EXPECT_EQ(color_of(program, "body", "borderTopColor"), theme.border);
+        EXPECT_EQ(token_with_opacity(program, "card", "0.5"), theme.card_half);
+        EXPECT_EQ(eval(program, "getComputedStyle(document.documentElement).colorScheme"), theme.dark ? "dark" : "normal");
+        ASSERT_NO_FATAL_FAILURE(screenshot(page, theme.screen));
+    }
+    EXPECT_EQ(token_with_opacity(program, "border", "0.5"), "rgba(255, 255, 255, 0.04)");
+    EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
+}
+
+TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
+    WebApp program("assets");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    DevTools& page = program.page();
+    ASSERT_TRUE(page.call("Page.enable").has_value());
+    auto added = page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}});
+    ASSERT_TRUE(added.has_value()) << added.error();
+    ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, ""));
+
+    // The title is drawn in the bundled Inter, which differs in width from the fallback.
+    EXPECT_EQ(eval(program, "[...document.fonts].some(f => f.family.replace(/\"/g, '') === 'Inter' && f.status === 'loaded')"),
+              true);
+    EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('h1')).fontFamily"), "Inter, sans-serif");
+    EXPECT_EQ(eval(program, "(() => { const c = document.createElement('canvas').getContext('2d'); "
+                            "const w = f => { c.font = f; return c.measureText('Velquarrine Tunnel Safe').width; }; "
+                            "return w('600 24px Inter') !== w('600 24px sans-serif'); })()"),
+              true);
+
+    // One flag drawn from its own file, one from the style sheet.
+    const std::string flag_loads = R"JS((async () => {
+      const out = {};
+      for (const code of ['ad', 'xx']) {
+        const el = document.createElement('span');
+        el.className = 'fi fi-' + code;
+        document.body.append(el);
+        const url = /url\("?(.*?)"?\)$/.exec(getComputedStyle(el).backgroundImage)[1];
+        const ok = await new Promise(r => { const i = new Image(); i.onload = () => r(i.naturalWidth > 0); i.onerror = () => r(false); i.src = url; });
+        out[code] = { scheme: url.split(':')[0], ok };
+      }
+      return out;
+    })())JS";
+    EXPECT_EQ(eval(program, flag_loads),
+              (json{{"ad", {{"scheme", "velquarrine"}, {"ok", true}}}, {"xx", {{"scheme", "data"}, {"ok", true}}}}));
+
+    // Every request went to the app scheme (or the core's controller).
+    const json requests = eval(program, "[location.href, ...performance.getEntriesByType('resource').map(e => e.name)]");
+    ASSERT_TRUE(requests.is_array());
+    EXPECT_GE(requests.size(), 4u) << requests.dump();
+    bool font = false;
+    for (const auto& url : requests) {
+        const std::string u = url.get<std::string>();
+        EXPECT_TRUE(u.starts_with("velquarrine://localhost/") || u.starts_with("http://127.0.0.1:4788/")) << u;
+        font = font || u.find("/assets/inter-latin-wght-normal-") != std::string::npos;
+    }
+    EXPECT_TRUE(font) << requests.dump();
+    EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
+}
+
+// ---------------------------------------------------------------- measurement
+
+// Milliseconds from `spawned` (wall clock) to the page's first contentful paint.
+double first_paint_after(DevTools& page, std::chrono::system_clock::time_point spawned) {
+    if (!page.wait_true("performance.getEntriesByName('first-contentful-paint').length > 0", 60s)) return -1;
+    auto fcp = page.eval("performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime");
+    if (!fcp || !fcp->is_number()) return -1;
+    const auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(spawned.time_since_epoch()).count();
+    return fcp->get<double>() - static_cast<double>(start_ms);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int measure(int rounds) {
+    std::vector<double> app_ms, bare_ms;
+    const fs::path scratch = fs::temp_directory_path() / per_process("velq-bare-page");
+    fs::create_directories(scratch);
+    const fs::path bare_html = scratch / "bare.html";
+    std::ofstream(bare_html) << "<!doctype html><html><body><p>bare page</p></body></html>";
+    for (int round = 1; round <= rounds; ++round) {
+        {
+            WebApp program("measure" + std::to_string(round));
+            const int port = free_loopback_port();
+            const auto spawned = std::chrono::system_clock::now();
+            auto child = program.spawn({}, port);
+            auto page = DevTools::connect(port, kPagePrefix, 60s);
+            if (!page) return std::fprintf(stderr, "measure: %s\n", page.error().c_str()), 1;
+            const double ms = first_paint_after(**page, spawned);
+            const bool themed = (*page)->wait_true("!!document.querySelector('[data-testid=start-page] h1')", 10s);
+            app_ms.push_back(ms);
+            std::printf("round %d: program, spawn to first paint of the themed start page: %.0f ms%s\n", round, ms,
+                        themed ? "" : " (start page not seen)");
+            for (const char* name : {"get_app_config", "is_running", "is_auto_launch_enabled"}) {
+                auto t = (*page)->eval(std::string("(async () => { const t = []; let ok = 0; for (let i = 0; i < 200; i++) { "
+                                                   "const s = performance.now(); try { await window.velquarrine.invoke('") +
+                                       name + "'); ok++; } catch (e) {} t.push(performance.now() - s); } t.sort((a, b) => a - b); "
+                                              "return [t[100], t[197], ok]; })()");
+                if (t && t->is_array())
+                    std::printf("round %d: %s from the page: median %.3f ms, p99 %.3f ms (%d of 200 answered, the rest refused)\n",
+                                round, name, (*t)[0].get<double>(), (*t)[1].get<double>(), (*t)[2].get<int>());
+            }
+            child->kill_group();
+            child->wait(10s);
+        }
+        {
+            const int port = free_loopback_port();
+            std::map<std::string, std::string> env = {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
+                                                      {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)}};
+            const auto spawned = std::chrono::system_clock::now();
+            Child child(VELQ_BARE_PAGE_BIN, {bare_html.string()}, env, scratch.string(), (scratch / "bare.log").string());
+            auto page = DevTools::connect(port, "file://", 60s);
+            if (!page) return std::fprintf(stderr, "measure: %s\n", page.error().c_str()), 1;
+            const double ms = first_paint_after(**page, spawned);
+            bare_ms.push_back(ms);
+            std::printf("round %d: bare Qt WebEngine page, spawn to first paint: %.0f ms\n", round, ms);
+            child.kill_group();
+            child.wait(10s);
+        }
+        std::fflush(stdout);
+    }
+    std::printf("median of %d rounds: program %.0f ms, bare page %.0f ms, difference %.0f ms\n", rounds, median(app_ms),
+                median(bare_ms), median(app_ms) - median(bare_ms));
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return 0;
+}
+
+}  // namespace
+}  // namespace velq::e2e
+
+int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv, velq::e2e::measure); }

@@ -1,0 +1,141 @@
+// The signed-in account, asked for every 60 seconds while enabled, and the service's
+// announcements, online notes and alert. No ordering guard: answers apply as they arrive.
+import { classify_command_error, errorText, type CommandErrorKind } from "./errors";
+import type { Announcement, OnlineEntry, PcAlert, UserInfo } from "./records";
+
+export const ACCOUNT_INTERVAL_MS = 60_000;
+export const SEEN_ALERT_STORAGE_KEY = "velquarrine:seen-alert-title";
+
+export interface AccountSource {
+  refresh_userinfo(): Promise<UserInfo>;
+  fetch_online(): Promise<Record<string, OnlineEntry>>;
+  fetch_anno(): Promise<Announcement[]>;
+  fetch_pc_alert(): Promise<PcAlert>;
+}
+
+export type AuthErrorKind = Extract<CommandErrorKind, { kind: "auth401" | "auth403" }>;
+
+export interface AccountState {
+  user: UserInfo | null;
+  online: Record<string, OnlineEntry> | null;
+  annos: Announcement[];
+  pcAlert: PcAlert | null;
+  error: string | null;
+  authError: AuthErrorKind | null;
+  loading: boolean;
+}
+
+type AlertStorage = Pick<Storage, "getItem" | "setItem">;
+
+function authKind(kind: CommandErrorKind): AuthErrorKind | null {
+  return kind.kind === "auth401" || kind.kind === "auth403" ? kind : null;
+}
+
+export class AccountPoller {
+  private state: AccountState = {
+    user: null,
+    online: null,
+    annos: [],
+    pcAlert: null,
+    error: null,
+    authError: null,
+    loading: false,
+  };
+  private enabled = false;
+  private disposed = false;
+  private timer: ReturnType<typeof setInterval> | null = null;
+
+  constructor(
+    private readonly source: AccountSource,
+    private readonly storage: AlertStorage,
+    private readonly onChange: (state: AccountState) => void,
+    private readonly interval = ACCOUNT_INTERVAL_MS,
+  ) {}
+
+  get snapshot(): AccountState {
+    return this.state;
+  }
+
+  private set(change: Partial<AccountState>): void {
+    if (this.disposed) return;
+    this.state = { ...this.state, ...change };
+    this.onChange(this.state);
+  }
+
+  setEnabled(enabled: boolean): void {
+    if (this.disposed || enabled === this.enabled) return;
+    this.enabled = enabled;
+    if (enabled) {
+      void this.refresh();
+      void this.refreshAnnos();
+      void this.refreshPcAlert();
+      this.timer = setInterval(() => void this.refresh(), this.interval);
+    } else if (this.timer !== null) {
+      clearInterval(this.timer);
+      this.timer = null;
+    }
+  }
+
+  dispose(): void {
+    this.setEnabled(false);
+    this.disposed = true;
+  }
+
+  refresh = async (): Promise<void> => {
+    this.set({ loading: true, error: null, authError: null });
+    try {
+      const user = await this.source.refresh_userinfo();
+      this.set({ user });
+    } catch (e) {
+      const auth = authKind(classify_command_error(e));
+      if (auth) this.set({ authError: auth });
+      else this.set({ error: errorText(e) });
+    } finally {
+      this.set({ loading: false });
+    }
+  };
+
+  refreshOnline = async (): Promise<void> => {
+    const online = await this.source.fetch_online().catch(() => null);
+    if (online !== null && online !== undefined) this.set({ online });
+  };
+
+  refreshAnnos = async (): Promise<void> => {
+    const annos = await this.source.fetch_anno().catch(() => null);
+    if (annos !== null && annos !== undefined) this.set({ annos });
+  };
+
+  refreshPcAlert = async (): Promise<void> => {
+    const alert = await this.source.fetch_pc_alert().catch(() => null);
+    if (!alert || alert.show !== true || typeof alert.title !== "string" || alert.title === "") return;
+    if (alert.title === this.readSeen()) return;
+    this.set({ pcAlert: alert });
+  };
+
+  dismissAlert = (): void => {
+    const title = this.state.pcAlert?.title;
+    if (title) {
+      try {
+        this.storage.setItem(SEEN_ALERT_STORAGE_KEY, title);
+      } catch {
+        // Without storage the alert may show again on the next load.
+      }
+    }
+    this.set({ pcAlert: null });
+  };
+
+  // An update check that failed on an expired sign-in or a disabled account counts as such.
+  reportUpdateCheckError = (text: string | null | undefined): void => {
+    if (!text) return;
+    const auth = authKind(classify_command_error(text));
+    if (auth) this.set({ authError: auth });
+  };
+
+  private readSeen(): string | null {
+    try {
+      return this.storage.getItem(SEEN_ALERT_STORAGE_KEY);
+    } catch {
+      return null;
+    }
+  }
+}

@@ -1,0 +1,61 @@
+// React bindings: each component that calls these gets pollers of its own.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { AccountPoller, type AccountState } from "./account-poller";
+import { listen } from "./bridge";
+import { commands } from "./commands";
+import { AppStatusPoller, deriveAppStatus, STATUS_INTERVAL_MS, type AppStatus } from "./status-poller";
+
+export type AppStatusHandle = AppStatus & { refresh: () => Promise<void> };
+
+export function watch_app_status(interval: number = STATUS_INTERVAL_MS): AppStatusHandle {
+  const [status, setStatus] = useState<AppStatus>(() => deriveAppStatus(null, false, null));
+  const live = useRef<AppStatusPoller | null>(null);
+  useEffect(() => {
+    const poller = new AppStatusPoller(commands, listen, setStatus, interval);
+    live.current = poller;
+    poller.start();
+    return () => {
+      poller.stop();
+      if (live.current === poller) live.current = null;
+    };
+  }, [interval]);
+  const refresh = useCallback(() => live.current?.refresh() ?? Promise.resolve(), []);
+  return useMemo(() => ({ ...status, refresh }), [status, refresh]);
+}
+
+export interface AccountOptions {
+  updatesEnabled?: boolean;
+}
+
+export type AccountHandle = AccountState & {
+  updatesEnabled: boolean;
+  refresh: () => Promise<void>;
+  refreshOnline: () => Promise<void>;
+  refreshAnnos: () => Promise<void>;
+  refreshPcAlert: () => Promise<void>;
+  dismissAlert: () => void;
+  reportUpdateCheckError: (text: string | null | undefined) => void;
+};
+
+export function watch_account(enabled: boolean, options: AccountOptions = {}): AccountHandle {
+  const [state, setState] = useState<AccountState | null>(null);
+  const [poller] = useState(() => new AccountPoller(commands, window.localStorage, setState));
+  useEffect(() => {
+    poller.setEnabled(enabled);
+    return () => poller.setEnabled(false);
+  }, [poller, enabled]);
+  const updatesEnabled = enabled && options.updatesEnabled === true;
+  return useMemo(
+    () => ({
+      ...(state ?? poller.snapshot),
+      updatesEnabled,
+      refresh: poller.refresh,
+      refreshOnline: poller.refreshOnline,
+      refreshAnnos: poller.refreshAnnos,
+      refreshPcAlert: poller.refreshPcAlert,
+      dismissAlert: poller.dismissAlert,
+      reportUpdateCheckError: poller.reportUpdateCheckError,
+    }),
+    [state, poller, updatesEnabled],
+  );
+}

@@ -1,0 +1,150 @@
+// Browser tests of the interface: Debian's Chromium driven by playwright-core, the page served
+// from a build folder by the test itself, and the program's command channel played by a mock put
+// into the page before its scripts run. Every request outside the served origin is refused and
+// recorded, so nothing leaves the machine.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const WEB_DIR = fileURLToPath(new URL("../..", import.meta.url));
+// Never contacted: the route below answers every request for it.
+export const ORIGIN = "http://127.0.0.1:9";
+const CONTROLLER = "http://127.0.0.1:4788";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+};
+
+// The program's content policy for its start page, with the hashes of the page's inline scripts.
+export function contentPolicy(html) {
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
+    (m) => `'sha256-${createHash("sha256").update(m[1]).digest("base64")}'`,
+  );
+  return [
+    "default-src 'none'",
+    `script-src 'self'${hashes.map((h) => ` ${h}`).join("")}`,
+    "style-src 'self'",
+    "font-src 'self'",
+    "img-src 'self' data:",
+    `connect-src 'self' ${CONTROLLER}`,
+    "base-uri 'none'",
+    "form-action 'none'",
+  ].join("; ");
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.VELQ_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+  });
+}
+
+// Runs in the page before any of its scripts.
+function mockBridge({ storage, commands, refuseClipboard }) {
+  for (const [key, value] of Object.entries(storage ?? {})) localStorage.setItem(key, value);
+  const table = new Map(Object.entries(commands ?? {}));
+  const held = new Map();
+  const listeners = new Map();
+  const log = [];
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) =>
+    violations.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sample}`),
+  );
+  if (refuseClipboard) {
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException("Document is not focused."));
+    document.execCommand = () => false;
+  }
+  function invoke(name, args) {
+    log.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
+    const entry = table.get(name);
+    if (!entry) return Promise.reject(`Command ${name} not found`);
+    if (entry.hold) {
+      return new Promise((resolve, reject) => {
+        if (!held.has(name)) held.set(name, []);
+        held.get(name).push({ resolve, reject });
+      });
+    }
+    if ("error" in entry) return Promise.reject(entry.error);
+    return Promise.resolve(JSON.parse(JSON.stringify(entry.value ?? null)));
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return Promise.resolve(() => {
+      listeners.get(event)?.delete(handler);
+      return Promise.resolve();
+    });
+  }
+  Object.defineProperty(window, "velquarrine", { value: Object.freeze({ invoke, listen }) });
+  window.__mock = {
+    log,
+    violations,
+    set: (name, entry) => table.set(name, entry),
+    emit: (event, payload) => [...(listeners.get(event) ?? [])].forEach((h) => h({ event, id: 0, payload })),
+    release: (name, outcome) => {
+      const waiting = held.get(name) ?? [];
+      held.delete(name);
+      for (const w of waiting) "error" in outcome ? w.reject(outcome.error) : w.resolve(outcome.value ?? null);
+    },
+    calls: (name) => log.filter((c) => c.name === name).length,
+    listeners: (event) => listeners.get(event)?.size ?? 0,
+  };
+}
+
+export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light" } = {}) {
+  const root = join(WEB_DIR, dist);
+  const context = await browser.newContext({ locale, colorScheme, viewport: { width: 1024, height: 720 } });
+  const blocked = [];
+  const served = [];
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) {
+      blocked.push(url.href);
+      return route.abort("blockedbyclient");
+    }
+    const path = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
+    const file = normalize(join(root, path));
+    let body;
+    try {
+      if (!file.startsWith(root)) throw new Error("outside");
+      body = await readFile(file);
+    } catch {
+      body = await readFile(join(root, "index.html"));
+    }
+    served.push(path);
+    const type = TYPES[extname(file)] ?? "application/octet-stream";
+    const headers = { "content-type": type };
+    if (type.startsWith("text/html")) headers["content-security-policy"] = contentPolicy(body.toString("utf8"));
+    return route.fulfill({ status: 200, headers, body });
+  });
+  await context.addInitScript(mockBridge, { storage, commands, refuseClipboard });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${ORIGIN}/index.html${hash ? `#${hash}` : ""}`);
+  return { context, page, blocked, served, errors };
+}
+
+// What must hold after every browser test: nothing refused by the policy, nothing left the origin.
+export async function cleanEnd(opened) {
+  const violations = await opened.page.evaluate(() => window.__mock.violations);
+  assert.deepStrictEqual(violations, [], "content policy violations");
+  assert.deepStrictEqual(opened.blocked, [], "requests outside the app");
+  assert.deepStrictEqual(opened.errors, [], "page errors");
+  await opened.context.close();
+}
+
+export const STATUS_COMMANDS = {
+  is_running: { value: false },
+  is_auto_launch_enabled: { value: false },
+  get_app_config: { value: { proxyMode: "smart" } },
+};
