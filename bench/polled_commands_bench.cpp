@@ -19,6 +19,7 @@
 #include "commands/settings.hpp"
 #include "config/app_state.hpp"
 #include "config/settings.hpp"
+#include "subscription/core_config.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 
@@ -104,5 +105,17 @@ void BM_IsAutoLaunchEnabled(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IsAutoLaunchEnabled)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The one part of the snapshot that reads the configuration file.
+void BM_ConfigHasNodes500(benchmark::State& state) {
+    Program p;
+    const auto path = p.dir / "clash-configs" / "config.yaml";
+    for (auto _ : state) benchmark::DoNotOptimize(velq::subscription::config_has_nodes(path));
+}
+BENCHMARK(BM_ConfigHasNodes500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

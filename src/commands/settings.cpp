@@ -1,5 +1,7 @@
 #include "commands/settings.hpp"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,33 @@ json snapshot_defaults(const config::AppState& state, const std::string& secret)
     out["launchMinimized"] = false;
     out["subscriptionUpdatedAt"] = nullptr;
     return out;
+}
+
+// Whether the configuration has nodes. Reading that means parsing the whole file, and the page
+// asks every 2 seconds, so the answer is kept until the file's size or modification time
+// changes. The file is looked at before it is read: a replacement in between only costs one
+// more parse on the next call.
+bool config_has_nodes_cached(const fs::path& path) {
+    struct Seen {
+        fs::path path;
+        std::uintmax_t size = 0;
+        fs::file_time_type modified;
+        bool has_nodes = false;
+    };
+    static std::mutex mutex;
+    static std::optional<Seen> seen;
+    std::error_code size_ec, time_ec;
+    const auto size = fs::file_size(path, size_ec);
+    const auto modified = fs::last_write_time(path, time_ec);
+    if (size_ec || time_ec) return subscription::config_has_nodes(path);
+    {
+        std::lock_guard lock(mutex);
+        if (seen && seen->path == path && seen->size == size && seen->modified == modified) return seen->has_nodes;
+    }
+    const bool has_nodes = subscription::config_has_nodes(path);
+    std::lock_guard lock(mutex);
+    seen = Seen{path, size, modified, has_nodes};
+    return has_nodes;
 }
 
 bool is_whole_non_negative(const json& value) {
@@ -107,7 +136,7 @@ asio::awaitable<CommandAnswer> get_app_config(shell::Application app, Controller
     for (auto& [key, value] : stored.items()) out[key] = std::move(value);
 
     const records::CoreStatus status = clash::core_status_snapshot(state.core_state);
-    out["subscriptionAvailable"] = subscription::config_has_nodes(state.config_path);
+    out["subscriptionAvailable"] = config_has_nodes_cached(state.config_path);
     const std::optional<std::string> notice = state.subscription_notice.get();
     out["subscriptionNotice"] = notice ? json(*notice) : json();
     out["systemProxy"] = state.system_proxy_enabled.get() && status.ready;

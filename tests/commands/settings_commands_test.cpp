@@ -145,6 +145,29 @@ TEST(SettingsCommandsSnapshot, LiveStateNoticeSystemProxyAndTheCoresLanSetting) 
     EXPECT_FALSE(answer->contains("allowLan"));
 }
 
+TEST(SettingsCommandsSnapshot, SubscriptionAvailableFollowsEveryReplacementOfTheConfiguration) {
+    SettingsCommands f;
+    // Same size; only the first has nodes.
+    const std::string with_nodes = "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n";
+    const std::string without = "proxies: []\n#" + std::string(with_nodes.size() - 14, 'x') + "\n";
+    ASSERT_EQ(with_nodes.size(), without.size());
+    const auto t1 = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    const auto t2 = t1 + std::chrono::hours(1);
+    struct Step {
+        std::string text;
+        fs::file_time_type modified;
+        bool available;
+    };
+    for (const Step& step : std::vector<Step>{{with_nodes, t1, true}, {without, t2, false}, {with_nodes, t1, true},
+                                             {without, t1 + std::chrono::nanoseconds(1), false}}) {
+        write_file(f.state().config_path, step.text);
+        fs::last_write_time(f.state().config_path, step.modified);
+        EXPECT_EQ(step.available, f.snapshot().at("subscriptionAvailable"));
+    }
+    fs::remove(f.state().config_path);
+    EXPECT_EQ(false, f.snapshot().at("subscriptionAvailable"));
+}
+
 TEST(SettingsCommandsSetters, EachSetterWritesItsKeyAndKeepsTheOthers) {
     struct Case {
         std::string command;
