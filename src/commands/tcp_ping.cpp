@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/runtime/clock.hpp"
+#include "framework/runtime/runtime.hpp"
 #include "framework/runtime/timeout.hpp"
 
 namespace velq::commands {
@@ -45,20 +47,28 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
 // True when one of the addresses accepted a connection.
 asio::awaitable<bool> connect_any(std::string text) {
     auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
     if (auto literal = literal_endpoint(text)) {
         endpoints.push_back(*literal);
     } else {
+        // The system's resolver blocks: it runs on the pool, and the time limit can leave it
+        // behind there.
         const auto colon = text.rfind(':');
-        tcp::resolver resolver(ex);
-        auto found = co_await resolver.async_resolve(text.substr(0, colon), text.substr(colon + 1),
-                                                     tcp::resolver::numeric_service,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        auto lookup = [host = text.substr(0, colon), port = text.substr(colon + 1)] {
+            asio::io_context io;
+            tcp::resolver resolver(io);
+            boost::system::error_code ec;
+            std::vector<tcp::endpoint> found;
+            auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+            if (!ec) {
+                for (const auto& entry : results) found.push_back(entry.endpoint());
+            }
+            return found;
+        };
+        endpoints = co_await rt::blocking(std::move(lookup));
     }
     if (endpoints.empty()) co_return false;
+    boost::system::error_code ec;
     tcp::socket socket(ex);
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
