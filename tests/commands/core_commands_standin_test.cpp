@@ -232,6 +232,13 @@ TEST(CorePortsCommands, ReloadAndSwitchLoadAProfileOfTheFolderAndApplyTheModeAga
     EXPECT_TRUE(f.controller("/proxies").at("proxies").contains("Proxy"));
     EXPECT_EQ(alt, json::parse(read_file(f.settings_path())).at("currentProfile"));
     EXPECT_EQ(modes_at_start + 3, f.modes().size());
+    // The core's mode labels switch the program's mode on the loaded profile.
+    EXPECT_EQ((Answer{true, "null"}), f.call("set_mode", R"({"mode": "Global"})"));
+    EXPECT_EQ("\"global\"", f.modes().back());
+    EXPECT_EQ("global", json::parse(read_file(f.settings_path())).at("proxyMode"));
+    EXPECT_EQ((Answer{true, "null"}), f.call("set_mode", R"({"mode": "Rule"})"));
+    EXPECT_EQ("\"smart\"", f.modes().back());
+    EXPECT_EQ("smart", json::parse(read_file(f.settings_path())).at("proxyMode"));
     // list_profiles still names the configuration in use, not the switched profile.
     EXPECT_EQ(f.state().config_path.string(), f.ok_json("list_profiles").at("currentProfile"));
     EXPECT_TRUE(f.core().lifecycle_lock.try_lock().has_value());

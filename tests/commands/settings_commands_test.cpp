@@ -274,6 +274,27 @@ TEST(SettingsCommandsSetters, AutoLaunchRegistersThenRecordsTheChoice) {
     EXPECT_EQ(false, f.stored().at("startWithSystem"));
 }
 
+TEST(SettingsCommandsMode, LabelsOutsideRuleAndGlobalAreRefusedBeforeAnyLock) {
+    SettingsCommands f;
+    // Held by someone else: a refusal must not wait for it.
+    auto held = f.core().lifecycle_lock.try_lock();
+    ASSERT_TRUE(held.has_value());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Direct", "use smart, global, or advanced mode"},
+        {"rule", "invalid mode: rule, must be Rule/Global/Direct"},
+        {"GLOBAL", "invalid mode: GLOBAL, must be Rule/Global/Direct"},
+        {"smart", "invalid mode: smart, must be Rule/Global/Direct"},
+        {"", "invalid mode: , must be Rule/Global/Direct"},
+        {" Rule", "invalid mode:  Rule, must be Rule/Global/Direct"},
+    };
+    for (const auto& [mode, error] : cases) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ((Answer{false, error}), f.call("set_mode", json({{"mode", mode}}).dump()));
+    }
+    EXPECT_FALSE(f.call("set_mode", R"({"mode": 1})").ok);
+    EXPECT_FALSE(fs::exists(f.settings_path()));
+}
+
 TEST(SettingsCommandsSetters, TrafficDisplayAndMinimiseAnswerWithoutState) {
     SettingsCommands f;
     EXPECT_EQ((Answer{true, "true"}), f.call("is_traffic_display_enabled"));
