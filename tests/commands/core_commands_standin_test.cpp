@@ -121,6 +121,22 @@ TEST(CorePortsCommands, WithoutACoreTheControllerCommandsAnswerTheirSendFailures
     EXPECT_EQ(R"({"currentProfile": "before"})", read_file(f.settings_path()));
 }
 
+TEST(CorePortsCommands, InitAppPreparesAFreshFolderTheCoreStartsOn) {
+    PortsFixture f;
+    fs::remove_all(f.dir().path());
+    const json info = f.ok_json("init_app");
+    EXPECT_EQ(kSecret, info.at("secret"));
+    const std::string written = read_file(f.state().config_path);
+    EXPECT_NE(std::string::npos, written.find(std::string("secret: \"") + kSecret + "\""));
+    f.start();
+    EXPECT_EQ((Answer{true, "true"}), f.call("is_running"));
+    EXPECT_EQ("direct", f.ok_json("get_clash_config").at("mode"));
+    // A second call finds everything in place and changes nothing.
+    const std::string before = read_file(f.state().config_path);
+    EXPECT_EQ(info, f.ok_json("init_app"));
+    EXPECT_EQ(before, read_file(f.state().config_path));
+}
+
 TEST(CorePortsCommands, ControllerCommandsReachTheRunningCore) {
     PortsFixture f;
     f.start();

@@ -255,6 +255,11 @@ TEST(SettingsCommandsSetters, AutoLaunchRegistersThenRecordsTheChoice) {
     const test::ScratchDir config_home("velq-xdg");
     ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
     EXPECT_EQ((Answer{true, "false"}), f.call("is_auto_launch_enabled"));
+    for (const std::string args : {"{}", R"({"enabled": "yes"})", R"({"enabled": null})"}) {
+        EXPECT_FALSE(f.call("set_auto_launch", args).ok) << args;
+    }
+    EXPECT_FALSE(fs::exists(config_home / "autostart"));
+    EXPECT_FALSE(fs::exists(f.settings_path()));
 
     EXPECT_EQ((Answer{true, "null"}), f.call("set_auto_launch", R"({"enabled": true})"));
     EXPECT_EQ((Answer{true, "true"}), f.call("is_auto_launch_enabled"));
