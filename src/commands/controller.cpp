@@ -103,6 +103,14 @@ std::expected<void, std::string> patch_core_mode_blocking(std::string_view secre
     return send_without_result(target, std::move(request), "PATCH /configs mode");
 }
 
+std::expected<void, std::string> patch_configs_blocking(std::string_view secret, const json::Value& body,
+                                                        std::string_view failure_prefix,
+                                                        const ControllerTarget& target) {
+    auto request = controller_request(http::Method::Patch, secret, "/configs", target);
+    set_json_body(request, body);
+    return send_without_result(target, std::move(request), failure_prefix);
+}
+
 // The awaitable forms own copies of their arguments: a cancelled awaiter returns at once
 // while the request already under way finishes on the pool. The jobs are named before the
 // co_await (see the runtime's note on GCC 12 and lambda temporaries).
@@ -137,6 +145,13 @@ boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(
     auto job = [secret = std::move(secret), mode = std::move(mode), target = std::move(target)] {
         return patch_core_mode_blocking(secret, mode, target);
     };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> patch_configs(
+    std::string secret, json::Value body, std::string failure_prefix, ControllerTarget target) {
+    auto job = [secret = std::move(secret), body = std::move(body), prefix = std::move(failure_prefix),
+                target = std::move(target)] { return patch_configs_blocking(secret, body, prefix, target); };
     co_return co_await rt::blocking(std::move(job));
 }
 

@@ -72,6 +72,11 @@ boost::asio::awaitable<std::expected<void, std::string>> controller_delete(
 boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(
     std::string secret, std::string mode, ControllerTarget target = {});
 
+// PATCH base + "/configs" with `body`; failures read "{failure_prefix}: {}" and
+// "{failure_prefix}: {} {}" (the client's error; the status and the body).
+boost::asio::awaitable<std::expected<void, std::string>> patch_configs(
+    std::string secret, json::Value body, std::string failure_prefix, ControllerTarget target = {});
+
 std::expected<json::Value, std::string> controller_get_json_blocking(
     std::string_view secret, std::string_view path, const ControllerTarget& target = {});
 std::expected<void, std::string> controller_put_blocking(std::string_view secret,
@@ -84,5 +89,8 @@ std::expected<void, std::string> controller_delete_blocking(std::string_view sec
 std::expected<void, std::string> patch_core_mode_blocking(std::string_view secret,
                                                           std::string_view mode,
                                                           const ControllerTarget& target = {});
+std::expected<void, std::string> patch_configs_blocking(std::string_view secret, const json::Value& body,
+                                                        std::string_view failure_prefix,
+                                                        const ControllerTarget& target = {});
 
 }  // namespace velq::commands

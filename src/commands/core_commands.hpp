@@ -1,0 +1,39 @@
+#pragma once
+// The page's direct access to the running core: read its configuration, proxies and version,
+// switch LAN access, close every connection, ask whether it is ready.
+//
+// Runs inside runtime tasks; no lock is taken and nothing is written to the settings file, so
+// these may overlap a start, a stop or a reload and then see whatever the controller answers
+// (or a send failure). Every request uses a fresh client that never goes through a proxy.
+// Failures are the controller client's texts unchanged, or:
+//   set_allow_lan:          "PATCH /configs allow-lan: {}", "PATCH /configs allow-lan: {} {}"
+//   close_all_connections:  "DELETE /connections: {}", "DELETE /connections: {} {}"
+// The change of set_allow_lan lives in the running core only.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/answer.hpp"
+#include "commands/controller.hpp"
+#include "framework/qt/app.hpp"
+
+namespace velq::commands {
+
+// null.
+boost::asio::awaitable<CommandAnswer> set_allow_lan(shell::Application app, bool enabled,
+                                                    ControllerTarget target = {});
+// The controller's GET /configs answer.
+boost::asio::awaitable<CommandAnswer> get_clash_config(shell::Application app, ControllerTarget target = {});
+// The controller's GET /proxies answer.
+boost::asio::awaitable<CommandAnswer> get_proxies(shell::Application app, ControllerTarget target = {});
+// The "version" text of GET /version, or "unknown" when that is not a string.
+boost::asio::awaitable<CommandAnswer> get_clash_version(shell::Application app, ControllerTarget target = {});
+// null.
+boost::asio::awaitable<CommandAnswer> close_all_connections(shell::Application app, ControllerTarget target = {});
+
+// The core status's "ready" flag; never waits for the core.
+CommandAnswer is_running(const shell::Application& app);
+
+// What get_clash_version answers for the controller's reply.
+nlohmann::json clash_version_answer(const nlohmann::json& reply);
+
+}  // namespace velq::commands
