@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_context.hpp"
 #include "program.hpp"
 
 namespace velq::e2e {
@@ -69,6 +70,12 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     EXPECT_EQ(program.eval("location.href"), "velquarrine://localhost/index.html");
     EXPECT_EQ(program.eval("document.title"), "Velquarrine");
     EXPECT_EQ(program.eval("navigator.userAgent.startsWith('Velquarrine-Desktop/')"), true);
+    // The window shows the product mark, not the toolkit's default icon.
+    const auto mark = velq::lib::default_window_icon();
+    const json icon = program.invoke("e2e_window")["value"]["icon"];
+    EXPECT_EQ(icon["width"], mark.width);
+    EXPECT_EQ(icon["height"], mark.height);
+    EXPECT_EQ(icon["rgba"], json(mark.rgba));
 
     EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
@@ -89,9 +96,11 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     const std::string ours = R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})";
     write_file(program.proxy_store(), ours);
     EXPECT_EQ(program.invoke("set_system_proxy"),
-              (json{{"ok", false}, {"error", "command set_system_proxy: missing required key `enabled`"}}));
+              (json{{"ok", false},
+                    {"error", "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing "
+                              "required key enabled"}}));
     EXPECT_EQ(program.invoke("tcp_ping", {{"host", "127.0.0.1"}, {"port", 70000}})["error"],
-              "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000");
+              "invalid args `port` for command `tcp_ping`: invalid value: integer `70000`, expected u16");
     EXPECT_EQ(read_file(program.proxy_store().string()), ours);
 
     json tray = program.invoke("e2e_tray")["value"];
