@@ -222,7 +222,7 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheFrameworksWordingAndTheBodyDoesNotRun
         {"set_proxy_mode", "{}",
          "invalid args `mode` for command `set_proxy_mode`: command set_proxy_mode missing required key mode"},
         {"set_proxy_mode", R"({"mode": null})",
-         "invalid args `mode` for command `set_proxy_mode`: invalid type: null, expected enum ProxyMode"},
+         "invalid args `mode` for command `set_proxy_mode`: invalid type: null, expected string or map"},
         {"open_panel", "[]", "invalid args `path` for command `open_panel`: invalid type: sequence, expected a map"},
     };
     for (const auto& c : cases) {
