@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -75,7 +76,20 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     const json icon = program.invoke("e2e_window")["value"]["icon"];
     EXPECT_EQ(icon["width"], mark.width);
     EXPECT_EQ(icon["height"], mark.height);
-    EXPECT_EQ(icon["rgba"], json(mark.rgba));
+    // Pixels come back through the toolkit's premultiplied form: the alpha channel and the
+    // opaque pixels are exact, the colour of a translucent one may move by a step.
+    const auto pixels = icon["rgba"].get<std::vector<std::uint8_t>>();
+    ASSERT_EQ(pixels.size(), mark.rgba.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        const bool opaque = mark.rgba[i + 3] == 255;
+        for (std::size_t c = 0; c < 4; ++c) {
+            const bool exact = c == 3 || opaque;
+            const int delta = std::abs(int(pixels[i + c]) - int(mark.rgba[i + c]));
+            if (exact ? delta != 0 : delta > 8) ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
 
     EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
