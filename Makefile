@@ -22,7 +22,9 @@ test: build
 bench: build
 	@$(BUILD)/bench/velq_bench
 
-run: build
+# Only what running needs: the program, the stand-ins and the web bundle.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velq_run_deps
 	@scripts/run-program $(BUILD)
 
 clean:

@@ -1,8 +1,5 @@
 #include "clash/core_config.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clash/core_state.hpp"
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/text.hpp"
@@ -20,27 +18,16 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) return std::unexpected(std::string(std::strerror(error)));
-    if (!text::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return bytes;
+    auto bytes = files::read_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
 }
 
 }  // namespace
 
 std::expected<yaml::Value, std::string> load_core_config(std::string_view path) {
-    auto text = read_utf8_file(fs::path(std::string(path)));
+    auto text = read_utf8_file(files::path_from_utf8(path));
     if (!text) return std::unexpected(fmt::format("config.yaml not readable: {}", text.error()));
     auto document = yaml::parse(*text);
     if (!document) return std::unexpected(fmt::format("invalid config.yaml: {}", document.error()));
@@ -53,7 +40,7 @@ std::expected<yaml::Value, std::string> load_core_config(std::string_view path) 
 }
 
 void install_geoip_db(const shell::Application& app, std::string_view data_folder) {
-    const fs::path destination = fs::path(std::string(data_folder)) / "Country.mmdb";
+    const fs::path destination = files::path_from_utf8(data_folder) / "Country.mmdb";
     std::error_code ec;
     const auto status = fs::status(destination, ec);
     if (!ec && fs::exists(status)) return;

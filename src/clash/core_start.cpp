@@ -17,6 +17,7 @@
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"
 #include "core_diagnostics/core_output.hpp"
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
@@ -40,7 +41,7 @@ constexpr std::string_view kShuttingDown = "application is shutting down";
 constexpr std::string_view kTailMarker = "Recent mihomo output:";
 
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(path.string()); }
+std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(files::path_to_utf8(path)); }
 
 // The signed-in account's reason, computed while its user lock is held; none without a user.
 std::optional<std::string> registered_account_reason(const shell::Application& app) {
@@ -58,7 +59,7 @@ std::string report_start_failure(const shell::Application& app, std::string_view
     auto& state = app.fetch<config::AppState>();
     const std::string secret = state.secret.get();
     const std::string filled =
-        fmt::format(fmt::runtime(kStartFailureTemplate), text, state.config_path.string(), state.data_dir.string());
+        fmt::format(fmt::runtime(kStartFailureTemplate), text, path_text(state.config_path), path_text(state.data_dir));
     std::string report = core_diagnostics::redact_core_output(filled, secret);
     const auto error_id = next_error_id();
     {

@@ -1,22 +1,17 @@
 #include "clash_ports/clash_ports.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "framework/logging.hpp"
 #include "framework/text.hpp"
 #include "framework/yaml/yaml.hpp"
+#include "platform/sockets.hpp"
 
 namespace velq::clash_ports {
 namespace {
@@ -33,16 +28,22 @@ constexpr const char* kRefused = "Refusing to stop this process";
 constexpr const char* kNewClaim = "A new process claimed this port after startup preflight; it was not stopped";
 constexpr const char* kNoRows = "insufficient permission to identify the owner";
 
-// Windows refuses a bind with WSAEACCES when another program holds the port exclusively.
-constexpr int kWindowsAccessDenied = 10013;
-
 // ---- addresses ----
 
+// Standard text forms only; IPv6 scope ids are refused.
 std::optional<SocketAddress> parse_ip(std::string_view text) {
-    std::string s(text);  // inet_pton needs a terminated string
+    if (text.find('%') != std::string_view::npos) return std::nullopt;
+    const std::string s(text);
+    boost::system::error_code ec;
     SocketAddress a;
-    if (::inet_pton(AF_INET, s.c_str(), a.ip.data()) == 1) return a;
-    if (::inet_pton(AF_INET6, s.c_str(), a.ip.data()) == 1) {
+    if (auto v4 = boost::asio::ip::make_address_v4(s, ec); !ec) {
+        const auto bytes = v4.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), a.ip.begin());
+        return a;
+    }
+    if (auto v6 = boost::asio::ip::make_address_v6(s, ec); !ec) {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), a.ip.begin());
         a.v6 = true;
         return a;
     }
@@ -84,44 +85,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 // ---- binding ----
 
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof storage);
-    if (a.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(a.port);
-        std::memcpy(&sa->sin6_addr, a.ip.data(), 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(a.port);
-    std::memcpy(&sa->sin_addr, a.ip.data(), 4);
-    return sizeof(sockaddr_in);
+std::optional<platform::BindFailure> try_bind(const CoreListener& listener) {
+    const platform::BindAddress address{listener.address.v6, listener.address.ip, listener.address.port};
+    return platform::try_bind(address, listener.protocol == Protocol::Tcp ? platform::SocketProtocol::Tcp
+                                                                          : platform::SocketProtocol::Udp);
 }
-
-// Binds (and for TCP listens) as the core would, then closes. Empty on success.
-std::optional<std::error_code> try_bind(const CoreListener& listener) {
-    const bool tcp = listener.protocol == Protocol::Tcp;
-    int fd = ::socket(listener.address.v6 ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::error_code(errno, std::system_category());
-    // Here a plain bind fails while old connections of the port linger in TIME_WAIT, although the core,
-    // which sets SO_REUSEADDR on its listeners, binds it fine; a live listener still makes it fail.
-    if (tcp) {
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
-    sockaddr_storage storage;
-    auto len = to_sockaddr(listener.address, storage);
-    std::optional<std::error_code> failure;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0 || (tcp && ::listen(fd, SOMAXCONN) != 0)) {
-        failure = std::error_code(errno, std::system_category());
-    }
-    ::close(fd);
-    return failure;
-}
-
-bool is_busy(const std::error_code& ec) { return ec.value() == EADDRINUSE || ec.value() == kWindowsAccessDenied; }
 
 // ---- the query tool ----
 
@@ -163,7 +131,7 @@ std::expected<Scan, PortCheckError> scan(const std::vector<CoreListener>& listen
         }
         const std::string reason = owners ? std::string(kNoRows) : owners.error();
         auto rebind = try_bind(listener);
-        const std::string detail = rebind ? rebind->message() : std::string();
+        const std::string detail = rebind ? rebind->message : std::string();
         result.conflicts.push_back(
             {listener.service, address, protocol, std::nullopt, fmt::format("Unknown process ({}; {})", detail, reason)});
     }
@@ -213,9 +181,8 @@ SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_
 }
 
 std::string SocketAddress::ip_text() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
-    return buf;
+    if (v6) return boost::asio::ip::address_v6(ip).to_string();
+    return boost::asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]}).to_string();
 }
 
 std::string SocketAddress::to_string() const {
@@ -298,9 +265,9 @@ std::expected<std::vector<CoreListener>, std::string> collect_listeners(const ya
 std::expected<BindState, std::string> test_bind(const CoreListener& listener) {
     auto failure = try_bind(listener);
     if (!failure) return BindState::Free;
-    if (is_busy(*failure)) return BindState::Busy;
+    if (failure->in_use) return BindState::Busy;
     return std::unexpected(fmt::format("Cannot bind {} {} ({}): {}", protocol_text(listener.protocol),
-                                       listener.address.to_string(), listener.service, failure->message()));
+                                       listener.address.to_string(), listener.service, failure->message));
 }
 
 std::expected<std::vector<records::Item>, std::string> find_port_owners(const CoreListener& listener,
@@ -327,7 +294,7 @@ std::expected<void, PortCheckError> preflight_ports(const std::vector<CoreListen
     if (!found) return std::unexpected(std::move(found.error()));
     if (!only_proxy_cores(found->conflicts)) return std::unexpected(PortCheckError{kOccupied, found->conflicts});
 
-    const std::uint32_t own_pid = options.own_pid ? *options.own_pid : static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t own_pid = options.own_pid ? *options.own_pid : platform::current_process_id();
     std::set<std::uint32_t> handled;
     for (const auto& owner : found->owners) {
         if (!handled.insert(owner.pid).second) continue;

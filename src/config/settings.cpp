@@ -33,7 +33,7 @@ std::expected<void, std::string> save_settings_json(const fs::path& data_dir,
     if (ec) return std::unexpected(ec.message());
     const std::string bytes =
         value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-    auto replaced = files::replace_file(path, bytes, "save.tmp");
+    auto replaced = files::replace_file(path, bytes, "save.tmp", std::nullopt, files::FileMode::owner_only);
     if (!replaced) return std::unexpected(replaced.error().code.message());
     return {};
 }

@@ -20,7 +20,7 @@ std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 #ifdef _WIN32
 int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
-int open_write(const fs::path& p) {
+int open_write(const fs::path& p, FileMode) {
     return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 long long sys_read(int fd, char* buf, std::size_t n) {
@@ -33,8 +33,18 @@ int sys_sync(int fd) { return ::_commit(fd); }
 int sys_close(int fd) { return ::_close(fd); }
 #else
 int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-int open_write(const fs::path& p) {
-    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// O_CREAT's mode only applies to a new file: a stale staging file keeps its own, so the mode
+// is set on the open file as well, before anything is written.
+int open_write(const fs::path& p, FileMode mode) {
+    const bool owner_only = mode == FileMode::owner_only;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd >= 0 && owner_only && ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 long long sys_read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
 long long sys_write(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
@@ -65,6 +75,15 @@ std::error_code write_and_close(int fd, std::string_view bytes) {
 
 }  // namespace
 
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 fs::path staging_path(const fs::path& target, std::string_view suffix) {
     fs::path out = target;
     out.replace_extension(fs::path(std::string(suffix)));
@@ -93,9 +112,9 @@ std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
 
 std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view bytes,
                                                std::string_view staging_suffix,
-                                               std::optional<fs::file_time_type> modified) {
+                                               std::optional<fs::file_time_type> modified, FileMode mode) {
     const fs::path staging = staging_path(target, staging_suffix);
-    int fd = open_write(staging);
+    int fd = open_write(staging, mode);
     // Nothing was opened, so nothing here is ours to remove.
     if (fd < 0) return std::unexpected(ReplaceError{ReplaceStep::write, last_errno()});
 

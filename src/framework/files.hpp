@@ -11,6 +11,11 @@
 
 namespace velq::files {
 
+// A path from its UTF-8 text and back. The narrow forms (path(std::string), string()) go through
+// the ANSI code page on Windows, which cannot hold every name; these never do.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
 // The staging file of `target`: its last extension replaced by `suffix` (appended when it has
 // none), in the same folder. ("config.yaml", "direct.tmp") -> "config.direct.tmp".
 std::filesystem::path staging_path(const std::filesystem::path& target, std::string_view suffix);
@@ -26,6 +31,12 @@ struct ReplaceError {
     std::error_code code;
 };
 
+// Who may read the new file. owner_only is for files that hold a secret: on Linux the staging
+// file gets mode 0600 before a byte is written (also when a stale one already stood there), so
+// the renamed target has it too. On Windows files under the user's profile are already the
+// user's only, and the option changes nothing.
+enum class FileMode { standard, owner_only };
+
 // Writes `bytes` to staging_path(target, staging_suffix), flushes them to the disk, sets the
 // modification time when `modified` is given, and renames the staging file over `target`, so
 // readers see the old or the new content, never a part. On failure `target` is untouched and
@@ -33,6 +44,6 @@ struct ReplaceError {
 // staging path and could not be opened (a folder, say) is left alone.
 std::expected<void, ReplaceError> replace_file(
     const std::filesystem::path& target, std::string_view bytes, std::string_view staging_suffix,
-    std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+    std::optional<std::filesystem::file_time_type> modified = std::nullopt, FileMode mode = FileMode::standard);
 
 }  // namespace velq::files

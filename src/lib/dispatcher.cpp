@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <ostream>
 
 #include "framework/runtime/task.hpp"
 #include "lib/neighbours.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<void> run_command(const CommandSpec* spec, shell::Application ap
         auto pending = spec->body(app, std::move(*args));
         auto result = co_await std::move(pending);
         if (result) {
-            responder.resolve(*result);
+            responder.resolve_text(result->text());
         } else {
             responder.reject(std::move(result.error()));
         }
@@ -46,6 +47,18 @@ asio::awaitable<void> run_command(const CommandSpec* spec, shell::Application ap
 }
 
 }  // namespace
+
+std::string CommandAnswer::text() const {
+    if (raw_) return *raw_;
+    return value_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json CommandAnswer::value() const {
+    if (raw_) return nlohmann::json::parse(*raw_, nullptr, false);
+    return value_;
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandAnswer& answer) { return out << answer.text(); }
 
 void CommandArgs::set(std::string_view key, Value value) { values_.emplace_back(std::string(key), std::move(value)); }
 

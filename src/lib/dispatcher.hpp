@@ -3,7 +3,7 @@
 //
 // Every command but get_update_platform runs as a task on the runtime: its arguments are read
 // by the command's table entry (an error names the command and the key, and the body does not
-// run), then the body answers a JSON value or an error text. A body plugs in by replacing the
+// run), then the body answers a JSON value, finished JSON text (RawJson) or an error text. A body plugs in by replacing the
 // `body` of its entry in command_table() (dispatcher_table.cpp), one entry per command:
 //
 //   {"set_keep_alive", {{"enabled", ArgKind::Bool}},
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,33 @@ private:
     std::vector<std::pair<std::string, Value>> values_;
 };
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Finished JSON text that reaches the page exactly as written: for answers whose record fixes
+// its key order, which a JSON value (keys kept in byte order) would lose.
+struct RawJson {
+    std::string text;
+};
+
+// A body's answer: a JSON value (a body builds it as nlohmann::json and returns it) or RawJson.
+class CommandAnswer {
+public:
+    CommandAnswer(nlohmann::json value = nullptr) : value_(std::move(value)) {}
+    CommandAnswer(RawJson raw) : raw_(std::move(raw.text)) {}
+
+    // The JSON text the page receives.
+    std::string text() const;
+    // The answer as a JSON value (raw text parsed; keys then in byte order).
+    nlohmann::json value() const;
+
+    // For checks and logs: compares the value, prints the text.
+    friend bool operator==(const CommandAnswer& answer, const nlohmann::json& value) { return answer.value() == value; }
+    friend std::ostream& operator<<(std::ostream& out, const CommandAnswer& answer);
+
+private:
+    nlohmann::json value_;
+    std::optional<std::string> raw_;
+};
+
+using CommandResult = std::expected<CommandAnswer, std::string>;
 using CommandBody = std::function<boost::asio::awaitable<CommandResult>(shell::Application, CommandArgs)>;
 
 struct CommandSpec {

@@ -89,14 +89,14 @@ asio::awaitable<CommandResult> get_power_status(Application app, CommandArgs) {
     auto check = power_monitor::get_power_status(monitor->shared);
     auto reading = co_await std::move(check);
     if (!reading) co_return std::unexpected(std::move(reading.error()));
-    co_return json::parse(*reading);
+    co_return RawJson{std::move(*reading)};
 }
 
 using SelectionResult = std::expected<records::ProxySelection, std::string>;
 
 CommandResult selection_answer(SelectionResult selection) {
     if (!selection) return std::unexpected(std::move(selection.error()));
-    return json::parse(records::proxy_selection_to_json(std::move(*selection)));
+    return RawJson{records::proxy_selection_to_json(std::move(*selection))};
 }
 
 CommandResult null_answer(std::expected<void, std::string> outcome) {

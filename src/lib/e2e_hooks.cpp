@@ -59,7 +59,10 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
     } else if (name == "e2e_window") {
         auto window = app.window("main");
         if (!window) return responder.resolve_null(), true;
-        responder.resolve(json{{"visible", window->is_visible()}, {"minimized", window->is_minimized()}});
+        const shell::RgbaIcon icon = window->icon();
+        responder.resolve(json{{"visible", window->is_visible()},
+                               {"minimized", window->is_minimized()},
+                               {"icon", {{"width", icon.width}, {"height", icon.height}, {"rgba", icon.rgba}}}});
     } else if (name == "e2e_close_main") {
         // As the window's close button does: the window-event hook decides.
         if (auto window = app.window("main")) (void)window->close();

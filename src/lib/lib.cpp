@@ -224,7 +224,10 @@ void run(int argc, char** argv) {
     auto runtime_owner = std::make_unique<rt::Runtime>();
     set_runtime(runtime_owner.get());
 
-    shell::Builder builder(shell_config(context.config));
+    shell::AppConfig shell = shell_config(context.config);
+    shell.window_icon = {static_cast<int>(context.default_window_icon.width),
+                         static_cast<int>(context.default_window_icon.height), context.default_window_icon.rgba};
+    shell::Builder builder(std::move(shell));
     builder.single_instance(on_second_instance);
     builder.autostart_args({kAutostartArg});
     builder.assets(embedded_asset_source(*context.assets));

@@ -140,7 +140,7 @@ std::expected<bool, std::string> ensure_cached_subscription_dns(const fs::path& 
             fmt::format("read cached subscription age: {}", file_io::os_error_text(ec)));
     }
 
-    if (auto replaced = files::replace_file(path, out, "yaml.tmp", modified); !replaced) {
+    if (auto replaced = files::replace_file(path, out, "yaml.tmp", modified, files::FileMode::owner_only); !replaced) {
         return std::unexpected(fmt::format("write cached subscription DNS: {}",
                                            file_io::os_error_text(replaced.error().code)));
     }
@@ -175,7 +175,8 @@ std::expected<void, std::string> write_direct_config(const fs::path& path, std::
                                                file_io::os_error_text(ec)));
         }
     }
-    if (auto replaced = files::replace_file(path, direct_config_text(secret), "direct.tmp");
+    if (auto replaced = files::replace_file(path, direct_config_text(secret), "direct.tmp", std::nullopt,
+                                              files::FileMode::owner_only);
         !replaced) {
         return std::unexpected(fmt::format("save direct configuration: {}",
                                            file_io::os_error_text(replaced.error().code)));

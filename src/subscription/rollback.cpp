@@ -37,7 +37,8 @@ std::expected<void, std::string> restore_previous_config(const PreviousConfig& p
         return {};
     }
     auto replaced =
-        files::replace_file(previous.path, *previous.contents, "restore.tmp", previous.modified);
+        files::replace_file(previous.path, *previous.contents, "restore.tmp", previous.modified,
+                           files::FileMode::owner_only);
     if (replaced) return {};
     std::string_view what;
     switch (replaced.error().step) {

@@ -151,7 +151,8 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
         return std::unexpected(fmt::format("serialize subscription update settings: {}", e.what()));
     }
 
-    if (auto replaced = files::replace_file(settings_path, out, "updated.tmp"); !replaced) {
+    if (auto replaced = files::replace_file(settings_path, out, "updated.tmp", std::nullopt,
+                                               files::FileMode::owner_only); !replaced) {
         return std::unexpected(fmt::format("save subscription update time: {}",
                                            file_io::os_error_text(replaced.error().code)));
     }

@@ -193,7 +193,8 @@ TEST(AclE2E, PageCallsOnlyWhatThePermissionSetGrants) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(app.eval("window.__got"), (json{true}));
     EXPECT_EQ(app.invoke("plugin:event|listen", {{"event", "x"}}),
-              rejected("command plugin:event|listen: missing required key `handler`"));
+              rejected("invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "
+                       "required key handler"));
 }
 
 TEST(AclE2E, NavigationStaysInTheAppAndWebLinksGoToTheOpener) {

@@ -14,6 +14,7 @@
 #include "framework/runtime/task.hpp"
 #include "records/status.hpp"
 #include "standin.hpp"
+#include "framework/runtime/watch.hpp"
 #include "support.hpp"
 
 namespace velq::clash {
@@ -174,6 +175,26 @@ TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
     ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(without_logs(f.events()).back(), (SeenEvent{"mihomo-status", kIdlePayload}));
+}
+
+// A launcher error is kept for the failure report, and the page never sees it as core output.
+TEST(MonitorCoreEvents, ALauncherErrorGoesToTheOutputBufferAndNeverToMihomoLog) {
+    CoreFixture f;
+    const std::uint64_t generation = f.core().lock()->generation;
+    std::vector<process::ChildEvent> script = {process::StdoutLine{"before"},
+                                               process::StreamError{"read stdout: Broken pipe"},
+                                               process::StderrLine{"after"}, process::Terminated{1, std::nullopt}};
+    auto [exit_sender, exit_receiver] = rt::watch_channel(false);
+    f.run(monitor_core_events(f.app(), process::scripted_events(f.runtime().executor(), std::move(script)), generation,
+                              std::move(exit_sender)));
+
+    EXPECT_EQ(f.events_named("mihomo-log"),
+              (std::vector<SeenEvent>{{"mihomo-log", json_string("before")}, {"mihomo-log", json_string("after")}}));
+    const auto status = core_status_snapshot(f.core());
+    ASSERT_TRUE(status.error.has_value());
+    EXPECT_EQ(*status.error,
+              "mihomo exited: code Some(1), signal None\nRecent mihomo output:\nbefore\nprocess error: read stdout: "
+              "Broken pipe\nafter");
 }
 
 TEST(MonitorCoreEvents, FailedDisconnectIsLoggedAndTheExitStillReported) {

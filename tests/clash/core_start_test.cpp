@@ -1,6 +1,8 @@
 // start_core against the stand-in core on the program's own ports (4780, 4781, controller
 // 4788); the suite is named CorePorts* so that ctest runs it under the shared port lock.
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -106,6 +108,17 @@ TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) 
     EXPECT_FALSE(state.subscription_notice.get().has_value());
     EXPECT_EQ((std::vector<std::string>{"idle", "starting", "ready"}), f.status_labels());
     EXPECT_EQ((std::vector<std::string>{"true"}), f.ready_payloads());
+    // The connection went down before the first attempt was announced.
+    const auto seen = f.events();
+    const auto first_disconnect = std::find_if(seen.begin(), seen.end(), [](const testing::SeenEvent& e) {
+        return e.name == "connection-changed" && e.payload == "false";
+    });
+    const auto first_starting = std::find_if(seen.begin(), seen.end(), [](const testing::SeenEvent& e) {
+        return e.name == "mihomo-status" && json::parse(e.payload).at("starting") == true;
+    });
+    ASSERT_NE(first_disconnect, seen.end());
+    ASSERT_NE(first_starting, seen.end());
+    EXPECT_LT(first_disconnect - seen.begin(), first_starting - seen.begin());
     auto status = core_status_snapshot(f.core());
     EXPECT_TRUE(status.ready);
     EXPECT_EQ(0u, status.error_id);
@@ -125,6 +138,54 @@ TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) 
     EXPECT_FALSE(std::filesystem::exists(f.settings_path()));
     EXPECT_EQ(disconnects, f.proxy().call_count());
     EXPECT_EQ(1u, f.ready_payloads().size());
+}
+
+TEST(CorePortsStartCore, AReadyCoreThatFailsItsProbeIsStartedAgain) {
+    StartFixture f;
+    // The status says ready, but nothing answers on the core's addresses.
+    f.core().lock()->status.ready = true;
+    auto started = f.start(quick());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(f.has_child());
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "ready"}), f.status_labels());
+    EXPECT_EQ((std::vector<std::string>{"true"}), f.ready_payloads());
+    EXPECT_GE(f.proxy().call_count(), 1);
+}
+
+TEST(CorePortsStartCore, AFailedProfileSaveStopsTheCoreAndReportsTheSaveError) {
+    StartFixture f;
+    StartCoreOptions options = quick();
+    // Runs once the saved mode has been applied (and saved), before the profile is saved: a
+    // folder then stands where the settings file goes.
+    options.refresh_tray_nodes = [path = f.settings_path()](const shell::Application&, std::string_view) {
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(path);
+    };
+    auto started = f.start(std::move(options));
+    ASSERT_FALSE(started);
+    const std::string save_error = std::error_code(EISDIR, std::generic_category()).message();
+    EXPECT_EQ(0u, started.error().find(save_error + "\nConfiguration: ")) << started.error();
+    EXPECT_FALSE(f.has_child());
+    auto status = core_status_snapshot(f.core());
+    EXPECT_FALSE(status.ready);
+    EXPECT_EQ(std::optional<std::string>(started.error()), status.error);
+    EXPECT_TRUE(f.ready_payloads().empty());
+    EXPECT_EQ((std::vector<std::string>{"idle", "starting", "idle", "failed"}), f.status_labels());
+}
+
+TEST(CorePortsStartCore, ACoreThatExitsDuringStartUpFailsEveryAttemptWithItsExit) {
+    StartFixture f;
+    ScopedEnv slow("STANDIN_CORE_CONTROLLER_DELAY_MS", "10000");
+    ScopedEnv exits("STANDIN_CORE_EXIT_AFTER_MS", "200");
+    ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
+    auto started = f.start(quick(std::chrono::seconds(8)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(0u, started.error().find("mihomo failed to start after 3 attempts: mihomo exited: code Some(3), signal None"))
+        << started.error();
+    EXPECT_FALSE(f.has_child());
+    EXPECT_FALSE(core_status_snapshot(f.core()).ready);
+    EXPECT_TRUE(f.ready_payloads().empty());
+    EXPECT_FALSE(config::load_settings_json(f.app()).contains("currentProfile"));
 }
 
 TEST(CorePortsStartCore, ACoreThatNeverBecomesReadyFailsAfterThreeAttemptsWithTailAndPaths) {

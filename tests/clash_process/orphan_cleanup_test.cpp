@@ -44,6 +44,8 @@ TEST(OrphanCleanup, KillsOnlyOrphanedCoresWithOurPaths) {
     const std::string config = "C:\\Users\\A B\\AppData\\Roaming\\app\\clash-configs\\config.yaml";
     const std::string ending = " -d \\\"C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\" -f "
                                "\\\"C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\\clash-configs\\\\config.yaml\\\"";
+    const std::string unquoted_ending = " -d C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app -f "
+                                       "C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\\clash-configs\\\\config.yaml";
     struct Case {
         std::string row;
         bool killed;
@@ -56,8 +58,8 @@ TEST(OrphanCleanup, KillsOnlyOrphanedCoresWithOurPaths) {
         {row(13, ("\"C:\\\\V\\\\MIHOMO.EXE" + ending + "\"").c_str(), false), false, "other letter case"},
         {row(14, "null", false), false, "no command line"},
         {row(1, ("\"mihomo.exe" + ending + "\"").c_str(), false), false, "pid 1"},
-        {row(15, "\"C:\\\\V\\\\mihomo.exe -d C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app -f x.yaml\"", false), false,
-         "unquoted data folder, other config"},
+        // The same paths, left unquoted although they hold blanks: the quoting alone differs.
+        {row(15, ("\"C:\\\\V\\\\mihomo.exe" + unquoted_ending + "\"").c_str(), false), false, "paths not quoted"},
         {row(16, ("\"C:\\\\V\\\\notmihomo.exe" + ending + "\"").c_str(), false), false, "other program"},
     };
     for (const auto& c : cases) {

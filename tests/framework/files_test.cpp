@@ -112,5 +112,44 @@ TEST(ReplaceFile, FailureRemovesOnlyWhatItCreated) {
     }
 }
 
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// A secret's file is its user's alone from the first byte on: a new file, one that replaces a
+// readable file, and one written through a stale staging file that others could read.
+TEST(ReplaceFile, OwnerOnlyFilesAreCreatedWithMode0600) {
+    ScratchDir dir("velq-files");
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        const char* why;
+        bool target_exists;
+        bool stale_staging;
+    };
+    for (const Case c : {Case{"new file", false, false}, Case{"readable target", true, false},
+                         Case{"stale readable staging file", true, true}}) {
+        SCOPED_TRACE(c.why);
+        const fs::path target = dir / "config.yaml";
+        fs::remove(target);
+        if (c.target_exists) {
+            write_file(target, "old");
+            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+        }
+        if (c.stale_staging) {
+            write_file(staging_path(target, "yaml.tmp"), "stale");
+            fs::permissions(staging_path(target, "yaml.tmp"), fs::perms::all);
+        }
+        ASSERT_TRUE(replace_file(target, "secret: s", "yaml.tmp", std::nullopt, FileMode::owner_only).has_value());
+        EXPECT_EQ(read_file(target), "secret: s");
+        EXPECT_EQ(mode_of(target), owner);
+        EXPECT_FALSE(fs::exists(staging_path(target, "yaml.tmp")));
+    }
+}
+
+TEST(PathText, Utf8BothWays) {
+    const std::string text = "/tmp/数据 dir/config.yaml";
+    EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+    EXPECT_EQ(path_from_utf8(text).filename(), fs::path(u8"config.yaml"));
+}
+
 }  // namespace
 }  // namespace velq::files

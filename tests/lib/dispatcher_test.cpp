@@ -10,6 +10,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "power_monitor/power_monitor.hpp"
 
 namespace velq::lib {
 namespace {
@@ -178,54 +179,74 @@ TEST_F(DispatcherTest, NamesMatchByExactBytesOnly) {
     EXPECT_EQ(bodies_run_->load(), 3);
 }
 
-TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndTheBodyDoesNotRun) {
+// The framework's wording: "invalid args `{key}` for command `{name}`: {reason}", the reason being
+// the JSON reader's message or, for an absent key, "command {name} missing required key {key}".
+TEST_F(DispatcherTest, ArgumentErrorsUseTheFrameworksWordingAndTheBodyDoesNotRun) {
     struct Case {
         std::string name;
         std::string args;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"set_system_proxy", "{}", "command set_system_proxy: missing required key `enabled`"},
-        {"set_system_proxy", R"({"enabled": null})", "command set_system_proxy: missing required key `enabled`"},
-        {"set_system_proxy", R"({"Enabled": true})", "command set_system_proxy: missing required key `enabled`"},
+        {"set_system_proxy", "{}",
+         "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing required key enabled"},
+        {"set_system_proxy", R"({"Enabled": true})",
+         "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing required key enabled"},
+        // A required key holding null is there, with the wrong type.
+        {"set_system_proxy", R"({"enabled": null})",
+         "invalid args `enabled` for command `set_system_proxy`: invalid type: null, expected a boolean"},
         {"set_system_proxy", R"({"enabled": "true"})",
-         "command set_system_proxy: invalid key `enabled`: expected a boolean, got string \"true\""},
+         "invalid args `enabled` for command `set_system_proxy`: invalid type: string \"true\", expected a boolean"},
         {"tcp_ping", R"({"host": "127.0.0.1", "port": 70000})",
-         "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000"},
+         "invalid args `port` for command `tcp_ping`: invalid value: integer `70000`, expected u16"},
         {"tcp_ping", R"({"host": "127.0.0.1", "port": -1})",
-         "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number -1"},
-        {"tcp_ping", R"({"port": 80})", "command tcp_ping: missing required key `host`"},
+         "invalid args `port` for command `tcp_ping`: invalid value: integer `-1`, expected u16"},
+        {"tcp_ping", R"({"host": "127.0.0.1", "port": "80"})",
+         "invalid args `port` for command `tcp_ping`: invalid type: string \"80\", expected u16"},
+        // Only the first failing argument, in the command's order, is reported.
+        {"tcp_ping", R"({"port": 70000})",
+         "invalid args `host` for command `tcp_ping`: command tcp_ping missing required key host"},
         {"fetch_pc_update", R"({"curVersion": 4294967296})",
-         "command fetch_pc_update: invalid key `curVersion`: expected an integer from 0 to 4294967295, got number "
-         "4294967296"},
+         "invalid args `curVersion` for command `fetch_pc_update`: invalid value: integer `4294967296`, expected u32"},
         {"fetch_pc_update", R"({"curVersion": 1.5})",
-         "command fetch_pc_update: invalid key `curVersion`: expected an integer from 0 to 4294967295, got number 1.5"},
-        {"login", R"({"username": "a"})", "command login: missing required key `password`"},
+         "invalid args `curVersion` for command `fetch_pc_update`: invalid type: floating point `1.5`, expected u32"},
+        {"login", R"({"username": "a"})",
+         "invalid args `password` for command `login`: command login missing required key password"},
         {"update_subscription", R"({"url": 3, "force": true})",
-         "command update_subscription: invalid key `url`: expected a string, got number 3"},
-        {"update_subscription", R"({"url": "u"})", "command update_subscription: missing required key `force`"},
+         "invalid args `url` for command `update_subscription`: invalid type: integer `3`, expected a string"},
+        {"update_subscription", R"({"url": "u"})",
+         "invalid args `force` for command `update_subscription`: command update_subscription missing required key "
+         "force"},
         {"select_home_proxy", R"({"proxy": "HK", "closeConnections": 0})",
-         "command select_home_proxy: invalid key `closeConnections`: expected a boolean, got number 0"},
+         "invalid args `closeConnections` for command `select_home_proxy`: invalid type: integer `0`, expected a "
+         "boolean"},
         {"set_proxy_mode", R"({"mode": "Global"})",
-         "command set_proxy_mode: invalid key `mode`: unknown variant `Global`, expected one of `smart`, `global`, "
-         "`advanced`"},
-        {"set_proxy_mode", "{}", "command set_proxy_mode: missing required key `mode`"},
-        {"open_panel", "[]", "command open_panel: expected a JSON object of arguments, got array"},
+         "invalid args `mode` for command `set_proxy_mode`: unknown variant `Global`, expected one of `smart`, "
+         "`global`, `advanced`"},
+        {"set_proxy_mode", "{}",
+         "invalid args `mode` for command `set_proxy_mode`: command set_proxy_mode missing required key mode"},
+        {"set_proxy_mode", R"({"mode": null})",
+         "invalid args `mode` for command `set_proxy_mode`: invalid type: null, expected string or map"},
+        {"open_panel", "[]", "invalid args `path` for command `open_panel`: invalid type: sequence, expected a map"},
         {"save_remembered_password", R"({"email": "a@example.com"})",
-         "command save_remembered_password: missing required key `password`"},
+         "invalid args `password` for command `save_remembered_password`: command save_remembered_password missing "
+         "required key password"},
         {"save_remembered_password", R"({"email": "a@example.com", "password": null})",
-         "command save_remembered_password: missing required key `password`"},
+         "invalid args `password` for command `save_remembered_password`: invalid type: null, expected a string"},
         {"read_remembered_password", R"({"email": 1})",
-         "command read_remembered_password: invalid key `email`: expected a string, got number 1"},
-        {"forget_remembered_password", "{}", "command forget_remembered_password: missing required key `email`"},
+         "invalid args `email` for command `read_remembered_password`: invalid type: integer `1`, expected a string"},
+        {"forget_remembered_password", "{}",
+         "invalid args `email` for command `forget_remembered_password`: command forget_remembered_password missing "
+         "required key email"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
         Sent sent = send(c.name, c.args);
         EXPECT_TRUE(sent.handled);
         auto answer = sent.wait();
-        ASSERT_TRUE(answer.has_value()) << c.name << " " << c.args;
-        EXPECT_FALSE(answer->ok) << c.name << " " << c.args;
-        EXPECT_EQ(answer->payload, c.error) << c.name << " " << c.args;
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->payload, c.error);
     }
     EXPECT_EQ(bodies_run_->load(), 0);
 }
@@ -276,7 +297,9 @@ TEST_F(DispatcherTest, ProgramTableAnswersOrNamesTheMissingBody) {
     // The arguments are read before the missing body is noticed.
     answer = send(command_table(), "set_system_proxy", "{}").wait();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->payload, "command set_system_proxy: missing required key `enabled`");
+    EXPECT_EQ(answer->payload,
+              "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing required key "
+              "enabled");
 
     answer = send(command_table(), "handle_window_event", R"({"event": "maximize"})").wait();
     ASSERT_TRUE(answer.has_value());
@@ -288,6 +311,29 @@ TEST_F(DispatcherTest, ProgramTableAnswersOrNamesTheMissingBody) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->payload, "null");
+}
+
+// The record's text reaches the page as written: a JSON value on the way would sort its keys.
+TEST_F(DispatcherTest, PowerStatusAnswersTheRecordsTextInItsKeyOrder) {
+    auto shared = std::make_shared<power_monitor::Shared>(
+        [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; },
+        [] {
+            return power_monitor::PowerResult(records::PowerStatus{
+                records::PowerState::OnBattery, records::PowerSource::Battery, true, false, std::uint8_t{57}});
+        });
+    headless_.app().register_state(std::make_shared<power_monitor::PowerMonitor>(power_monitor::PowerMonitor{shared, {}}));
+    auto answer = send(command_table(), "get_power_status", "{}").wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->payload,
+              R"({"state":"on_battery","powerSource":"battery","hasBattery":true,"isCharging":false,"batteryPercent":57})");
+}
+
+TEST(CommandAnswer, RawTextIsSentAsItIsAndValuesAsCompactJson) {
+    EXPECT_EQ(CommandAnswer(RawJson{R"({"b":1,"a":"é"})"}).text(), R"({"b":1,"a":"é"})");
+    EXPECT_EQ(CommandAnswer(RawJson{R"({"b":1,"a":2})"}).value(), (json{{"a", 2}, {"b", 1}}));
+    EXPECT_EQ(CommandAnswer(json{{"b", 1}, {"a", "é"}}).text(), R"({"a":"é","b":1})");
+    EXPECT_EQ(CommandAnswer().text(), "null");
 }
 
 TEST_F(DispatcherTest, ABodyRunsToItsEndAfterTheRequestIsDropped) {

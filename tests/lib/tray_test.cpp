@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -197,12 +198,17 @@ TEST_F(TrayTest, ModeChecksLeaveExactlyOneMarkForSmartAndGlobal) {
     EXPECT_TRUE(sync_mode_checks(bare, "smart").has_value());
 }
 
-TEST_F(TrayTest, FailedModeChangeMovesTheMarkBackAndReportsTheError) {
+TEST_F(TrayTest, FailedModeChangeMovesTheMarkBackAndReportsTheFlowsError) {
     start();
+    // What the flow answers here (no core configuration): the event must carry exactly that.
+    auto direct = runtime_.block_on(set_proxy_mode_flow(app(), records::ProxyMode::Global));
+    ASSERT_FALSE(direct.has_value());
+
     EXPECT_TRUE(tray_->click("mode_global"));
     settle([this] { return !mode_errors().empty(); });
     ASSERT_EQ(mode_errors().size(), 1u);
-    EXPECT_NE(mode_errors()[0], "\"\"");
+    EXPECT_EQ(mode_errors()[0], nlohmann::json(direct.error()).dump());
+    // The click marked global at once; only the refresh after the failure moves the mark back.
     EXPECT_TRUE(checked("mode_rule"));
     EXPECT_FALSE(checked("mode_global"));
 
@@ -210,12 +216,20 @@ TEST_F(TrayTest, FailedModeChangeMovesTheMarkBackAndReportsTheError) {
     EXPECT_FALSE(tray_->click("mode_advanced"));
 }
 
-TEST_F(TrayTest, FailedToggleRefreshesAndReportsTheError) {
+TEST_F(TrayTest, FailedToggleReportsTheFlowsErrorAndRefreshesTheTray) {
     start();
+    auto direct = runtime_.block_on(set_system_proxy_flow(app(), true));
+    ASSERT_FALSE(direct.has_value());
+
+    // A tray that shows the wrong state: only a refresh puts label and icon right again.
+    tray_->set_icon(load_tray_icon(app(), true));
+    ASSERT_TRUE(tray_->set_text("toggle_proxy", std::string(toggle_label(true))).has_value());
     EXPECT_TRUE(tray_->click("toggle_proxy"));
     settle([this] { return !mode_errors().empty(); });
     ASSERT_EQ(mode_errors().size(), 1u);
+    EXPECT_EQ(mode_errors()[0], nlohmann::json(direct.error()).dump());
     EXPECT_EQ(tray_->find_top("toggle_proxy")->text, "连接（开启系统代理）");
+    EXPECT_EQ(tray_->icon().path, load_tray_icon(app(), false).path);
 }
 
 TEST_F(TrayTest, QuitExitsWithZeroAndTheExitHandlerRunsTwice) {

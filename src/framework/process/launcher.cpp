@@ -31,6 +31,8 @@
 #include <unistd.h>
 #endif
 
+#include "framework/files.hpp"
+
 namespace velq::process {
 namespace asio = boost::asio;
 namespace bp = boost::process::v2;
@@ -64,6 +66,14 @@ EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
 EventReceiver::~EventReceiver() {
     // Senders then fail fast and go on draining the pipes without queueing.
     if (queue_) queue_->channel.close();
+}
+
+EventReceiver scripted_events(asio::any_io_executor executor, std::vector<ChildEvent> events) {
+    auto queue = std::make_shared<EventQueue>(std::move(executor));
+    for (auto& event : events) {
+        if (!queue->channel.try_send(error_code{}, std::optional<ChildEvent>(std::move(event)))) break;
+    }
+    return EventReceiver(std::move(queue));
 }
 
 asio::awaitable<std::optional<ChildEvent>> EventReceiver::recv() {
@@ -137,7 +147,7 @@ std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view 
 #endif
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        return std::unexpected("executable not found: " + path.string());
+        return std::unexpected("executable not found: " + files::path_to_utf8(path));
     }
     return path;
 }

@@ -87,4 +87,9 @@ std::expected<Spawned, std::string> spawn(boost::asio::any_io_executor executor,
                                           const std::filesystem::path& program,
                                           const std::vector<std::string>& args);
 
+// A stream that yields `events` in order, as a child's stream would (end the list with
+// Terminated: after the last event the stream waits as an open one does); for the tests of
+// what consumes a child's events. At most 1024 events.
+EventReceiver scripted_events(boost::asio::any_io_executor executor, std::vector<ChildEvent> events);
+
 }  // namespace velq::process

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
@@ -445,13 +446,16 @@ int Builder::run(int argc, char** argv) {
     app->events.start();
 
     // The profile keeps the page's storage under the data folder, so it survives restarts.
-    const QString storage = QString::fromStdString((*data_dir / "webview").string());
+    const QString storage = QString::fromStdU16String((*data_dir / "webview").u16string());
     auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
     profile->setPersistentStoragePath(storage);
     profile->setCachePath(storage + QStringLiteral("/cache"));
     profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     auto* scheme = new detail::SchemeHandler(impl_->assets, impl_->content_policy, profile);
     profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
+
+    const QIcon window_icon = detail::to_qicon(app->config.window_icon);
+    if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
 
     for (const auto& config : app->config.windows) {
         if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
@@ -482,6 +486,7 @@ int Builder::run(int argc, char** argv) {
         widget->setPage(page);
 
         widget->setWindowTitle(QString::fromStdString(config.title));
+        if (!window_icon.isNull()) widget->setWindowIcon(window_icon);
         widget->resize(config.width, config.height);
         widget->setMinimumSize(config.min_width, config.min_height);
         if (!config.resizable) widget->setFixedSize(config.width, config.height);

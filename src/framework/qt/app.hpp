@@ -47,11 +47,19 @@ struct WindowConfig {
     std::string user_agent;  // empty: the web engine's own
 };
 
+// A raw image: rows from the top, 4 bytes a pixel (red, green, blue, alpha).
+struct RgbaIcon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 struct AppConfig {
     std::string identifier;    // names the data folder, the web storage and the instance lock
     std::string product_name;  // application name, autostart entry
     std::string version;
     std::vector<WindowConfig> windows;  // created at start; the one labelled "main" gets the channel
+    RgbaIcon window_icon;               // every window's icon; empty keeps the toolkit's own
 };
 
 class Application;
@@ -98,6 +106,9 @@ public:
     // Safe from any thread: the state as of the main thread's last change.
     bool is_visible() const;
     bool is_minimized() const;
+
+    // The window's icon as the toolkit shows it ({0, 0, {}} without one). Main thread.
+    RgbaIcon icon() const;
 
     struct Impl;
     explicit Window(std::shared_ptr<Impl> impl);

@@ -81,12 +81,9 @@ void Bridge::framework_command(const CommandRequest& request) {
     }
     auto event = request.string_arg("event");
     if (!event) return responder.reject(event.error());
-    auto id_value = request.json_arg(listen ? "handler" : "eventId");
-    if (!id_value) return responder.reject(id_value.error());
-    if (!(*id_value)->is_number_integer()) {
-        return responder.reject(request.arg_error(listen ? "handler" : "eventId", "expected an integer"));
-    }
-    const auto id = (*id_value)->get<std::int64_t>();
+    auto id_arg = request.i64_arg(listen ? "handler" : "eventId");
+    if (!id_arg) return responder.reject(id_arg.error());
+    const std::int64_t id = *id_arg;
     const QString name = QString::fromStdString(*event);
     if (listen) {
         listening_[name].insert(id);

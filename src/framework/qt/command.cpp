@@ -1,10 +1,11 @@
 #include "framework/qt/command.hpp"
 
 #include <atomic>
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "framework/json/codec.hpp"
 
 namespace velq::shell {
 
@@ -36,6 +37,8 @@ void Responder::resolve(const json& value) const {
     state_->answer(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+void Responder::resolve_text(std::string json_text) const { state_->answer(true, std::move(json_text)); }
+
 void Responder::resolve_null() const { state_->answer(true, "null"); }
 
 void Responder::reject(std::string message) const { state_->answer(false, std::move(message)); }
@@ -58,32 +61,21 @@ std::expected<CommandRequest, std::string> CommandRequest::from_json_text(std::s
                           std::move(responder));
 }
 
-std::string CommandRequest::arg_error(std::string_view key, std::string_view detail) const {
-    return "command " + name_ + ": invalid key `" + std::string(key) + "`: " + std::string(detail);
+std::string CommandRequest::arg_error(std::string_view key, std::string_view reason) const {
+    return "invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + std::string(reason);
 }
-
-namespace {
-
-std::string describe(const json& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.size() > 64) text = text.substr(0, 61) + "...";
-    return std::string(value.type_name()) + " " + text;
-}
-
-}  // namespace
 
 std::expected<const json*, std::string> CommandRequest::lookup(std::string_view key, bool required) const {
     if (!args_->is_object()) {
-        return std::unexpected("command " + name_ + ": expected a JSON object of arguments, got " +
-                               std::string(args_->type_name()));
+        return std::unexpected(arg_error(key, "invalid type: " + velq::json::describe(velq::json::to_node(*args_)) +
+                                                  ", expected a map"));
     }
     auto it = args_->find(key);
-    if (it == args_->end() || it->is_null()) {
-        if (required) {
-            return std::unexpected("command " + name_ + ": missing required key `" + std::string(key) + "`");
-        }
+    if (it == args_->end()) {
+        if (required) return std::unexpected(arg_error(key, "command " + name_ + " missing required key " + std::string(key)));
         return nullptr;
     }
+    if (it->is_null() && !required) return nullptr;
     return &*it;
 }
 
@@ -91,68 +83,52 @@ std::expected<const json*, std::string> CommandRequest::json_arg(std::string_vie
     return lookup(key, true);
 }
 
-std::expected<std::string, std::string> CommandRequest::string_arg(std::string_view key) const {
+template <class T>
+std::expected<T, std::string> CommandRequest::read_required(std::string_view key) const {
     auto value = lookup(key, true);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) return std::unexpected(arg_error(key, "expected a string, got " + describe(**value)));
-    return (*value)->get<std::string>();
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto read = velq::json::read_value<T>(**value);
+    if (!read) return std::unexpected(arg_error(key, read.error()));
+    return std::move(*read);
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> CommandRequest::read_optional(std::string_view key) const {
+    auto value = lookup(key, false);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value == nullptr) return std::optional<T>();
+    auto read = velq::json::read_value<T>(**value);
+    if (!read) return std::unexpected(arg_error(key, read.error()));
+    return std::optional<T>(std::move(*read));
+}
+
+std::expected<std::string, std::string> CommandRequest::string_arg(std::string_view key) const {
+    return read_required<std::string>(key);
 }
 
 std::expected<bool, std::string> CommandRequest::bool_arg(std::string_view key) const {
-    auto value = lookup(key, true);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_boolean()) return std::unexpected(arg_error(key, "expected a boolean, got " + describe(**value)));
-    return (*value)->get<bool>();
+    return read_required<bool>(key);
 }
-
-namespace {
-
-// Integers only: 3.0 and "3" are refused like any other non-integer.
-std::expected<std::uint64_t, std::string> unsigned_in_range(const json& value, std::uint64_t max) {
-    std::string expectation = "expected an integer from 0 to " + std::to_string(max) + ", got ";
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v <= max) return v;
-    } else if (value.is_number_integer()) {
-        auto v = value.get<std::int64_t>();
-        if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
-    }
-    return std::unexpected(expectation + describe(value));
-}
-
-}  // namespace
 
 std::expected<std::uint16_t, std::string> CommandRequest::u16_arg(std::string_view key) const {
-    auto value = lookup(key, true);
-    if (!value) return std::unexpected(value.error());
-    auto v = unsigned_in_range(**value, std::numeric_limits<std::uint16_t>::max());
-    if (!v) return std::unexpected(arg_error(key, v.error()));
-    return static_cast<std::uint16_t>(*v);
+    return read_required<std::uint16_t>(key);
 }
 
 std::expected<std::uint32_t, std::string> CommandRequest::u32_arg(std::string_view key) const {
-    auto value = lookup(key, true);
-    if (!value) return std::unexpected(value.error());
-    auto v = unsigned_in_range(**value, std::numeric_limits<std::uint32_t>::max());
-    if (!v) return std::unexpected(arg_error(key, v.error()));
-    return static_cast<std::uint32_t>(*v);
+    return read_required<std::uint32_t>(key);
+}
+
+std::expected<std::int64_t, std::string> CommandRequest::i64_arg(std::string_view key) const {
+    return read_required<std::int64_t>(key);
 }
 
 std::expected<std::optional<bool>, std::string> CommandRequest::optional_bool_arg(std::string_view key) const {
-    auto value = lookup(key, false);
-    if (!value) return std::unexpected(value.error());
-    if (*value == nullptr) return std::optional<bool>();
-    if (!(*value)->is_boolean()) return std::unexpected(arg_error(key, "expected a boolean, got " + describe(**value)));
-    return std::optional<bool>((*value)->get<bool>());
+    return read_optional<bool>(key);
 }
 
 std::expected<std::optional<std::string>, std::string> CommandRequest::optional_string_arg(
     std::string_view key) const {
-    auto value = lookup(key, false);
-    if (!value) return std::unexpected(value.error());
-    if (*value == nullptr) return std::optional<std::string>();
-    if (!(*value)->is_string()) return std::unexpected(arg_error(key, "expected a string, got " + describe(**value)));
-    return std::optional<std::string>((*value)->get<std::string>());
+    return read_optional<std::string>(key);
 }
 
 }  // namespace velq::shell

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <QIcon>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QMenu>
@@ -104,6 +105,9 @@ private:
 
     std::weak_ptr<Application::Impl> app_;
 };
+
+// The icon as the toolkit takes it; null when the image is empty or its size does not add up.
+QIcon to_qicon(const RgbaIcon& icon);
 
 class AppWindow : public QWebEngineView {
 public:

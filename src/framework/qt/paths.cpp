@@ -7,14 +7,24 @@
 #include <windows.h>
 #endif
 
+#include "framework/files.hpp"
+
 namespace velq::shell {
 namespace fs = std::filesystem;
 
+// Values as UTF-8. On Windows the wide variables are read: the narrow ones are in the ANSI
+// code page, which cannot hold every user's folder name.
 EnvLookup process_env() {
     return [](std::string_view name) -> std::optional<std::string> {
+#ifdef _WIN32
+        const wchar_t* value = ::_wgetenv(fs::path(std::string(name)).c_str());
+        if (value == nullptr) return std::nullopt;
+        return files::path_to_utf8(fs::path(value));
+#else
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) return std::nullopt;
         return std::string(value);
+#endif
     };
 }
 
@@ -23,7 +33,7 @@ namespace {
 std::optional<fs::path> non_empty(const EnvLookup& env, std::string_view name) {
     auto value = env(name);
     if (!value || value->empty()) return std::nullopt;
-    return fs::path(*value);
+    return files::path_from_utf8(*value);
 }
 
 #ifndef _WIN32
@@ -57,11 +67,11 @@ std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifie
 #ifdef _WIN32
     auto roaming = non_empty(env, "APPDATA");
     if (!roaming) return std::unexpected(std::string("APPDATA is not set"));
-    return *roaming / fs::path(std::string(identifier));
+    return *roaming / files::path_from_utf8(identifier);
 #else
     auto base = xdg_dir(env, "XDG_DATA_HOME", fs::path(".local") / "share");
     if (!base) return std::unexpected(base.error());
-    return *base / fs::path(std::string(identifier));
+    return *base / files::path_from_utf8(identifier);
 #endif
 }
 

@@ -11,7 +11,7 @@
 namespace velq::shell {
 
 std::expected<Image, std::string> load_image(const std::filesystem::path& path) {
-    QFile file(QString::fromStdString(path.string()));
+    QFile file(QString::fromStdU16String(path.u16string()));
     if (!file.open(QIODevice::ReadOnly)) return std::unexpected(file.errorString().toStdString());
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) return std::unexpected(file.errorString().toStdString());

@@ -1,5 +1,8 @@
 #include <QCloseEvent>
 #include <QEvent>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QWindow>
 
 #include <spdlog/spdlog.h>
@@ -12,6 +15,14 @@
 
 namespace velq::shell {
 namespace detail {
+
+QIcon to_qicon(const RgbaIcon& icon) {
+    const auto expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != expected) return {};
+    // The image only borrows the bytes: copy() makes it own them.
+    const QImage image(icon.rgba.data(), icon.width, icon.height, icon.width * 4, QImage::Format_RGBA8888);
+    return QIcon(QPixmap::fromImage(image.copy()));
+}
 
 AppPage::AppPage(QWebEngineProfile* profile, std::weak_ptr<Application::Impl> app, QObject* parent)
     : QWebEnginePage(profile, parent), app_(std::move(app)) {
@@ -162,5 +173,19 @@ std::expected<void, std::string> Window::close() const {
 bool Window::is_visible() const { return impl_->visible.load(); }
 
 bool Window::is_minimized() const { return impl_->minimized.load(); }
+
+RgbaIcon Window::icon() const {
+    if (!impl_->widget) return {};
+    const QIcon icon = impl_->widget->windowIcon();
+    const auto sizes = icon.availableSizes();
+    if (icon.isNull() || sizes.isEmpty()) return {};
+    const QImage image = icon.pixmap(sizes.front()).toImage().convertToFormat(QImage::Format_RGBA8888);
+    RgbaIcon out{image.width(), image.height(), {}};
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = image.constScanLine(y);
+        out.rgba.insert(out.rgba.end(), row, row + 4 * image.width());
+    }
+    return out;
+}
 
 }  // namespace velq::shell

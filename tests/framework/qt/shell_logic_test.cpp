@@ -342,31 +342,45 @@ CommandRequest request(const std::string& name, const json& args, Answers& answe
     return CommandRequest(name, std::make_shared<const json>(args), Responder(name, answers.sink()));
 }
 
-TEST(CommandArgs, ConversionErrorsNameTheCommandAndTheKey) {
+TEST(CommandArgs, ConversionErrorsNameTheKeyAndTheCommandWithTheReadersReason) {
     Answers answers;
     auto req = request("tcp_ping",
                        {{"host", "h"}, {"port", 70000}, {"neg", -1}, {"big", 4294967296LL}, {"float", 1.5}, {"n", nullptr},
-                        {"flag", false}, {"text", 5}, {"u32", 4294967295LL}},
+                        {"flag", false}, {"text", 5}, {"u32", 4294967295LL}, {"id", -7}},
                        answers);
     EXPECT_EQ(req.string_arg("host"), "h");
-    EXPECT_EQ(req.u16_arg("port").error(),
-              "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000");
-    EXPECT_FALSE(req.u16_arg("neg").has_value());
-    EXPECT_FALSE(req.u32_arg("big").has_value());
     EXPECT_EQ(req.u32_arg("u32"), 4294967295u);
-    EXPECT_FALSE(req.u16_arg("float").has_value());
-    EXPECT_EQ(req.bool_arg("missing").error(), "command tcp_ping: missing required key `missing`");
-    EXPECT_EQ(req.bool_arg("n").error(), "command tcp_ping: missing required key `n`");
-    EXPECT_EQ(req.bool_arg("text").error(), "command tcp_ping: invalid key `text`: expected a boolean, got number 5");
-    EXPECT_EQ(req.string_arg("flag").error(), "command tcp_ping: invalid key `flag`: expected a string, got boolean false");
+    EXPECT_EQ(req.i64_arg("id"), -7);
+    const auto error_of = [](const auto& read) { return read ? std::string("(read fine)") : read.error(); };
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {error_of(req.u16_arg("port")),
+         "invalid args `port` for command `tcp_ping`: invalid value: integer `70000`, expected u16"},
+        {error_of(req.u16_arg("neg")),
+         "invalid args `neg` for command `tcp_ping`: invalid value: integer `-1`, expected u16"},
+        {error_of(req.u32_arg("big")),
+         "invalid args `big` for command `tcp_ping`: invalid value: integer `4294967296`, expected u32"},
+        {error_of(req.u16_arg("float")),
+         "invalid args `float` for command `tcp_ping`: invalid type: floating point `1.5`, expected u16"},
+        {error_of(req.bool_arg("missing")),
+         "invalid args `missing` for command `tcp_ping`: command tcp_ping missing required key missing"},
+        {error_of(req.bool_arg("n")),
+         "invalid args `n` for command `tcp_ping`: invalid type: null, expected a boolean"},
+        {error_of(req.bool_arg("text")),
+         "invalid args `text` for command `tcp_ping`: invalid type: integer `5`, expected a boolean"},
+        {error_of(req.string_arg("flag")),
+         "invalid args `flag` for command `tcp_ping`: invalid type: boolean `false`, expected a string"},
+        {error_of(req.optional_string_arg("flag")),
+         "invalid args `flag` for command `tcp_ping`: invalid type: boolean `false`, expected a string"},
+    };
+    for (const auto& [got, text] : failures) EXPECT_EQ(got, text);
     // Optional keys: absent and null are not given; false is a value.
     EXPECT_EQ(req.optional_bool_arg("missing").value(), std::optional<bool>());
     EXPECT_EQ(req.optional_bool_arg("n").value(), std::optional<bool>());
     EXPECT_EQ(req.optional_bool_arg("flag").value(), std::optional<bool>(false));
-    EXPECT_FALSE(req.optional_string_arg("flag").has_value());
 
     auto raw = request("set_system_proxy", json::array({true}), answers);
-    EXPECT_EQ(raw.bool_arg("enabled").error(), "command set_system_proxy: expected a JSON object of arguments, got array");
+    EXPECT_EQ(raw.bool_arg("enabled").error(),
+              "invalid args `enabled` for command `set_system_proxy`: invalid type: sequence, expected a map");
     EXPECT_FALSE(CommandRequest::from_json_text("x", "{not json", Responder("x", answers.sink())).has_value());
 }
 

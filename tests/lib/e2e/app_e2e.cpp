@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_context.hpp"
 #include "program.hpp"
 
 namespace velq::e2e {
@@ -69,6 +71,25 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     EXPECT_EQ(program.eval("location.href"), "velquarrine://localhost/index.html");
     EXPECT_EQ(program.eval("document.title"), "Velquarrine");
     EXPECT_EQ(program.eval("navigator.userAgent.startsWith('Velquarrine-Desktop/')"), true);
+    // The window shows the product mark, not the toolkit's default icon.
+    const auto mark = velq::lib::default_window_icon();
+    const json icon = program.invoke("e2e_window")["value"]["icon"];
+    EXPECT_EQ(icon["width"], mark.width);
+    EXPECT_EQ(icon["height"], mark.height);
+    // Pixels come back through the toolkit's premultiplied form: the alpha channel and the
+    // opaque pixels are exact, the colour of a translucent one may move by a step.
+    const auto pixels = icon["rgba"].get<std::vector<std::uint8_t>>();
+    ASSERT_EQ(pixels.size(), mark.rgba.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        const bool opaque = mark.rgba[i + 3] == 255;
+        for (std::size_t c = 0; c < 4; ++c) {
+            const bool exact = c == 3 || opaque;
+            const int delta = std::abs(int(pixels[i + c]) - int(mark.rgba[i + c]));
+            if (exact ? delta != 0 : delta > 8) ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
 
     EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
@@ -89,9 +110,11 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     const std::string ours = R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})";
     write_file(program.proxy_store(), ours);
     EXPECT_EQ(program.invoke("set_system_proxy"),
-              (json{{"ok", false}, {"error", "command set_system_proxy: missing required key `enabled`"}}));
+              (json{{"ok", false},
+                    {"error", "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing "
+                              "required key enabled"}}));
     EXPECT_EQ(program.invoke("tcp_ping", {{"host", "127.0.0.1"}, {"port", 70000}})["error"],
-              "command tcp_ping: invalid key `port`: expected an integer from 0 to 65535, got number 70000");
+              "invalid args `port` for command `tcp_ping`: invalid value: integer `70000`, expected u16");
     EXPECT_EQ(read_file(program.proxy_store().string()), ours);
 
     json tray = program.invoke("e2e_tray")["value"];

@@ -51,9 +51,10 @@ TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
     EXPECT_EQ(demo.invoke("drop"), (json{{"ok", false}, {"error", "command drop ended without an answer"}}));
     EXPECT_EQ(demo.invoke("typed", {{"enabled", true}, {"port", 70000}}),
               (json{{"ok", false},
-                    {"error", "command typed: invalid key `port`: expected an integer from 0 to 65535, got number 70000"}}));
+                    {"error", "invalid args `port` for command `typed`: invalid value: integer `70000`, expected u16"}}));
     EXPECT_EQ(demo.invoke("typed", {{"port", 80}}),
-              (json{{"ok", false}, {"error", "command typed: missing required key `enabled`"}}));
+              (json{{"ok", false},
+                    {"error", "invalid args `enabled` for command `typed`: command typed missing required key enabled"}}));
 
     // Many calls at once each get their own answer.
     EXPECT_EQ(demo.eval("Promise.all([...Array(50).keys()].map(i => window.velquarrine.invoke('echo', {i})))"
