@@ -11,7 +11,9 @@
 
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
+#include "commands/connect_flow.hpp"
 #include "commands/connection.hpp"
+#include "commands/delay.hpp"
 #include "config/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/interim.hpp"
@@ -204,6 +206,23 @@ asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
     co_return json();
 }
 
+asio::awaitable<CommandResult> set_system_proxy(Application app, CommandArgs args) {
+    auto flow = commands::set_system_proxy_flow(app, args.flag("enabled"));
+    co_return null_answer(co_await std::move(flow));
+}
+
+asio::awaitable<CommandResult> restart_clash(Application app, CommandArgs) {
+    auto restart = commands::restart_clash(app);
+    co_return null_answer(co_await std::move(restart));
+}
+
+asio::awaitable<CommandResult> test_delay(Application app, CommandArgs args) {
+    auto test = commands::test_delay(app, args.text("name"));
+    auto delay = co_await std::move(test);
+    if (!delay) co_return std::unexpected(std::move(delay.error()));
+    co_return json(*delay);
+}
+
 std::vector<CommandSpec> make_table() {
     return {
         {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
@@ -239,9 +258,9 @@ std::vector<CommandSpec> make_table() {
         {"set_traffic_display", {{"enabled", K::Bool}}, set_traffic_display},
         {"set_hold_proxy", {{"enabled", K::Bool}}, unavailable("set_hold_proxy")},
         {"set_auto_connect", {{"enabled", K::Bool}}, unavailable("set_auto_connect")},
-        {"set_system_proxy", {{"enabled", K::Bool}}, unavailable("set_system_proxy")},
+        {"set_system_proxy", {{"enabled", K::Bool}}, set_system_proxy},
         {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, unavailable("tcp_ping")},
-        {"test_delay", {{"name", K::Text}}, unavailable("test_delay")},
+        {"test_delay", {{"name", K::Text}}, test_delay},
         {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, select_selector},
         {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
          select_home_proxy},
@@ -257,7 +276,7 @@ std::vector<CommandSpec> make_table() {
         {"add_subscription", {{"url", K::Text}}, unavailable("add_subscription")},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
-        {"restart_clash", {}, unavailable("restart_clash")},
+        {"restart_clash", {}, restart_clash},
     };
 }
 
