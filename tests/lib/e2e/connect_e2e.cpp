@@ -89,7 +89,9 @@ TEST(ConnectE2E, ConnectChooseMeasureAndDisconnectFromThePage) {
         << program.log();
     EXPECT_TRUE(program.store_is_ours()) << program.store().dump();
     EXPECT_EQ(program.tray(), std::make_pair(true, std::string("断开连接（关闭系统代理）")));
-    EXPECT_EQ(program.value_when("e2e_tray", [](json) { return true; })["value"]["menu"][4]["enabled"], true);
+    // With a ready core the node list opens.
+    EXPECT_EQ(program.value_when("e2e_tray", [](json t) { return t["menu"][4]["enabled"] == true; })["menu"][4]["enabled"],
+              true);
 
     json chosen = program.invoke("select_home_proxy", {{"proxy", "节点 b"}});
     ASSERT_EQ(chosen["ok"], true) << chosen.dump();
