@@ -6,8 +6,8 @@
 //   platform's proxy calls (the stand-in store) are timed apart: own_ms is the rest.
 // BM_RestartConnected: restart_clash while connected, the same split.
 // BM_DelayTest100Parallel: completion times of 100 test_delay requests dispatched at once,
-//   from the first to the last; a spread near the single test's time means none waited for
-//   another.
+//   from the first to the last, each test taking about 20 ms behind its node; a spread near
+//   that means none waited for another.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,18 +91,32 @@ BENCHMARK(BM_RestartConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 void BM_DelayTest100Parallel(benchmark::State& bench) {
     ConnectFixture f;
+    f.set_upstream_latency(std::chrono::milliseconds(20));
     if (auto started = f.invoke("start_clash"); !started.ok) {
         bench.SkipWithError(started.value.dump().c_str());
         return;
+    }
+    // One test alone, for comparison with the spread.
+    std::vector<double> single_ms;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        if (!f.invoke("test_delay", R"({"name": "node a"})").ok) break;
+        single_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::vector<double> first_ms, last_ms, spread_ms;
     for (auto _ : bench) {
         const auto t0 = Clock::now();
         std::vector<std::future<double>> done;
+        auto failure = std::make_shared<std::string>();
+        auto failure_mutex = std::make_shared<std::mutex>();
         for (int i = 0; i < 100; ++i) {
-            done.push_back(std::async(std::launch::async, [&f, t0, i] {
+            done.push_back(std::async(std::launch::async, [&f, t0, i, failure, failure_mutex] {
                 auto answer = f.invoke("test_delay", i % 2 ? R"({"name": "node a"})" : R"({"name": "节点 b"})");
-                if (!answer.ok || !answer.value.is_number_integer()) return -1.0;
+                if (!answer.ok || !answer.value.is_number_integer() || answer.value.get<long long>() <= 0) {
+                    std::lock_guard lock(*failure_mutex);
+                    *failure = answer.value.dump();
+                    return -1.0;
+                }
                 return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             }));
         }
@@ -108,7 +124,7 @@ void BM_DelayTest100Parallel(benchmark::State& bench) {
         for (auto& d : done) at.push_back(d.get());
         std::sort(at.begin(), at.end());
         if (at.front() < 0) {
-            bench.SkipWithError("a delay test failed");
+            bench.SkipWithError(("a delay test failed: " + *failure).c_str());
             break;
         }
         bench.SetIterationTime(at.back() / 1e3);
@@ -117,6 +133,7 @@ void BM_DelayTest100Parallel(benchmark::State& bench) {
         spread_ms.push_back(at.back() - at.front());
     }
     if (spread_ms.empty()) return;
+    if (!single_ms.empty()) bench.counters["single_ms"] = velq::bench::percentile(single_ms, 0.5);
     bench.counters["first_ms"] = velq::bench::percentile(first_ms, 0.5);
     bench.counters["last_ms"] = velq::bench::percentile(last_ms, 0.5);
     bench.counters["spread_ms"] = velq::bench::percentile(spread_ms, 0.5);

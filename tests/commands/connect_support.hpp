@@ -108,6 +108,14 @@ public:
     const std::filesystem::path& data_dir() const { return dir_.path(); }
     const std::string& secret() const { return secret_; }
     velq::test::ForwardingProxy& node() { return node_; }
+    // The time the listener behind the nodes waits before it answers.
+    void set_upstream_latency(std::chrono::milliseconds latency) {
+        upstream_.set_handler([latency](const velq::test::SeenRequest&) {
+            velq::test::Reply reply{204};
+            reply.head_delay = latency;
+            return reply;
+        });
+    }
     void sign_in(bool on = true) { auth_->signed_in.store(on); }
 
     Answer invoke(const std::string& name, const std::string& args_json = "{}",
@@ -171,7 +179,12 @@ private:
     ScopedEnv sidecar_env_;
     ScopedEnv resource_env_;
     std::string secret_;
-    velq::test::TestHttpServer upstream_{[](const velq::test::SeenRequest&) { return velq::test::Reply{204}; }};
+    // A little latency behind the node: the core reports a delay under 1 ms as a failed test.
+    velq::test::TestHttpServer upstream_{[](const velq::test::SeenRequest&) {
+        velq::test::Reply reply{204};
+        reply.head_delay = std::chrono::milliseconds(5);
+        return reply;
+    }};
     velq::test::ForwardingProxy node_{upstream_.port()};
     rt::Runtime runtime_;
     shell::HeadlessApp headless_;

@@ -70,7 +70,12 @@ public:
 };
 
 TEST(ConnectE2E, ConnectChooseMeasureAndDisconnectFromThePage) {
-    velq::test::TestHttpServer upstream([](const velq::test::SeenRequest&) { return velq::test::Reply{204}; });
+    // A little latency behind the node: the core reports a delay under 1 ms as a failed test.
+    velq::test::TestHttpServer upstream([](const velq::test::SeenRequest&) {
+        velq::test::Reply reply{204};
+        reply.head_delay = 5ms;
+        return reply;
+    });
     velq::test::ForwardingProxy node(upstream.port());
     App program("flow");
     program.write_profile(node.port());
