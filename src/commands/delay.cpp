@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/http/form_encode.hpp"
 #include "framework/http/status.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/tray_nodes.hpp"
@@ -39,27 +40,9 @@ Answer test_delay_blocking(const std::string& secret, const std::string& name, c
 
 }  // namespace
 
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 std::string delay_request_path(std::string_view name) {
     return fmt::format("/proxies/{}/delay?timeout={}&url={}", http::encode_path_segment(name), kTestTimeoutMs,
-                       form_encode(lib::kConnectivityCheckUrl));
+                       http::form_encode(lib::kConnectivityCheckUrl));
 }
 
 std::int64_t delay_from_body(std::string_view body) {

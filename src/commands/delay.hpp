@@ -21,9 +21,6 @@
 
 namespace velq::commands {
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as "+".
-std::string form_encode(std::string_view text);
-
 // "/proxies/<name as one path segment>/delay?timeout=5000&url=<form-encoded check address>"
 std::string delay_request_path(std::string_view name);
 

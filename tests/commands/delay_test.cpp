@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/test_http_server.hpp"
+#include "framework/http/form_encode.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::commands {
@@ -41,7 +42,7 @@ TEST(DelayRequest, NameIsOneEncodedSegmentAndTheQueryIsFormEncoded) {
     EXPECT_EQ(delay_request_path("jp-1.a_b~"),
               "/proxies/jp-1.a_b~/delay?timeout=5000&url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204");
     EXPECT_EQ(delay_request_path("hk 1/é"), "/proxies/hk%201%2F%C3%A9/delay?timeout=5000&url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204");
-    EXPECT_EQ(form_encode("a b+c/é*-._~"), "a+b%2Bc%2F%C3%A9*-._%7E");
+    EXPECT_EQ(http::form_encode("a b+c/é*-._~"), "a+b%2Bc%2F%C3%A9*-._%7E");
 }
 
 class DelayCommand : public ::testing::Test {
