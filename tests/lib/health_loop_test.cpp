@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -36,10 +39,14 @@ public:
         options.check = [this, real_check](shell::Application app) -> asio::awaitable<Checked> {
             Checked result;
             if (real_check) result = co_await clash::check_core_health(app);
+            record('c');
             ++checks_;
             co_return result;
         };
-        options.refresh_nodes = [this](shell::Application) { ++refreshes_; };
+        options.refresh_nodes = [this](shell::Application) {
+            record('r');
+            ++refreshes_;
+        };
         task_ = runtime_.spawn(core_health_loop(std::move(app), std::move(options)));
     }
     ~LoopRun() {
@@ -53,8 +60,20 @@ public:
     rt::ManualClock& clock() { return clock_; }
     int checks() const { return checks_.load(); }
     int refreshes() const { return refreshes_.load(); }
+    // 'c' for a check, 'r' for a node refresh, in the order they ran.
+    std::string order() {
+        std::lock_guard lock(order_mutex_);
+        return order_;
+    }
 
 private:
+    void record(char what) {
+        std::lock_guard lock(order_mutex_);
+        order_ += what;
+    }
+
+    std::mutex order_mutex_;
+    std::string order_;
     rt::Runtime& runtime_;
     rt::ManualClock clock_;
     std::atomic<int> checks_{0};
@@ -83,6 +102,17 @@ TEST(HealthLoop, BothIntervalsTickAtOnceAndAStallIsCaughtUpInABurst) {
     // At 60 s: the checks of 15 s to 60 s and the second node refresh.
     loop.clock().advance(48s);
     ASSERT_TRUE(f.eventually([&] { return loop.checks() == 13 && loop.refreshes() == 2; }));
+}
+
+TEST(HealthLoop, WhenBothAreDueEitherBranchMayRunFirstAndBothRun) {
+    clash::testing::CoreFixture f;
+    std::set<std::string> orders;
+    for (int run = 0; run < 40 && orders.size() < 2; ++run) {
+        LoopRun loop(f.app(), f.runtime());
+        ASSERT_TRUE(f.eventually([&] { return loop.checks() == 1 && loop.refreshes() == 1; }));
+        orders.insert(loop.order());
+    }
+    EXPECT_EQ(orders, (std::set<std::string>{"cr", "rc"}));
 }
 
 TEST(HealthCheck, OnlyAProbeFailureThatProvesSomethingTakesTheCoreDown) {
