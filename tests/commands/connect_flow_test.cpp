@@ -186,6 +186,18 @@ TEST(CorePortsConnect, DelayTestMeasuresARealRoundTripThroughTheNodeWhileAChange
     };
     auto task = f.runtime().spawn(holder());
     held->get_future().wait();
+    // Let the holder go even when an assertion below ends the test early.
+    struct Release {
+        std::shared_ptr<std::promise<void>> promise;
+        rt::Task<void> task;
+        ~Release() {
+            try {
+                promise->set_value();
+            } catch (const std::future_error&) {
+            }
+            task.join_blocking();
+        }
+    } release_on_exit{release, task};
 
     const Answer delay = f.invoke("test_delay", R"({"name": "节点 b"})", 20s);
     ASSERT_TRUE(delay.ok) << delay.value.dump();
@@ -204,7 +216,6 @@ TEST(CorePortsConnect, DelayTestMeasuresARealRoundTripThroughTheNodeWhileAChange
     EXPECT_NE(refused.value.get<std::string>().find("closeConnections"), std::string::npos) << refused.value.dump();
 
     release->set_value();
-    task.join_blocking();
 
     const Answer unknown = f.invoke("test_delay", R"({"name": "no such node"})", 20s);
     EXPECT_FALSE(unknown.ok);
