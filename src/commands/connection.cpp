@@ -3,17 +3,38 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "clash/core_state.hpp"
 #include "config/app_state.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy/windows/system_proxy.hpp"
+#include "proxy_mode/app.hpp"
+#include "subscription/core_config.hpp"
 
 namespace velq::commands {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<void, std::string>;
+
+namespace {
+
+// The job ran on the pool but ended by throwing (or was cancelled under us).
+std::string failed_job_text(std::string_view job, const std::exception& e) {
+    return fmt::format("{} job failed: {}", job, e.what());
+}
+
+}  // namespace
 
 ConnectionHooks connection_hooks(const shell::Application& app) {
     ConnectionHooks hooks;
     if (const auto* registered = app.try_fetch<ConnectionHooks>()) hooks = *registered;
+    if (!hooks.enable_lan_system_proxy) {
+        hooks.enable_lan_system_proxy = [](std::uint16_t http_port) {
+            return proxy_windows::enable_lan_system_proxy(http_port);
+        };
+    }
     if (!hooks.disable_lan_system_proxy_if_ours) {
         hooks.disable_lan_system_proxy_if_ours = [](std::uint16_t http_port, std::uint16_t socks_port) {
             return proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
@@ -23,27 +44,98 @@ ConnectionHooks connection_hooks(const shell::Application& app) {
     return hooks;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> disconnect_proxy(shell::Application app) {
+namespace {
+
+Outcome enable_job(config::AppState& state, const ConnectionHooks& hooks, std::uint16_t http_port,
+                   std::uint16_t socks_port) {
+    auto enabled = state.system_proxy_enabled.lock();
+    // Shutdown is looked at first: once it began, the status is not even read.
+    if (state.core_state.shutting_down.load() || !clash::core_status_snapshot(state.core_state).ready) {
+        return std::unexpected(std::string(kNotReadyText));
+    }
+    auto set = hooks.enable_lan_system_proxy(http_port);
+    if (set) {
+        *enabled = true;
+        return {};
+    }
+    *enabled = false;
+    // A half-written or unverified setting of ours must not stay behind.
+    (void)hooks.disable_lan_system_proxy_if_ours(http_port, socks_port);
+    return set;
+}
+
+Outcome disable_job(config::AppState& state, const ConnectionHooks& hooks) {
+    auto enabled = state.system_proxy_enabled.lock();
+    *enabled = false;
+    const std::uint16_t http_port = state.http_port.get();
+    const std::uint16_t socks_port = state.socks_port.get();
+    return hooks.disable_lan_system_proxy_if_ours(http_port, socks_port);
+}
+
+}  // namespace
+
+Outcome enable_system_proxy_blocking(const shell::Application& app, std::uint16_t http_port,
+                                     std::uint16_t socks_port) {
+    return enable_job(app.fetch<config::AppState>(), connection_hooks(app), http_port, socks_port);
+}
+
+Outcome disable_system_proxy_blocking(const shell::Application& app) {
+    return disable_job(app.fetch<config::AppState>(), connection_hooks(app));
+}
+
+asio::awaitable<Outcome> connect_proxy(shell::Application app) {
     auto& state = app.fetch<config::AppState>();
+    if (!subscription::config_has_nodes(state.config_path)) co_return std::unexpected(std::string(kNoNodesText));
+
+    auto reading = proxy_mode::current_proxy_selection(app);
+    auto selection = co_await std::move(reading);
+    if (!selection) co_return std::unexpected(std::move(selection.error()));
+    // Advanced mode has no main group; the configuration's nodes are its guard.
+    if (selection->mode != records::ProxyMode::Advanced && selection->nodes.empty()) {
+        co_return std::unexpected(std::string(kNoSelectionNodesText));
+    }
+
+    const std::uint16_t http_port = state.http_port.get();
+    const std::uint16_t socks_port = state.socks_port.get();
     const ConnectionHooks hooks = connection_hooks(app);
-    // The flag's lock is held across the switch; each port lock only for its read.
-    // The job may outlive a cancelled awaiter: it holds its own copy of the switch.
-    auto job = [&state, disable = hooks.disable_lan_system_proxy_if_ours]() -> std::expected<void, std::string> {
-        auto enabled = state.system_proxy_enabled.lock();
-        *enabled = false;
-        const std::uint16_t http_port = state.http_port.get();
-        const std::uint16_t socks_port = state.socks_port.get();
-        return disable(http_port, socks_port);
+    // The job owns what it uses: a cancelled awaiter may leave it running on the pool.
+    auto job = [app, hooks, http_port, socks_port]() {
+        return enable_job(app.fetch<config::AppState>(), hooks, http_port, socks_port);
     };
-    std::expected<void, std::string> switched;
+    Outcome enabled;
+    try {
+        enabled = co_await rt::blocking(std::move(job));
+    } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        co_return std::unexpected(failed_job_text("enable system proxy", e));
+    }
+    if (!enabled) co_return enabled;
+
+    hooks.refresh_tray(app);
+    try {
+        app.emit("connection-changed", true);
+    } catch (const std::exception&) {
+        // The proxy is set; a lost announcement does not change that.
+    }
+    co_return Outcome{};
+}
+
+asio::awaitable<Outcome> disconnect_proxy(shell::Application app) {
+    const ConnectionHooks hooks = connection_hooks(app);
+    auto job = [app, hooks]() { return disable_job(app.fetch<config::AppState>(), hooks); };
+    Outcome switched;
     try {
         switched = co_await rt::blocking(std::move(job));
     } catch (const std::exception& e) {
         if (rt::is_cancellation(e)) throw;
-        co_return std::unexpected(std::string(e.what()));
+        co_return std::unexpected(failed_job_text("disable system proxy", e));
     }
     hooks.refresh_tray(app);
-    app.emit("connection-changed", false);
+    try {
+        app.emit("connection-changed", false);
+    } catch (const std::exception&) {
+        // The flag is already false; the page re-reads it on its next poll.
+    }
     co_return switched;
 }
 

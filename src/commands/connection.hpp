@@ -1,16 +1,23 @@
 #pragma once
-// Taking the connection down: the system proxy off when it is the program's own, the tray
-// refreshed, "connection-changed" false.
+// Connect and disconnect: the only ways the running program points the system proxy at the
+// core and takes it off again (apart from the one-time clean-up at start and the exit).
+//
+// Each does its system-proxy work as one job on the blocking pool. The job holds the
+// system_proxy_enabled lock for its whole run, across the platform calls, so a connect, a
+// disconnect and the exit clean-up never interleave; each port lock is held only for one read.
+// Then the tray is refreshed and "connection-changed" is emitted (connect: only on success;
+// disconnect: after every job that ran, a failed one included). Callers hold lifecycle_lock;
+// neither operation takes it or logs.
 //
 // The system-proxy switch and the tray refresh are reached through ConnectionHooks, which
-// the setup registers in the state registry (tests register their own fakes). Without a
-// registration the hooks are: the Windows LAN proxy switched off when it is ours, and no
-// tray refresh.
+// setup registers in the state registry with the real tray refresh (tests may register their
+// own). Missing members fall back to: the platform's LAN proxy switch, and no tray refresh.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +25,15 @@
 
 namespace velq::commands {
 
+inline constexpr std::string_view kNoNodesText =
+    "No subscription nodes are available. The core is running with a direct-only configuration; renew your "
+    "subscription or update the node list before connecting.";
+inline constexpr std::string_view kNoSelectionNodesText = "mihomo has no available subscription nodes";
+inline constexpr std::string_view kNotReadyText = "mihomo is not ready";
+
 struct ConnectionHooks {
+    // Blocking: points the LAN proxy at 127.0.0.1:<http_port> and verifies it.
+    std::function<std::expected<void, std::string>(std::uint16_t http_port)> enable_lan_system_proxy;
     // Blocking: switches the LAN proxy off when it is on and points at the local machine on
     // one of the two ports; ok when there is nothing to do.
     std::function<std::expected<void, std::string>(std::uint16_t http_port, std::uint16_t socks_port)>
@@ -27,13 +42,28 @@ struct ConnectionHooks {
     std::function<void(const shell::Application&)> refresh_tray;
 };
 
-// The registered hooks, or the defaults above.
+// The registered hooks with the defaults above filled in.
 ConnectionHooks connection_hooks(const shell::Application& app);
 
-// On the blocking pool, under the system_proxy_enabled lock: the flag set false and the LAN
-// proxy switched off when it is ours. Then, whatever that answered, the tray refresh and
-// "connection-changed" false. Answers the switch's error text; a failure of the blocking
-// task itself answers its text and skips the refresh and the event. Must run in a task.
+// The connect job (blocking pool). Under the system_proxy_enabled lock: refuses with "mihomo
+// is not ready" while shutting down or while the core is not ready (flag unchanged); else sets
+// the proxy: on success the flag becomes true, on failure false, a half-set proxy of ours is
+// cleared (outcome ignored) and the enable's text is answered.
+std::expected<void, std::string> enable_system_proxy_blocking(const shell::Application& app, std::uint16_t http_port,
+                                                              std::uint16_t socks_port);
+
+// The disconnect job (blocking pool). Under the system_proxy_enabled lock: the flag set false
+// first, then the ports read and the proxy cleared only when it is ours.
+std::expected<void, std::string> disable_system_proxy_blocking(const shell::Application& app);
+
+// Requires nodes in the configuration in use and, outside advanced mode, in the current
+// selection (whose texts it answers unchanged), then runs the connect job; on success refreshes
+// the tray and emits "connection-changed" true. Must run in a task.
+boost::asio::awaitable<std::expected<void, std::string>> connect_proxy(shell::Application app);
+
+// Runs the disconnect job; then, whatever the job answered, refreshes the tray and emits
+// "connection-changed" false, and answers the job's outcome. A job that did not complete
+// answers its failure and skips the refresh and the event. Must run in a task.
 boost::asio::awaitable<std::expected<void, std::string>> disconnect_proxy(shell::Application app);
 
 }  // namespace velq::commands

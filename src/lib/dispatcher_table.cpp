@@ -11,8 +11,10 @@
 
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
+#include "commands/connect_flow.hpp"
 #include "commands/connection.hpp"
 #include "commands/remembered_password.hpp"
+#include "commands/delay.hpp"
 #include "config/app_state.hpp"
 #include "lib/core_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -222,6 +224,21 @@ asio::awaitable<CommandResult> forget_remembered_password(Application app, Comma
     auto forget = commands::forget_remembered_password(app, args.text("email"));
     auto forgotten = co_await std::move(forget);
     co_return null_answer(std::move(forgotten));
+asio::awaitable<CommandResult> set_system_proxy(Application app, CommandArgs args) {
+    auto flow = commands::set_system_proxy_flow(app, args.flag("enabled"));
+    co_return null_answer(co_await std::move(flow));
+}
+
+asio::awaitable<CommandResult> restart_clash(Application app, CommandArgs) {
+    auto restart = commands::restart_clash(app);
+    co_return null_answer(co_await std::move(restart));
+}
+
+asio::awaitable<CommandResult> test_delay(Application app, CommandArgs args) {
+    auto test = commands::test_delay(app, args.text("name"));
+    auto delay = co_await std::move(test);
+    if (!delay) co_return std::unexpected(std::move(delay.error()));
+    co_return json(*delay);
 }
 
 std::vector<CommandSpec> make_table() {
@@ -259,9 +276,9 @@ std::vector<CommandSpec> make_table() {
         {"set_traffic_display", {{"enabled", K::Bool}}, set_traffic_display},
         {"set_hold_proxy", {{"enabled", K::Bool}}, bodies::set_keep_alive},
         {"set_auto_connect", {{"enabled", K::Bool}}, bodies::set_auto_connect},
-        {"set_system_proxy", {{"enabled", K::Bool}}, unavailable("set_system_proxy")},
         {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, bodies::tcp_ping},
-        {"test_delay", {{"name", K::Text}}, unavailable("test_delay")},
+        {"set_system_proxy", {{"enabled", K::Bool}}, set_system_proxy},
+        {"test_delay", {{"name", K::Text}}, test_delay},
         {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, select_selector},
         {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
          select_home_proxy},
@@ -277,10 +294,10 @@ std::vector<CommandSpec> make_table() {
         {"add_subscription", {{"url", K::Text}}, bodies::add_subscription},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
-        {"restart_clash", {}, unavailable("restart_clash")},
         {"save_remembered_password", {{"email", K::Text}, {"password", K::Text}}, save_remembered_password},
         {"read_remembered_password", {{"email", K::Text}}, read_remembered_password},
         {"forget_remembered_password", {{"email", K::Text}}, forget_remembered_password},
+        {"restart_clash", {}, restart_clash},
     };
 }
 

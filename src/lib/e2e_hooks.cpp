@@ -67,6 +67,10 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
         // As the window's close button does: the window-event hook decides.
         if (auto window = app.window("main")) (void)window->close();
         responder.resolve_null();
+    } else if (name == "e2e_sign_in") {
+        // Stands in for a completed sign-in until the tests sign in through the account service.
+        if (auto* auth = app.try_fetch<AuthState>()) auth->signed_in.store(true);
+        responder.resolve_null();
     } else if (name == "e2e_states") {
         responder.resolve(json{{"AppState", app.try_fetch<config::AppState>() != nullptr},
                                {"AuthState", app.try_fetch<AuthState>() != nullptr},

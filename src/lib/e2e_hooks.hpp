@@ -12,7 +12,8 @@ inline constexpr const char* kE2eHooksVariable = "VELQUARRINE_E2E_HOOKS";
 
 bool e2e_hooks_enabled();
 
-// Handles "e2e_tray", "e2e_tray_click", "e2e_window", "e2e_close_main" and "e2e_states";
+// Handles "e2e_tray", "e2e_tray_click", "e2e_window", "e2e_close_main", "e2e_sign_in" (marks
+// the account signed in) and "e2e_states";
 // false for every other name.
 bool handle_e2e_command(shell::Application app, const shell::CommandRequest& request);
 

@@ -156,6 +156,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
         refresh_tray_nodes(app, std::string(mode_name));
     };
     app.register_state(std::move(tray_hook));
+    register_connection_tray_refresh(app);
 
     auto auth = std::make_shared<AuthState>();
     auth->cookie_path = cookie_path;

@@ -7,7 +7,9 @@
 
 #include "clash/core_process.hpp"
 #include "clash/startup_cleanup.hpp"
+#include "commands/connect_flow.hpp"
 #include "framework/logging.hpp"
+#include "lib/health_loop.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
@@ -65,7 +67,10 @@ asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {
     co_await std::move(cleanup);
 }
 
-bool spawn_core_health_loop(const shell::Application&) { return false; }
+bool spawn_core_health_loop(const shell::Application& app) {
+    app_runtime(app).spawn(core_health_loop(app));
+    return true;
+}
 
 asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_mode_flow(shell::Application app,
                                                                                        records::ProxyMode mode) {
@@ -76,8 +81,8 @@ asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_m
     co_return co_await std::move(switching);
 }
 
-asio::awaitable<Outcome> set_system_proxy_flow(shell::Application, bool) {
-    co_return std::unexpected(not_available("set_system_proxy"));
+asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled) {
+    co_return co_await commands::set_system_proxy_flow(std::move(app), enabled);
 }
 
 rt::Runtime& app_runtime(const shell::Application& app) {

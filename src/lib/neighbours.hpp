@@ -41,7 +41,7 @@ Outcome stop_core(clash::CoreState& core);
 power_monitor::PowerMonitor start_power_monitor(const shell::Application& app);
 boost::asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant);
 boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app);
-// Whether the core health loop exists yet; setup spawns it when it does.
+// Spawns the core health loop (lib/health_loop.hpp); answers true.
 bool spawn_core_health_loop(const shell::Application& app);
 
 // ---- shared pieces of the state

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "commands/connection.hpp"
 #include "framework/logging.hpp"
 #include "lib/neighbours.hpp"
 #include "lib/tray_nodes.hpp"
@@ -169,6 +170,12 @@ void refresh_tray(const Application& app) {
         const bool on = load_saved_proxy_mode(app) != records::ProxyMode::Advanced && core_status_snapshot(app).ready;
         (void)menu->set_enabled("nodes", on);
     }
+}
+
+void register_connection_tray_refresh(const Application& app) {
+    auto hooks = std::make_shared<commands::ConnectionHooks>();
+    hooks->refresh_tray = [](const Application& app) { refresh_tray(app); };
+    app.register_state(std::move(hooks));
 }
 
 void refresh_tray_nodes(const Application& app, std::string mode_name) {

@@ -44,6 +44,9 @@ void restore_main_window(const shell::Application& app);
 
 // Icon colour, toggle label and the node submenu's enabled state from the current state.
 void refresh_tray(const shell::Application& app);
+// Registers refresh_tray as the one connect and disconnect call, wherever they are started
+// from (commands, the tray, the core's exit monitor, sign-out). Setup calls it.
+void register_connection_tray_refresh(const shell::Application& app);
 // Mode marks and node submenu state for `mode_name` (on the main thread, not awaited), and a
 // node-list refresh.
 void refresh_tray_nodes(const shell::Application& app, std::string mode_name);

@@ -7,6 +7,7 @@
 
 #include "commands/controller.hpp"
 #include "framework/http/async.hpp"
+#include "framework/http/form_encode.hpp"
 #include "framework/logging.hpp"
 #include "lib/neighbours.hpp"
 #include "lib/tray.hpp"
@@ -66,24 +67,6 @@ std::string encode_segment(std::string_view text) {
             out += "0123456789ABCDEF"[c & 0xF];
         } else {
             out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-// application/x-www-form-urlencoded.
-std::string form_encode(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += "0123456789ABCDEF"[c >> 4];
-            out += "0123456789ABCDEF"[c & 0xF];
         }
     }
     return out;
@@ -176,7 +159,7 @@ std::expected<LatencyMap, std::string> parse_latency_map(std::string_view body) 
 }
 
 std::string group_delay_url(std::string_view base, std::string_view group) {
-    return std::string(base) + "/group/" + encode_segment(group) + "/delay?url=" + form_encode(kConnectivityCheckUrl) +
+    return std::string(base) + "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(kConnectivityCheckUrl) +
            "&timeout=5000";
 }
 

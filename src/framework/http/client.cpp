@@ -1,4 +1,5 @@
 #include "framework/http/client.hpp"
+#include "framework/http/form_encode.hpp"
 
 #include <curl/curl.h>
 
@@ -324,6 +325,24 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     response.headers = std::move(transfer.headers);
     if (!transfer.skipped_body) response.body = std::move(transfer.body);
     return response;
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 std::string encode_path_segment(std::string_view segment) {

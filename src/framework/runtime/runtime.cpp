@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +14,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "framework/runtime/detail/waiters.hpp"
@@ -148,17 +149,96 @@ namespace {
 thread_local Runtime* current_runtime = nullptr;
 }
 
+// Threads on demand up to a limit; a thread without work for keep_alive ends. After stop()
+// no queued job starts; the queue is dropped when the pool goes.
+class BlockingPool {
+public:
+    BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+        : max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+    ~BlockingPool() {
+        stop();
+        join();
+    }
+
+    void post(std::move_only_function<void()> job) {
+        std::list<std::thread> finished;
+        {
+            std::lock_guard lock(mu_);
+            finished.swap(finished_);
+            if (stopped_) return;
+            queue_.push_back(std::move(job));
+            if (idle_ > queue_.size() - 1 || running_.size() >= max_threads_) {
+                cv_.notify_one();
+            } else {
+                running_.emplace_back();
+                auto self = std::prev(running_.end());
+                *self = std::thread([this, self] { work(self); });
+            }
+        }
+        for (auto& t : finished) t.join();
+    }
+
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+
+    void join() {
+        std::list<std::thread> all;
+        {
+            std::unique_lock lock(mu_);
+            // Threads that end on their own move themselves to finished_; wait for the rest.
+            exited_.wait(lock, [this] { return running_.empty(); });
+            all.swap(finished_);
+        }
+        for (auto& t : all) t.join();
+        std::lock_guard lock(mu_);
+        queue_.clear();
+    }
+
+private:
+    void work(std::list<std::thread>::iterator self) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            const bool woken = cv_.wait_for(lock, keep_alive_, [this] { return stopped_ || !queue_.empty(); });
+            --idle_;
+            if (!woken || stopped_) break;
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+        finished_.splice(finished_.end(), running_, self);
+        exited_.notify_all();
+    }
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds keep_alive_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable exited_;
+    std::deque<std::move_only_function<void()>> queue_;
+    std::list<std::thread> running_;
+    std::list<std::thread> finished_;
+    std::size_t idle_ = 0;
+    bool stopped_ = false;
+};
+
 struct Runtime::Impl {
     explicit Impl(Options o)
         : workers(o.workers ? o.workers : std::max<std::size_t>(2, std::thread::hardware_concurrency())),
           context(static_cast<int>(workers)),
-          pool(std::max<std::size_t>(1, o.blocking_threads)) {}
+          pool(o.blocking_threads, o.blocking_keep_alive) {}
 
     std::size_t workers;
     // The pool is declared after the context so that it is destroyed first: abandoned jobs
     // still hold work on the context.
     asio::io_context context;
-    asio::thread_pool pool;
+    BlockingPool pool;
     std::mutex mu;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> threads;
@@ -251,7 +331,7 @@ asio::awaitable<void> run_blocking(Runtime& rt, std::move_only_function<void()> 
                     });
                 }
             }
-            asio::post(rt.impl().pool, [op, job = std::move(job)]() mutable {
+            rt.impl().pool.post([op, job = std::move(job)]() mutable {
                 {
                     std::lock_guard lock(op->mu);
                     if (!op->waiter) return;  // the awaiter gave up before the job started

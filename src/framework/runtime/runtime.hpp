@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime: a multi-threaded io_context plus a blocking pool.
 //
-//   velq::rt::Runtime rt;            // workers = hardware threads, 8 blocking threads
+//   velq::rt::Runtime rt;            // workers = hardware threads, up to 512 blocking threads
 //   auto t = rt.spawn(some_coroutine());
 //   int v = rt.block_on(other());     // from a thread that is not a runtime worker
 //   co_await rt.blocking([] { return slow_call(); });   // inside a task
@@ -20,6 +20,7 @@
 //     auto v = co_await rt.blocking(std::move(job));
 // Capture-less and capture-by-reference lambdas are unaffected.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -77,7 +78,11 @@ class Runtime {
 public:
     struct Options {
         std::size_t workers = 0;           // 0: hardware threads (at least 2)
-        std::size_t blocking_threads = 8;  // size of the blocking pool
+        // Most threads of the blocking pool. Threads start when a job finds none idle and end
+        // after blocking_keep_alive without work, so jobs that wait (a delay test, a request
+        // to a slow peer) do not queue behind each other.
+        std::size_t blocking_threads = 512;
+        std::chrono::milliseconds blocking_keep_alive{10'000};
     };
 
     Runtime();

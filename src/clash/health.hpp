@@ -1,0 +1,33 @@
+#pragma once
+// The health check of one ready core, run by the health loop every 5 seconds under
+// lifecycle_lock (the caller holds it). A core that stops answering is taken down: our system
+// proxy cleared, the core stopped, then "mihomo stopped responding: {}" recorded as the core
+// error (which emits "mihomo-status"). A listener check that failed with address-in-use proved
+// nothing about the core: it only warns (target velquarrine_dero_lib::clash).
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clash/probe.hpp"
+
+namespace velq::shell {
+class Application;
+}
+
+namespace velq::clash {
+
+using HealthProbe = std::function<boost::asio::awaitable<std::expected<void, CoreProbeError>>(std::string secret)>;
+
+// True for the failure that says nothing about the core: the local address for the test
+// connection could not be used.
+bool probe_inconclusive(const CoreProbeError& error);
+
+// Ok when no core is ready, when the probe passes, or when it was inconclusive; otherwise the
+// text it recorded. `probe` defaults to probe_core on the program's own ports.
+boost::asio::awaitable<std::expected<void, std::string>> check_core_health(shell::Application app,
+                                                                           HealthProbe probe = {});
+
+}  // namespace velq::clash

@@ -1,0 +1,75 @@
+#include "commands/connect_flow.hpp"
+
+#include <utility>
+
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
+#include "clash/startup_cleanup.hpp"
+#include "commands/connection.hpp"
+#include "config/app_state.hpp"
+#include "lib/interim.hpp"
+#include "proxy_mode/app.hpp"
+
+namespace velq::commands {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<void, std::string>;
+
+namespace {
+
+// The core start with the tray's mode marks refreshed through the tray's registered hook.
+clash::StartCoreOptions start_options(const shell::Application& app) {
+    clash::StartCoreOptions options;
+    if (const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>(); hook && hook->refresh_tray_nodes) {
+        options.refresh_tray_nodes = [refresh = hook->refresh_tray_nodes](const shell::Application& app,
+                                                                          std::string_view mode) {
+            refresh(app, mode);
+        };
+    }
+    return options;
+}
+
+}  // namespace
+
+bool account_signed_in(const shell::Application& app) {
+    const auto* auth = app.try_fetch<lib::AuthState>();
+    return auth != nullptr && auth->signed_in.load();
+}
+
+asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled) {
+    auto& state = app.fetch<config::AppState>();
+    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+
+    auto cleanup = clash::await_startup_proxy_cleanup(app);
+    co_await std::move(cleanup);
+
+    if (!enabled) {
+        // A manual disconnect also cancels a connection sign-in would make later.
+        state.pending_auto_connect.set(false);
+        co_return co_await disconnect_proxy(app);
+    }
+
+    if (!account_signed_in(app)) co_return std::unexpected(std::string(kSignInFirstText));
+    auto start = clash::start_core(app, start_options(app));
+    auto started = co_await std::move(start);
+    if (!started) co_return started;
+    co_return co_await connect_proxy(app);
+}
+
+asio::awaitable<Outcome> restart_clash(shell::Application app) {
+    auto& state = app.fetch<config::AppState>();
+    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+
+    // Read before the disconnect, which clears it.
+    const bool was_connected = state.system_proxy_enabled.get();
+    auto disconnect = disconnect_proxy(app);
+    if (auto disconnected = co_await std::move(disconnect); !disconnected) co_return disconnected;
+    auto stop = clash::stop_core_and_wait(app);
+    if (auto stopped = co_await std::move(stop); !stopped) co_return stopped;
+    auto start = clash::start_core(app, start_options(app));
+    if (auto started = co_await std::move(start); !started) co_return started;
+    if (!was_connected) co_return Outcome{};
+    co_return co_await connect_proxy(app);
+}
+
+}  // namespace velq::commands

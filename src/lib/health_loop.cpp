@@ -1,0 +1,69 @@
+#include "lib/health_loop.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "clash/health.hpp"
+#include "commands/connection.hpp"
+#include "framework/logging.hpp"
+#include "framework/runtime/interval.hpp"
+#include "framework/runtime/select.hpp"
+#include "lib/neighbours.hpp"
+#include "lib/tray_nodes.hpp"
+
+namespace velq::lib {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return velq::log::get("velquarrine_dero_lib"); }
+
+// Under lifecycle_lock: the check, then the re-assert when nothing failed.
+asio::awaitable<void> health_tick(shell::Application app, const HealthLoopOptions& options) {
+    auto& state = app_state(app);
+    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+
+    std::expected<void, std::string> health;
+    if (options.check) {
+        health = co_await options.check(app);
+    } else {
+        auto check = clash::check_core_health(app);
+        health = co_await std::move(check);
+    }
+    if (!health) {
+        logger()->warn("{}", health.error());
+        co_return;
+    }
+
+    if (!state.hold_proxy.get() || !state.system_proxy_enabled.get()) co_return;
+    if (!core_status_snapshot(app).ready || state.core_state.shutting_down.load()) co_return;
+    auto connect = commands::connect_proxy(app);
+    if (auto connected = co_await std::move(connect); !connected) {
+        logger()->warn("system proxy re-assert failed: {}", connected.error());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions options) {
+    rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::steady_clock();
+    rt::Interval checks(clock, options.check_period, rt::MissedTick::Burst);
+    rt::Interval refreshes(clock, options.nodes_period, rt::MissedTick::Burst);
+    for (;;) {
+        auto tick = co_await rt::select(checks, refreshes);
+        if (tick.index() == 1) {
+            if (options.refresh_nodes) {
+                options.refresh_nodes(app);
+            } else {
+                app_runtime(app).spawn(refresh_nodes_submenu_task(app));
+            }
+            continue;
+        }
+        co_await health_tick(app, options);
+    }
+}
+
+}  // namespace velq::lib

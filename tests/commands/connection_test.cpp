@@ -1,0 +1,119 @@
+// The connect and disconnect jobs and connect's refusals, with the system-proxy switch as a
+// fake so that every failure of the platform can be played.
+
+#include "commands/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../clash/support.hpp"
+#include "clash/core_state.hpp"
+
+namespace velq::commands {
+namespace {
+
+using clash::testing::CoreFixture;
+using clash::testing::SeenEvent;
+
+// The switch as a fake: what enable answers, and a record of both calls.
+struct FakeSwitch {
+    std::mutex mutex;
+    std::optional<std::string> enable_failure;
+    std::vector<std::string> calls;
+    int refreshes = 0;
+
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class ConnectionJobs : public ::testing::Test {
+protected:
+    ConnectionJobs() {
+        auto hooks = std::make_shared<ConnectionHooks>();
+        hooks->enable_lan_system_proxy = [fake = fake_](std::uint16_t port) -> std::expected<void, std::string> {
+            std::lock_guard lock(fake->mutex);
+            fake->calls.push_back("enable " + std::to_string(port));
+            if (fake->enable_failure) return std::unexpected(*fake->enable_failure);
+            return {};
+        };
+        hooks->disable_lan_system_proxy_if_ours = [fake = fake_](std::uint16_t http, std::uint16_t socks)
+            -> std::expected<void, std::string> {
+            std::lock_guard lock(fake->mutex);
+            fake->calls.push_back("disable " + std::to_string(http) + " " + std::to_string(socks));
+            return {};
+        };
+        hooks->refresh_tray = [fake = fake_](const shell::Application&) {
+            std::lock_guard lock(fake->mutex);
+            ++fake->refreshes;
+        };
+        f_.app().register_state<ConnectionHooks>(hooks);
+    }
+
+    std::shared_ptr<FakeSwitch> fake_ = std::make_shared<FakeSwitch>();
+    CoreFixture f_{"jobs-secret", /*fake_proxy=*/false};
+};
+
+TEST_F(ConnectionJobs, EnableJobRefusesUnlessReadyAndClearsAFailedSetting) {
+    struct Case {
+        const char* name;
+        bool shutting_down;
+        bool ready;
+        std::optional<std::string> failure;
+        bool flag_before;
+        std::expected<void, std::string> answer;
+        bool flag_after;
+        std::vector<std::string> calls;
+    };
+    const std::string verify = "Windows LAN proxy verification failed: expected enabled proxy 127.0.0.1:4780, got ...";
+    const std::vector<Case> cases = {
+        {"shutting down", true, true, std::nullopt, true, std::unexpected("mihomo is not ready"), true, {}},
+        {"core not ready", false, false, std::nullopt, false, std::unexpected("mihomo is not ready"), false, {}},
+        {"set and verified", false, true, std::nullopt, false, {}, true, {"enable 4780"}},
+        {"verification failed", false, true, verify, true, std::unexpected(verify), false,
+         {"enable 4780", "disable 4780 4781"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->calls.clear();
+        f_.core().shutting_down.store(c.shutting_down);
+        f_.core().lock()->status.ready = c.ready;
+        f_.state().system_proxy_enabled.set(c.flag_before);
+        fake_->enable_failure = c.failure;
+        EXPECT_EQ(enable_system_proxy_blocking(f_.app(), 4780, 4781), c.answer);
+        EXPECT_EQ(f_.state().system_proxy_enabled.get(), c.flag_after);
+        EXPECT_EQ(fake_->seen(), c.calls);
+    }
+}
+
+TEST_F(ConnectionJobs, DisableJobClearsTheFlagFirstAndUsesTheStatePorts) {
+    f_.state().system_proxy_enabled.set(true);
+    f_.state().http_port.set(5780);
+    f_.state().socks_port.set(5781);
+    EXPECT_TRUE(disable_system_proxy_blocking(f_.app()));
+    EXPECT_FALSE(f_.state().system_proxy_enabled.get());
+    EXPECT_EQ(fake_->seen(), std::vector<std::string>{"disable 5780 5781"});
+}
+
+TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {
+    f_.core().lock()->status.ready = true;
+    // No configuration file at all counts as no nodes.
+    auto refused = f_.run(connect_proxy(f_.app()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kNoNodesText);
+
+    // Nodes in the file, but no controller answering: the selection's request error.
+    clash::testing::write_file(f_.state().config_path,
+                               "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\nproxy-groups: []\n");
+    // No core of this test answers the program's controller address: the selection fails.
+    auto failed = f_.run(connect_proxy(f_.app()));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error(), kNoNodesText);
+    EXPECT_TRUE(fake_->seen().empty());
+    EXPECT_EQ(fake_->refreshes, 0);
+    EXPECT_TRUE(f_.events_named("connection-changed").empty());
+    EXPECT_FALSE(f_.state().system_proxy_enabled.get());
+}
+
+}  // namespace
+}  // namespace velq::commands

@@ -1,0 +1,126 @@
+// Connect and disconnect from the real page under a virtual display: the page's own
+// window.velquarrine.invoke drives the program, which starts the stand-in core on the
+// program's fixed ports (so ctest runs this under the shared port lock), sets the stand-in LAN
+// proxy, chooses a node, measures it through a loopback relay, and disconnects; the tray's
+// label and icon follow each step.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../../support/forwarding_proxy.hpp"
+#include "../../support/test_http_server.hpp"
+#include "program.hpp"
+
+namespace velq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "e2e-connect-secret";
+
+class App : public Program {
+public:
+    explicit App(const std::string& name)
+        : Program({.binary = VELQUARRINE_BIN,
+                   .scratch = "velq-connect-e2e-" + name,
+                   .log_name = "program.log",
+                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
+                   .cwd = "cwd"}) {
+        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
+        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
+        set_env("VELQUARRINE_E2E_HOOKS", "1");
+        set_env("TMPDIR", (root() / "tmp").string());
+        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
+    }
+
+    void write_profile(std::uint16_t node_port) {
+        fs::create_directories(root() / "data" / "clash-configs");
+        std::ofstream(root() / "data" / "clash-configs" / "config.yaml")
+            << fmt::format("port: 4780\nsocks-port: 4781\nmode: rule\nlog-level: info\n"
+                           "external-controller: 127.0.0.1:4788\nsecret: \"{}\"\n"
+                           "proxies:\n"
+                           "  - {{name: \"node a\", type: http, server: 127.0.0.1, port: {}}}\n"
+                           "  - {{name: \"节点 b\", type: http, server: 127.0.0.1, port: {}}}\n"
+                           "proxy-groups:\n  - {{name: Proxy, type: select, proxies: [\"node a\", \"节点 b\"]}}\n"
+                           "rules:\n  - MATCH,Proxy\n",
+                           kSecret, node_port, node_port);
+    }
+
+    json store() {
+        return json::parse(read_file((root() / "proxy" / "lan-proxy.json").string()), nullptr, false);
+    }
+    bool store_is_ours() {
+        json s = store();
+        return s.is_object() && (s["flags"].get<int>() & 2) != 0 && s["server"] == "127.0.0.1:4780";
+    }
+    // The tray model: whether its icon is the blue one, and the toggle's label.
+    std::pair<bool, std::string> tray() {
+        json t = invoke("e2e_tray")["value"];
+        return {t["icon"].get<std::string>().ends_with("tray-icon-blue.png"), t["menu"][2]["text"].get<std::string>()};
+    }
+    // Values of "connection-changed" the page has received so far.
+    json connection_events() { return eval("window.__connection"); }
+};
+
+TEST(ConnectE2E, ConnectChooseMeasureAndDisconnectFromThePage) {
+    // A little latency behind the node: the core reports a delay under 1 ms as a failed test.
+    velq::test::TestHttpServer upstream([](const velq::test::SeenRequest&) {
+        velq::test::Reply reply{204};
+        reply.head_delay = 5ms;
+        return reply;
+    });
+    velq::test::ForwardingProxy node(upstream.port());
+    App program("flow");
+    program.write_profile(node.port());
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_EQ(program.eval("(async () => { window.__connection = []; await window.velquarrine.listen("
+                           "'connection-changed', e => window.__connection.push(e.payload)); return true; })()"),
+              true);
+
+    // Signed out, connecting is refused.
+    EXPECT_EQ(program.invoke("set_system_proxy", {{"enabled", true}}),
+              (json{{"ok", false}, {"error", "please sign in before connecting"}}));
+    EXPECT_EQ(program.tray(), std::make_pair(false, std::string("连接（开启系统代理）")));
+
+    program.invoke("e2e_sign_in");
+    EXPECT_EQ(program.invoke("set_system_proxy", {{"enabled", true}}), (json{{"ok", true}, {"value", nullptr}}))
+        << program.log();
+    EXPECT_TRUE(program.store_is_ours()) << program.store().dump();
+    EXPECT_EQ(program.tray(), std::make_pair(true, std::string("断开连接（关闭系统代理）")));
+    // With a ready core the node list opens.
+    EXPECT_EQ(program.value_when("e2e_tray", [](json t) { return t["menu"][4]["enabled"] == true; })["menu"][4]["enabled"],
+              true);
+
+    json chosen = program.invoke("select_home_proxy", {{"proxy", "节点 b"}});
+    ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+    EXPECT_EQ(chosen["value"]["selected"], "节点 b");
+    EXPECT_EQ(chosen["value"]["mainGroup"], "Proxy");
+
+    json delay = program.invoke("test_delay", {{"name", "节点 b"}});
+    ASSERT_EQ(delay["ok"], true) << delay.dump();
+    ASSERT_TRUE(delay["value"].is_number_integer()) << delay.dump();
+    EXPECT_GT(delay["value"].get<long long>(), 0);
+    EXPECT_GE(node.tunnels(), 1);
+
+    EXPECT_EQ(program.invoke("set_system_proxy", {{"enabled", false}}), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_FALSE(program.store_is_ours()) << program.store().dump();
+    EXPECT_EQ(program.tray(), std::make_pair(false, std::string("连接（开启系统代理）")));
+    // The start's own disconnect, the connect, then the disconnect.
+    EXPECT_EQ(program.connection_events(), (json{false, true, false}));
+
+    auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
+    ASSERT_TRUE(code.has_value()) << program.log();
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace velq::e2e
+
+int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv); }
