@@ -149,8 +149,10 @@ TEST(AppE2E, DiscoversTheServiceFromThePageAndOpensThePanelWithoutTheChannel) {
     // An http base: the panel opens, its guard keeps it on about:blank, and its page has no
     // command channel.
     EXPECT_EQ(program.invoke("open_panel", {{"path", "user"}}), (json{{"ok", true}, {"value", nullptr}}));
-    auto panel = DevTools::connect(program.port(), "about:blank", 20s);
+    // The engine lists the refused address as the page's, but the document stays about:blank.
+    auto panel = DevTools::connect(program.port(), "http://127.0.0.1/user", 20s);
     ASSERT_TRUE(panel.has_value()) << panel.error();
+    EXPECT_EQ((*panel)->eval("location.href").value_or(json()), "about:blank");
     EXPECT_EQ((*panel)->eval("typeof qt").value_or(json()), "undefined");
     EXPECT_EQ((*panel)->eval("typeof window.velquarrine").value_or(json()), "undefined");
     EXPECT_EQ(program.invoke("open_panel", {{"path", "other"}}), (json{{"ok", true}, {"value", nullptr}}));
