@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/qt/opener.hpp"
+
 namespace velq::commands {
 namespace {
 
@@ -68,6 +70,17 @@ TEST(PanelNavigation, OnlyAboutAndHttps) {
     for (const char* bad : {"http://api.example.com/", "javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", ""}) {
         EXPECT_FALSE(panel_navigation_guard(bad)) << bad;
     }
+}
+
+TEST(OpenExternal, HttpHttpsAndMailtoOnly) {
+    for (const char* ok : {"https://example.com/x", "http://example.com", "mailto:someone@example.com", "MAILTO:a@b"}) {
+        EXPECT_TRUE(shell::check_openable_address(ok).has_value()) << ok;
+    }
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "mailto:", "mailto:a b@c", "smb://host/share", ""}) {
+        EXPECT_FALSE(shell::check_openable_address(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(shell::check_openable_address("file:///etc/passwd").error(),
+              "cannot open URL: only http, https and mailto URLs are allowed");
 }
 
 }  // namespace

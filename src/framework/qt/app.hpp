@@ -127,8 +127,6 @@ public:
     std::expected<void, std::string> set_cookie(const WebCookie& cookie) const;
     // Main thread only. Loads an absolute address in the window's web view.
     std::expected<void, std::string> load_url(std::string_view url) const;
-    // The address the web view shows (main thread only; empty when destroyed).
-    std::string url() const;
 
     // Safe from any thread: the state as of the main thread's last change.
     bool is_visible() const;

@@ -99,9 +99,4 @@ std::expected<void, std::string> Window::load_url(std::string_view url) const {
     return {};
 }
 
-std::string Window::url() const {
-    if (!impl_->widget) return {};
-    return impl_->widget->page()->url().toString(QUrl::FullyEncoded).toStdString();
-}
-
 }  // namespace velq::shell
