@@ -9,7 +9,10 @@
 
 #include "framework/runtime/runtime.hpp"
 
+#include "auth/discover_and_bootstrap.hpp"
 #include "clash/core_process.hpp"
+#include "commands/account.hpp"
+#include "commands/panel.hpp"
 #include "clash/core_start.hpp"
 #include "commands/connect_flow.hpp"
 #include "commands/connection.hpp"
@@ -224,6 +227,8 @@ asio::awaitable<CommandResult> forget_remembered_password(Application app, Comma
     auto forget = commands::forget_remembered_password(app, args.text("email"));
     auto forgotten = co_await std::move(forget);
     co_return null_answer(std::move(forgotten));
+}
+
 asio::awaitable<CommandResult> set_system_proxy(Application app, CommandArgs args) {
     auto flow = commands::set_system_proxy_flow(app, args.flag("enabled"));
     co_return null_answer(co_await std::move(flow));
@@ -241,9 +246,51 @@ asio::awaitable<CommandResult> test_delay(Application app, CommandArgs args) {
     co_return json(*delay);
 }
 
+// ---- account service, panel and opener
+
+std::shared_ptr<AuthState> auth_state(const Application& app) { return app.states().fetch_shared<AuthState>(); }
+
+asio::awaitable<CommandResult> discover_and_bootstrap(Application app, CommandArgs) {
+    auto run = auth::discover_and_bootstrap(auth_state(app), app.fetch<config::AppState>().data_dir);
+    co_return co_await std::move(run);
+}
+
+asio::awaitable<CommandResult> fetch_pc_update(Application app, CommandArgs args) {
+    auto fetch = commands::fetch_pc_update(auth_state(app)->api, args.u32("curVersion"));
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> fetch_pc_alert(Application app, CommandArgs) {
+    auto fetch = commands::fetch_pc_alert(auth_state(app)->api);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> fetch_anno(Application app, CommandArgs) {
+    auto fetch = commands::fetch_anno(auth_state(app)->api);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> fetch_online(Application app, CommandArgs) {
+    auto fetch = commands::fetch_online(auth_state(app)->api);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> me(Application app, CommandArgs) { co_return commands::me(*auth_state(app)); }
+
+asio::awaitable<CommandResult> open_panel(Application app, CommandArgs args) {
+    auto act = [path = args.text("path")](Application app) -> CommandResult {
+        return commands::open_panel(app, auth_state(app)->api, path);
+    };
+    co_return co_await on_main_thread(app, std::move(act));
+}
+
+asio::awaitable<CommandResult> open_external(Application app, CommandArgs args) {
+    co_return commands::open_external(app, args.text("url"));
+}
+
 std::vector<CommandSpec> make_table() {
     return {
-        {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
+        {"open_panel", {{"path", K::Text}}, open_panel},
         {"set_allow_lan", {{"enabled", K::Bool}}, bodies::set_allow_lan},
         {"get_clash_config", {}, bodies::get_clash_config},
         {"is_running", {}, bodies::is_running},
@@ -251,21 +298,21 @@ std::vector<CommandSpec> make_table() {
         {"reload_clash_config", {{"path", K::Text}}, bodies::reload_clash_config},
         {"get_proxies", {}, bodies::get_proxies},
         {"get_clash_version", {}, bodies::get_clash_version},
-        {"open_external", {{"url", K::Text}}, unavailable("open_external")},
+        {"open_external", {{"url", K::Text}}, open_external},
         {"handle_window_event", {{"event", K::Text}}, handle_window_event},
         {"set_keep_alive", {{"enabled", K::Bool}}, bodies::set_keep_alive},
         {"stop_clash", {}, stop_clash},
         {"start_clash", {}, start_clash},
         {"init_app", {}, bodies::init_app},
-        {"fetch_pc_update", {{"curVersion", K::U32}}, unavailable("fetch_pc_update")},
-        {"fetch_pc_alert", {}, unavailable("fetch_pc_alert")},
-        {"fetch_anno", {}, unavailable("fetch_anno")},
-        {"fetch_online", {}, unavailable("fetch_online")},
+        {"fetch_pc_update", {{"curVersion", K::U32}}, fetch_pc_update},
+        {"fetch_pc_alert", {}, fetch_pc_alert},
+        {"fetch_anno", {}, fetch_anno},
+        {"fetch_online", {}, fetch_online},
         {"refresh_userinfo", {}, unavailable("refresh_userinfo")},
-        {"me", {}, unavailable("me")},
+        {"me", {}, me},
         {"logout", {}, unavailable("logout")},
         {"login", {{"username", K::Text}, {"password", K::Text}}, unavailable("login")},
-        {"discover_and_bootstrap", {}, unavailable("discover_and_bootstrap")},
+        {"discover_and_bootstrap", {}, discover_and_bootstrap},
         {"get_power_status", {}, get_power_status},
         {"set_mode", {{"mode", K::Text}}, set_mode},
         {"get_app_config", {}, bodies::get_app_config},

@@ -1,5 +1,6 @@
 #include "framework/http/async.hpp"
 #include "framework/http/client.hpp"
+#include "framework/http/cookie_jar.hpp"
 #include "framework/http/status.hpp"
 
 #include <gmock/gmock.h>
@@ -320,6 +321,59 @@ TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
     }
     EXPECT_EQ(proxy.connection_count(), 0u);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, RedirectsCarryAndStoreCookiesOnEveryHop) {
+    TestHttpServer server([](const SeenRequest& r) {
+        auto to = [](int status, std::string where, std::string cookie) {
+            Reply reply = Reply::text(status, "");
+            reply.headers = {{"Location", std::move(where)}, {"Set-Cookie", std::move(cookie)}};
+            return reply;
+        };
+        if (r.target == "/start") return to(302, "/next", "first=1; Path=/");
+        if (r.target == "/next") return to(303, "/done?x=1", "second=2; Path=/");
+        if (r.target == "/post") return to(307, "/echo", "third=3; Path=/");
+        if (r.target == "/loop") return to(302, "/loop", "loop=1; Path=/");
+        if (r.target == "/file") return to(302, "file:///etc/passwd", "f=1; Path=/");
+        return Reply::text(200, r.method + " " + r.body);
+    });
+    ClientSettings settings;
+    settings.cookies = std::make_shared<SharedCookieJar>();
+    settings.max_redirects = 10;
+    auto client = make_client(5s, settings);
+
+    auto done = client.request(get(server.base_url() + "/start"));
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(done->status, 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].header("Cookie"), "first=1");
+    EXPECT_EQ(seen[2].target, "/done?x=1");
+    EXPECT_EQ(seen[2].header("Cookie"), "first=1; second=2");
+
+    // 307 keeps the method and the body.
+    Request post;
+    post.method = Method::Post;
+    post.url = server.base_url() + "/post";
+    post.body = "payload";
+    auto echoed = client.request(post);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->body, "POST payload");
+
+    auto loop = client.request(get(server.base_url() + "/loop"));
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_THAT(loop.error().text(), HasSubstr("too many redirects"));
+    EXPECT_EQ(server.requests().size(), 3u + 2u + 11u) << "the first request and ten redirects";
+
+    // Only http and https are ever fetched.
+    auto file = client.request(get(server.base_url() + "/file"));
+    EXPECT_FALSE(file.has_value());
+    EXPECT_FALSE(client.request(get("file:///etc/passwd")).has_value());
+
+    // Without a redirect limit the reply is answered as it is.
+    auto plain = make_client(5s).request(get(server.base_url() + "/start"));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->status, 302);
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

@@ -20,6 +20,7 @@
 
 #include "lib/app_context.hpp"
 #include "program.hpp"
+#include "../../support/standin_service.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -139,6 +140,52 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     EXPECT_EQ(menu[4]["enabled"], false);
 
     EXPECT_EQ(count(program.log(), "launched via autostart"), 0u) << program.log();
+}
+
+// The program pointed at the stand-in account service through its relays.
+class AccountApp : public App {
+public:
+    AccountApp(const std::string& name, const test::StandinService& service) : App(name) {
+        std::string relays;
+        for (const auto& r : service.relays()) relays += (relays.empty() ? "" : ",") + r;
+        set_env("VELQUARRINE_RELAYS", relays);
+        set_env("VELQUARRINE_RELAY_KEY", service.relay_key());
+    }
+};
+
+TEST(AppE2E, DiscoversTheServiceFromThePageAndOpensThePanelWithoutTheChannel) {
+    test::StandinService service;
+    ASSERT_TRUE(service.started());
+    AccountApp program("account", service);
+    ASSERT_NO_FATAL_FAILURE(program.start());
+
+    json answer = program.invoke("discover_and_bootstrap");
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"]["base"], service.base());
+    EXPECT_EQ(answer["value"]["loggedIn"], false);
+    EXPECT_EQ(answer["value"]["bootstrap"]["levelDesc"]["1"], "Standard");
+    EXPECT_EQ(program.invoke("me"), (json{{"ok", true}, {"value", nullptr}}));
+    json update = program.invoke("fetch_pc_update", {{"curVersion", 3}});
+    EXPECT_EQ(update["value"]["update"], true) << update.dump();
+    EXPECT_EQ(service.log().back()["path"], "/v1/pc-update?curVersion=3");
+
+    // An http base: the panel opens, its guard keeps it on about:blank, and its page has no
+    // command channel.
+    EXPECT_EQ(program.invoke("open_panel", {{"path", "user"}}), (json{{"ok", true}, {"value", nullptr}}));
+    // The engine lists the refused address as the page's, but the document stays about:blank.
+    auto panel = DevTools::connect(program.port(), "http://127.0.0.1/user", 20s);
+    ASSERT_TRUE(panel.has_value()) << panel.error();
+    EXPECT_EQ((*panel)->eval("location.href").value_or(json()), "about:blank");
+    EXPECT_EQ((*panel)->eval("typeof qt").value_or(json()), "undefined");
+    EXPECT_EQ((*panel)->eval("typeof window.velquarrine").value_or(json()), "undefined");
+    EXPECT_EQ(program.invoke("open_panel", {{"path", "other"}}), (json{{"ok", true}, {"value", nullptr}}));
+    const std::string log = program.log();
+    EXPECT_EQ(count(log, "open_panel: 0 cookies found, path=user"), 1u) << log;
+    EXPECT_EQ(count(log, "path=other"), 0u) << "an open panel is only brought forward";
+    EXPECT_GE(count(log, "open_panel: blocked non-HTTPS navigation"), 1u) << log;
+
+    EXPECT_EQ(program.invoke("open_external", {{"url", "file:///etc/passwd"}}),
+              (json{{"ok", false}, {"error", "cannot open URL: only http, https and mailto URLs are allowed"}}));
 }
 
 TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {

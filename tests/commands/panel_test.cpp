@@ -1,0 +1,87 @@
+#include "commands/panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "framework/qt/opener.hpp"
+
+namespace velq::commands {
+namespace {
+
+TEST(PanelTarget, SchemeAndHostOfTheBaseWithThePath) {
+    struct Case {
+        std::string base, path;
+        std::expected<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"https://api.example.com:8443/base/", "account/orders", "https://api.example.com/account/orders"},
+        {"https://api.example.com", "/orders", "https://api.example.com//orders"},
+        {"https://api.example.com", "", "https://api.example.com/"},
+        {"https://api.example.com", "user?tab=1#top", "https://api.example.com/user?tab=1#top"},
+        {"http://127.0.0.1:4000", "x", "http://127.0.0.1/x"},
+        {"", "x", std::unexpected(std::string("API base not discovered"))},
+        {"mailto:someone@example.com", "x", std::unexpected(std::string("no host in base URL"))},
+        // The path stays a path under the base's host.
+        {"https://api.example.com", "../../etc", std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
+        {"https://api.example.com", "a/%2E%2E/b", std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
+        {"https://api.example.com", "javascript:alert(1)", std::unexpected(std::string("invalid panel path: a scheme is not allowed"))},
+        {"https://api.example.com", "\\\\evil.example", std::unexpected(std::string("invalid panel path: characters not allowed in a path"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " + " + c.path);
+        auto got = panel_target(c.base, c.path);
+        if (c.want) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->url, *c.want);
+        } else {
+            ASSERT_FALSE(got.has_value()) << got->url;
+            EXPECT_EQ(got.error(), c.want.error());
+        }
+    }
+    EXPECT_FALSE(panel_target("not a url at all", "x").has_value());
+}
+
+TEST(PanelCookies, OnlyTheBasesHostGetsItsCookiesAsSessionCookies) {
+    const auto target = panel_target("https://api.example.com/v", "p");
+    ASSERT_TRUE(target.has_value());
+    using api_client::ExportedCookie;
+    const std::vector<ExportedCookie> jar = {
+        {"sid", "1", "example.com", "/v1", true, true, "example.com", false},
+        {"host", "2", std::nullopt, std::nullopt, false, false, "api.example.com", true},
+        {"other", "3", "other.test", "/", false, false, "other.test", false},
+        {"sibling", "4", std::nullopt, "/", false, false, "www.example.com", true},
+    };
+    const auto cookies = panel_cookies(jar, *target);
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_EQ(cookies[0].name, "sid");
+    EXPECT_EQ(cookies[0].domain, "api.example.com");
+    EXPECT_EQ(cookies[0].path, "/v1");
+    EXPECT_TRUE(cookies[0].secure);
+    EXPECT_TRUE(cookies[0].http_only);
+    EXPECT_EQ(cookies[0].origin, "https://api.example.com/");
+    EXPECT_EQ(cookies[1].name, "host");
+    EXPECT_EQ(cookies[1].path, "/") << "no Path: the root";
+    EXPECT_FALSE(cookies[1].secure);
+}
+
+TEST(PanelNavigation, OnlyAboutAndHttps) {
+    for (const char* ok : {"about:blank", "https://api.example.com/x", "HTTPS://api.example.com"}) {
+        EXPECT_TRUE(panel_navigation_guard(ok)) << ok;
+    }
+    for (const char* bad : {"http://api.example.com/", "javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", ""}) {
+        EXPECT_FALSE(panel_navigation_guard(bad)) << bad;
+    }
+}
+
+TEST(OpenExternal, HttpHttpsAndMailtoOnly) {
+    for (const char* ok : {"https://example.com/x", "http://example.com", "mailto:someone@example.com", "MAILTO:a@b"}) {
+        EXPECT_TRUE(shell::check_openable_address(ok).has_value()) << ok;
+    }
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "mailto:", "mailto:a b@c", "smb://host/share", ""}) {
+        EXPECT_FALSE(shell::check_openable_address(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(shell::check_openable_address("file:///etc/passwd").error(),
+              "cannot open URL: only http, https and mailto URLs are allowed");
+}
+
+}  // namespace
+}  // namespace velq::commands
