@@ -23,6 +23,7 @@
 #include "proxy_mode/mode_switch.hpp"
 #include "proxy_mode/selection.hpp"
 #include "records/proxy_selection.hpp"
+#include "subscription_update/update_flow.hpp"
 
 namespace velq::lib {
 
@@ -204,6 +205,15 @@ asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
     co_return json();
 }
 
+asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs args) {
+    using subscription_update::UpdateTrigger;
+    const auto trigger = args.flag("force") ? UpdateTrigger::Forced : UpdateTrigger::Command;
+    auto flow = subscription_update::update_subscription_flow(app, args.optional_text("url"), trigger);
+    auto updated = co_await std::move(flow);
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+    co_return json{{"needUpdate", *updated}, {"updated", *updated}};
+}
+
 std::vector<CommandSpec> make_table() {
     return {
         {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
@@ -253,7 +263,7 @@ std::vector<CommandSpec> make_table() {
         {"list_profiles", {}, unavailable("list_profiles")},
         {"switch_profile", {{"name", K::Text}}, unavailable("switch_profile")},
         {"delete_subscription", {{"name", K::Text}}, unavailable("delete_subscription")},
-        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, unavailable("update_subscription")},
+        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, update_subscription},
         {"add_subscription", {{"url", K::Text}}, unavailable("add_subscription")},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
