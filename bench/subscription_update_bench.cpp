@@ -1,7 +1,7 @@
 // The subscription update's own time against the stand-in core on the program's ports and a
 // loopback subscription server with 5,000 nodes, split into its steps: download (with the
 // configuration build), the build alone, validation by a zero-delay "-t", and the reload of a
-// running core. A last figure runs the whole flow end to end.
+// running core (with the mode re-application it ends with shown alone). A last figure runs the whole flow end to end.
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "framework/process/launcher.hpp"
+#include "proxy_mode/app.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/reload.hpp"
@@ -66,7 +67,7 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         return;
     }
     const auto update_path = state.config_path.parent_path() / "config.update.yaml";
-    double download_s = 0, build_s = 0, validate_s = 0, reload_s = 0;
+    double download_s = 0, build_s = 0, validate_s = 0, reload_s = 0, reapply_s = 0;
     for (auto _ : bench) {
         const auto t0 = Clock::now();
         auto downloaded = f.run(subscription::download_subscription_file(*client, url, "bench-secret", update_path));
@@ -78,7 +79,10 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         std::filesystem::rename(update_path, state.config_path);
         auto reloaded = f.run(subscription::reload_core_config(f.app(), true, true, false, "rule", nullptr));
         const auto t4 = Clock::now();
-        if (!downloaded || !built || !validated || !reloaded) {
+        // The mode re-application alone, to tell it from the core's own load inside the reload.
+        auto reapplied = f.run(proxy_mode::reapply_saved_proxy_mode(f.app()));
+        const auto t5 = Clock::now();
+        if (!downloaded || !built || !validated || !reloaded || !reapplied) {
             bench.SkipWithError(!validated ? validated.error().c_str()
                                            : !reloaded ? reloaded.error().c_str() : "download or build failed");
             break;
@@ -87,6 +91,7 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         build_s += seconds(t2 - t1);
         validate_s += seconds(t3 - t2);
         reload_s += seconds(t4 - t3);
+        reapply_s += seconds(t5 - t4);
         bench.SetIterationTime(seconds(t1 - t0) + seconds(t4 - t2));
     }
     const double n = static_cast<double>(bench.iterations());
@@ -95,6 +100,7 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         bench.counters["build_ms"] = build_s / n * 1e3;
         bench.counters["validate_ms"] = validate_s / n * 1e3;
         bench.counters["reload_ms"] = reload_s / n * 1e3;
+        bench.counters["of_which_mode_reapply_ms"] = reapply_s / n * 1e3;
     }
     (void)f.run(clash::stop_core_and_wait(f.app()));
 }
