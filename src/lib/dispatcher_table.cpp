@@ -9,7 +9,10 @@
 
 #include "framework/runtime/runtime.hpp"
 
+#include "auth/discover_and_bootstrap.hpp"
 #include "clash/core_process.hpp"
+#include "commands/account.hpp"
+#include "commands/panel.hpp"
 #include "clash/core_start.hpp"
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"
@@ -24,6 +27,9 @@
 #include "proxy_mode/selection.hpp"
 #include "records/proxy_selection.hpp"
 #include "subscription_update/update_flow.hpp"
+#include "auth/sign_in.hpp"
+#include "auth/sign_out.hpp"
+#include "records/account.hpp"
 
 namespace velq::lib {
 
@@ -214,9 +220,70 @@ asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs 
     co_return json{{"needUpdate", *updated}, {"updated", *updated}};
 }
 
+// ---- account service, panel and opener
+
+std::shared_ptr<AuthState> auth_state(const Application& app) { return app.states().fetch_shared<AuthState>(); }
+
+asio::awaitable<CommandResult> discover_and_bootstrap(Application app, CommandArgs) {
+    auto run = auth::discover_and_bootstrap(auth_state(app), app.fetch<config::AppState>().data_dir);
+    co_return co_await std::move(run);
+}
+
+asio::awaitable<CommandResult> fetch_pc_update(Application app, CommandArgs args) {
+    auto fetch = commands::fetch_pc_update(auth_state(app)->api, args.u32("curVersion"));
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> fetch_pc_alert(Application app, CommandArgs) {
+    auto fetch = commands::fetch_pc_alert(auth_state(app)->api);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> fetch_anno(Application app, CommandArgs) {
+    auto fetch = commands::fetch_anno(auth_state(app)->api);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> fetch_online(Application app, CommandArgs) {
+    auto fetch = commands::fetch_online(auth_state(app)->api);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<CommandResult> me(Application app, CommandArgs) { co_return commands::me(*auth_state(app)); }
+
+asio::awaitable<CommandResult> open_panel(Application app, CommandArgs args) {
+    auto act = [path = args.text("path")](Application app) -> CommandResult {
+        return commands::open_panel(app, auth_state(app)->api, path);
+    };
+    co_return co_await on_main_thread(app, std::move(act));
+}
+
+asio::awaitable<CommandResult> open_external(Application app, CommandArgs args) {
+    co_return commands::open_external(app, args.text("url"));
+}
+
+asio::awaitable<CommandResult> login(Application app, CommandArgs args) {
+    auto flow = auth::login_flow(app, args.text("username"), args.text("password"));
+    auto user = co_await std::move(flow);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return json::parse(records::user_info_to_json(*user));
+}
+
+asio::awaitable<CommandResult> logout(Application app, CommandArgs) {
+    auto flow = auth::logout(app);
+    co_return null_answer(co_await std::move(flow));
+}
+
+asio::awaitable<CommandResult> refresh_userinfo(Application app, CommandArgs) {
+    auto flow = auth::refresh_userinfo(app);
+    auto user = co_await std::move(flow);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return json::parse(records::user_info_to_json(*user));
+}
+
 std::vector<CommandSpec> make_table() {
     return {
-        {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
+        {"open_panel", {{"path", K::Text}}, open_panel},
         {"set_allow_lan", {{"enabled", K::Bool}}, unavailable("set_allow_lan")},
         {"get_clash_config", {}, unavailable("get_clash_config")},
         {"is_running", {}, unavailable("is_running")},
@@ -224,21 +291,21 @@ std::vector<CommandSpec> make_table() {
         {"reload_clash_config", {{"path", K::Text}}, unavailable("reload_clash_config")},
         {"get_proxies", {}, unavailable("get_proxies")},
         {"get_clash_version", {}, unavailable("get_clash_version")},
-        {"open_external", {{"url", K::Text}}, unavailable("open_external")},
+        {"open_external", {{"url", K::Text}}, open_external},
         {"handle_window_event", {{"event", K::Text}}, handle_window_event},
         {"set_keep_alive", {{"enabled", K::Bool}}, unavailable("set_keep_alive")},
         {"stop_clash", {}, stop_clash},
         {"start_clash", {}, start_clash},
         {"init_app", {}, unavailable("init_app")},
-        {"fetch_pc_update", {{"curVersion", K::U32}}, unavailable("fetch_pc_update")},
-        {"fetch_pc_alert", {}, unavailable("fetch_pc_alert")},
-        {"fetch_anno", {}, unavailable("fetch_anno")},
-        {"fetch_online", {}, unavailable("fetch_online")},
-        {"refresh_userinfo", {}, unavailable("refresh_userinfo")},
-        {"me", {}, unavailable("me")},
-        {"logout", {}, unavailable("logout")},
-        {"login", {{"username", K::Text}, {"password", K::Text}}, unavailable("login")},
-        {"discover_and_bootstrap", {}, unavailable("discover_and_bootstrap")},
+        {"fetch_pc_update", {{"curVersion", K::U32}}, fetch_pc_update},
+        {"fetch_pc_alert", {}, fetch_pc_alert},
+        {"fetch_anno", {}, fetch_anno},
+        {"fetch_online", {}, fetch_online},
+        {"refresh_userinfo", {}, refresh_userinfo},
+        {"me", {}, me},
+        {"logout", {}, logout},
+        {"login", {{"username", K::Text}, {"password", K::Text}}, login},
+        {"discover_and_bootstrap", {}, discover_and_bootstrap},
         {"get_power_status", {}, get_power_status},
         {"set_mode", {{"mode", K::Text}}, set_mode},
         {"get_app_config", {}, unavailable("get_app_config")},

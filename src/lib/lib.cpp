@@ -157,9 +157,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     };
     app.register_state(std::move(tray_hook));
 
-    auto auth = std::make_shared<AuthState>();
-    auth->cookie_path = cookie_path;
-    app.register_state(std::move(auth));
+    app.register_state(std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path)));
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "api_client/replies.hpp"
 #include "framework/files.hpp"
 #include "framework/http/async.hpp"
 #include "subscription/core_config.hpp"
@@ -23,22 +24,17 @@ DownloadError DownloadError::too_large() {
     return {Kind::TooLarge, 0, fmt::format("subscription is larger than {} MiB", kMaxSubscriptionBytes >> 20)};
 }
 
+api_client::ApiError DownloadError::api_error() const {
+    if (kind == Kind::Http) return api_client::ApiError::http(static_cast<std::uint16_t>(status));
+    return api_client::ApiError::network(text);
+}
+
 std::string DownloadError::user_text() const {
-    switch (kind) {
-        case Kind::Http: return fmt::format("HTTP {}", status);
-        case Kind::TooLarge: return text;
-        case Kind::Network: break;
-    }
-    return "网络连接异常";
+    return kind == Kind::TooLarge ? text : api_client::api_error_user_text(api_error());
 }
 
 std::string DownloadError::log_text() const {
-    switch (kind) {
-        case Kind::Http: return fmt::format("unexpected HTTP status: {}", status);
-        case Kind::TooLarge: return text;
-        case Kind::Network: break;
-    }
-    return fmt::format("network failure: {}", text);
+    return kind == Kind::TooLarge ? text : api_client::fmt_api_error(api_error());
 }
 
 std::expected<void, std::string> check_subscription_url(std::string_view url) {

@@ -14,14 +14,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_client/replies.hpp"
 #include "framework/http/client.hpp"
 
 namespace velq::subscription {
 
 inline constexpr std::size_t kMaxSubscriptionBytes = std::size_t{64} * 1024 * 1024;
 
-// Why a download failed, in the forms of the account service's errors: a bad status is Http,
-// a body over the limit TooLarge, everything else (local file steps included) Network.
+// Why a download failed: a bad status is Http, a body over the limit TooLarge, everything else
+// (local file steps included) Network. Http and Network read as the account service's errors
+// of the same kind; TooLarge reads as its own text in every form.
 struct DownloadError {
     enum class Kind { Network, Http, TooLarge };
     Kind kind = Kind::Network;
@@ -32,6 +34,8 @@ struct DownloadError {
     static DownloadError http(int status);
     static DownloadError too_large();
 
+    // The account-service error of the same kind (TooLarge: Network with its text).
+    api_client::ApiError api_error() const;
     // "网络连接异常", "HTTP {}", or the size text.
     std::string user_text() const;
     // "network failure: {}", "unexpected HTTP status: {}", or the size text.

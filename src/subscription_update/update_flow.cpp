@@ -17,7 +17,8 @@
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
-#include "lib/interim.hpp"
+#include "api_client/replies.hpp"
+#include "auth/auth_state.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/file_io.hpp"
@@ -36,18 +37,17 @@ using Answer = std::expected<bool, std::string>;
 UpdateAccount update_account(const shell::Application& app) {
     if (const auto* registered = app.try_fetch<UpdateAccount>()) return *registered;
     UpdateAccount account;
-    account.signed_in = [](const shell::Application& app) {
-        const auto* auth = app.try_fetch<lib::AuthState>();
-        return auth != nullptr && auth->signed_in.load();
-    };
-    account.fetch_user = [](shell::Application) -> asio::awaitable<std::expected<records::UserInfo, std::string>> {
-        co_return std::unexpected(std::string("account service is not available"));
+    account.signed_in = [](const shell::Application& app) { return app.fetch<auth::AuthState>().signed_in.load(); };
+    account.fetch_user = [](shell::Application app) -> asio::awaitable<std::expected<records::UserInfo, std::string>> {
+        auto fetching = api_client::api_get_envelope<records::UserInfo>(app.fetch<auth::AuthState>().api, "userinfo");
+        auto user = co_await std::move(fetching);
+        if (!user) co_return std::unexpected(api_client::api_error_user_text(user.error()));
+        co_return std::move(*user);
     };
     account.store_user = [](const shell::Application& app, records::UserInfo user) {
-        if (auto* auth = app.try_fetch<lib::AuthState>()) {
-            std::lock_guard lock(auth->user_mutex);
-            auth->user = std::move(user);
-        }
+        auto& auth = app.fetch<auth::AuthState>();
+        std::lock_guard lock(auth.user_mutex);
+        auth.user = std::move(user);
     };
     return account;
 }

@@ -39,9 +39,8 @@ enum class UpdateTrigger {
     Scheduled,  // the hourly run: silent when signed out, never starts a stopped core
 };
 
-// What the flow needs of the account. Registered in the state registry by the account code
-// (tests register their own); without a registration the shell's account state is read and
-// the account cannot be asked.
+// What the flow needs of the account. Without a registration in the state registry (tests and
+// benchmarks register their own) it is the registered AuthState and its service client.
 struct UpdateAccount {
     std::function<bool(const shell::Application&)> signed_in;
     // The account record from the service; the error is the service failure's user text.

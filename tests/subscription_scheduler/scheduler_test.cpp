@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../clash/support.hpp"
+#include "auth/auth_state.hpp"
 #include "framework/runtime/clock.hpp"
 #include "subscription_scheduler/scheduler.hpp"
 
@@ -119,6 +120,7 @@ TEST(SubscriptionScheduler, EndsAtTheFirstTickAfterShutdownBegan) {
 TEST(SubscriptionScheduler, ASignedOutRunIsSilent) {
     SchedulerFixture f;
     LogCapture log(kLogTarget);
+    f.app().register_state<auth::AuthState>(std::make_shared<auth::AuthState>());
     f.start(true);
     f.clock_.advance(3600s);
     // The run is over once the scheduler waits for its next tick.

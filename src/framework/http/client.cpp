@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "framework/http/cookie_jar.hpp"
 #include "framework/http/status.hpp"
 #include "framework/text.hpp"
 
@@ -243,13 +245,21 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
 
 const ClientSettings& Client::settings() const { return impl_->settings; }
 
-std::expected<Response, Error> Client::request(const Request& request) const {
-    const auto& settings = impl_->settings;
+namespace {
+
+struct Hop {
+    Method method;
+    std::string url;
+    std::optional<std::string> body;
+    std::string cookie_header;
+    std::chrono::milliseconds timeout;  // zero: no limit
+};
+
+std::expected<Response, Error> perform_hop(const ClientSettings& settings, const Request& request, const Hop& hop) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         return std::unexpected(Error(ErrorKind::Builder,
-                                     fmt::format("error building request for url ({})",
-                                                 request.url),
+                                     fmt::format("error building request for url ({})", hop.url),
                                      {"the HTTP library could not create a transfer"}));
     }
     CURL* h = easy.get();
@@ -266,9 +276,10 @@ std::expected<Response, Error> Client::request(const Request& request) const {
             if (iequals(header.name, "Content-Type")) has_content_type = true;
         }
     }
+    if (!hop.cookie_header.empty()) append("Cookie: " + hop.cookie_header);
     // No "Expect: 100-continue" round trip, and no content type the caller did not ask for.
     append("Expect:");
-    if (request.body && !has_content_type) append("Content-Type:");
+    if (hop.body && !has_content_type) append("Content-Type:");
     std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
 
     Transfer transfer;
@@ -276,7 +287,7 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     transfer.max_body_bytes = request.max_body_bytes;
     char detail[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // An empty proxy turns proxies off, environment variables included; "*" bypasses any
@@ -285,7 +296,7 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     // Paths go out exactly as given; percent-encoded names must not be re-interpreted.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
     if (settings.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -294,21 +305,20 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-    switch (request.method) {
+    switch (hop.method) {
         case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
         case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
         case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
         case Method::Put:
         case Method::Patch:
         case Method::Delete:
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(hop.method).data());
             break;
     }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (request.method == Method::Post) {
+    if (hop.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    } else if (hop.method == Method::Post) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
@@ -322,7 +332,7 @@ std::expected<Response, Error> Client::request(const Request& request) const {
                           ? Error(ErrorKind::Other, "error reading response body",
                                   {fmt::format("the body is larger than {} bytes", request.max_body_bytes)}, true)
                                 .mark_body_too_large()
-                          : transfer_error(code, os_errno, detail, transfer.head_done, request.url);
+                          : transfer_error(code, os_errno, detail, transfer.head_done, hop.url);
         if (!transfer.head_done) return std::unexpected(std::move(error));
         Response response;
         response.status = transfer.status;
@@ -336,6 +346,81 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     response.headers = std::move(transfer.headers);
     if (!transfer.skipped_body) response.body = std::move(transfer.body);
     return response;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Location of a reply resolved against the address that gave it.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    const std::string loc(location);
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            out = std::string(text);
+            curl_free(text);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::vector<std::string> set_cookie_values(const Headers& headers) {
+    std::vector<std::string> out;
+    for (const auto& h : headers) {
+        if (iequals(h.name, "Set-Cookie")) out.push_back(h.value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<Response, Error> Client::request(const Request& request) const {
+    const auto& settings = impl_->settings;
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
+    Hop hop{request.method, request.url, request.body, {}, settings.timeout};
+    for (int redirects = 0;; ++redirects) {
+        if (settings.timeout.count() > 0) {
+            const auto left = settings.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
+            if (left.count() <= 0) {
+                return std::unexpected(Error(ErrorKind::Timeout,
+                                             fmt::format("error sending request for url ({})", hop.url),
+                                             {"operation timed out"}));
+            }
+            hop.timeout = left;
+        }
+        hop.cookie_header = settings.cookies ? settings.cookies->header_for(hop.url) : std::string();
+        auto response = perform_hop(settings, request, hop);
+        if (!response) return response;
+        if (settings.cookies) settings.cookies->store(hop.url, set_cookie_values(response->headers));
+        const auto location = response->header("Location");
+        if (settings.max_redirects <= 0 || !is_redirect(response->status) || !location || response->body_error) {
+            return response;
+        }
+        if (redirects >= settings.max_redirects) {
+            return std::unexpected(Error(ErrorKind::Other,
+                                         fmt::format("error following redirect for url ({})", hop.url),
+                                         {"too many redirects"}));
+        }
+        auto next = resolve_location(hop.url, *location);
+        if (!next) {
+            return std::unexpected(Error(ErrorKind::Other,
+                                         fmt::format("error following redirect for url ({})", hop.url),
+                                         {"the redirect location is not a valid address"}));
+        }
+        if (response->status == 303 ? hop.method != Method::Head
+                                    : (response->status <= 302 && hop.method == Method::Post)) {
+            hop.method = Method::Get;
+            hop.body.reset();
+        }
+        hop.url = std::move(*next);
+    }
 }
 
 std::string encode_path_segment(std::string_view segment) {

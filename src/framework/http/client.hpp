@@ -5,7 +5,12 @@
 // at once on the same client.
 //
 // Proxies are never used: neither a configured one nor the proxy variables of the
-// environment (http_proxy, HTTPS_PROXY, ALL_PROXY, no_proxy, ...).
+// environment (http_proxy, HTTPS_PROXY, ALL_PROXY, no_proxy, ...). Only http and https
+// addresses are accepted.
+//
+// Redirects are not followed unless ClientSettings::max_redirects says so; a client with a
+// cookie jar sends the jar's cookies with every hop and stores the cookies of every reply,
+// redirects included, whatever their status.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +24,8 @@
 #include <vector>
 
 namespace velq::http {
+
+class SharedCookieJar;
 
 enum class Method { Get, Head, Post, Put, Patch, Delete };
 
@@ -123,6 +130,12 @@ struct ClientSettings {
     std::optional<std::string> user_agent;
     // Added to every request, before the request's own headers.
     Headers default_headers;
+    // Attached cookie jar: every hop carries its matching cookies and stores what it sets.
+    std::shared_ptr<SharedCookieJar> cookies;
+    // Redirects (301, 302, 303, 307, 308 with a Location) followed at most this many times;
+    // one more ends the request with an error. 303, and 301/302 after a POST, continue as a
+    // GET without body. The timeout covers all hops together.
+    int max_redirects = 0;
 };
 
 class Client {

@@ -235,8 +235,8 @@ std::expected<Autostart, std::string> Application::autostart() const {
     return Autostart::for_current_user(impl_->config.product_name, impl_->autostart_args, process_env());
 }
 
-std::expected<void, std::string> Application::open_url(std::string_view url) const {
-    if (auto ok = check_openable_url(url); !ok) return ok;
+std::expected<void, std::string> Application::open_url(std::string_view url, bool allow_mailto) const {
+    if (auto ok = allow_mailto ? check_openable_address(url) : check_openable_url(url); !ok) return ok;
     QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
     if (!parsed.isValid()) return std::unexpected("cannot open URL: " + parsed.errorString().toStdString());
     if (impl_->main->is_main_thread()) {

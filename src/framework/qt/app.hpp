@@ -56,6 +56,33 @@ struct AppConfig {
 
 class Application;
 
+// A window built at run time for outside pages: a web view on its own off-the-record profile
+// (nothing it stores outlives the window), never given the command channel. Every navigation
+// of its frames is first put to `navigation_guard` (the address as text; null allows all);
+// it opens no further windows.
+struct WebWindowConfig {
+    std::string label;
+    std::string url = "about:blank";
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    std::function<bool(const std::string& url)> navigation_guard;
+};
+
+// A session cookie for a web window's profile.
+struct WebCookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path = "/";
+    bool secure = false;
+    bool http_only = false;
+    // The origin the cookie is set for, e.g. "https://host/".
+    std::string origin;
+};
+
 struct Event {
     std::string name;
     std::string payload;  // JSON text
@@ -94,6 +121,14 @@ public:
     std::expected<void, std::string> set_focus() const;
     // Closes for real (the window-event hook is still asked).
     std::expected<void, std::string> close() const;
+
+    // Main thread only. Sets a cookie in the window's web profile; cookies set before a load
+    // go with its first request.
+    std::expected<void, std::string> set_cookie(const WebCookie& cookie) const;
+    // Main thread only. Loads an absolute address in the window's web view.
+    std::expected<void, std::string> load_url(std::string_view url) const;
+    // The address the web view shows (main thread only; empty when destroyed).
+    std::string url() const;
 
     // Safe from any thread: the state as of the main thread's last change.
     bool is_visible() const;
@@ -142,6 +177,8 @@ public:
 
     // ---- windows (main thread)
     std::optional<Window> window(std::string_view label) const;
+    // Builds and shows a web window (main thread only); fails when the label is taken.
+    std::expected<Window, std::string> build_web_window(const WebWindowConfig& config) const;
 
     // ---- tray
     // Creates the tray icon model, and the real icon when the desktop has a tray. Main thread.
@@ -151,7 +188,8 @@ public:
 
     // ---- autostart and opener
     std::expected<Autostart, std::string> autostart() const;
-    std::expected<void, std::string> open_url(std::string_view url) const;
+    // http and https addresses; with `allow_mailto`, mailto addresses as well.
+    std::expected<void, std::string> open_url(std::string_view url, bool allow_mailto = false) const;
 
     // ---- exit
     // Raises ExitRequested, then ends the loop; run() raises Exit and answers `code`.

@@ -34,4 +34,26 @@ std::expected<void, std::string> check_openable_url(std::string_view url) {
     return {};
 }
 
+std::expected<void, std::string> check_openable_address(std::string_view url) {
+    if (url.size() >= 7) {
+        std::string scheme(url.substr(0, 7));
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (scheme == "mailto:") {
+            if (url.size() == 7) return std::unexpected(std::string("cannot open URL: mailto address is empty"));
+            for (unsigned char c : url) {
+                if (c <= 0x20 || c == 0x7f) {
+                    return std::unexpected(std::string("cannot open URL: URL contains spaces or control characters"));
+                }
+            }
+            return {};
+        }
+    }
+    auto web = check_openable_url(url);
+    if (!web && web.error() == "cannot open URL: only http and https URLs are allowed") {
+        return std::unexpected(std::string("cannot open URL: only http, https and mailto URLs are allowed"));
+    }
+    return web;
+}
+
 }  // namespace velq::shell

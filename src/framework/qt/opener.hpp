@@ -1,5 +1,6 @@
 #pragma once
-// Opening addresses in the user's browser. Only http and https addresses are accepted.
+// Opening addresses in the user's browser. Only http and https addresses are accepted (and
+// mailto where the caller asks for it).
 
 #include <expected>
 #include <string>
@@ -9,5 +10,8 @@ namespace velq::shell {
 
 // Accepts an absolute http or https address with a host; the error says why not.
 std::expected<void, std::string> check_openable_url(std::string_view url);
+
+// As check_openable_url, and also "mailto:" with a non-empty address part.
+std::expected<void, std::string> check_openable_address(std::string_view url);
 
 }  // namespace velq::shell

@@ -1,0 +1,124 @@
+#pragma once
+// A cookie jar by the rules of RFC 6265: parsing Set-Cookie values, storing them for the
+// address that set them, and building the Cookie header of a request.
+//
+// Each cookie keeps the attributes exactly as they were set (Domain with its leading ".",
+// Path, Max-Age, Expires, Secure, HttpOnly, SameSite, Partitioned), so it can be written back
+// as a Set-Cookie value (`set_cookie_text`) and exported whole. Expired cookies stay in the jar
+// until a reply replaces or deletes them; they are never sent.
+//
+// `CookieJar` itself is not locked; `SharedCookieJar` is the locked form the HTTP client uses
+// (its lock is held once to build each request's header and once to store each reply's
+// cookies; `with_jar` holds it for a whole read such as a file write).
+//
+// Secure cookies go only to https addresses and to loopback hosts (which browsers also count
+// as secure origins).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velq::http {
+
+using CookieTime = std::chrono::sys_seconds;
+
+struct Cookie {
+    std::string name;
+    std::string value;
+
+    // Attributes as set.
+    std::optional<std::string> domain_attribute;  // e.g. ".example.com"
+    std::optional<std::string> path_attribute;
+    std::optional<std::int64_t> max_age;
+    std::optional<CookieTime> expires_attribute;
+    std::optional<std::string> same_site;  // "Strict", "Lax" or "None"
+    bool secure = false;
+    bool http_only = false;
+    bool partitioned = false;
+
+    // Where and until when it applies.
+    std::string domain;  // lower case, no leading "."; the host for a host-only cookie
+    bool host_only = true;
+    std::string path;
+    bool path_from_attribute = false;
+    std::optional<CookieTime> expiry;  // none: ends with the session
+
+    bool is_expired(CookieTime now) const { return expiry && *expiry <= now; }
+    bool operator==(const Cookie&) const = default;
+};
+
+// The cookie as a Set-Cookie value: "name=value", then each attribute that is present, in
+// this order: HttpOnly, SameSite, Partitioned, Secure, Path, Domain, Max-Age, Expires
+// (an IMF-fixdate in GMT).
+std::string set_cookie_text(const Cookie& cookie);
+
+// The attributes and name of a Set-Cookie value (RFC 6265 section 5.2), nothing applied yet.
+// None when the value has no "=" in its name-value pair or an empty name.
+std::optional<Cookie> parse_set_cookie(std::string_view text);
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string imf_fixdate(CookieTime time);
+// The cookie date algorithm of RFC 6265 section 5.1.1 (accepts the usual date forms).
+std::optional<CookieTime> parse_cookie_date(std::string_view text);
+
+// Loopback host: "localhost", 127.0.0.0/8, ::1.
+bool is_loopback_host(std::string_view host);
+
+class CookieJar {
+public:
+    // Stores the cookie that `set_cookie` sets in a reply from `url` (storage model of RFC 6265
+    // section 5.3). False when the cookie is refused (bad value, a domain the host does not
+    // match) or when it only deleted an earlier one.
+    bool store(std::string_view url, std::string_view set_cookie, CookieTime now);
+
+    // Puts a ready cookie in, replacing one with the same domain, path and name.
+    void insert(Cookie cookie);
+
+    // "a=1; b=2" for the matching, unexpired cookies (longer paths first, then older first);
+    // empty when none match or the address does not parse.
+    std::string header_for(std::string_view url, CookieTime now) const;
+
+    // Every cookie held, expired ones included, in the order they were first stored.
+    const std::vector<Cookie>& cookies() const { return cookies_; }
+    bool empty() const { return cookies_.empty(); }
+
+private:
+    std::vector<Cookie> cookies_;
+};
+
+// The jar behind its lock, for the HTTP client.
+class SharedCookieJar {
+public:
+    SharedCookieJar() = default;
+    explicit SharedCookieJar(CookieJar jar) : jar_(std::move(jar)) {}
+
+    // Every Set-Cookie value of one reply, under one lock.
+    void store(std::string_view url, std::span<const std::string> set_cookies);
+    std::string header_for(std::string_view url) const;
+    // Forgets every cookie.
+    void clear() {
+        std::lock_guard lock(mutex_);
+        jar_ = CookieJar();
+    }
+
+    // Runs `fn` with the jar locked.
+    template <class Fn>
+    auto with_jar(Fn&& fn) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Fn>(fn)(static_cast<const CookieJar&>(jar_));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CookieJar jar_;
+};
+
+CookieTime cookie_now();
+
+}  // namespace velq::http

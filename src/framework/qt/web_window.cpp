@@ -1,0 +1,107 @@
+// Web windows for outside pages: own off-the-record profile, no command channel, a
+// navigation guard, session cookies set by the program.
+
+#include <QApplication>
+#include <QNetworkCookie>
+#include <QWebEngineCookieStore>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+
+#include "framework/logging.hpp"
+#include "framework/qt/internal.hpp"
+
+namespace velq::shell {
+namespace {
+
+class GuardedPage : public QWebEnginePage {
+public:
+    GuardedPage(QWebEngineProfile* profile, std::function<bool(const std::string&)> guard, QObject* parent)
+        : QWebEnginePage(profile, parent), guard_(std::move(guard)) {
+        // Such a page opens no windows; an unadopted request is dropped.
+        connect(this, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest&) {});
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        return !guard_ || guard_(url.toString(QUrl::FullyEncoded).toStdString());
+    }
+
+private:
+    std::function<bool(const std::string&)> guard_;
+};
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+std::expected<Window, std::string> Application::build_web_window(const WebWindowConfig& config) const {
+    auto app = impl_;
+    if (!app->main->is_main_thread()) return std::unexpected(std::string("web windows are built on the main thread"));
+    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (app->windows.contains(config.label)) {
+        return std::unexpected("a window with label `" + config.label + "` already exists");
+    }
+    QUrl first(qs(config.url), QUrl::StrictMode);
+    if (!first.isValid()) return std::unexpected("invalid url: " + first.errorString().toStdString());
+
+    auto handle = std::make_shared<Window::Impl>();
+    handle->label = config.label;
+    handle->app = app;
+    auto* widget = new detail::AppWindow(handle);
+    widget->setAttribute(Qt::WA_DeleteOnClose);
+    handle->widget = widget;
+
+    // Without a storage name the profile is off the record. The page is made a child of the
+    // widget before the profile is, so it is destroyed first.
+    auto* profile = new QWebEngineProfile();
+    auto* page = new GuardedPage(profile, config.navigation_guard, widget);
+    profile->setParent(widget);
+    widget->setPage(page);
+
+    widget->setWindowTitle(qs(config.title));
+    widget->resize(config.width, config.height);
+    widget->setMinimumSize(config.min_width, config.min_height);
+
+    std::string label = config.label;
+    std::weak_ptr<Application::Impl> weak = app;
+    QObject::connect(widget, &QObject::destroyed, qApp, [weak, label] {
+        if (auto self = weak.lock()) self->windows.erase(label);
+    });
+    app->windows.emplace(config.label, handle);
+
+    page->load(first);
+    widget->show();
+    return Window(handle);
+}
+
+std::expected<void, std::string> Window::set_cookie(const WebCookie& cookie) const {
+    auto app = impl_->app.lock();
+    if (!app || !app->main->is_main_thread()) return std::unexpected(std::string("cookies are set on the main thread"));
+    if (!impl_->widget) return std::unexpected("window '" + impl_->label + "' has been destroyed");
+    QNetworkCookie c(QByteArray::fromStdString(cookie.name), QByteArray::fromStdString(cookie.value));
+    c.setDomain(qs(cookie.domain));
+    c.setPath(qs(cookie.path));
+    c.setSecure(cookie.secure);
+    c.setHttpOnly(cookie.http_only);
+    const QUrl origin(qs(cookie.origin), QUrl::StrictMode);
+    if (!origin.isValid()) return std::unexpected("invalid cookie origin: " + origin.errorString().toStdString());
+    impl_->widget->page()->profile()->cookieStore()->setCookie(c, origin);
+    return {};
+}
+
+std::expected<void, std::string> Window::load_url(std::string_view url) const {
+    auto app = impl_->app.lock();
+    if (!app || !app->main->is_main_thread()) return std::unexpected(std::string("pages are loaded on the main thread"));
+    if (!impl_->widget) return std::unexpected("window '" + impl_->label + "' has been destroyed");
+    QUrl parsed(qs(url), QUrl::StrictMode);
+    if (!parsed.isValid()) return std::unexpected("invalid url: " + parsed.errorString().toStdString());
+    impl_->widget->page()->load(parsed);
+    return {};
+}
+
+std::string Window::url() const {
+    if (!impl_->widget) return {};
+    return impl_->widget->page()->url().toString(QUrl::FullyEncoded).toStdString();
+}
+
+}  // namespace velq::shell
