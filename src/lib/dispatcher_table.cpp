@@ -1,6 +1,4 @@
-// The command table: one entry per command with its arguments and its body. Commands whose
-// bodies live in modules that are not part of this build yet answer "command <name> is not
-// available yet" (after their arguments were read, so argument errors show already).
+// The command table: one entry per command with its arguments and its body.
 
 #include <future>
 #include <memory>
@@ -30,6 +28,10 @@
 #include "proxy_mode/mode_switch.hpp"
 #include "proxy_mode/selection.hpp"
 #include "records/proxy_selection.hpp"
+#include "subscription_update/update_flow.hpp"
+#include "auth/sign_in.hpp"
+#include "auth/sign_out.hpp"
+#include "records/account.hpp"
 
 namespace velq::lib {
 
@@ -40,12 +42,6 @@ using nlohmann::json;
 namespace {
 
 using K = ArgKind;
-
-CommandBody unavailable(std::string_view name) {
-    return [name](Application, CommandArgs) -> asio::awaitable<CommandResult> {
-        co_return std::unexpected("command " + std::string(name) + " is not available yet");
-    };
-}
 
 // Runs `fn` on the main thread (windows live there) and answers its result.
 template <class Fn>
@@ -246,6 +242,15 @@ asio::awaitable<CommandResult> test_delay(Application app, CommandArgs args) {
     co_return json(*delay);
 }
 
+asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs args) {
+    using subscription_update::UpdateTrigger;
+    const auto trigger = args.flag("force") ? UpdateTrigger::Forced : UpdateTrigger::Command;
+    auto flow = subscription_update::update_subscription_flow(app, args.optional_text("url"), trigger);
+    auto updated = co_await std::move(flow);
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+    co_return json{{"needUpdate", *updated}, {"updated", *updated}};
+}
+
 // ---- account service, panel and opener
 
 std::shared_ptr<AuthState> auth_state(const Application& app) { return app.states().fetch_shared<AuthState>(); }
@@ -288,6 +293,25 @@ asio::awaitable<CommandResult> open_external(Application app, CommandArgs args) 
     co_return commands::open_external(app, args.text("url"));
 }
 
+asio::awaitable<CommandResult> login(Application app, CommandArgs args) {
+    auto flow = auth::login_flow(app, args.text("username"), args.text("password"));
+    auto user = co_await std::move(flow);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return json::parse(records::user_info_to_json(*user));
+}
+
+asio::awaitable<CommandResult> logout(Application app, CommandArgs) {
+    auto flow = auth::logout(app);
+    co_return null_answer(co_await std::move(flow));
+}
+
+asio::awaitable<CommandResult> refresh_userinfo(Application app, CommandArgs) {
+    auto flow = auth::refresh_userinfo(app);
+    auto user = co_await std::move(flow);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return json::parse(records::user_info_to_json(*user));
+}
+
 std::vector<CommandSpec> make_table() {
     return {
         {"open_panel", {{"path", K::Text}}, open_panel},
@@ -308,10 +332,10 @@ std::vector<CommandSpec> make_table() {
         {"fetch_pc_alert", {}, fetch_pc_alert},
         {"fetch_anno", {}, fetch_anno},
         {"fetch_online", {}, fetch_online},
-        {"refresh_userinfo", {}, unavailable("refresh_userinfo")},
+        {"refresh_userinfo", {}, refresh_userinfo},
         {"me", {}, me},
-        {"logout", {}, unavailable("logout")},
-        {"login", {{"username", K::Text}, {"password", K::Text}}, unavailable("login")},
+        {"logout", {}, logout},
+        {"login", {{"username", K::Text}, {"password", K::Text}}, login},
         {"discover_and_bootstrap", {}, discover_and_bootstrap},
         {"get_power_status", {}, get_power_status},
         {"set_mode", {{"mode", K::Text}}, set_mode},
@@ -337,7 +361,7 @@ std::vector<CommandSpec> make_table() {
         {"list_profiles", {}, bodies::list_profiles},
         {"switch_profile", {{"name", K::Text}}, bodies::switch_profile},
         {"delete_subscription", {{"name", K::Text}}, bodies::delete_subscription},
-        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, unavailable("update_subscription")},
+        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, update_subscription},
         {"add_subscription", {{"url", K::Text}}, bodies::add_subscription},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},

@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/sign_in.hpp"
+#include "commands/connection.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -157,6 +159,10 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     };
     app.register_state(std::move(tray_hook));
     register_connection_tray_refresh(app);
+    // Sign-in connects through the same path as the connect command when auto-connect is armed.
+    auto auto_connect = std::make_shared<auth::AutoConnect>();
+    auto_connect->connect_proxy = [](Application app) { return commands::connect_proxy(std::move(app)); };
+    app.register_state(std::move(auto_connect));
 
     app.register_state(std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path)));
 

@@ -15,6 +15,7 @@
 #include "proxy/windows/system_proxy.hpp"
 #include "proxy_mode/groups.hpp"
 #include "proxy_mode/mode_switch.hpp"
+#include "subscription_scheduler/scheduler.hpp"
 
 namespace velq::lib {
 
@@ -49,17 +50,8 @@ power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
 }
 
 asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant) {
-    constexpr auto period = std::chrono::seconds(3600);
-    auto& clock = rt::steady_clock();
-    auto next = start_instant + period;
-    for (;;) {
-        co_await clock.sleep_until(next);
-        if (app_state(app).core_state.shutting_down.load()) co_return;
-        velq::log::get("velquarrine_dero_lib::subscription_scheduler")
-            ->debug("scheduled subscription update skipped: updates are not available yet");
-        const auto now = clock.now();
-        while (next <= now) next += period;  // missed ticks are skipped
-    }
+    auto scheduler = subscription_scheduler::run_subscription_scheduler(app, start_instant);
+    co_await std::move(scheduler);
 }
 
 asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {

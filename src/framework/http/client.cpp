@@ -58,6 +58,8 @@ struct Transfer {
     int status = 0;
     bool head_done = false;
     bool skipped_body = false;
+    std::size_t max_body_bytes = 0;
+    bool body_too_large = false;
     Headers headers;
     std::string body;
 };
@@ -102,8 +104,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (t->max_body_bytes != 0 && t->body.size() + n > t->max_body_bytes) {
+        t->body_too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->body.append(data, n);
+    return n;
 }
 
 Error transfer_error(CURLcode code, long os_errno, const char* detail, bool during_body,
@@ -278,6 +285,7 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
 
     Transfer transfer;
     transfer.skip_success_body = request.skip_success_body;
+    transfer.max_body_bytes = request.max_body_bytes;
     char detail[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -321,7 +329,11 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
     if (code != CURLE_OK && !(transfer.skipped_body && code == CURLE_WRITE_ERROR)) {
         long os_errno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-        Error error = transfer_error(code, os_errno, detail, transfer.head_done, hop.url);
+        Error error = transfer.body_too_large
+                          ? Error(ErrorKind::Other, "error reading response body",
+                                  {fmt::format("the body is larger than {} bytes", request.max_body_bytes)}, true)
+                                .mark_body_too_large()
+                          : transfer_error(code, os_errno, detail, transfer.head_done, hop.url);
         if (!transfer.head_done) return std::unexpected(std::move(error));
         Response response;
         response.status = transfer.status;

@@ -13,6 +13,7 @@
 // redirects included, whatever their status.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -65,6 +66,12 @@ public:
     // True when the failure came after the status and headers of the response had arrived,
     // while its body was being read.
     bool during_body() const { return during_body_; }
+    // True when the body was longer than the request's max_body_bytes.
+    bool body_too_large() const { return body_too_large_; }
+    Error& mark_body_too_large() {
+        body_too_large_ = true;
+        return *this;
+    }
 
     const std::string& display() const { return display_; }
     std::span<const std::string> causes() const { return causes_; }
@@ -75,6 +82,7 @@ private:
     std::string display_;
     std::vector<std::string> causes_;
     bool during_body_;
+    bool body_too_large_ = false;
 };
 
 // The error for a response whose status is an error status (400 to 599), for callers that
@@ -90,6 +98,9 @@ struct Request {
     // When the status is 2xx, end the request once the head has arrived and leave the body
     // unread (an empty body in the response).
     bool skip_success_body = false;
+    // Largest body accepted; a longer one ends the request with a body error whose
+    // body_too_large() is true. Zero means no limit.
+    std::size_t max_body_bytes = 0;
 };
 
 struct Response {

@@ -101,6 +101,11 @@ public:
     // Every Set-Cookie value of one reply, under one lock.
     void store(std::string_view url, std::span<const std::string> set_cookies);
     std::string header_for(std::string_view url) const;
+    // Forgets every cookie.
+    void clear() {
+        std::lock_guard lock(mutex_);
+        jar_ = CookieJar();
+    }
 
     // Runs `fn` with the jar locked.
     template <class Fn>

@@ -80,6 +80,11 @@ Interval::Interval(Clock& clock, Clock::duration period, MissedTick missed)
     if (period <= Clock::duration::zero()) throw std::invalid_argument("interval period must be positive");
 }
 
+Interval::Interval(Clock& clock, Clock::time_point first, Clock::duration period, MissedTick missed)
+    : clock_(&clock), period_(period), missed_(missed), next_(first) {
+    if (period <= Clock::duration::zero()) throw std::invalid_argument("interval period must be positive");
+}
+
 bool Interval::ready() const { return clock_->now() >= next_; }
 
 asio::awaitable<void> Interval::wait_ready() {

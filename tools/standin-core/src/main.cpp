@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -265,6 +268,16 @@ int main(int argc, char** argv) {
   }
 
   if (test) {
+    // Scripted validator: a pause before the verdict, and an exit code in place of the real one.
+    if (const char* ms = std::getenv("STANDIN_CORE_TEST_SLEEP_MS"); ms && *ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));
+    }
+    if (const char* code = std::getenv("STANDIN_CORE_TEST_EXIT_CODE"); code && *code) {
+      std::printf("configuration file %s test %s\n", opts.config_path.c_str(),
+                  std::atoi(code) == 0 ? "is successful" : "failed");
+      std::fflush(stdout);
+      return std::atoi(code);
+    }
     if (!parsed) {
       log::error(parsed.error());
       if (inline_text) std::printf("configuration test failed\n");

@@ -1,0 +1,142 @@
+// The subscription update's own time against the stand-in core on the program's ports and a
+// loopback subscription server with 5,000 nodes, split into its steps: download (with the
+// configuration build), the build alone, validation by a zero-delay "-t", and the reload of a
+// running core (with the mode re-application it ends with shown alone). A last figure runs the whole flow end to end.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/clash/support.hpp"
+#include "../tests/support/test_http_server.hpp"
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
+#include "framework/process/launcher.hpp"
+#include "proxy_mode/app.hpp"
+#include "subscription/core_config.hpp"
+#include "subscription/download.hpp"
+#include "subscription/reload.hpp"
+#include "subscription/update_guards.hpp"
+#include "subscription/validate.hpp"
+#include "subscription_update/update_flow.hpp"
+
+namespace {
+
+using namespace velq;
+using Clock = std::chrono::steady_clock;
+
+void point_at_standin() {
+    if (std::getenv(process::kSidecarDirVariable) != nullptr) return;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    const auto dir = exe.parent_path().parent_path() / "binaries";
+    ::setenv(process::kSidecarDirVariable, dir.c_str(), 1);
+}
+
+std::string big_subscription(int nodes) {
+    std::string out = "proxies:\n";
+    for (int i = 0; i < nodes; ++i) {
+        out += "  - {name: node-" + std::to_string(i) + ", type: http, server: 127.0.0.1, port: " +
+               std::to_string(20000 + i % 20000) + "}\n";
+    }
+    out += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n";
+    for (int i = 0; i < nodes; ++i) out += "      - node-" + std::to_string(i) + "\n";
+    out += "rules:\n  - MATCH,Proxy\n";
+    return out;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
+    point_at_standin();
+    const std::string body = big_subscription(5000);
+    test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });
+    clash::testing::CoreFixture f("bench-secret");
+    auto& state = f.state();
+    const std::string url = server.base_url() + "/sub";
+    // A running core on a first download of the same subscription.
+    auto client = subscription::build_subscription_client("bench");
+    if (!client || !f.run(subscription::download_subscription_file(*client, url, "bench-secret", state.config_path))) {
+        bench.SkipWithError("first download failed");
+        return;
+    }
+    if (auto started = f.run(clash::start_core(f.app())); !started) {
+        bench.SkipWithError(started.error().c_str());
+        return;
+    }
+    const auto update_path = state.config_path.parent_path() / "config.update.yaml";
+    double download_s = 0, build_s = 0, validate_s = 0, reload_s = 0, reapply_s = 0;
+    for (auto _ : bench) {
+        const auto t0 = Clock::now();
+        auto downloaded = f.run(subscription::download_subscription_file(*client, url, "bench-secret", update_path));
+        const auto t1 = Clock::now();
+        auto built = subscription::build_core_config(body, "bench-secret");
+        const auto t2 = Clock::now();
+        auto validated = f.run(subscription::validate_subscription(f.app(), update_path));
+        const auto t3 = Clock::now();
+        std::filesystem::rename(update_path, state.config_path);
+        auto reloaded = f.run(subscription::reload_core_config(f.app(), true, true, false, "rule", nullptr));
+        const auto t4 = Clock::now();
+        // The mode re-application alone, to tell it from the core's own load inside the reload.
+        auto reapplied = f.run(proxy_mode::reapply_saved_proxy_mode(f.app()));
+        const auto t5 = Clock::now();
+        if (!downloaded || !built || !validated || !reloaded || !reapplied) {
+            bench.SkipWithError(!validated ? validated.error().c_str()
+                                           : !reloaded ? reloaded.error().c_str() : "download or build failed");
+            break;
+        }
+        download_s += seconds(t1 - t0);
+        build_s += seconds(t2 - t1);
+        validate_s += seconds(t3 - t2);
+        reload_s += seconds(t4 - t3);
+        reapply_s += seconds(t5 - t4);
+        bench.SetIterationTime(seconds(t1 - t0) + seconds(t4 - t2));
+    }
+    const double n = static_cast<double>(bench.iterations());
+    if (n > 0) {
+        bench.counters["download_with_build_ms"] = download_s / n * 1e3;
+        bench.counters["build_ms"] = build_s / n * 1e3;
+        bench.counters["validate_ms"] = validate_s / n * 1e3;
+        bench.counters["reload_ms"] = reload_s / n * 1e3;
+        bench.counters["of_which_mode_reapply_ms"] = reapply_s / n * 1e3;
+    }
+    (void)f.run(clash::stop_core_and_wait(f.app()));
+}
+BENCHMARK(BM_SubscriptionUpdateSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The whole forced update through the flow, throttle reset between runs.
+void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
+    point_at_standin();
+    const std::string body = big_subscription(5000);
+    test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });
+    clash::testing::CoreFixture f("bench-secret");
+    auto& state = f.state();
+    auto account = std::make_shared<subscription_update::UpdateAccount>();
+    account->signed_in = [](const shell::Application&) { return true; };
+    account->fetch_user = [url = server.base_url() + "/sub"](shell::Application)
+        -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
+        records::UserInfo user;
+        user.pc_sub = url;
+        co_return user;
+    };
+    account->store_user = [](const shell::Application&, records::UserInfo) {};
+    f.app().register_state<subscription_update::UpdateAccount>(account);
+    for (auto _ : bench) {
+        {
+            std::lock_guard lock(state.last_subscription_download.mutex);
+            state.last_subscription_download.instant.reset();
+        }
+        auto updated = f.run(subscription_update::update_subscription_flow(
+            f.app(), std::nullopt, subscription_update::UpdateTrigger::Forced));
+        if (!updated) {
+            bench.SkipWithError(updated.error().c_str());
+            break;
+        }
+    }
+    (void)f.run(clash::stop_core_and_wait(f.app()));
+}
+BENCHMARK(BM_SubscriptionUpdateFlow)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "auth/sign_in.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "api_client/login.hpp"
+#include "api_client/replies.hpp"
+#include "auth/auth_state.hpp"
+#include "clash/core_start.hpp"
+#include "clash/core_state.hpp"
+#include "config/settings.hpp"
+#include "framework/files.hpp"
+#include "framework/logging.hpp"
+#include "proxy_mode/app.hpp"
+#include "subscription/core_config.hpp"
+#include "subscription/download.hpp"
+#include "subscription/file_io.hpp"
+#include "subscription/reload.hpp"
+#include "subscription/update_guards.hpp"
+#include "subscription/validate.hpp"
+#include "user_agent/user_agent.hpp"
+
+namespace velq::auth {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using SyncResult = std::expected<bool, SyncFailure>;
+
+namespace {
+
+SyncResult sync_failed(std::string text, bool account_verdict = false) {
+    return std::unexpected(SyncFailure{std::move(text), account_verdict});
+}
+
+clash::StartCoreOptions start_options() {
+    clash::StartCoreOptions options;
+    options.refresh_tray_nodes = [](const shell::Application& app, std::string_view mode) {
+        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
+        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode);
+    };
+    return options;
+}
+
+asio::awaitable<std::expected<void, std::string>> auto_connect(shell::Application app) {
+    const auto* hook = app.try_fetch<AutoConnect>();
+    if (hook == nullptr || !hook->connect_proxy) co_return std::unexpected(std::string("connect is not available yet"));
+    co_return co_await hook->connect_proxy(app);
+}
+
+// Download, validation and replace of config.yaml through config.login.yaml.
+asio::awaitable<SyncResult> download_for_login(shell::Application app, std::string address, std::string secret) {
+    auto& state = app.fetch<config::AppState>();
+    auto client = subscription::build_subscription_client(user_agent::USER_AGENT());
+    if (!client) co_return sync_failed(std::move(client.error()));
+    if (auto passed = subscription::update_throttle_check(state.last_subscription_download); !passed) {
+        co_return sync_failed(std::move(passed.error()));
+    }
+    if (auto checked = subscription::check_subscription_url(address); !checked) {
+        co_return sync_failed(std::move(checked.error()));
+    }
+    const fs::path login_path = files::staging_path(state.config_path, "login.yaml");
+    auto downloading = subscription::download_subscription_file(*client, std::move(address), std::move(secret),
+                                                                login_path);
+    auto downloaded = co_await std::move(downloading);
+    SyncResult result = true;
+    if (!downloaded) {
+        result = sync_failed(downloaded.error().log_text());
+    } else if (auto validated = co_await subscription::validate_subscription(app, login_path); !validated) {
+        result = sync_failed(std::move(validated.error()));
+    } else {
+        std::error_code renamed;
+        fs::rename(login_path, state.config_path, renamed);
+        if (renamed) {
+            result = sync_failed(fmt::format("save login subscription: {}", subscription::file_io::os_error_text(renamed)));
+        }
+    }
+    std::error_code ignored;
+    fs::remove(login_path, ignored);
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult> post_login_sync(shell::Application app, records::UserInfo user) {
+    auto& state = app.fetch<config::AppState>();
+    if (auto verdict = subscription::check_subscription_availability(user)) co_return sync_failed(std::move(*verdict), true);
+    std::string secret = state.secret.get();
+    const bool system_proxy_on = state.system_proxy_enabled.get();
+    if (subscription::subscription_freshness(state.config_path, system_proxy_on) ==
+            subscription::SubscriptionFreshness::Fresh &&
+        subscription::config_has_nodes(state.config_path)) {
+        co_return false;
+    }
+    auto replaced = co_await download_for_login(app, user.pc_sub, std::move(secret));
+    if (replaced) state.subscription_notice.set(std::nullopt);
+    co_return replaced;
+}
+
+asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(shell::Application app, std::string username,
+                                                                          std::string password) {
+    auto& auth = app.fetch<AuthState>();
+    auto signing_in = api_client::api_login(auth.api, std::move(username), std::move(password));
+    auto user = co_await std::move(signing_in);
+    if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
+    {
+        std::lock_guard lock(auth.user_mutex);
+        auth.user = *user;
+    }
+    auth.signed_in.store(true);
+    // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
+    if (std::error_code ignored; !auth.cookie_path.empty()) fs::create_directories(auth.cookie_path.parent_path(), ignored);
+    save_cookies(auth);
+
+    auto& state = app.fetch<config::AppState>();
+    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+    subscription::ensure_data_dirs(state.data_dir);
+    const auto logger = log::get(kLogTarget);
+
+    bool replaced = false;
+    auto synced = co_await post_login_sync(app, *user);
+    if (synced) {
+        replaced = *synced;
+    } else {
+        logger->warn("post-login subscription sync failed: {}", synced.error().text);
+        // A passing failure keeps a configuration with nodes; the sign-in goes on with it.
+        if (synced.error().account_verdict || !subscription::config_has_nodes(state.config_path)) {
+            auto falling_back = subscription::apply_direct_fallback(app, synced.error().text);
+            if (auto fallback = co_await std::move(falling_back); !fallback) {
+                // apply_direct_fallback has recorded it as the core's error for the interface.
+                logger->warn("post-login direct fallback failed: {}", fallback.error());
+                co_return std::move(*user);
+            }
+        }
+    }
+
+    const bool connect = std::exchange(*state.pending_auto_connect.lock(), false);
+    auto starting = clash::start_core(app, start_options());
+    if (auto started = co_await std::move(starting); !started) co_return std::move(*user);
+
+    if (replaced) {
+        if (auto saved = subscription::save_subscription_update_time(config::settings_json_path(state.data_dir));
+            !saved) {
+            logger->warn("save post-login subscription update time failed: {}", saved.error());
+        }
+    }
+    if (connect && subscription::config_has_nodes(state.config_path)) {
+        if (auto connected = co_await auto_connect(app); !connected) clash::report_core_error(app, connected.error());
+    }
+    co_return std::move(*user);
+}
+
+}  // namespace velq::auth

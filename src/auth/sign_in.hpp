@@ -1,0 +1,51 @@
+#pragma once
+// Sign-in (the `login` command): the service accepts the credentials, the account record and
+// the cookies are kept, then, under lifecycle_lock, the post-sign-in sync makes config.yaml
+// usable for the account, the core is started, and an armed auto-connect connects.
+//
+// Only the service call fails the command ("CODE:{}:{}", "网络连接异常", "HTTP {}", "decode: {}");
+// everything after it is logged, reported or turned into the direct-only configuration, and
+// the command answers the record. A sync that fails for a passing reason (throttle, download,
+// validation, address) keeps a config.yaml with nodes and goes on as if it had been fresh; the
+// direct-only configuration comes only for an account without a usable subscription or when
+// there is nothing with nodes to keep.
+//
+// Logs (target velquarrine_dero_lib::auth): warn "post-login subscription sync failed: {}",
+// "post-login direct fallback failed: {}", "save post-login subscription update time failed: {}".
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/app_state.hpp"
+#include "framework/qt/app.hpp"
+#include "records/account.hpp"
+
+namespace velq::auth {
+
+inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::auth";
+
+// How sign-in connects when auto-connect is armed: the command surface's connect_proxy (caller
+// holds lifecycle_lock). Registered in the state registry by whoever provides it; without one
+// the connect answers "connect is not available yet".
+struct AutoConnect {
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(shell::Application)> connect_proxy;
+};
+
+// Why the sync gave no new file; `account_verdict` when the account has no usable subscription.
+struct SyncFailure {
+    std::string text;
+    bool account_verdict = false;
+};
+
+// Runs under the caller's lifecycle_lock. Answers whether config.yaml was replaced.
+boost::asio::awaitable<std::expected<bool, SyncFailure>> post_login_sync(shell::Application app,
+                                                                         records::UserInfo user);
+
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(shell::Application app,
+                                                                                 std::string username,
+                                                                                 std::string password);
+
+}  // namespace velq::auth

@@ -1,0 +1,69 @@
+#include "auth/sign_out.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "api_client/replies.hpp"
+#include "auth/auth_state.hpp"
+#include "clash/core_process.hpp"
+#include "commands/connection.hpp"
+#include "config/app_state.hpp"
+#include "framework/http/async.hpp"
+#include "subscription/core_config.hpp"
+#include "subscription/reload.hpp"
+#include "subscription/update_guards.hpp"
+
+namespace velq::auth {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+asio::awaitable<std::expected<void, std::string>> logout(shell::Application app) {
+    auto& auth = app.fetch<AuthState>();
+    http::Request request;
+    request.url = api_client::service_url(api_client::api_base(auth.api), "logout");
+    request.skip_success_body = true;
+    auto sending = http::async_request(auth.api.client, std::move(request));
+    (void)co_await std::move(sending);
+
+    auto& state = app.fetch<config::AppState>();
+    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+    state.pending_auto_connect.set(false);
+    auto disconnecting = commands::disconnect_proxy(app);
+    auto disconnected = co_await std::move(disconnecting);
+    auto stopping = clash::stop_core_and_wait(app);
+    auto stopped = co_await std::move(stopping);
+    {
+        std::lock_guard lock(auth.user_mutex);
+        auth.user.reset();
+    }
+    auth.signed_in.store(false);
+    std::error_code ignored;
+    if (fs::exists(auth.cookie_path, ignored)) fs::remove(auth.cookie_path, ignored);
+    auth.api.cookies->clear();
+
+    if (!disconnected) co_return disconnected;
+    co_return stopped;
+}
+
+asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(shell::Application app) {
+    auto& auth = app.fetch<AuthState>();
+    auto fetching = api_client::api_get_envelope<records::UserInfo>(auth.api, "userinfo");
+    auto user = co_await std::move(fetching);
+    if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
+    {
+        std::lock_guard lock(auth.user_mutex);
+        auth.user = *user;
+    }
+    auto reason = subscription::check_subscription_availability(*user);
+    if (!reason) co_return std::move(*user);
+
+    auto& state = app.fetch<config::AppState>();
+    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+    if (!subscription::config_has_nodes(state.config_path)) co_return std::move(*user);
+    auto falling_back = subscription::apply_direct_fallback(app, std::move(*reason));
+    if (auto fallback = co_await std::move(falling_back); !fallback) co_return std::unexpected(std::move(fallback.error()));
+    co_return std::move(*user);
+}
+
+}  // namespace velq::auth

@@ -1,0 +1,29 @@
+#pragma once
+// Sign-out (`logout`) and the account refresh (`refresh_userinfo`).
+//
+// logout: tells the service first (outcome ignored, before lifecycle_lock is requested), then
+// under lifecycle_lock disarms auto-connect, takes the connection down, stops the core,
+// forgets the account, deletes the cookie file and empties the cookie jar in memory, so the
+// ended session is not sent again in this run. Answers null, else the disconnect's error, else
+// the stop's error; every step runs whatever the earlier ones gave.
+//
+// refresh_userinfo: one GET of "userinfo"; the record replaces the stored one (signed_in and
+// the cookie file untouched). When the account has no usable subscription while config.yaml
+// still has nodes, the direct-only fallback runs under lifecycle_lock. Errors: the service
+// failure as "CODE:{}:{}" / "网络连接异常" / "HTTP {}" / "decode: {}", or the fallback's text.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/qt/app.hpp"
+#include "records/account.hpp"
+
+namespace velq::auth {
+
+boost::asio::awaitable<std::expected<void, std::string>> logout(shell::Application app);
+
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(shell::Application app);
+
+}  // namespace velq::auth

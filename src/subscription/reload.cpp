@@ -1,0 +1,202 @@
+#include "subscription/reload.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
+#include "clash/core_state.hpp"
+#include "commands/connection.hpp"
+#include "commands/controller.hpp"
+#include "config/app_state.hpp"
+#include "config/settings.hpp"
+#include "core_diagnostics/core_output.hpp"
+#include "framework/http/client.hpp"
+#include "framework/text.hpp"
+#include "proxy_mode/app.hpp"
+#include "proxy_mode/groups.hpp"
+#include "subscription/core_config.hpp"
+
+namespace velq::subscription {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Outcome = std::expected<void, std::string>;
+
+namespace {
+
+// The start options of the program: the tray is refreshed through its registered hook.
+clash::StartCoreOptions start_options() {
+    clash::StartCoreOptions options;
+    options.refresh_tray_nodes = [](const shell::Application& app, std::string_view mode) {
+        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
+        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode);
+    };
+    return options;
+}
+
+asio::awaitable<Outcome> start_core(shell::Application app) {
+    auto starting = clash::start_core(app, start_options());
+    co_return co_await std::move(starting);
+}
+
+std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
+
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+GroupChoice make_group_choice(const std::string& group_name, const std::string& member) {
+    return {group_name, member};
+}
+
+std::optional<GroupChoice> saved_selector_choice(const json::Value& current_proxies, const std::string& group_name,
+                                                 const json::Value& saved_group) {
+    auto is_selector = [](const json::Value& group) {
+        if (!group.is_object()) return false;
+        auto type = group.find("type");
+        return type != group.end() && type->is_string() && type->get_ref<const std::string&>() == "Selector";
+    };
+    if (!is_selector(saved_group)) return std::nullopt;
+    if (!current_proxies.is_object()) return std::nullopt;
+    auto groups = current_proxies.find("proxies");
+    if (groups == current_proxies.end() || !groups->is_object()) return std::nullopt;
+    auto current = groups->find(group_name);
+    if (current == groups->end() || !is_selector(*current)) return std::nullopt;
+    auto now = saved_group.find("now");
+    if (now == saved_group.end() || !now->is_string()) return std::nullopt;
+    const std::string& member = now->get_ref<const std::string&>();
+    auto all = current->find("all");
+    if (all == current->end() || !all->is_array()) return std::nullopt;
+    for (const auto& entry : *all) {
+        if (entry.is_string() && entry.get_ref<const std::string&>() == member) {
+            return make_group_choice(group_name, member);
+        }
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Outcome> restore_group_selections(shell::Application app, json::Value saved_proxies) {
+    const std::string secret = commands::controller_secret(app);
+    auto reading = commands::controller_get_json(secret, "/proxies");
+    auto current = co_await std::move(reading);
+    if (!current) co_return Outcome(std::unexpected(std::move(current.error())));
+    if (!saved_proxies.is_object()) co_return Outcome{};
+    auto saved = saved_proxies.find("proxies");
+    if (saved == saved_proxies.end() || !saved->is_object()) co_return Outcome{};
+
+    // The map keeps its keys in byte order, so the choices come out in that order.
+    std::vector<GroupChoice> choices;
+    for (const auto& [name, group] : saved->items()) {
+        if (auto choice = saved_selector_choice(*current, name, group)) choices.push_back(std::move(*choice));
+    }
+    for (auto& [group, member] : choices) {
+        json::Value body = {{"name", member}};
+        const std::string path = fmt::format("/proxies/{}", http::encode_path_segment(group));
+        auto putting = commands::controller_put(secret, path, std::move(body));
+        if (auto put = co_await std::move(putting); !put) co_return Outcome(std::unexpected(std::move(put.error())));
+    }
+    co_return Outcome{};
+}
+
+asio::awaitable<Outcome> reload_core_config(shell::Application app, bool was_ready, bool manual, bool rollback,
+                                            std::string saved_mode, json::Value saved_proxies) {
+    auto& state = app.fetch<config::AppState>();
+    if (rollback && !was_ready) {
+        if (!manual) co_return Outcome{};
+        // The manual update started this core; the rollback takes that start back.
+        auto stopping = clash::stop_core_and_wait(app);
+        co_return co_await std::move(stopping);
+    }
+
+    auto settings = config::load_settings_json(state.data_dir);
+    if (!rollback) {
+        settings["currentProfile"] = path_text(state.config_path);
+        if (auto saved = config::save_settings_json(state.data_dir, settings); !saved) co_return saved;
+    }
+    if (!was_ready) {
+        // Only a manual update starts a core; the hourly one leaves a stopped core stopped.
+        if (!manual) co_return Outcome{};
+        co_return co_await start_core(app);
+    }
+
+    fs::path profile = state.config_path;
+    if (auto current = settings.find("currentProfile"); current != settings.end() && current->is_string()) {
+        const fs::path named(current->get<std::string>());
+        if (names_regular_file(named)) profile = named;
+    }
+    const std::string secret = commands::controller_secret(app);
+    json::Value body = {{"path", path_text(profile)}};
+    auto loading = commands::controller_put(secret, "/configs?force=true", std::move(body));
+    if (auto loaded = co_await std::move(loading); !loaded) co_return loaded;
+
+    if (rollback) {
+        auto patching = commands::patch_core_mode(secret, saved_mode);
+        if (auto patched = co_await std::move(patching); !patched) co_return patched;
+        co_return co_await restore_group_selections(app, std::move(saved_proxies));
+    }
+
+    auto reapplying = proxy_mode::reapply_saved_proxy_mode(app);
+    if (auto reapplied = co_await std::move(reapplying); !reapplied) {
+        co_return Outcome(std::unexpected(std::move(reapplied.error())));
+    }
+    // Smart and global mode set their own groups; advanced mode gets the user's choices back.
+    if (proxy_mode::load_saved_proxy_mode(app) == records::ProxyMode::Advanced) {
+        co_return co_await restore_group_selections(app, std::move(saved_proxies));
+    }
+    co_return Outcome{};
+}
+
+asio::awaitable<Outcome> apply_direct_fallback(shell::Application app, std::string reason) {
+    auto& state = app.fetch<config::AppState>();
+    const bool was_ready = clash::core_status_snapshot(state.core_state).ready;
+    const std::string secret = state.secret.get();
+    // Stored first, so the interface learns the reason even when the rest fails.
+    state.subscription_notice.set(core_diagnostics::redact_core_output(reason, secret));
+
+    auto written = write_direct_config(state.config_path, secret);
+    auto disconnecting = commands::disconnect_proxy(app);
+    auto disconnected = co_await std::move(disconnecting);
+    auto stopping = clash::stop_core_and_wait(app);
+    auto stopped = co_await std::move(stopping);
+
+    std::optional<std::string> cleanup;
+    if (!disconnected && !stopped) {
+        cleanup = fmt::format("{}; stop also failed: {}", disconnected.error(), stopped.error());
+    } else if (!disconnected) {
+        cleanup = disconnected.error();
+    } else if (!stopped) {
+        cleanup = stopped.error();
+    }
+    std::optional<std::string> failure;
+    if (!written && cleanup) {
+        failure = fmt::format("{}; cleanup also failed: {}", written.error(), *cleanup);
+    } else if (!written) {
+        failure = written.error();
+    } else {
+        failure = cleanup;
+    }
+
+    if (!failure) {
+        auto settings = config::load_settings_json(state.data_dir);
+        settings["currentProfile"] = path_text(state.config_path);
+        if (auto saved = config::save_settings_json(state.data_dir, settings); !saved) failure = saved.error();
+    }
+    if (!failure && was_ready) {
+        if (auto started = co_await start_core(app); !started) failure = started.error();
+    }
+    if (!failure) {
+        app.emit_json("subscription-updated", "null");
+        co_return Outcome{};
+    }
+    // A failed start has recorded itself already; record anything else once.
+    if (clash::core_status_snapshot(state.core_state).error != *failure) clash::report_core_error(app, *failure);
+    co_return Outcome(std::unexpected(std::move(*failure)));
+}
+
+}  // namespace velq::subscription

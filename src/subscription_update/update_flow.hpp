@@ -1,0 +1,61 @@
+#pragma once
+// The subscription update: the account's subscription (or a given address) is downloaded,
+// checked by the core, put in place of config.yaml and loaded, with both config.yaml and the
+// settings file put back when a step after the replace fails.
+//
+// Locks: takes lifecycle_lock itself and holds it across every await until it answers; the
+// short mutexes (signed-in state, system_proxy_enabled, user, secret, notice, throttle stamp)
+// are each held for one read or write. Logs nothing; the scheduler logs its outcome.
+//
+// A failure that does not show the account itself has no usable subscription (the service or
+// the download unreachable, a bad status, a rejected or slow validation) keeps a config.yaml
+// with nodes, the running core and the system proxy as they are and answers the failure's
+// text; only an account without a usable subscription, or a config.yaml without nodes to keep,
+// ends in the direct-only configuration with the text
+// "{reason} Using an empty configuration; all traffic is direct.".
+//
+// Own texts: "please sign in before updating the subscription", "invalid subscription URL",
+// "subscription URL must use HTTP or HTTPS", "application is shutting down",
+// "mihomo returned no mode", "replace subscription: {}",
+// "subscription update failed; previous configuration restored: {}",
+// "subscription update failed: {}; rollback failed: {}" (+ "; disconnect failed: {}",
+// "; stop core failed: {}").
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/qt/app.hpp"
+#include "records/account.hpp"
+
+namespace velq::subscription_update {
+
+enum class UpdateTrigger {
+    Command,    // the command with "force" false: skipped while config.yaml is fresh with nodes
+    Forced,     // the command with "force" true
+    Scheduled,  // the hourly run: silent when signed out, never starts a stopped core
+};
+
+// What the flow needs of the account. Without a registration in the state registry (tests and
+// benchmarks register their own) it is the registered AuthState and its service client.
+struct UpdateAccount {
+    std::function<bool(const shell::Application&)> signed_in;
+    // The account record from the service; the error is the service failure's user text.
+    std::function<boost::asio::awaitable<std::expected<records::UserInfo, std::string>>(shell::Application)>
+        fetch_user;
+    // Replaces the stored account record.
+    std::function<void(const shell::Application&, records::UserInfo)> store_user;
+};
+
+UpdateAccount update_account(const shell::Application& app);
+
+// Answers true when a new configuration was installed and loaded, false when there was
+// nothing to do, or the error text.
+boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(shell::Application app,
+                                                                                 std::optional<std::string> url,
+                                                                                 UpdateTrigger trigger);
+
+}  // namespace velq::subscription_update

@@ -1,0 +1,227 @@
+// Sign-in, sign-out and the account refresh through the command table, against a scripted
+// loopback account service and the stand-in core. Suites that start the core use its fixed
+// ports and are named CorePorts*.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/sign_in.hpp"
+#include "clash/core_state.hpp"
+#include "commands/controller.hpp"
+#include "config/settings.hpp"
+#include "subscription/core_config.hpp"
+#include "support.hpp"
+
+namespace velq::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using clash::testing::LogCapture;
+using testing::envelope;
+using testing::read_file;
+using testing::Reply;
+using testing::SignInFixture;
+using testing::user_json;
+using testing::write_file;
+
+fs::file_time_type two_hours_ago() { return fs::file_time_type::clock::now() - std::chrono::hours(2); }
+
+TEST(CorePortsSignIn, TheDemoAccountEndsWithTheCoreReadyOnItsSubscription) {
+    SignInFixture f;
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(f.sub_url(), user->at("pc_sub"));
+    EXPECT_TRUE(f.auth().signed_in.load());
+    EXPECT_EQ(f.sub_url(), f.auth().user_snapshot()->pc_sub);
+    EXPECT_NE(std::string::npos, read_file(f.auth().cookie_path).find("s3ss10n"));
+
+    auto& state = f.state();
+    EXPECT_NE(std::string::npos, read_file(state.config_path).find("node-2"));
+    EXPECT_FALSE(fs::exists(state.config_path.parent_path() / "config.login.yaml"));
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    auto proxies = f.run(commands::controller_get_json(SignInFixture::kSecret, "/proxies"));
+    ASSERT_TRUE(proxies) << proxies.error();
+    EXPECT_TRUE(proxies->at("proxies").contains("node-1"));
+    EXPECT_TRUE(config::load_settings_json(state.data_dir).at("subscriptionUpdatedAt").is_number_unsigned());
+    EXPECT_FALSE(state.subscription_notice.get().has_value());
+    EXPECT_TRUE(f.core().lifecycle_lock.try_lock().has_value());
+}
+
+TEST(CorePortsSignIn, A503IsRetriedOnceAfterAPauseWithOneLogLine) {
+    SignInFixture f;
+    LogCapture log("velquarrine_dero_lib::api_client");
+    f.on_login([&f](int attempt) {
+        return attempt == 1 ? Reply::text(503, "busy") : Reply::text(200, envelope(200, "ok", user_json(f.sub_url())));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ("info login retry attempt 2\n", log.text());
+    EXPECT_EQ(2u, f.requests_to("/v1/login"));
+    EXPECT_TRUE(f.auth().signed_in.load());
+}
+
+// Failures of the service call answer at once or after the one retry; nothing is kept.
+TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
+    struct Case {
+        std::string name;
+        std::function<Reply(int)> login;
+        std::string error;
+        std::size_t attempts;
+    };
+    const std::vector<Case> cases = {
+        {"401 envelope", [](int) { return Reply::text(200, envelope(401, "登录已过期", nullptr)); }, "CODE:401:登录已过期", 1},
+        {"200 without data", [](int) { return Reply::text(200, envelope(200, "ok", nullptr)); },
+         "CODE:200:missing data field", 1},
+        {"two 502", [](int) { return Reply::text(502, "bad gateway"); }, "HTTP 502", 2},
+        {"two undecodable", [](int) { return Reply::text(200, "%%%"); }, "CODE:500:服务器解析错误", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInFixture f;
+        f.on_login(c.login);
+        auto failed = f.sign_in();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(c.error, failed.error());
+        EXPECT_EQ(c.attempts, f.requests_to("/v1/login"));
+        EXPECT_FALSE(f.auth().signed_in.load());
+        EXPECT_FALSE(f.auth().user_snapshot().has_value());
+        EXPECT_FALSE(fs::exists(f.auth().cookie_path));
+        EXPECT_FALSE(fs::exists(f.state().config_path));
+    }
+    // No base yet: both attempts fail to send.
+    SignInFixture f;
+    api_client::set_api_base(f.auth().api, "");
+    auto unsent = f.sign_in();
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ("CODE:500:网络连接异常", unsent.error());
+}
+
+TEST(CorePortsSignIn, AnArmedAutoConnectConnectsBeforeTheAnswer) {
+    SignInFixture f;
+    auto connects = std::make_shared<std::atomic<int>>(0);
+    auto hook = std::make_shared<AutoConnect>();
+    hook->connect_proxy = [connects](shell::Application) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        ++*connects;
+        co_return std::expected<void, std::string>{};
+    };
+    f.app().register_state<AutoConnect>(hook);
+    f.state().pending_auto_connect.set(true);
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(1, connects->load());
+    EXPECT_FALSE(f.state().pending_auto_connect.get());
+}
+
+TEST(CorePortsSignIn, AnAccountWithoutSubscriptionGetsTheDirectConfigurationAndNoConnect) {
+    SignInFixture f;
+    LogCapture log(kLogTarget);
+    f.on_login([](int) { return Reply::text(200, envelope(200, "ok", user_json("   "))); });
+    write_file(f.state().config_path, subscription_update::testing::working_config(SignInFixture::kSecret));
+    f.state().pending_auto_connect.set(true);
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_NE(std::string::npos,
+              log.text().find("warning post-login subscription sync failed: No subscription is available for this "
+                              "account.\n"));
+    EXPECT_FALSE(subscription::config_has_nodes(f.state().config_path));
+    EXPECT_EQ("No subscription is available for this account.", f.state().subscription_notice.get());
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_FALSE(config::load_settings_json(f.state().data_dir).contains("subscriptionUpdatedAt"));
+    EXPECT_EQ(0u, f.requests_to("/sub"));
+}
+
+// A passing sync failure keeps a working config.yaml and signs in on it.
+TEST(CorePortsSignIn, ATransientSyncFailureKeepsTheWorkingConfiguration) {
+    SignInFixture f;
+    LogCapture log(kLogTarget);
+    f.on_subscription(Reply::text(503, "busy"));
+    const std::string working = subscription_update::testing::working_config(SignInFixture::kSecret);
+    write_file(f.state().config_path, working);
+    fs::last_write_time(f.state().config_path, two_hours_ago());
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_NE(std::string::npos,
+              log.text().find("warning post-login subscription sync failed: unexpected HTTP status: 503\n"));
+    EXPECT_NE(std::string::npos, read_file(f.state().config_path).find("old-1"));
+    EXPECT_FALSE(f.state().subscription_notice.get().has_value());
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_FALSE(config::load_settings_json(f.state().data_dir).contains("subscriptionUpdatedAt"));
+    EXPECT_EQ(0, f.subscription_updates());
+}
+
+TEST(SignOut, WithTheServiceUnreachableEverythingLocalIsCleared) {
+    SignInFixture f;
+    f.auth().api.cookies->store(f.server().base_url() + "/v1/login",
+                                std::vector<std::string>{"sid=s3ss10n; Max-Age=3600; Path=/"});
+    f.auth().signed_in.store(true);
+    write_file(f.auth().cookie_path, "[]\n");
+    f.state().pending_auto_connect.set(true);
+    velq::test::RefusingPort refusing;
+    api_client::set_api_base(f.auth().api, refusing.base_url());
+
+    auto answer = f.invoke("logout");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(json(), *answer);
+    EXPECT_FALSE(fs::exists(f.auth().cookie_path));
+    EXPECT_TRUE(f.jar_empty());
+    EXPECT_FALSE(f.auth().signed_in.load());
+    EXPECT_FALSE(f.auth().user_snapshot().has_value());
+    EXPECT_FALSE(f.state().pending_auto_connect.get());
+    EXPECT_EQ(1, f.proxy().call_count());
+    EXPECT_FALSE(f.core().lock()->core_child.has_value());
+
+    // The ended session is not sent again in this run.
+    api_client::set_api_base(f.auth().api, f.server().base_url());
+    ASSERT_TRUE(f.invoke("refresh_userinfo"));
+    EXPECT_FALSE(f.server().requests().back().header("Cookie").has_value());
+}
+
+TEST(SignOut, AFailedDisconnectIsTheAnswerAndEverythingElseStillRuns) {
+    SignInFixture f;
+    f.proxy().failure = "proxy switch failed";
+    f.auth().signed_in.store(true);
+    write_file(f.auth().cookie_path, "[]\n");
+    auto answer = f.invoke("logout");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ("proxy switch failed", answer.error());
+    EXPECT_EQ(1u, f.requests_to("/v1/logout"));
+    EXPECT_FALSE(fs::exists(f.auth().cookie_path));
+    EXPECT_FALSE(f.auth().signed_in.load());
+}
+
+TEST(AccountRefresh, AnExpiredAccountFallsBackOnceAndAServiceErrorKeepsTheRecord) {
+    SignInFixture f;
+    write_file(f.state().config_path, subscription_update::testing::working_config(SignInFixture::kSecret));
+    f.on_userinfo(Reply::text(200, envelope(200, "ok", user_json(f.sub_url(), "2020-01-01 00:00:00"))));
+
+    auto first = f.invoke("refresh_userinfo");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ("2020-01-01 00:00:00", first->at("class_expire"));
+    EXPECT_FALSE(subscription::config_has_nodes(f.state().config_path));
+    EXPECT_EQ(1, f.subscription_updates());
+    EXPECT_FALSE(f.auth().signed_in.load());  // a refresh does not sign in
+
+    auto second = f.invoke("refresh_userinfo");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(1, f.subscription_updates());
+
+    f.on_userinfo(Reply::text(200, envelope(401, "请重新登录", nullptr)));
+    auto expired = f.invoke("refresh_userinfo");
+    ASSERT_FALSE(expired);
+    EXPECT_EQ("CODE:401:请重新登录", expired.error());
+    EXPECT_EQ("2020-01-01 00:00:00", f.auth().user_snapshot()->class_expire);
+}
+
+}  // namespace
+}  // namespace velq::auth

@@ -1,0 +1,220 @@
+// Download of a subscription into a target file, and its validation by the stand-in core.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../clash/standin.hpp"
+#include "../clash/support.hpp"
+#include "../support/standin_process.hpp"
+#include "../support/test_http_server.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "subscription/download.hpp"
+#include "subscription/update_guards.hpp"
+#include "subscription/validate.hpp"
+#include "support.hpp"
+
+namespace velq::subscription {
+namespace {
+
+namespace fs = std::filesystem;
+using clash::testing::ScopedEnv;
+using testing::read_file;
+using testing::write_file;
+using velq::test::Reply;
+using velq::test::TestHttpServer;
+
+constexpr std::string_view kDocument =
+    "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+    "proxy-groups:\n  - {name: G, type: select, proxies: [a]}\nrules:\n  - MATCH,G\n";
+
+class DownloadFixture {
+public:
+    DownloadFixture() : server_([this](const velq::test::SeenRequest&) { return reply_; }) {}
+
+    std::expected<void, DownloadError> download(const fs::path& target, std::string url = {}) {
+        auto client = build_subscription_client("test-agent/1");
+        if (url.empty()) url = server_.base_url() + "/sub?token=tok-123";
+        return runtime_.block_on(download_subscription_file(*client, url, "dl-secret", target));
+    }
+    Reply reply_ = Reply::text(200, std::string(kDocument));
+    const TestHttpServer& server() const { return server_; }
+    const fs::path& dir() const { return dir_.path(); }
+
+private:
+    rt::Runtime runtime_;
+    testing::ScratchDir dir_;
+    TestHttpServer server_;
+};
+
+TEST(SubscriptionDownload, WritesTheCoreConfigurationCreatesFoldersAndClearsBackups) {
+    DownloadFixture f;
+    const fs::path target = f.dir() / "new" / "deeper" / "config.update.yaml";
+    fs::create_directories(target.parent_path());
+    for (const char* name : {"a.bak", "a.bak2", "a.bak3", "a.bak4", "a.BAK"}) write_file(target.parent_path() / name, "x");
+
+    auto done = f.download(target);
+    ASSERT_TRUE(done) << done.error().log_text();
+    const std::string written = read_file(target);
+    EXPECT_NE(std::string::npos, written.find("secret: dl-secret"));
+    EXPECT_NE(std::string::npos, written.find("127.0.0.1:4788"));
+    EXPECT_FALSE(fs::exists(target.parent_path() / "config.update.yaml.tmp"));
+    for (const char* gone : {"a.bak", "a.bak2", "a.bak3"}) EXPECT_FALSE(fs::exists(target.parent_path() / gone)) << gone;
+    for (const char* kept : {"a.bak4", "a.BAK"}) EXPECT_TRUE(fs::exists(target.parent_path() / kept)) << kept;
+    EXPECT_EQ("test-agent/1", f.server().requests().at(0).header("User-Agent"));
+
+    // A folder that does not exist yet is made with its ancestors.
+    const fs::path fresh = f.dir() / "x" / "y" / "config.login.yaml";
+    ASSERT_TRUE(f.download(fresh));
+    EXPECT_TRUE(fs::exists(fresh));
+}
+
+// Every failure leaves the old target and the backups beside it as they were.
+TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        DownloadError::Kind kind;
+        std::string user_text;
+        std::string log_prefix;
+        bool block_staging = false;
+    };
+    std::vector<Case> cases = {
+        {"404", Reply::text(404, "nope"), DownloadError::Kind::Http, "HTTP 404", "unexpected HTTP status: 404"},
+        {"no nodes", Reply::text(200, "proxies: []\n"), DownloadError::Kind::Network, "网络连接异常",
+         "network failure: subscription contains no proxies or proxy-providers"},
+        {"body over 64 MiB", Reply::text(200, std::string(kMaxSubscriptionBytes + 1, 'a')),
+         DownloadError::Kind::TooLarge, "subscription is larger than 64 MiB", "subscription is larger than 64 MiB"},
+        {"cut short", Reply{.body = "proxies:\n", .content_length = 5000}, DownloadError::Kind::Network,
+         "网络连接异常", "network failure: error reading response body"},
+        {"staging blocked", Reply::text(200, std::string(kDocument)), DownloadError::Kind::Network, "网络连接异常",
+         "network failure: write config: ", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFixture f;
+        f.reply_ = c.reply;
+        const fs::path target = f.dir() / "config.update.yaml";
+        write_file(target, "old target");
+        write_file(f.dir() / "config.bak", "backup");
+        if (c.block_staging) fs::create_directories(f.dir() / "config.update.yaml.tmp" / "blocked");
+
+        auto failed = f.download(target);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(c.kind, failed.error().kind);
+        EXPECT_EQ(c.user_text, failed.error().user_text());
+        EXPECT_EQ(0u, failed.error().log_text().find(c.log_prefix)) << failed.error().log_text();
+        EXPECT_EQ("old target", read_file(target));
+        EXPECT_TRUE(fs::exists(f.dir() / "config.bak"));
+    }
+}
+
+TEST(SubscriptionDownload, NetworkErrorsDoNotCarryTheAddress) {
+    DownloadFixture f;
+    velq::test::RefusingPort refusing;
+    const std::string url = refusing.base_url() + "/sub?token=tok-123";
+    auto failed = f.download(f.dir() / "config.update.yaml", url);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(DownloadError::Kind::Network, failed.error().kind);
+    EXPECT_EQ(std::string::npos, failed.error().text.find("tok-123")) << failed.error().text;
+    EXPECT_FALSE(fs::exists(f.dir() / "config.update.yaml"));
+}
+
+TEST(SubscriptionUrl, OnlyHttpAndHttpsAddressesPass) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1/a", ""},
+        {"HTTPS://example.test/a?b=c", ""},
+        {"ftp://127.0.0.1/a", "subscription URL must use HTTP or HTTPS"},
+        {"file:///etc/passwd", "subscription URL must use HTTP or HTTPS"},
+        {"127.0.0.1/a", "invalid subscription URL"},
+        {"", "invalid subscription URL"},
+    };
+    for (const auto& [url, error] : cases) {
+        SCOPED_TRACE(url);
+        auto checked = check_subscription_url(url);
+        EXPECT_EQ(error, checked ? std::string() : checked.error());
+    }
+}
+
+// Validation with the stand-in core as "mihomo", scripted through its -t switches.
+class ValidateFixture : public clash::testing::CoreFixture {
+public:
+    ValidateFixture() : CoreFixture("val-secret-77") {}
+    std::expected<void, std::string> validate(std::chrono::milliseconds deadline = kValidationDeadline) {
+        return run(validate_subscription(app(), file(), deadline));
+    }
+    fs::path file() { return dir().path() / "clash-configs" / "config.update.yaml"; }
+};
+
+TEST(SubscriptionValidation, TheCoresVerdictDecides) {
+    ScopedEnv sidecar(process::kSidecarDirVariable, clash::testing::standin_dir());
+    ValidateFixture f;
+    write_file(f.file(), "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n");
+    // Warnings and exit 0: success, the output is dropped.
+    {
+        ScopedEnv out("STANDIN_CORE_STDOUT", "level=warning msg=\"deprecated field\"");
+        EXPECT_TRUE(f.validate());
+    }
+    // Refused: the core's own lines follow, with the secret masked.
+    write_file(f.file(), "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
+    ScopedEnv out("STANDIN_CORE_STDOUT", "secret=val-secret-77 loading val-secret-77");
+    auto refused = f.validate();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(0u, refused.error().find("mihomo rejected the subscription configuration: exit code Some(1), signal "
+                                       "None\nRecent mihomo output:\n"))
+        << refused.error();
+    EXPECT_EQ(std::string::npos, refused.error().find("val-secret-77"));
+    EXPECT_NE(std::string::npos, refused.error().find("[redacted]"));
+    EXPECT_NE(std::string::npos, refused.error().find("test failed"));
+    // Never the running core's output, never an event.
+    EXPECT_TRUE(f.core().lock()->recent_output.empty());
+    EXPECT_TRUE(f.events_named("mihomo-log").empty());
+}
+
+TEST(SubscriptionValidation, ACoreThatRunsPastTheDeadlineIsKilledWithItsOutput) {
+    ScopedEnv sidecar(process::kSidecarDirVariable, clash::testing::standin_dir());
+    ValidateFixture f;
+    write_file(f.file(), "proxies: []\n");
+    const fs::path pids = f.dir().path() / "pids.jsonl";
+    ScopedEnv sleep("STANDIN_CORE_TEST_SLEEP_MS", "20000");
+    ScopedEnv out("STANDIN_CORE_STDOUT", "still checking");
+    ScopedEnv pid_file("STANDIN_CORE_PID_FILE", pids.string());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = f.validate(std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(0u, timed_out.error().find(
+                      "subscription validation timed out after 1 seconds\nRecent mihomo output:\nstill checking\n"))
+        << timed_out.error();
+    const auto line = read_file(pids);
+    const auto at = line.find("\"pid\":");
+    ASSERT_NE(std::string::npos, at);
+    const int pid = std::stoi(line.substr(at + 6));
+    EXPECT_TRUE(f.eventually([pid] { return velq::test::process_ended(pid); }));
+}
+
+// A validator that prints nothing, and one that is not installed.
+TEST(SubscriptionValidation, ExitCodeWithoutOutputAndAMissingValidator) {
+    ValidateFixture f;
+    const fs::path bin = f.dir().path() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "mihomo", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "mihomo", fs::perms::owner_all);
+    {
+        ScopedEnv sidecar(process::kSidecarDirVariable, bin.string());
+        auto refused = f.validate();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ("mihomo rejected the subscription configuration: exit code Some(1), signal None", refused.error());
+    }
+    ScopedEnv sidecar(process::kSidecarDirVariable, (f.dir().path() / "nowhere").string());
+    auto missing = f.validate();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(0u, missing.error().find("subscription validator: ")) << missing.error();
+}
+
+}  // namespace
+}  // namespace velq::subscription

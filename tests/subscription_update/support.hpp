@@ -1,0 +1,139 @@
+#pragma once
+// The update-flow fixture: the core-supervision fixture with the stand-in core installed as
+// "mihomo" (for validation and starts), a scripted account, and a loopback server that
+// serves the subscription document.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "../clash/standin.hpp"
+#include "../clash/support.hpp"
+#include "../support/test_http_server.hpp"
+#include "records/account.hpp"
+#include "subscription_update/update_flow.hpp"
+
+namespace velq::subscription_update::testing {
+
+using clash::testing::read_file;
+using clash::testing::ScopedEnv;
+using clash::testing::write_file;
+
+// A subscription of `count` plain HTTP nodes on loopback and one select group over them.
+inline std::string subscription_yaml(int count = 2, std::string_view prefix = "node") {
+    std::string out = "proxies:\n";
+    for (int i = 1; i <= count; ++i) {
+        out += fmt::format("  - {{name: {}-{}, type: http, server: 127.0.0.1, port: {}}}\n", prefix, i, 10000 + i);
+    }
+    out += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n";
+    for (int i = 1; i <= count; ++i) out += fmt::format("      - {}-{}\n", prefix, i);
+    out += "rules:\n  - MATCH,Proxy\n";
+    return out;
+}
+
+// A configuration with nodes as a working config.yaml looks (the program's ports).
+inline std::string working_config(std::string_view secret) {
+    return fmt::format(
+        "port: 4780\nsocks-port: 4781\nexternal-controller: 127.0.0.1:4788\nsecret: \"{}\"\nmode: rule\n"
+        "proxies:\n  - {{name: old-1, type: http, server: 127.0.0.1, port: 9}}\n"
+        "proxy-groups:\n  - {{name: Proxy, type: select, proxies: [old-1]}}\nrules:\n  - MATCH,Proxy\n",
+        secret);
+}
+
+// The account as the flow sees it: signed in or not, and the record the service answers.
+struct ScriptedAccount {
+    std::mutex mutex;
+    bool signed_in = true;
+    std::expected<records::UserInfo, std::string> reply = records::UserInfo{};
+    std::optional<records::UserInfo> stored;
+    int fetches = 0;
+};
+
+class UpdateFixture : public clash::testing::CoreFixture {
+public:
+    static constexpr const char* kSecret = "upd-secret-5k3";
+
+    UpdateFixture()
+        : CoreFixture(kSecret),
+          sidecar_(process::kSidecarDirVariable, clash::testing::standin_dir()),
+          server_([this](const velq::test::SeenRequest& request) {
+              std::lock_guard lock(reply_mutex_);
+              return request.target == "/sub" ? reply_ : velq::test::Reply::text(404, "missing");
+          }) {
+        set_document(subscription_yaml());
+        {
+            std::lock_guard lock(account_->mutex);
+            auto user = records::UserInfo{};
+            user.pc_sub = sub_url();
+            user.class_expire = "2999-01-01 00:00:00";
+            account_->reply = user;
+        }
+        auto hooks = std::make_shared<UpdateAccount>();
+        hooks->signed_in = [account = account_](const shell::Application&) {
+            std::lock_guard lock(account->mutex);
+            return account->signed_in;
+        };
+        hooks->fetch_user = [account = account_](shell::Application)
+            -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
+            std::lock_guard lock(account->mutex);
+            ++account->fetches;
+            co_return account->reply;
+        };
+        hooks->store_user = [account = account_](const shell::Application&, records::UserInfo user) {
+            std::lock_guard lock(account->mutex);
+            account->stored = std::move(user);
+        };
+        app().register_state<UpdateAccount>(hooks);
+        app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
+    }
+
+    // "subscription-updated" events so far.
+    int subscription_updates() {
+        events();  // lets queued listeners run
+        return subscription_updates_.load();
+    }
+
+    ScriptedAccount& account() { return *account_; }
+    void set_user(records::UserInfo user) {
+        std::lock_guard lock(account_->mutex);
+        account_->reply = std::move(user);
+    }
+    records::UserInfo user_with(std::string pc_sub, std::string class_expire = "2999-01-01 00:00:00") {
+        records::UserInfo user;
+        user.pc_sub = std::move(pc_sub);
+        user.class_expire = std::move(class_expire);
+        return user;
+    }
+
+    std::string sub_url() const { return server_.base_url() + "/sub"; }
+    void set_reply(velq::test::Reply reply) {
+        std::lock_guard lock(reply_mutex_);
+        reply_ = std::move(reply);
+    }
+    void set_document(std::string yaml) { set_reply(velq::test::Reply::text(200, std::move(yaml))); }
+    std::size_t downloads() const { return server_.requests().size(); }
+
+    std::expected<bool, std::string> update(UpdateTrigger trigger, std::optional<std::string> url = std::nullopt) {
+        return run(update_subscription_flow(app(), std::move(url), trigger));
+    }
+
+    std::filesystem::path config_path() { return state().config_path; }
+    std::filesystem::path update_path() { return config_path().parent_path() / "config.update.yaml"; }
+    std::filesystem::path settings_path() { return dir().path() / "mirvek-configs" / "configs.json"; }
+
+private:
+    ScopedEnv sidecar_;
+    std::atomic<int> subscription_updates_{0};
+    std::shared_ptr<ScriptedAccount> account_ = std::make_shared<ScriptedAccount>();
+    std::mutex reply_mutex_;
+    velq::test::Reply reply_;
+    velq::test::TestHttpServer server_;
+};
+
+}  // namespace velq::subscription_update::testing

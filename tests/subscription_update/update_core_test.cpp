@@ -1,0 +1,119 @@
+// The update command against a running stand-in core on the program's ports (4780, 4781,
+// controller 4788); named CorePorts* so that ctest runs it under the shared port lock.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
+#include "clash/core_state.hpp"
+#include "commands/controller.hpp"
+#include "config/settings.hpp"
+#include "command.hpp"
+#include "support.hpp"
+
+namespace velq::subscription_update {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScopedEnv;
+using testing::UpdateFixture;
+using testing::read_file;
+using testing::write_file;
+
+class RunningCoreFixture : public UpdateFixture {
+public:
+    RunningCoreFixture() {
+        write_file(config_path(), testing::working_config(kSecret));
+        fs::last_write_time(config_path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    ~RunningCoreFixture() { (void)run(clash::stop_core_and_wait(app())); }
+
+    void start_core() {
+        clash::StartCoreOptions options;
+        options.pause = std::chrono::milliseconds(50);
+        auto started = run(clash::start_core(app(), std::move(options)));
+        ASSERT_TRUE(started) << started.error();
+    }
+    // The node names the running core serves.
+    std::string core_proxies() {
+        auto proxies = run(commands::controller_get_json(kSecret, "/proxies"));
+        return proxies ? json(*proxies).dump() : proxies.error();
+    }
+    std::uint64_t generation() { return core().lock()->generation; }
+};
+
+TEST(CorePortsSubscriptionUpdate, TheCommandLoadsTheNewSubscriptionIntoTheRunningCore) {
+    RunningCoreFixture f;
+    f.start_core();
+    const auto generation = f.generation();
+    ASSERT_NE(std::string::npos, f.core_proxies().find("old-1"));
+
+    auto answer = testing::invoke(f, "update_subscription", json{{"url", nullptr}, {"force", true}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->dump());
+    const std::string proxies = f.core_proxies();
+    EXPECT_NE(std::string::npos, proxies.find("node-2"));
+    EXPECT_EQ(std::string::npos, proxies.find("old-1"));
+    // Loaded in place, not restarted.
+    EXPECT_EQ(generation, f.generation());
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_EQ(1, f.subscription_updates());
+    EXPECT_EQ(1, f.account().fetches);
+
+    // Right after, not forced: fresh with nodes, nothing asked, nothing downloaded.
+    auto skipped = testing::invoke(f, "update_subscription", json{{"force", false}});
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(R"({"needUpdate":false,"updated":false})", skipped->dump());
+    EXPECT_EQ(1u, f.downloads());
+}
+
+// The validator passes a file the running core then refuses to load: both files come back
+// with their bytes and ages, and the core goes on with the old one.
+TEST(CorePortsSubscriptionUpdate, AFileTheCoreRejectsOnReloadRollsBothFilesBack) {
+    RunningCoreFixture f;
+    const std::string settings = "{\n  \"currentProfile\": \"" + f.config_path().string() + "\",\n  \"proxyMode\": \"smart\"\n}";
+    write_file(f.settings_path(), settings);
+    f.start_core();
+    const std::string old_config = read_file(f.config_path());
+    const auto config_mtime = fs::last_write_time(f.config_path());
+    const std::string old_settings = read_file(f.settings_path());
+    const auto settings_mtime = fs::last_write_time(f.settings_path());
+    const auto generation = f.generation();
+
+    ScopedEnv passes("STANDIN_CORE_TEST_EXIT_CODE", "0");
+    f.set_document("proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+                   "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
+    auto failed = testing::invoke(f, "update_subscription", json{{"force", true}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(0u, failed.error().find("subscription update failed; previous configuration restored: PUT "
+                                      "/configs?force=true: "))
+        << failed.error();
+    EXPECT_EQ(old_config, read_file(f.config_path()));
+    EXPECT_EQ(config_mtime, fs::last_write_time(f.config_path()));
+    EXPECT_EQ(old_settings, read_file(f.settings_path()));
+    EXPECT_EQ(settings_mtime, fs::last_write_time(f.settings_path()));
+    EXPECT_FALSE(fs::exists(f.update_path()));
+    EXPECT_EQ(generation, f.generation());
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_NE(std::string::npos, f.core_proxies().find("old-1"));
+    EXPECT_EQ(0, f.subscription_updates());
+}
+
+// A manual update of a stopped core starts it on the new file.
+TEST(CorePortsSubscriptionUpdate, AManualUpdateStartsAStoppedCore) {
+    RunningCoreFixture f;
+    auto answer = testing::invoke(f, "update_subscription", json{{"force", false}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->dump());
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_NE(std::string::npos, f.core_proxies().find("node-1"));
+}
+
+}  // namespace
+}  // namespace velq::subscription_update
