@@ -36,7 +36,7 @@ TEST(CorePortsSignIn, TheDemoAccountEndsWithTheCoreReadyOnItsSubscription) {
     SignInFixture f;
     auto user = f.sign_in();
     ASSERT_TRUE(user) << user.error();
-    EXPECT_EQ(f.sub_url(), user->at("pc_sub"));
+    EXPECT_EQ(f.sub_url(), user->value().at("pc_sub"));
     EXPECT_TRUE(f.auth().signed_in.load());
     EXPECT_EQ(f.sub_url(), f.auth().user_snapshot()->pc_sub);
     EXPECT_NE(std::string::npos, read_file(f.auth().cookie_path).find("s3ss10n"));
@@ -207,7 +207,7 @@ TEST(AccountRefresh, AnExpiredAccountFallsBackOnceAndAServiceErrorKeepsTheRecord
 
     auto first = f.invoke("refresh_userinfo");
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ("2020-01-01 00:00:00", first->at("class_expire"));
+    EXPECT_EQ("2020-01-01 00:00:00", first->value().at("class_expire"));
     EXPECT_FALSE(subscription::config_has_nodes(f.state().config_path));
     EXPECT_EQ(1, f.subscription_updates());
     EXPECT_FALSE(f.auth().signed_in.load());  // a refresh does not sign in

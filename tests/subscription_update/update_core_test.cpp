@@ -56,7 +56,7 @@ TEST(CorePortsSubscriptionUpdate, TheCommandLoadsTheNewSubscriptionIntoTheRunnin
 
     auto answer = testing::invoke(f, "update_subscription", json{{"url", nullptr}, {"force", true}});
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->dump());
+    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->text());
     const std::string proxies = f.core_proxies();
     EXPECT_NE(std::string::npos, proxies.find("node-2"));
     EXPECT_EQ(std::string::npos, proxies.find("old-1"));
@@ -69,7 +69,7 @@ TEST(CorePortsSubscriptionUpdate, TheCommandLoadsTheNewSubscriptionIntoTheRunnin
     // Right after, not forced: fresh with nodes, nothing asked, nothing downloaded.
     auto skipped = testing::invoke(f, "update_subscription", json{{"force", false}});
     ASSERT_TRUE(skipped) << skipped.error();
-    EXPECT_EQ(R"({"needUpdate":false,"updated":false})", skipped->dump());
+    EXPECT_EQ(R"({"needUpdate":false,"updated":false})", skipped->text());
     EXPECT_EQ(1u, f.downloads());
 }
 
@@ -110,7 +110,7 @@ TEST(CorePortsSubscriptionUpdate, AManualUpdateStartsAStoppedCore) {
     RunningCoreFixture f;
     auto answer = testing::invoke(f, "update_subscription", json{{"force", false}});
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->dump());
+    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->text());
     EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
     EXPECT_NE(std::string::npos, f.core_proxies().find("node-1"));
 }
