@@ -5,9 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -155,46 +152,9 @@ std::optional<http::CookieJar> parse_cookie_file(std::string_view text, http::Co
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& target, std::string_view bytes) {
-    // One place for the owner-only mode until the framework's staged replace takes a mode.
-    const auto staging = files::staging_path(target, "tmp");
-#ifdef _WIN32
-    if (auto done = files::replace_file(target, bytes, "tmp"); !done) return std::unexpected(done.error().code.message());
+    auto done = files::replace_file(target, bytes, "tmp", std::nullopt, files::FileMode::owner_only);
+    if (!done) return std::unexpected(os_error_text(done.error().code.value()));
     return {};
-#else
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto fail = [&](int code) -> std::expected<void, std::string> {
-        ::close(fd);
-        std::error_code ignored;
-        std::filesystem::remove(staging, ignored);
-        return std::unexpected(os_error_text(code));
-    };
-    // The staging file may have existed with a wider mode.
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        std::error_code ignored;
-        std::filesystem::remove(staging, ignored);
-        return std::unexpected(os_error_text(code));
-    }
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        std::error_code ignored;
-        std::filesystem::remove(staging, ignored);
-        return std::unexpected(os_error_text(code));
-    }
-    return {};
-#endif
 }
 
 }  // namespace velq::api_client

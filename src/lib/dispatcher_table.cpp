@@ -347,8 +347,8 @@ std::vector<CommandSpec> make_table() {
         {"set_traffic_display", {{"enabled", K::Bool}}, set_traffic_display},
         {"set_hold_proxy", {{"enabled", K::Bool}}, bodies::set_keep_alive},
         {"set_auto_connect", {{"enabled", K::Bool}}, bodies::set_auto_connect},
-        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, bodies::tcp_ping},
         {"set_system_proxy", {{"enabled", K::Bool}}, set_system_proxy},
+        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, bodies::tcp_ping},
         {"test_delay", {{"name", K::Text}}, test_delay},
         {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, select_selector},
         {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
@@ -365,10 +365,10 @@ std::vector<CommandSpec> make_table() {
         {"add_subscription", {{"url", K::Text}}, bodies::add_subscription},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
+        {"restart_clash", {}, restart_clash},
         {"save_remembered_password", {{"email", K::Text}, {"password", K::Text}}, save_remembered_password},
         {"read_remembered_password", {{"email", K::Text}}, read_remembered_password},
         {"forget_remembered_password", {{"email", K::Text}}, forget_remembered_password},
-        {"restart_clash", {}, restart_clash},
     };
 }
 

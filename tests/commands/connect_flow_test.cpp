@@ -22,7 +22,7 @@ namespace velq::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
+using Answer = testing::InvokeAnswer;
 using testing::ConnectFixture;
 using nlohmann::json;
 using Labels = std::vector<std::string>;

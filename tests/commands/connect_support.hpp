@@ -36,7 +36,7 @@ using clash::testing::ScopedEnv;
 using clash::testing::SeenEvent;
 using nlohmann::json;
 
-struct Answer {
+struct InvokeAnswer {
     bool ok = false;
     json value;  // the answer, or the error text as a JSON string
 };
@@ -118,19 +118,19 @@ public:
     }
     void sign_in(bool on = true) { auth_->signed_in.store(on); }
 
-    Answer invoke(const std::string& name, const std::string& args_json = "{}",
+    InvokeAnswer invoke(const std::string& name, const std::string& args_json = "{}",
                   std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto promise = std::make_shared<std::promise<Answer>>();
+        auto promise = std::make_shared<std::promise<InvokeAnswer>>();
         auto future = promise->get_future();
         shell::Responder responder(name, [promise](bool ok, std::string payload) {
             // An answer is JSON text, an error the plain text.
-            promise->set_value(Answer{ok, ok ? json::parse(payload) : json(payload)});
+            promise->set_value(InvokeAnswer{ok, ok ? json::parse(payload) : json(payload)});
         });
         auto request = shell::CommandRequest::from_json_text(name, args_json, responder);
         if (!request || !lib::dispatch(lib::command_table(), runtime_.executor(), app(), *request)) {
-            return Answer{false, json("not dispatched")};
+            return InvokeAnswer{false, json("not dispatched")};
         }
-        if (future.wait_for(limit) != std::future_status::ready) return Answer{false, json("no answer")};
+        if (future.wait_for(limit) != std::future_status::ready) return InvokeAnswer{false, json("no answer")};
         return future.get();
     }
 
