@@ -34,15 +34,6 @@ SyncResult sync_failed(std::string text, bool account_verdict = false) {
     return std::unexpected(SyncFailure{std::move(text), account_verdict});
 }
 
-clash::StartCoreOptions start_options() {
-    clash::StartCoreOptions options;
-    options.refresh_tray_nodes = [](const shell::Application& app, std::string_view mode) {
-        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
-        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode);
-    };
-    return options;
-}
-
 asio::awaitable<std::expected<void, std::string>> auto_connect(shell::Application app) {
     const auto* hook = app.try_fetch<AutoConnect>();
     if (hook == nullptr || !hook->connect_proxy) co_return std::unexpected(std::string("connect is not available yet"));
@@ -136,7 +127,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(shell:
     }
 
     const bool connect = std::exchange(*state.pending_auto_connect.lock(), false);
-    auto starting = clash::start_core(app, start_options());
+    auto starting = clash::start_core(app, clash::app_start_options());
     if (auto started = co_await std::move(starting); !started) co_return std::move(*user);
 
     if (replaced) {

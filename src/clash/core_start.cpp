@@ -25,6 +25,7 @@
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"
 #include "lib/interim.hpp"
+#include "proxy_mode/app.hpp"
 #include "proxy_mode/context.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
@@ -272,6 +273,15 @@ asio::awaitable<std::expected<void, std::string>> start_core(shell::Application 
         }
     }
     co_return fail(fmt::format("mihomo failed to start after {} attempts: {}", kStartAttempts, last_error));
+}
+
+StartCoreOptions app_start_options() {
+    StartCoreOptions options;
+    options.refresh_tray_nodes = [](const shell::Application& app, std::string_view mode) {
+        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
+        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode);
+    };
+    return options;
 }
 
 }  // namespace velq::clash

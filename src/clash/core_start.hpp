@@ -55,6 +55,10 @@ std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, st
 std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vector<clash_ports::CoreListener> listeners,
                                                                       std::uint32_t attempt);
 
+// The options of the running program: the tray's mode marks and node list are refreshed through
+// the hook the tray registered (without one, nothing is refreshed).
+StartCoreOptions app_start_options();
+
 // Leaves a ready core that passes one probe alone; otherwise takes the connection down, stops
 // the core, prepares its configuration and makes up to three start attempts. Answers the
 // redacted failure report on failure (also stored in the status, logged and emitted).

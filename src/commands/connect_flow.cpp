@@ -15,22 +15,6 @@ namespace velq::commands {
 namespace asio = boost::asio;
 using Outcome = std::expected<void, std::string>;
 
-namespace {
-
-// The core start with the tray's mode marks refreshed through the tray's registered hook.
-clash::StartCoreOptions start_options(const shell::Application& app) {
-    clash::StartCoreOptions options;
-    if (const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>(); hook && hook->refresh_tray_nodes) {
-        options.refresh_tray_nodes = [refresh = hook->refresh_tray_nodes](const shell::Application& app,
-                                                                          std::string_view mode) {
-            refresh(app, mode);
-        };
-    }
-    return options;
-}
-
-}  // namespace
-
 bool account_signed_in(const shell::Application& app) {
     const auto* auth = app.try_fetch<lib::AuthState>();
     return auth != nullptr && auth->signed_in.load();
@@ -50,7 +34,7 @@ asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enab
     }
 
     if (!account_signed_in(app)) co_return std::unexpected(std::string(kSignInFirstText));
-    auto start = clash::start_core(app, start_options(app));
+    auto start = clash::start_core(app, clash::app_start_options());
     auto started = co_await std::move(start);
     if (!started) co_return started;
     co_return co_await connect_proxy(app);
@@ -66,7 +50,7 @@ asio::awaitable<Outcome> restart_clash(shell::Application app) {
     if (auto disconnected = co_await std::move(disconnect); !disconnected) co_return disconnected;
     auto stop = clash::stop_core_and_wait(app);
     if (auto stopped = co_await std::move(stop); !stopped) co_return stopped;
-    auto start = clash::start_core(app, start_options(app));
+    auto start = clash::start_core(app, clash::app_start_options());
     if (auto started = co_await std::move(start); !started) co_return started;
     if (!was_connected) co_return Outcome{};
     co_return co_await connect_proxy(app);

@@ -11,6 +11,9 @@ namespace velq::text {
 // (the substitution practice of the Unicode standard, as browsers and most runtimes do).
 std::string from_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -27,18 +27,8 @@ using Outcome = std::expected<void, std::string>;
 
 namespace {
 
-// The start options of the program: the tray is refreshed through its registered hook.
-clash::StartCoreOptions start_options() {
-    clash::StartCoreOptions options;
-    options.refresh_tray_nodes = [](const shell::Application& app, std::string_view mode) {
-        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
-        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode);
-    };
-    return options;
-}
-
 asio::awaitable<Outcome> start_core(shell::Application app) {
-    auto starting = clash::start_core(app, start_options());
+    auto starting = clash::start_core(app, clash::app_start_options());
     co_return co_await std::move(starting);
 }
 
