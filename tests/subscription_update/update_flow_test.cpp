@@ -1,5 +1,6 @@
 // The update flow with the core stopped (the hourly form never starts one), against the
-// stand-in core as validator and a loopback subscription server.
+// stand-in core as validator and a loopback subscription server. A forced update starts the core
+// on its fixed ports, so the suite takes the core-ports lock.
 
 #include <chrono>
 #include <filesystem>
@@ -29,7 +30,7 @@ constexpr std::string_view kDirect = " Using an empty configuration; all traffic
 
 fs::file_time_type an_hour_and_a_bit_ago() { return fs::file_time_type::clock::now() - std::chrono::minutes(90); }
 
-TEST(SubscriptionUpdateFlow, ScheduledRunInstallsTheAccountsSubscriptionWithoutStartingTheCore) {
+TEST(CorePortsUpdateFlow, ScheduledRunInstallsTheAccountsSubscriptionWithoutStartingTheCore) {
     UpdateFixture f;
     write_file(f.config_path(), testing::working_config(UpdateFixture::kSecret));
     fs::last_write_time(f.config_path(), an_hour_and_a_bit_ago());
@@ -64,7 +65,7 @@ TEST(SubscriptionUpdateFlow, ScheduledRunInstallsTheAccountsSubscriptionWithoutS
     EXPECT_EQ("Please wait 60 seconds before updating the subscription again.", again.error());
 }
 
-TEST(SubscriptionUpdateFlow, GuardsAnswerBeforeAnythingIsAskedOrStamped) {
+TEST(CorePortsUpdateFlow, GuardsAnswerBeforeAnythingIsAskedOrStamped) {
     UpdateFixture f;
     {
         std::lock_guard lock(f.account().mutex);
@@ -100,7 +101,7 @@ TEST(SubscriptionUpdateFlow, GuardsAnswerBeforeAnythingIsAskedOrStamped) {
     EXPECT_TRUE(forced) << forced.error();
 }
 
-TEST(SubscriptionUpdateFlow, AddressChecksComeAfterTheStampAndABlankUrlMeansTheAccounts) {
+TEST(CorePortsUpdateFlow, AddressChecksComeAfterTheStampAndABlankUrlMeansTheAccounts) {
     struct Case {
         std::string url;
         std::string error;
@@ -132,7 +133,7 @@ TEST(SubscriptionUpdateFlow, AddressChecksComeAfterTheStampAndABlankUrlMeansTheA
 }
 
 // A passing failure while config.yaml has nodes: the file, the core and the proxy stay.
-TEST(SubscriptionUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
+TEST(CorePortsUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
     struct Case {
         std::string name;
         std::function<void(UpdateFixture&)> arrange;
@@ -187,7 +188,7 @@ TEST(SubscriptionUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
 }
 
 // No usable subscription on the account, or nothing with nodes to keep: the direct-only file.
-TEST(SubscriptionUpdateFlow, AnAccountWithoutAUsableSubscriptionFallsBackToDirect) {
+TEST(CorePortsUpdateFlow, AnAccountWithoutAUsableSubscriptionFallsBackToDirect) {
     struct Case {
         std::string name;
         bool working_config;
@@ -227,7 +228,7 @@ TEST(SubscriptionUpdateFlow, AnAccountWithoutAUsableSubscriptionFallsBackToDirec
 }
 
 // The time record fails after the replace: both files come back with their bytes and ages.
-TEST(SubscriptionUpdateFlow, AFailureAfterTheReplaceRestoresBothFiles) {
+TEST(CorePortsUpdateFlow, AFailureAfterTheReplaceRestoresBothFiles) {
     UpdateFixture f;
     const std::string working = testing::working_config(UpdateFixture::kSecret);
     write_file(f.config_path(), working);
@@ -255,7 +256,7 @@ TEST(SubscriptionUpdateFlow, AFailureAfterTheReplaceRestoresBothFiles) {
     EXPECT_FALSE(clash::core_status_snapshot(f.core()).error.has_value());
 }
 
-TEST(SubscriptionUpdateFlow, AFailedRollbackTakesTheConnectionDownAndReportsTheWholeText) {
+TEST(CorePortsUpdateFlow, AFailedRollbackTakesTheConnectionDownAndReportsTheWholeText) {
     UpdateFixture f;
     write_file(f.config_path(), testing::working_config(UpdateFixture::kSecret));
     fs::last_write_time(f.config_path(), an_hour_and_a_bit_ago());
