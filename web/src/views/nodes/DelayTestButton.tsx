@@ -8,18 +8,31 @@ import { commands } from "../../shell/commands";
 
 export type DelayResult = (name: string, delay: number) => void;
 
-export function DelayTestButton({
-  name,
-  onResult,
-  disabled = false,
-  className,
-}: {
+export interface TestLabels {
+  test: string;
+  testing: string;
+}
+
+interface DelayTestButtonProps {
   name: string;
   onResult: DelayResult;
   disabled?: boolean;
   className?: string;
-}) {
+}
+
+export function DelayTestButton(props: DelayTestButtonProps) {
   const { t } = useTranslation();
+  return <DelayTestButtonLabelled {...props} labels={{ test: t("proxies.testDelay"), testing: t("proxies.testing") }} />;
+}
+
+// The button with its words given, for long lists that look them up once.
+export function DelayTestButtonLabelled({
+  name,
+  onResult,
+  disabled = false,
+  className,
+  labels,
+}: DelayTestButtonProps & { labels: TestLabels }) {
   const running = useRef(false);
   const [testing, setTesting] = useState(false);
 
@@ -46,7 +59,7 @@ export function DelayTestButton({
     void run();
   };
 
-  const label = `${t(testing ? "proxies.testing" : "proxies.testDelay")}: ${name}`;
+  const label = `${testing ? labels.testing : labels.test}: ${name}`;
   return (
     <button
       type="button"

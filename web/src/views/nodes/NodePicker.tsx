@@ -17,9 +17,9 @@ import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
 import type { OnlineEntry, ProxyNode } from "../../shell/records";
-import { DelayBadge } from "./badges";
+import { DelayBadge, DelayBadgeText } from "./badges";
 import type { DelayMap } from "./delay";
-import { DelayTestButton, type DelayResult } from "./DelayTestButton";
+import { DelayTestButtonLabelled, type DelayResult, type TestLabels } from "./DelayTestButton";
 import { flag_class_for_node } from "./flags";
 import { online_entry, type OnlineMap } from "./online";
 
@@ -177,6 +177,9 @@ export function NodePicker(props: NodePickerProps) {
   const labelValue = advanced ? t("connect.managedByGroups") : selected || t("connect.chooseNode");
   const showDelay = !advanced && delays.has(selected);
   const spinning = loading || switching !== null;
+  // Looked up once for the whole list rather than once per line.
+  const timeoutText = t("proxies.timeout");
+  const testLabels = useMemo<TestLabels>(() => ({ test: t("proxies.testDelay"), testing: t("proxies.testing") }), [t]);
 
   return (
     <>
@@ -276,6 +279,8 @@ export function NodePicker(props: NodePickerProps) {
                     testDisabled={disabled}
                     onChoose={choose}
                     onHealthResult={onHealthResult}
+                    timeoutText={timeoutText}
+                    testLabels={testLabels}
                   />
                 ))
               )}
@@ -297,6 +302,8 @@ const NodeLine = memo(function NodeLine({
   testDisabled,
   onChoose,
   onHealthResult,
+  timeoutText,
+  testLabels,
 }: {
   name: string;
   isSelected: boolean;
@@ -307,10 +314,15 @@ const NodeLine = memo(function NodeLine({
   testDisabled: boolean;
   onChoose: (name: string) => void;
   onHealthResult: DelayResult;
+  timeoutText: string;
+  testLabels: TestLabels;
 }) {
   const color = entry && typeof entry.color === "string" ? entry.color : undefined;
   return (
-    <div role="listitem" className={cn("flex items-center gap-1 rounded-lg pr-1", isSelected && "bg-primary/10")}>
+    <div
+      role="listitem"
+      className={cn("flex items-center gap-1 rounded-lg pr-1 [contain-intrinsic-size:auto_44px] [content-visibility:auto]", isSelected && "bg-primary/10")}
+    >
       <button
         type="button"
         data-node-option=""
@@ -338,10 +350,10 @@ const NodeLine = memo(function NodeLine({
           )}
         </span>
         <span className="flex w-16 shrink-0 justify-end">
-          <DelayBadge delay={delay} />
+          <DelayBadgeText delay={delay} timeout={timeoutText} />
         </span>
       </button>
-      <DelayTestButton name={name} onResult={onHealthResult} disabled={testDisabled} />
+      <DelayTestButtonLabelled name={name} onResult={onHealthResult} disabled={testDisabled} labels={testLabels} />
     </div>
   );
 });

@@ -18,10 +18,15 @@ const LOOKS: Record<DelayBand, string> = {
 
 export function DelayBadge({ delay, className }: { delay?: number | null; className?: string }) {
   const { t } = useTranslation();
+  return <DelayBadgeText delay={delay} timeout={t("proxies.timeout")} className={className} />;
+}
+
+// The badge with its timeout word given, for long lists that look the word up once.
+export function DelayBadgeText({ delay, timeout, className }: { delay?: number | null; timeout: string; className?: string }) {
   const band = delay_band(delay);
   return (
     <span data-delay-band={band} className={cn(BADGE_CLASS, LOOKS[band], className)}>
-      {delay_text(delay, t("proxies.timeout"))}
+      {delay_text(delay, timeout)}
     </span>
   );
 }
