@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { Button } from "../src/components/ui/button";
 import { ToastArea } from "../src/shell/toasts";
 import { ConnectView } from "../src/views/connect/ConnectView";
+import { GroupMemberRow } from "../src/views/nodes/GroupMemberRow";
 import { NodePicker } from "../src/views/nodes/NodePicker";
 import { FLAG_TABLE } from "../src/views/nodes/flags";
 import type { DelayMap } from "../src/views/nodes/delay";
@@ -11,7 +12,7 @@ import type { DelayMap } from "../src/views/nodes/delay";
 declare global {
   interface Window {
     __shell?: { openProxies: number; modeChanged: number };
-    __bench?: { count: number };
+    __rows?: { selected: string[]; results: [string, number][] };
   }
 }
 
@@ -105,8 +106,33 @@ function PlainBench() {
   );
 }
 
+// Member lines of a node group, as the advanced routing view shows them.
+function MemberRows() {
+  const rows = (window.__rows ??= { selected: [], results: [] });
+  const [testing, setTesting] = useState(false);
+  const [delays, setDelays] = useState<Record<string, number>>({ "香港 01": 87 });
+  const onSelect = useCallback((name: string) => void rows.selected.push(name), [rows]);
+  const onResult = useCallback(
+    (name: string, delay: number) => {
+      rows.results.push([name, delay]);
+      setDelays((d) => ({ ...d, [name]: delay }));
+    },
+    [rows],
+  );
+  return (
+    <main className="flex max-w-md flex-col gap-2 bg-background p-6 text-foreground">
+      <Button data-testid="toggle-testing" size="sm" onClick={() => setTesting((v) => !v)}>
+        testing
+      </Button>
+      <GroupMemberRow name="香港 01" delay={delays["香港 01"]} online={{ text: "畅通", color: "rgb(34, 197, 94)" }} selected onSelect={onSelect} onResult={onResult} testing={testing} />
+      <GroupMemberRow name="日本 02" delay={delays["日本 02"]} selected={false} onSelect={onSelect} onResult={onResult} testing={testing} />
+    </main>
+  );
+}
+
 export const connectFixtures: Record<string, () => JSX.Element> = {
   connect: Connect,
   "picker-bench": PickerBench,
   "plain-bench": PlainBench,
+  "member-rows": MemberRows,
 };

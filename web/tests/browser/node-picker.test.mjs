@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch } from "./harness.mjs";
+import { cleanEnd, launch, openPage } from "./harness.mjs";
 import { calls, config, log, open as openView, options, release, SCREENS, selection, set, waitValue } from "./connect-fixture.mjs";
 
 let browser;
@@ -107,6 +107,25 @@ describe("node picker", () => {
     await cleanEnd(opened);
   });
 
+});
+
+describe("group member row", () => {
+  it("selects with the line, measures with its button only, and holds the button while the group tests", async () => {
+    const opened = await openPage(browser, { dist: "dist-harness", hash: "member-rows", commands: { test_delay: { value: 240 } } });
+    const { page } = opened;
+    const first = page.getByRole("button", { name: /香港 01/ }).first();
+    await first.waitFor();
+    assert.equal(await first.getAttribute("aria-pressed"), "true");
+    assert.equal(await page.getByText("畅通").evaluate((el) => getComputedStyle(el).borderColor), "rgb(34, 197, 94)");
+    await page.getByRole("button", { name: "Test Delay: 日本 02" }).click();
+    await page.getByText("240ms").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__rows), { selected: [], results: [["日本 02", 240]] });
+    await page.getByRole("button", { name: /^日本 02/ }).click();
+    assert.deepEqual(await page.evaluate(() => window.__rows.selected), ["日本 02"]);
+    await page.getByTestId("toggle-testing").click();
+    assert.equal(await page.getByRole("button", { name: "Test Delay: 香港 01" }).isDisabled(), true);
+    await cleanEnd(opened);
+  });
 });
 
 describe("connect view look", () => {
