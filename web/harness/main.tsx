@@ -21,6 +21,7 @@ import { setupI18n } from "../src/i18n";
 import { CoreErrorDialog } from "../src/shell/CoreErrorDialog";
 import { watch_account, watch_app_status } from "../src/shell/pollers";
 import { toast, ToastArea } from "../src/shell/toasts";
+import { viewFixtures } from "./views";
 
 function Kit() {
   const [mode, setMode] = useState<"smart" | "global" | "advanced">("smart");
@@ -152,7 +153,7 @@ function Pollers() {
   );
 }
 
-const fixtures: Record<string, () => JSX.Element> = { kit: Kit, "core-error": CoreError, pollers: Pollers };
+const fixtures: Record<string, () => JSX.Element> = { kit: Kit, "core-error": CoreError, pollers: Pollers, ...viewFixtures };
 const Fixture = fixtures[location.hash.slice(1)] ?? (() => <p>unknown fixture</p>);
 
 createRoot(document.getElementById("root")!).render(
