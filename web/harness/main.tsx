@@ -22,6 +22,7 @@ import { CoreErrorDialog } from "../src/shell/CoreErrorDialog";
 import { watch_account, watch_app_status } from "../src/shell/pollers";
 import { toast, ToastArea } from "../src/shell/toasts";
 import { connectFixtures } from "./connect";
+import { viewFixtures } from "./views";
 
 function Kit() {
   const [mode, setMode] = useState<"smart" | "global" | "advanced">("smart");
@@ -153,7 +154,13 @@ function Pollers() {
   );
 }
 
-const fixtures: Record<string, () => JSX.Element> = { kit: Kit, "core-error": CoreError, pollers: Pollers, ...connectFixtures };
+const fixtures: Record<string, () => JSX.Element> = {
+  kit: Kit,
+  "core-error": CoreError,
+  pollers: Pollers,
+  ...connectFixtures,
+  ...viewFixtures,
+};
 const Fixture = fixtures[location.hash.slice(1)] ?? (() => <p>unknown fixture</p>);
 
 createRoot(document.getElementById("root")!).render(

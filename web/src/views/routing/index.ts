@@ -1,0 +1,2 @@
+export { AdvancedRoutingView } from "./AdvancedRoutingView";
+export { CongestionBadge, DelayBadge, DelayTestButton, GroupMemberRow } from "./member-row";
