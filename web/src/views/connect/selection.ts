@@ -1,6 +1,6 @@
 // Delays known per node name: milliseconds, or -1 for a timeout or failed test.
 import type { ProxyNode } from "../../shell/records";
-import type { DelayMap } from "../nodes/delay";
+import { history_delay, type DelayMap } from "../nodes/delay";
 
 export type { DelayMap };
 
@@ -12,11 +12,10 @@ export function fill_delays(delays: DelayMap, nodes: readonly ProxyNode[]): Dela
   let out: Map<string, number> | null = null;
   for (const node of nodes) {
     if ((out ?? delays).has(node.name)) continue;
-    const history = Array.isArray(node.history) ? node.history : [];
-    if (history.length === 0) continue;
-    const last = history[history.length - 1];
+    const delay = history_delay(node.history);
+    if (delay === undefined) continue;
     out ??= new Map(delays);
-    out.set(node.name, typeof last?.delay === "number" && last.delay > 0 ? last.delay : -1);
+    out.set(node.name, delay);
   }
   return out ?? delays;
 }

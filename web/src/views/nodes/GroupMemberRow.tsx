@@ -25,6 +25,7 @@ export const GroupMemberRow = memo(function GroupMemberRow({
 }) {
   return (
     <div
+      data-node={name}
       className={cn(
         "flex w-full items-center gap-1 rounded-lg border pr-1 transition-colors",
         selected ? "border-primary bg-primary/10" : "border-border bg-card hover:bg-muted",
@@ -37,7 +38,7 @@ export const GroupMemberRow = memo(function GroupMemberRow({
         className="flex min-w-0 flex-1 flex-wrap items-center justify-between gap-x-2 gap-y-1 rounded-lg px-3 py-2 text-left text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
       >
         <span className="flex min-w-0 items-center gap-2">
-          {selected && <CheckCircle2 className="size-4 shrink-0 text-primary" />}
+          {selected && <CheckCircle2 className="size-4 shrink-0 text-primary" data-testid="selected-mark" />}
           <span className="truncate" title={name}>
             {name}
           </span>

@@ -24,8 +24,10 @@ export function DelayBadge({ delay, className }: { delay?: number | null; classN
 // The badge with its timeout word given, for long lists that look the word up once.
 export function DelayBadgeText({ delay, timeout, className }: { delay?: number | null; timeout: string; className?: string }) {
   const band = delay_band(delay);
+  // The measured value for pages that look a node's delay up; the band names the rest.
+  const value = band === "none" || band === "timeout" ? band : delay;
   return (
-    <span data-delay-band={band} className={cn(BADGE_CLASS, LOOKS[band], className)}>
+    <span data-delay-band={band} data-delay={value} className={cn(BADGE_CLASS, LOOKS[band], className)}>
       {delay_text(delay, timeout)}
     </span>
   );

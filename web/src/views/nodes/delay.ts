@@ -17,6 +17,15 @@ export function delay_text(delay: number | null | undefined, timeout: string): s
   return `${delay}ms`;
 }
 
+// The delay the core's history records: the last entry's delay when above 0, else -1 (a failed
+// test); undefined without any record.
+export function history_delay(history: unknown): number | undefined {
+  if (!Array.isArray(history) || history.length === 0) return undefined;
+  const last: unknown = history[history.length - 1];
+  const delay = last !== null && typeof last === "object" ? (last as { delay?: unknown }).delay : undefined;
+  return typeof delay === "number" && delay > 0 ? delay : -1;
+}
+
 // Known delays per node name. A Map, since node names come from the subscription and may be any
 // text ("constructor", "__proto__").
 export type DelayMap = ReadonlyMap<string, number>;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { delay_band, delay_text } from "./delay";
+import { delay_band, delay_text, history_delay } from "./delay";
 import { FLAG_TABLE, flag_class_for_node } from "./flags";
 import { nodeMatches, popupPlacement } from "./NodePicker";
 import { online_entry } from "./online";
@@ -44,6 +44,21 @@ describe("delay bands", () => {
   ])("%j is %s and reads %j", (delay, band, text) => {
     expect(delay_band(delay)).toBe(band);
     expect(delay_text(delay, "timeout")).toBe(text);
+  });
+});
+
+describe("history_delay", () => {
+  it.each([
+    ["the last entry counts", [{ delay: 40 }, { delay: 120 }], 120],
+    ["a zero delay is a failed test", [{ delay: 120 }, { delay: 0 }], -1],
+    ["a negative delay is a failed test", [{ delay: -5 }], -1],
+    ["a last entry without a number is a failed test", [{ delay: "87" }], -1],
+    ["a null last entry is a failed test", [{ delay: 87 }, null], -1],
+    ["an empty history is no record", [], undefined],
+    ["a history that is not a list is no record", { delay: 87 }, undefined],
+    ["a missing history is no record", undefined, undefined],
+  ])("%s", (_, history, expected) => {
+    expect(history_delay(history)).toBe(expected);
   });
 });
 

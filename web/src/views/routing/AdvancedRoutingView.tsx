@@ -13,7 +13,8 @@ import { listen } from "../../shell/bridge";
 import { commands } from "../../shell/commands";
 import { watch_account } from "../../shell/pollers";
 import { toast, toastError } from "../../shell/toasts";
-import { GroupMemberRow } from "./member-row";
+import { GroupMemberRow } from "../nodes/GroupMemberRow";
+import { online_entry } from "../nodes/online";
 import { readGroups, SORT_ORDERS, testInBatches, visibleMembers, type DelayMap, type OnlineMap, type ProxyGroup, type SortOrder } from "./model";
 
 const SORT_LABEL: Record<SortOrder, string> = {
@@ -203,9 +204,9 @@ export function AdvancedRoutingView() {
                     key={node}
                     name={node}
                     delay={delays[node]}
-                    online={online?.[node]}
+                    online={online_entry(online, node)}
                     selected={node === g.now}
-                    onSelect={() => void select(g.name, node)}
+                    onSelect={(name) => void select(g.name, name)}
                     onResult={(name, delay) => writeDelays({ [name]: delay })}
                     testing={testing !== null}
                   />

@@ -1,2 +1,1 @@
 export { AdvancedRoutingView } from "./AdvancedRoutingView";
-export { CongestionBadge, DelayBadge, DelayTestButton, GroupMemberRow } from "./member-row";

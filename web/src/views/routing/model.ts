@@ -1,6 +1,10 @@
 // The selector groups of the running core, their members' order under search and sort, and the
 // group delay test in batches.
 import type { OnlineEntry } from "../../shell/records";
+import { history_delay } from "../nodes/delay";
+import { online_entry, type OnlineMap } from "../nodes/online";
+
+export type { OnlineMap };
 
 export const BATCH_SIZE = 10;
 
@@ -15,19 +19,9 @@ export interface ProxyGroup {
 }
 
 export type DelayMap = Record<string, number>;
-export type OnlineMap = Record<string, OnlineEntry>;
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
-// The last recorded delay of an entry: its "delay" when above 0, else -1; none without a record.
-function lastDelay(entry: Record<string, unknown>): number | undefined {
-  const history = entry.history;
-  if (!Array.isArray(history) || history.length === 0) return undefined;
-  const last = history[history.length - 1];
-  const delay = isObject(last) ? last.delay : undefined;
-  return typeof delay === "number" && delay > 0 ? delay : -1;
 }
 
 // Selector entries with a member list, "GLOBAL" excepted, in the core's order with the main group
@@ -43,7 +37,7 @@ export function readGroups(answer: unknown, mainGroup: string | null | undefined
       groups.push({ name, all, now: typeof entry.now === "string" ? entry.now : "", entry });
     }
     if ("history" in entry) {
-      const delay = lastDelay(entry);
+      const delay = history_delay(entry.history);
       if (delay !== undefined) delays[name] = delay;
     }
   }
@@ -69,7 +63,7 @@ export function visibleMembers(members: readonly string[], search: string, order
   const kept = needle === "" ? [...members] : members.filter((m) => m.toLowerCase().includes(needle));
   if (order === "name") return kept.sort((a, b) => a.localeCompare(b));
   if (order === "delay") return kept.sort((a, b) => delayRank(delays[a]) - delayRank(delays[b]));
-  return kept.sort((a, b) => congestionRank(online?.[a]) - congestionRank(online?.[b]));
+  return kept.sort((a, b) => congestionRank(online_entry(online, a)) - congestionRank(online_entry(online, b)));
 }
 
 export function batches<T>(items: readonly T[], size = BATCH_SIZE): T[][] {
