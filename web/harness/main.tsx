@@ -21,6 +21,8 @@ import { setupI18n } from "../src/i18n";
 import { CoreErrorDialog } from "../src/shell/CoreErrorDialog";
 import { watch_account, watch_app_status } from "../src/shell/pollers";
 import { toast, ToastArea } from "../src/shell/toasts";
+import { connectFixtures } from "./connect";
+import { viewFixtures } from "./views";
 
 function Kit() {
   const [mode, setMode] = useState<"smart" | "global" | "advanced">("smart");
@@ -152,7 +154,13 @@ function Pollers() {
   );
 }
 
-const fixtures: Record<string, () => JSX.Element> = { kit: Kit, "core-error": CoreError, pollers: Pollers };
+const fixtures: Record<string, () => JSX.Element> = {
+  kit: Kit,
+  "core-error": CoreError,
+  pollers: Pollers,
+  ...connectFixtures,
+  ...viewFixtures,
+};
 const Fixture = fixtures[location.hash.slice(1)] ?? (() => <p>unknown fixture</p>);
 
 createRoot(document.getElementById("root")!).render(

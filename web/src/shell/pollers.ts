@@ -1,5 +1,6 @@
 // React bindings: each component that calls these gets pollers of its own.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useUpdateCheck, type UpdateBinding } from "../notices/use-update-check";
 import { AccountPoller, type AccountState } from "./account-poller";
 import { listen } from "./bridge";
 import { commands } from "./commands";
@@ -29,6 +30,8 @@ export interface AccountOptions {
 
 export type AccountHandle = AccountState & {
   updatesEnabled: boolean;
+  // The update store; only an instance made with update checks on ever activates it.
+  updates: UpdateBinding;
   refresh: () => Promise<void>;
   refreshOnline: () => Promise<void>;
   refreshAnnos: () => Promise<void>;
@@ -45,10 +48,15 @@ export function watch_account(enabled: boolean, options: AccountOptions = {}): A
     return () => poller.setEnabled(false);
   }, [poller, enabled]);
   const updatesEnabled = enabled && options.updatesEnabled === true;
+  const updates = useUpdateCheck(updatesEnabled);
+  useEffect(() => {
+    poller.reportUpdateCheckError(updates.checkError);
+  }, [poller, updates.checkError]);
   return useMemo(
     () => ({
       ...(state ?? poller.snapshot),
       updatesEnabled,
+      updates,
       refresh: poller.refresh,
       refreshOnline: poller.refreshOnline,
       refreshAnnos: poller.refreshAnnos,
@@ -56,6 +64,6 @@ export function watch_account(enabled: boolean, options: AccountOptions = {}): A
       dismissAlert: poller.dismissAlert,
       reportUpdateCheckError: poller.reportUpdateCheckError,
     }),
-    [state, poller, updatesEnabled],
+    [state, poller, updatesEnabled, updates],
   );
 }

@@ -101,6 +101,8 @@ export interface AppConfigSnapshot {
   subscriptionNotice?: string | null;
   proxyMode?: ProxyMode;
   homeProxy?: string;
+  // LAN access of the running core; absent while the core is not ready.
+  allowLan?: boolean;
   core?: CoreStatus;
   [key: string]: unknown;
 }

@@ -4,7 +4,7 @@
 // recorded, so nothing leaves the machine.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -135,8 +135,9 @@ export async function openPage(browser, { dist = "dist", hash = "", locale = "en
 }
 
 // What must hold after every browser test: nothing refused by the policy, nothing left the origin.
-export async function cleanEnd(opened) {
-  const violations = await opened.page.evaluate(() => window.__mock.violations);
+// `allow` names refusals a test expects (hostile markup reports its inline attributes when parsed).
+export async function cleanEnd(opened, { allow = [] } = {}) {
+  const violations = (await opened.page.evaluate(() => window.__mock.violations)).filter((v) => !allow.some((re) => re.test(v)));
   assert.deepStrictEqual(violations, [], "content policy violations");
   assert.deepStrictEqual(opened.blocked, [], "requests outside the app");
   assert.deepStrictEqual(opened.errors, [], "page errors");
@@ -148,3 +149,11 @@ export const STATUS_COMMANDS = {
   is_auto_launch_enabled: { value: false },
   get_app_config: { value: { proxyMode: "smart" } },
 };
+
+// Screenshots for people to look at, beside the program canary's, in the build folder.
+export const SCREENS_DIR = process.env.VELQ_SCREENS ?? join(WEB_DIR, "..", "build", "screens");
+
+export async function screenshot(page, name, { fullPage = false } = {}) {
+  await mkdir(SCREENS_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENS_DIR, `${name}.png`), fullPage });
+}

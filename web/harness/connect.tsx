@@ -1,0 +1,138 @@
+// Harness pages of the connect view and the node picker. The view stands alone, as the shell
+// would mount it; the shell's callbacks are counted on window.__shell.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Button } from "../src/components/ui/button";
+import { ToastArea } from "../src/shell/toasts";
+import { ConnectView } from "../src/views/connect/ConnectView";
+import { GroupMemberRow } from "../src/views/nodes/GroupMemberRow";
+import { NodePicker } from "../src/views/nodes/NodePicker";
+import { FLAG_TABLE } from "../src/views/nodes/flags";
+import type { DelayMap } from "../src/views/nodes/delay";
+
+declare global {
+  interface Window {
+    __shell?: { openProxies: number; modeChanged: number };
+    __rows?: { selected: string[]; results: [string, number][] };
+  }
+}
+
+function Connect() {
+  const [shown, setShown] = useState(true);
+  const shell = (window.__shell ??= { openProxies: 0, modeChanged: 0 });
+  const onOpenProxies = useCallback(() => void shell.openProxies++, [shell]);
+  const onModeChanged = useCallback(async () => void shell.modeChanged++, [shell]);
+  return (
+    <>
+      <Button data-testid="toggle-view" size="sm" variant="ghost" className="fixed left-1 top-1 z-40 opacity-0 focus:opacity-100" onClick={() => setShown((v) => !v)}>
+        view
+      </Button>
+      <main className="h-screen overflow-auto bg-background text-foreground">
+        {shown && <ConnectView onOpenProxies={onOpenProxies} onModeChanged={onModeChanged} />}
+      </main>
+      <ToastArea />
+    </>
+  );
+}
+
+function benchNodes(count: number) {
+  return Array.from({ length: count }, (_, i) => ({ name: `${FLAG_TABLE[i % FLAG_TABLE.length][0]} ${String(i).padStart(4, "0")}` }));
+}
+
+function useBenchCount() {
+  return new URLSearchParams(location.search).get("count") ?? "2000";
+}
+
+// The picker with many nodes, a delay for every other one, as the connect view would show it.
+function PickerBench() {
+  const count = Number(useBenchCount());
+  const nodes = useMemo(() => benchNodes(count), [count]);
+  const delays: DelayMap = useMemo(() => new Map(nodes.filter((_, i) => i % 2 === 0).map((n, i) => [n.name, (i * 37) % 1200])), [nodes]);
+  const [selected, setSelected] = useState(nodes[0]?.name ?? "");
+  const onSelect = useCallback(async (name: string) => {
+    setSelected(name);
+    return true;
+  }, []);
+  const noop = useCallback(() => {}, []);
+  return (
+    <main className="mx-auto flex min-h-screen max-w-md flex-col bg-background p-6 text-foreground">
+      <NodePicker
+        nodes={nodes}
+        selected={selected}
+        delays={delays}
+        online={null}
+        disabled={false}
+        advanced={false}
+        loading={false}
+        refreshing={false}
+        switching={null}
+        onSelect={onSelect}
+        onRefresh={noop}
+        onHealthResult={noop}
+      />
+    </main>
+  );
+}
+
+// The same list as plain unstyled buttons, opened by a button and filtered by a text field.
+function PlainBench() {
+  const count = Number(useBenchCount());
+  const nodes = useMemo(() => benchNodes(count), [count]);
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState("");
+  useEffect(() => {
+    if (open) document.getElementById("plain-search")?.focus();
+  }, [open]);
+  const needle = search.trim().toLowerCase();
+  return (
+    <main>
+      <button type="button" data-testid="plain-trigger" onClick={() => setOpen((v) => !v)}>
+        open
+      </button>
+      {open && (
+        <div data-testid="plain-popup">
+          <input id="plain-search" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <div>
+            {nodes
+              .filter((n) => needle === "" || n.name.toLowerCase().includes(needle))
+              .map((n) => (
+                <button key={n.name} type="button">
+                  {n.name}
+                </button>
+              ))}
+          </div>
+        </div>
+      )}
+    </main>
+  );
+}
+
+// Member lines of a node group, as the advanced routing view shows them.
+function MemberRows() {
+  const rows = (window.__rows ??= { selected: [], results: [] });
+  const [testing, setTesting] = useState(false);
+  const [delays, setDelays] = useState<Record<string, number>>({ "香港 01": 87 });
+  const onSelect = useCallback((name: string) => void rows.selected.push(name), [rows]);
+  const onResult = useCallback(
+    (name: string, delay: number) => {
+      rows.results.push([name, delay]);
+      setDelays((d) => ({ ...d, [name]: delay }));
+    },
+    [rows],
+  );
+  return (
+    <main className="flex max-w-md flex-col gap-2 bg-background p-6 text-foreground">
+      <Button data-testid="toggle-testing" size="sm" onClick={() => setTesting((v) => !v)}>
+        testing
+      </Button>
+      <GroupMemberRow name="香港 01" delay={delays["香港 01"]} online={{ text: "畅通", color: "rgb(34, 197, 94)" }} selected onSelect={onSelect} onResult={onResult} testing={testing} />
+      <GroupMemberRow name="日本 02" delay={delays["日本 02"]} selected={false} onSelect={onSelect} onResult={onResult} testing={testing} />
+    </main>
+  );
+}
+
+export const connectFixtures: Record<string, () => JSX.Element> = {
+  connect: Connect,
+  "picker-bench": PickerBench,
+  "plain-bench": PlainBench,
+  "member-rows": MemberRows,
+};

@@ -1,0 +1,60 @@
+// Pages of the routing and settings views and of the service's notices, each mounted on its own as
+// the shell would mount it, with the shell's toast area.
+import { useState } from "react";
+import { Button } from "../src/components/ui/button";
+import { PcAlertDialog } from "../src/notices/PcAlertDialog";
+import { UpdateDialog } from "../src/notices/UpdateDialog";
+import { useUpdateCheck } from "../src/notices/use-update-check";
+import { watch_account } from "../src/shell/pollers";
+import { ToastArea } from "../src/shell/toasts";
+import { AdvancedRoutingView } from "../src/views/routing";
+import { SettingsView } from "../src/views/settings";
+
+// A button that removes the view, to see what it leaves behind.
+function Removable({ children }: { children: JSX.Element }) {
+  const [shown, setShown] = useState(true);
+  return (
+    <div className="flex min-h-screen flex-col bg-background text-foreground">
+      <div className="flex-1">{shown && children}</div>
+      <Button variant="ghost" size="sm" className="fixed bottom-2 left-2 opacity-0" data-testid="remove-view" onClick={() => setShown(false)}>
+        remove
+      </Button>
+      <ToastArea />
+    </div>
+  );
+}
+
+function Routing() {
+  return (
+    <Removable>
+      <div className="mx-auto h-screen max-w-4xl">
+        <AdvancedRoutingView />
+      </div>
+    </Removable>
+  );
+}
+
+function Settings() {
+  const updates = useUpdateCheck(true);
+  return (
+    <Removable>
+      <div className="mx-auto max-w-3xl">
+        <SettingsView updates={updates} />
+        <UpdateDialog updates={updates} />
+      </div>
+    </Removable>
+  );
+}
+
+function Notices() {
+  const account = watch_account(true, { updatesEnabled: true });
+  return (
+    <div className="min-h-screen bg-background text-foreground">
+      <PcAlertDialog alert={account.pcAlert} onDismiss={account.dismissAlert} />
+      {account.pcAlert === null && <UpdateDialog updates={account.updates} />}
+      <ToastArea />
+    </div>
+  );
+}
+
+export const viewFixtures: Record<string, () => JSX.Element> = { routing: Routing, settings: Settings, notices: Notices };

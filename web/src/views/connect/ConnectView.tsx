@@ -1,0 +1,407 @@
+// The home view: connect and disconnect, the proxy mode, the node of the mode's main group, the
+// node-list update, and why the core is not running. Every change goes through a command and the
+// view then reads the program's state again; nothing is changed optimistically.
+//
+// One user action runs at a time (`actionInFlight`); `loadGeneration` is raised by every action
+// and every reset, and a selection answer is applied only while its generation is current and
+// the view is still shown.
+import { ArrowRight, Loader2, RefreshCw } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import {
+  AlertDialog,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "../../components/ui/alert-dialog";
+import { Button } from "../../components/ui/button";
+import { Card } from "../../components/ui/card";
+import { cn } from "../../lib/cn";
+import { listen } from "../../shell/bridge";
+import { commands } from "../../shell/commands";
+import { humanize_error } from "../../shell/errors";
+import { watch_account, watch_app_status } from "../../shell/pollers";
+import type { ProxyMode, ProxySelection } from "../../shell/records";
+import { toastError, toastSuccess } from "../../shell/toasts";
+import { NodePicker } from "../nodes/NodePicker";
+import { ConnectButton, type ButtonState } from "./ConnectButton";
+import { fill_delays, NO_DELAYS, with_delay, type DelayMap } from "./selection";
+
+export const SELECTION_INTERVAL_MS = 5000;
+const MODES: readonly ProxyMode[] = ["smart", "global", "advanced"];
+
+export interface ConnectViewProps {
+  // Shows the advanced routing view.
+  onOpenProxies: () => void;
+  // The shell's own status refresh, so the shell follows a mode switch or node-list update at once.
+  onModeChanged: () => void | Promise<void>;
+}
+
+export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) {
+  const { t } = useTranslation();
+  const status = watch_app_status();
+  const account = watch_account(true);
+
+  const [selection, setSelection] = useState<ProxySelection | null>(null);
+  const [delays, setDelays] = useState<DelayMap>(NO_DELAYS);
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [modeSwitching, setModeSwitching] = useState(false);
+  const [switchingNode, setSwitchingNode] = useState<string | null>(null);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [connecting, setConnecting] = useState(false);
+  const [disconnecting, setDisconnecting] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [retrying, setRetrying] = useState(false);
+
+  const mounted = useRef(false);
+  const loadGeneration = useRef(0);
+  const actionInFlight = useRef(false);
+
+  const mode: ProxyMode = selection?.mode ?? status.proxyMode;
+  const nodes = selection?.nodes ?? [];
+  const selected = selection?.selected ?? "";
+  const advanced = mode === "advanced";
+  const busy = refreshing || connecting || disconnecting || retrying || status.coreStarting || modeSwitching || switchingNode !== null;
+  const pickerDisabled = advanced || !status.running || loading || busy;
+  const connected = status.running && status.systemProxy;
+  const buttonState: ButtonState = disconnecting ? "disconnecting" : connecting ? "connecting" : connected ? "connected" : "disconnected";
+
+  // What the actions read when they run, not when they were made.
+  const latest = useRef({ status, account, mode, connected, pickerDisabled, onModeChanged, t });
+  latest.current = { status, account, mode, connected, pickerDisabled, onModeChanged, t };
+
+  const isCurrent = (g: number) => mounted.current && g === loadGeneration.current;
+  const whileShown = (change: () => void) => {
+    if (mounted.current) change();
+  };
+
+  const applySelection = useCallback((s: ProxySelection) => {
+    if (!mounted.current) return;
+    setSelection(s);
+    setLoadError(null);
+    setDelays((prev) => fill_delays(prev, Array.isArray(s?.nodes) ? s.nodes : []));
+  }, []);
+
+  const clearSelection = () => {
+    setSelection(null);
+    setLoadError(null);
+  };
+
+  const loadSelection = useCallback(async () => {
+    if (actionInFlight.current) return;
+    const g = ++loadGeneration.current;
+    try {
+      const s = await commands.get_proxy_selection();
+      if (isCurrent(g)) applySelection(s);
+    } catch (e) {
+      if (isCurrent(g)) setLoadError(humanize_error(e));
+    } finally {
+      if (isCurrent(g)) setLoading(false);
+    }
+  }, [applySelection]);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      loadGeneration.current++;
+    };
+  }, []);
+
+  // The selection refresh cycle: afresh whenever the core starts or stops, or the profile or mode changes.
+  const { running, currentProfile, proxyMode } = status;
+  useEffect(() => {
+    if (!running) {
+      loadGeneration.current++;
+      clearSelection();
+      setLoading(false);
+      return;
+    }
+    setLoading(true);
+    void loadSelection();
+    const timer = setInterval(() => void loadSelection(), SELECTION_INTERVAL_MS);
+    return () => {
+      clearInterval(timer);
+      loadGeneration.current++;
+    };
+  }, [running, currentProfile, proxyMode, loadSelection]);
+
+  useEffect(() => {
+    void latest.current.account.refreshOnline();
+  }, []);
+
+  useEffect(
+    () =>
+      listen<unknown>("subscription-updated", () => {
+        if (!mounted.current) return;
+        const g = ++loadGeneration.current;
+        setDelays(NO_DELAYS);
+        void latest.current.account.refreshOnline();
+        commands.is_running().then(
+          (isRunning) => {
+            if (!isCurrent(g)) return;
+            if (isRunning === true) void loadSelection();
+            else if (isRunning === false) clearSelection();
+          },
+          () => {},
+        );
+      }),
+    [loadSelection],
+  );
+
+  // Starts a user action unless one runs; answers whether it started.
+  const begin = () => {
+    if (actionInFlight.current) return false;
+    actionInFlight.current = true;
+    loadGeneration.current++;
+    return true;
+  };
+
+  const toggleConnection = async () => {
+    const { status: s, connected: isConnected, t: tr } = latest.current;
+    if (actionInFlight.current || s.coreStarting) return;
+    begin();
+    const setFlag = isConnected ? setDisconnecting : setConnecting;
+    setFlag(true);
+    try {
+      if (isConnected) {
+        await commands.set_system_proxy(false);
+        await s.refresh();
+        toastSuccess(tr("connect.disconnected"));
+      } else {
+        await commands.set_system_proxy(true);
+        await s.refresh();
+        applySelection(await commands.get_proxy_selection());
+        toastSuccess(tr("connect.connected"));
+      }
+    } catch (e) {
+      toastError(e);
+    } finally {
+      actionInFlight.current = false;
+      whileShown(() => setFlag(false));
+    }
+  };
+
+  const switchMode = async (next: ProxyMode) => {
+    const { status: s, mode: current, onModeChanged: shellRefresh } = latest.current;
+    if (actionInFlight.current || next === current) return;
+    begin();
+    setModeSwitching(true);
+    try {
+      applySelection(await commands.set_proxy_mode(next));
+      whileShown(() => setConfirmOpen(false));
+      await Promise.all([s.refresh(), shellRefresh()]);
+    } catch (e) {
+      toastError(e);
+    } finally {
+      actionInFlight.current = false;
+      whileShown(() => {
+        setModeSwitching(false);
+        setLoading(false);
+      });
+    }
+  };
+
+  const pressMode = (next: ProxyMode) => {
+    if (next === "advanced" && latest.current.mode !== "advanced") setConfirmOpen(true);
+    else void switchMode(next);
+  };
+
+  const selectNode = useCallback(async (name: string): Promise<boolean> => {
+    if (latest.current.pickerDisabled || actionInFlight.current) return false;
+    begin();
+    setSwitchingNode(name);
+    try {
+      applySelection(await commands.select_home_proxy(name, true));
+      return true;
+    } catch (e) {
+      toastError(e);
+      return false;
+    } finally {
+      actionInFlight.current = false;
+      whileShown(() => setSwitchingNode(null));
+    }
+  }, [applySelection]);
+
+  const updateNodeList = useCallback(async () => {
+    const { status: s, account: a, onModeChanged: shellRefresh, t: tr } = latest.current;
+    if (actionInFlight.current || s.coreStarting) return;
+    begin();
+    setRefreshing(true);
+    try {
+      await commands.update_subscription(true);
+      const [isRunning] = await Promise.all([commands.is_running(), a.refreshOnline(), s.refresh(), shellRefresh()]);
+      whileShown(() => setDelays(NO_DELAYS));
+      if (isRunning === true) applySelection(await commands.get_proxy_selection());
+      else whileShown(clearSelection);
+      toastSuccess(tr("connect.subscriptionUpdated"));
+    } catch (e) {
+      toastError(e);
+    } finally {
+      actionInFlight.current = false;
+      whileShown(() => {
+        setRefreshing(false);
+        setLoading(false);
+      });
+    }
+  }, [applySelection]);
+
+  const retryCoreStart = async () => {
+    const { status: s } = latest.current;
+    if (actionInFlight.current || s.coreStarting) return;
+    begin();
+    setRetrying(true);
+    try {
+      await commands.start_clash();
+      await s.refresh();
+    } catch (e) {
+      toastError(e);
+    } finally {
+      actionInFlight.current = false;
+      whileShown(() => setRetrying(false));
+    }
+  };
+
+  const recordDelay = useCallback((name: string, delay: number) => {
+    if (mounted.current) setDelays((prev) => with_delay(prev, name, delay));
+  }, []);
+
+  const confirmChange = (open: boolean) => {
+    if (!modeSwitching) setConfirmOpen(open);
+  };
+
+  const coreError = status.coreError;
+  const directOnly = status.running && status.config?.subscriptionAvailable === false;
+
+  return (
+    <div className="relative flex min-h-full w-full justify-center overflow-hidden bg-gradient-to-br from-background to-primary/20" data-testid="connect-view">
+      <div
+        aria-hidden="true"
+        className="pointer-events-none absolute inset-0 bg-[radial-gradient(circle_at_top_right,rgb(var(--primary)/0.1),transparent_60%)]"
+      />
+      <div className="relative flex w-full max-w-md flex-col items-stretch gap-5 px-4 py-8">
+        <div className="flex justify-center">
+          <ConnectButton state={buttonState} connected={connected} disabled={busy} onPress={() => void toggleConnection()} />
+        </div>
+
+        <Card className="flex flex-col gap-3 p-4">
+          <div className="flex items-center gap-2 text-sm font-medium">
+            <span>{t("connect.mode")}</span>
+            {modeSwitching && <Loader2 className="size-3.5 animate-spin text-muted-foreground" data-testid="mode-switching" />}
+          </div>
+          <div className="flex w-full items-center gap-1 rounded-lg bg-muted p-1" role="group" aria-label={t("connect.mode")}>
+            {MODES.map((m) => (
+              <button
+                key={m}
+                type="button"
+                aria-pressed={m === mode}
+                disabled={!status.running || busy}
+                onClick={() => pressMode(m)}
+                className={cn(
+                  "flex-1 rounded-md px-3 py-1.5 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50",
+                  m === mode ? "bg-card text-primary shadow-sm" : "text-muted-foreground hover:text-foreground",
+                )}
+              >
+                {t(`connect.modes.${m}`)}
+              </button>
+            ))}
+          </div>
+          <p className="text-xs text-muted-foreground" data-testid="mode-description">
+            {t(`connect.modeDescriptions.${mode}`)}
+          </p>
+        </Card>
+
+        <div className="flex flex-col gap-1.5">
+          <NodePicker
+            nodes={nodes}
+            selected={selected}
+            delays={delays}
+            online={account.online}
+            disabled={pickerDisabled}
+            advanced={advanced}
+            loading={loading || status.coreStarting}
+            refreshing={refreshing}
+            switching={switchingNode}
+            onSelect={selectNode}
+            onRefresh={() => void updateNodeList()}
+            onHealthResult={recordDelay}
+          />
+          <div className="flex justify-end">
+            <Button
+              variant="ghost"
+              size="sm"
+              data-testid="update-node-list"
+              disabled={busy}
+              onClick={() => void updateNodeList()}
+              className="text-muted-foreground"
+            >
+              <RefreshCw className={cn(refreshing && "animate-spin")} />
+              {t(refreshing ? "connect.updatingSubscription" : "connect.refreshNodes")}
+            </Button>
+          </div>
+        </div>
+
+        {!status.running && (
+          <div className="flex flex-col items-center gap-2 text-center" data-testid="core-status">
+            <p className="text-sm text-muted-foreground">{t(status.coreStarting ? "connect.coreStarting" : "connect.coreUnavailable")}</p>
+            {coreError && <p className="text-sm text-destructive">{humanize_error(coreError)}</p>}
+            {!status.coreStarting && (
+              <Button variant="outline" size="sm" disabled={busy} onClick={() => void retryCoreStart()}>
+                <RefreshCw className={cn(retrying && "animate-spin")} />
+                {t("connect.retryCore")}
+              </Button>
+            )}
+          </div>
+        )}
+
+        {directOnly && (
+          <p className="text-sm text-muted-foreground" data-testid="direct-only">
+            {t("connect.directOnly")}
+          </p>
+        )}
+
+        {status.running && coreError && (
+          <p className="text-sm text-destructive" data-testid="core-error-text">
+            {humanize_error(coreError)}
+          </p>
+        )}
+
+        {!loading && loadError && (
+          <div className="rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive" data-testid="load-error">
+            {t("connect.loadNodesFailed", { error: loadError })}
+          </div>
+        )}
+
+        {advanced && (
+          <div className="flex flex-col gap-2" data-testid="advanced-hint">
+            <p className="text-sm text-muted-foreground">{t("connect.advancedHint")}</p>
+            <Button size="sm" className="w-full" disabled={busy} onClick={onOpenProxies}>
+              {t("connect.openProxies")}
+              <ArrowRight />
+            </Button>
+          </div>
+        )}
+      </div>
+
+      <AlertDialog open={confirmOpen} onOpenChange={confirmChange}>
+        <AlertDialogContent>
+          <AlertDialogHeader>
+            <AlertDialogTitle>{t("connect.advancedConfirmTitle")}</AlertDialogTitle>
+            <AlertDialogDescription>{t("connect.advancedConfirmDescription")}</AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <AlertDialogCancel disabled={modeSwitching}>{t("connect.cancel")}</AlertDialogCancel>
+            <Button disabled={busy} onClick={() => void switchMode("advanced")}>
+              {modeSwitching && <Loader2 className="animate-spin" />}
+              {t("connect.enableAdvanced")}
+            </Button>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </div>
+  );
+}

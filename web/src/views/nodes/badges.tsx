@@ -1,0 +1,46 @@
+// The latency badge in three colour bands and the service's congestion note.
+import { useTranslation } from "react-i18next";
+import { cn } from "../../lib/cn";
+import type { OnlineEntry } from "../../shell/records";
+import { delay_band, delay_text, type DelayBand } from "./delay";
+
+export const BADGE_CLASS = "inline-flex shrink-0 items-center whitespace-nowrap rounded-md border px-2 py-0.5 text-xs font-medium";
+
+const DESTRUCTIVE = "border-transparent bg-destructive text-white dark:bg-destructive/15 dark:text-destructive";
+
+const LOOKS: Record<DelayBand, string> = {
+  none: "border-border bg-transparent text-muted-foreground",
+  timeout: DESTRUCTIVE,
+  fast: "border-transparent bg-accent/15 text-accent",
+  slow: "border-transparent bg-warning/15 text-warning",
+  bad: DESTRUCTIVE,
+};
+
+export function DelayBadge({ delay, className }: { delay?: number | null; className?: string }) {
+  const { t } = useTranslation();
+  return <DelayBadgeText delay={delay} timeout={t("proxies.timeout")} className={className} />;
+}
+
+// The badge with its timeout word given, for long lists that look the word up once.
+export function DelayBadgeText({ delay, timeout, className }: { delay?: number | null; timeout: string; className?: string }) {
+  const band = delay_band(delay);
+  // The measured value for pages that look a node's delay up; the band names the rest.
+  const value = band === "none" || band === "timeout" ? band : delay;
+  return (
+    <span data-delay-band={band} data-delay={value} className={cn(BADGE_CLASS, LOOKS[band], className)}>
+      {delay_text(delay, timeout)}
+    </span>
+  );
+}
+
+// The colour is the service's own value: it reaches the page only as a style property, which the
+// browser drops when it is not a colour.
+export function CongestionBadge({ entry, className }: { entry?: OnlineEntry | null; className?: string }) {
+  if (!entry) return null;
+  const color = typeof entry.color === "string" ? entry.color : undefined;
+  return (
+    <span className={cn(BADGE_CLASS, "bg-transparent", className)} style={{ borderColor: color, color }}>
+      {entry.text}
+    </span>
+  );
+}

@@ -1,0 +1,1 @@
+export { AdvancedRoutingView } from "./AdvancedRoutingView";
