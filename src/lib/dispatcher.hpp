@@ -73,11 +73,11 @@ struct CommandSpec {
     CommandBody body;
 };
 
-// Commands 1 to 49, in the order of the command list (get_update_platform is answered by the
-// dispatcher itself).
+// Every command but get_update_platform (answered by the dispatcher itself), in the order of
+// the command list, then the three commands of the remembered password.
 const std::vector<CommandSpec>& command_table();
 
-// The 50 names the dispatcher handles.
+// The 53 names the dispatcher handles.
 std::vector<std::string_view> command_names();
 
 // Reads the request's arguments as the command's argument list declares them.

@@ -12,6 +12,7 @@
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "commands/connection.hpp"
+#include "commands/remembered_password.hpp"
 #include "config/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/interim.hpp"
@@ -204,6 +205,24 @@ asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
     co_return json();
 }
 
+asio::awaitable<CommandResult> save_remembered_password(Application app, CommandArgs args) {
+    auto save = commands::save_remembered_password(app, args.text("email"), args.text("password"));
+    auto saved = co_await std::move(save);
+    co_return null_answer(std::move(saved));
+}
+
+asio::awaitable<CommandResult> read_remembered_password(Application app, CommandArgs args) {
+    auto read = commands::read_remembered_password(app, args.text("email"));
+    auto password = co_await std::move(read);
+    co_return password ? json(std::move(*password)) : json();
+}
+
+asio::awaitable<CommandResult> forget_remembered_password(Application app, CommandArgs args) {
+    auto forget = commands::forget_remembered_password(app, args.text("email"));
+    auto forgotten = co_await std::move(forget);
+    co_return null_answer(std::move(forgotten));
+}
+
 std::vector<CommandSpec> make_table() {
     return {
         {"open_panel", {{"path", K::Text}}, unavailable("open_panel")},
@@ -258,6 +277,9 @@ std::vector<CommandSpec> make_table() {
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
         {"restart_clash", {}, unavailable("restart_clash")},
+        {"save_remembered_password", {{"email", K::Text}, {"password", K::Text}}, save_remembered_password},
+        {"read_remembered_password", {{"email", K::Text}}, read_remembered_password},
+        {"forget_remembered_password", {{"email", K::Text}}, forget_remembered_password},
     };
 }
 

@@ -72,7 +72,7 @@ protected:
     Sent send(const std::string& name, const std::string& args_json = "{}") { return send(table_, name, args_json); }
 };
 
-TEST_F(DispatcherTest, FiftyDistinctNamesWithTheirArgumentKeysAndKinds) {
+TEST_F(DispatcherTest, FiftyThreeDistinctNamesWithTheirArgumentKeysAndKinds) {
     using K = ArgKind;
     const std::vector<std::pair<std::string_view, std::vector<ArgSpec>>> expected = {
         {"open_panel", {{"path", K::Text}}},
@@ -124,6 +124,9 @@ TEST_F(DispatcherTest, FiftyDistinctNamesWithTheirArgumentKeysAndKinds) {
         {"check_for_update", {}},
         {"relaunch", {}},
         {"restart_clash", {}},
+        {"save_remembered_password", {{"email", K::Text}, {"password", K::Text}}},
+        {"read_remembered_password", {{"email", K::Text}}},
+        {"forget_remembered_password", {{"email", K::Text}}},
     };
     const auto& table = command_table();
     ASSERT_EQ(table.size(), expected.size());
@@ -138,8 +141,8 @@ TEST_F(DispatcherTest, FiftyDistinctNamesWithTheirArgumentKeysAndKinds) {
         EXPECT_TRUE(static_cast<bool>(table[i].body));
     }
     auto names = command_names();
-    EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 50u);
+    EXPECT_EQ(names.size(), 53u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 53u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 2u);
         EXPECT_LE(name.size(), 26u);
@@ -165,13 +168,14 @@ TEST_F(DispatcherTest, NamesMatchByExactBytesOnly) {
         Sent sent = send(name);
         EXPECT_FALSE(sent.handled) << name;
     }
-    // Unhandled requests are left to the framework: only the two handled ones below run a body.
-    for (const std::string name : {"me", "is_traffic_display_enabled"}) {  // the shortest and the longest
-        Sent sent = send(name);
+    // Unhandled requests are left to the framework: only the handled ones below run a body.
+    // The shortest name, and the longest two (26 bytes).
+    for (const std::string name : {"me", "is_traffic_display_enabled", "forget_remembered_password"}) {
+        Sent sent = send(name, name == "me" ? "{}" : R"({"email": "a@example.com"})");
         EXPECT_TRUE(sent.handled);
         ASSERT_TRUE(sent.wait().has_value());
     }
-    EXPECT_EQ(bodies_run_->load(), 2);
+    EXPECT_EQ(bodies_run_->load(), 3);
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndTheBodyDoesNotRun) {
@@ -207,6 +211,13 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndTheBodyDoesNotRun
          "`advanced`"},
         {"set_proxy_mode", "{}", "command set_proxy_mode: missing required key `mode`"},
         {"open_panel", "[]", "command open_panel: expected a JSON object of arguments, got array"},
+        {"save_remembered_password", R"({"email": "a@example.com"})",
+         "command save_remembered_password: missing required key `password`"},
+        {"save_remembered_password", R"({"email": "a@example.com", "password": null})",
+         "command save_remembered_password: missing required key `password`"},
+        {"read_remembered_password", R"({"email": 1})",
+         "command read_remembered_password: invalid key `email`: expected a string, got number 1"},
+        {"forget_remembered_password", "{}", "command forget_remembered_password: missing required key `email`"},
     };
     for (const auto& c : cases) {
         Sent sent = send(c.name, c.args);

@@ -2,6 +2,10 @@
 
 #include <future>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
 #include "framework/qt/internal.hpp"
 
 namespace velq::shell {
@@ -37,6 +41,18 @@ HeadlessApp::~HeadlessApp() {
 }
 
 Application HeadlessApp::app() const { return impl_->app->handle(); }
+
+void HeadlessApp::use_qt_event_loop() {
+    QCoreApplication* core = QCoreApplication::instance();
+    std::thread::id loop_thread = std::this_thread::get_id();
+    if (QThread::currentThread() != core->thread()) {
+        QMetaObject::invokeMethod(core, [&loop_thread] { loop_thread = std::this_thread::get_id(); },
+                                  Qt::BlockingQueuedConnection);
+    }
+    impl_->app->main->attach_queue(
+        [core](std::function<void()> fn) { return QMetaObject::invokeMethod(core, std::move(fn), Qt::QueuedConnection); },
+        loop_thread);
+}
 
 void HeadlessApp::drain() const {
     // Two rounds: listeners may queue main-thread work and the other way round.

@@ -23,6 +23,11 @@ public:
 
     Application app() const;
 
+    // Hands main-thread work to the Qt event loop of the existing QCoreApplication instead of
+    // the app's own thread, for code that needs that loop (D-Bus, the credential store). Call
+    // before anything is queued, from the loop's thread or while the loop runs.
+    void use_qt_event_loop();
+
     // Waits until everything queued so far on the main thread and for listeners has run.
     void drain() const;
 
