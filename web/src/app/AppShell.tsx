@@ -44,7 +44,7 @@ function View({ view }: { view: ViewId }) {
 function Booting() {
   const { t } = useTranslation();
   return (
-    <main data-testid="booting" className="flex min-h-screen items-center justify-center gap-2 bg-background text-foreground">
+    <main data-testid="start-page" className="flex min-h-screen items-center justify-center gap-2 bg-background text-foreground">
       <Loader2 className="size-5 animate-spin text-primary" />
       <span>{t("app.connecting")}</span>
     </main>
