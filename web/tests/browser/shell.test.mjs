@@ -435,4 +435,34 @@ describe("logs view", () => {
     await page.getByText("No log output. Start the proxy to begin streaming.").waitFor();
     await cleanEnd(opened);
   });
+
+  it("follows the end only while auto-scroll is on", async () => {
+    const opened = await openLogs();
+    const { page } = opened;
+    const box = page.getByTestId("log-box");
+    // The marker ends above the box's bottom padding.
+    const atEnd = () => box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 16);
+    const emit = (from, to) =>
+      page.evaluate(([a, b]) => {
+        for (let i = a; i <= b; i++) window.__mock.emit("mihomo-log", `line ${i}`);
+      }, [from, to]);
+    await emit(1, 200);
+    await page.waitForFunction(() => {
+      const el = document.querySelector("[data-testid=log-box]");
+      return el.scrollTop > 0 && el.scrollHeight - el.scrollTop - el.clientHeight < 16;
+    });
+    await page.getByText("Auto-scroll").click();
+    await box.evaluate((el) => (el.scrollTop = 0));
+    await emit(201, 300);
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=log-line]").length === 300);
+    await page.waitForTimeout(500);
+    assert.equal(await box.evaluate((el) => el.scrollTop), 0);
+    await page.getByText("Auto-scroll").click();
+    await page.waitForFunction(() => {
+      const el = document.querySelector("[data-testid=log-box]");
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 16;
+    });
+    assert.equal(await atEnd(), true);
+    await cleanEnd(opened);
+  });
 });
