@@ -82,8 +82,9 @@ std::string content_policy(const assets::WebAssetTable& table) {
         list += " ";
         list += hash.value;
     }
+    // Images from https addresses: the sign-in page's background picture comes from the service.
     return "default-src 'none'; script-src " + scripts + "; style-src " + styles +
-           "; font-src 'self'; img-src 'self' data:; connect-src 'self' " + std::string(kControllerOrigin) +
+           "; font-src 'self'; img-src 'self' data: https:; connect-src 'self' " + std::string(kControllerOrigin) +
            "; base-uri 'none'; form-action 'none'";
 }
 

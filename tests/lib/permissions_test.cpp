@@ -184,7 +184,7 @@ TEST(PagePolicy, PolicyOfTheEmbeddedInterface) {
     const std::string theme_hash = assets::csp_sha256(inline_scripts[0]);
     EXPECT_EQ(policy,
               "default-src 'none'; script-src 'self' " + theme_hash +
-                  "; style-src 'self'; font-src 'self'; img-src 'self' data:; connect-src 'self' "
+                  "; style-src 'self'; font-src 'self'; img-src 'self' data: https:; connect-src 'self' "
                   "http://127.0.0.1:4788; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 }

@@ -2,7 +2,8 @@
 // from a current browser shows here. Checked from inside the page: token colours in light and
 // dark, dark before the first frame, the bundled Inter in use, flag images loaded, no request
 // outside the app scheme and the controller, no content-policy refusal. Leaves screenshots of
-// both themes in build/screens/.
+// the sign-in page (where the start-up ends while no account service answers) in both themes and
+// both languages in build/screens/.
 // `velq_web_canary --measure [rounds]` prints the cold start against a bare WebEngine page.
 
 #include <algorithm>
@@ -52,7 +53,7 @@ requestAnimationFrame(() => {
 
 constexpr const char* kShown =
     "!window.__stale && !!window.__probe && window.__probe.darkAtFirstFrame !== null && "
-    "!!document.querySelector('[data-testid=start-page] h1')";
+    "!!document.querySelector('[data-testid=login-card] #email')";
 
 std::string decode_base64(const std::string& in) {
     std::string out;
@@ -79,11 +80,13 @@ void screenshot(DevTools& page, const std::string& name) {
     std::ofstream(dir / name, std::ios::binary) << decode_base64((*shot)["data"].get<std::string>());
 }
 
-// Loads the page again with `theme` stored, and waits for the start page.
-void reload_with_theme(Program& program, const std::string& theme) {
+// Loads the page again with `theme` (and `language`, when given) stored, and waits for the
+// sign-in page.
+void reload_with_theme(Program& program, const std::string& theme, const std::string& language = "") {
     DevTools& page = program.page();
-    const std::string store = theme.empty() ? "localStorage.removeItem('velquarrine:theme')"
-                                            : "localStorage.setItem('velquarrine:theme', '" + theme + "')";
+    std::string store = theme.empty() ? "localStorage.removeItem('velquarrine:theme')"
+                                      : "localStorage.setItem('velquarrine:theme', '" + theme + "')";
+    if (!language.empty()) store += "; localStorage.setItem('velquarrine:language', '" + language + "')";
     ASSERT_TRUE(page.eval(store + "; window.__stale = true; location.reload(); true").has_value());
     ASSERT_TRUE(page.wait_true(kShown, 30s))
         << page.eval("JSON.stringify({stale: !!window.__stale, probe: window.__probe ?? null, "
@@ -117,7 +120,7 @@ struct Theme {
     std::string screen;
 };
 
-TEST(WebCanary, ThemedStartPageRendersAsBuiltInTheRealWebView) {
+TEST(WebCanary, ThemedSignInPageRendersAsBuiltInTheRealWebView) {
     WebApp program("themes");
     ASSERT_NO_FATAL_FAILURE(program.start());
     DevTools& page = program.page();
@@ -131,17 +134,17 @@ TEST(WebCanary, ThemedStartPageRendersAsBuiltInTheRealWebView) {
 
     const std::vector<Theme> themes = {
         {"", false, "rgb(255, 255, 255)", "rgb(113, 113, 113)", "rgba(247, 248, 252, 0.5)", "rgb(227, 228, 232)",
-         "start-light.png"},
+         "signin-light.png"},
         {"dark", true, "rgb(16, 24, 40)", "rgb(161, 161, 161)", "rgba(22, 30, 47, 0.5)", "rgba(255, 255, 255, 0.08)",
-         "start-dark.png"},
+         "signin-dark.png"},
     };
     for (const Theme& theme : themes) {
         SCOPED_TRACE("theme " + std::string(theme.dark ? "dark" : "light"));
         ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, theme.stored));
         EXPECT_EQ(eval(program, "window.__probe.darkAtFirstFrame"), theme.dark);
         EXPECT_EQ(color_of(program, "body", "backgroundColor"), theme.background);
-        EXPECT_EQ(color_of(program, "[data-testid=start-page] p.text-muted-foreground"), theme.muted_text);
-        EXPECT_EQ(color_of(program, "svg.text-primary"), "rgb(105, 147, 255)");
+        EXPECT_EQ(color_of(program, "[data-testid=login-card] div.text-muted-foreground"), theme.muted_text);
+        EXPECT_EQ(color_of(program, "button[type=submit]", "backgroundColor"), "rgb(105, 147, 255)");
         EXPECT_EQ(color_of(program, "body", "borderTopColor"), theme.border);
         EXPECT_EQ(token_with_opacity(program, "card", "0.5"), theme.card_half);
         EXPECT_EQ(eval(program, "getComputedStyle(document.documentElement).colorScheme"), theme.dark ? "dark" : "normal");
@@ -163,7 +166,8 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
     // The title is drawn in the bundled Inter, which differs in width from the fallback.
     EXPECT_EQ(eval(program, "[...document.fonts].some(f => f.family.replace(/\"/g, '') === 'Inter' && f.status === 'loaded')"),
               true);
-    EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('h1')).fontFamily"), "Inter, sans-serif");
+    EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('[data-testid=login-card]')).fontFamily"),
+              "Inter, sans-serif");
     EXPECT_EQ(eval(program, "(() => { const c = document.createElement('canvas').getContext('2d'); "
                             "const w = f => { c.font = f; return c.measureText('Velquarrine Tunnel Safe').width; }; "
                             "return w('600 24px Inter') !== w('600 24px sans-serif'); })()"),
@@ -199,6 +203,40 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
     EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
 }
 
+// Texts of the sign-in page as the program shows them, in each theme and language; the window is
+// narrower than the two-half layout, so a second shot at 1100 pixels shows the wide one.
+TEST(WebCanary, SignInPageInBothLanguagesAndThemes) {
+    WebApp program("signin");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    DevTools& page = program.page();
+    ASSERT_TRUE(page.call("Page.enable").has_value());
+    auto added = page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kProbe}});
+    ASSERT_TRUE(added.has_value()) << added.error();
+
+    struct Shot {
+        std::string theme, language, submit, remember;
+    };
+    for (const Shot& shot : {Shot{"light", "en-US", "Sign in", "Remember me"}, Shot{"dark", "en-US", "Sign in", "Remember me"},
+                             Shot{"light", "zh-CN", "登录", "记住密码"}, Shot{"dark", "zh-CN", "登录", "记住密码"}}) {
+        const std::string name = "signin-" + shot.theme + "-" + shot.language;
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, shot.theme, shot.language));
+        EXPECT_EQ(eval(program, "document.querySelector('button[type=submit]').textContent"), shot.submit);
+        EXPECT_EQ(eval(program, "document.querySelector('label[for=remember]').textContent"), shot.remember);
+        EXPECT_EQ(eval(program, "document.documentElement.classList.contains('dark')"), shot.theme == "dark");
+        // Below 1024 pixels the left half is hidden and the card shows the logo.
+        EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('[data-testid=login-hero]')).display"), "none");
+        ASSERT_NO_FATAL_FAILURE(screenshot(page, name + ".png"));
+        auto wide = page.call("Emulation.setDeviceMetricsOverride",
+                              {{"width", 1100}, {"height", 700}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        ASSERT_TRUE(wide.has_value()) << wide.error();
+        EXPECT_TRUE(page.wait_true("getComputedStyle(document.querySelector('[data-testid=login-hero]')).display === 'flex'", 10s));
+        ASSERT_NO_FATAL_FAILURE(screenshot(page, name + "-wide.png"));
+        ASSERT_TRUE(page.call("Emulation.clearDeviceMetricsOverride").has_value());
+    }
+    EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
+}
+
 // ---------------------------------------------------------------- measurement
 
 // Milliseconds from `spawned` (wall clock) to the page's first contentful paint.
@@ -231,7 +269,7 @@ int measure(int rounds) {
             auto page = DevTools::connect(port, kPagePrefix, 60s);
             if (!page) return std::fprintf(stderr, "measure: %s\n", page.error().c_str()), 1;
             const double ms = first_paint_after(**page, spawned);
-            const bool themed = (*page)->wait_true("!!document.querySelector('[data-testid=start-page] h1')", 10s);
+            const bool themed = (*page)->wait_true("!!document.querySelector('[data-testid=start-page], #email')", 10s);
             app_ms.push_back(ms);
             std::printf("round %d: program, spawn to first paint of the themed start page: %.0f ms%s\n", round, ms,
                         themed ? "" : " (start page not seen)");

@@ -38,8 +38,9 @@ export function invoke<T>(name: string, args: Record<string, unknown> = {}): Pro
 }
 
 // Registers a listener and answers its removal. Removing before the registration has completed
-// waits for it and then removes; a failed registration is ignored (the caller relies on its timer).
-export function listen<T>(event: string, onPayload: (payload: T) => void): () => void {
+// waits for it and then removes; a failed registration is ignored (the caller relies on its timer)
+// unless the caller asks to hear of it.
+export function listen<T>(event: string, onPayload: (payload: T) => void, onError?: (error: unknown) => void): () => void {
   const b = bridge();
   let removed = false;
   let unlisten: (() => Promise<void>) | null = null;
@@ -51,7 +52,9 @@ export function listen<T>(event: string, onPayload: (payload: T) => void): () =>
         if (removed) void remove().catch(() => {});
         else unlisten = remove;
       },
-      () => {},
+      (error) => {
+        if (!removed) onError?.(error);
+      },
     );
   }
   return () => {

@@ -33,7 +33,7 @@ export function contentPolicy(html) {
     `script-src 'self'${hashes.map((h) => ` ${h}`).join("")}`,
     "style-src 'self'",
     "font-src 'self'",
-    "img-src 'self' data:",
+    "img-src 'self' data: https:",
     `connect-src 'self' ${CONTROLLER}`,
     "base-uri 'none'",
     "form-action 'none'",

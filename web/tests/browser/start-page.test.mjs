@@ -7,7 +7,9 @@ let browser;
 before(async () => (browser = await launch()));
 after(() => browser.close());
 
-const open = (options) => openPage(browser, { dist: "dist", commands: STATUS_COMMANDS, ...options });
+// The start page stays while the program has not answered the start-up discovery.
+const BOOTING = { ...STATUS_COMMANDS, discover_and_bootstrap: { hold: true } };
+const open = (options) => openPage(browser, { dist: "dist", commands: BOOTING, ...options });
 
 describe("start page", () => {
   for (const [locale, stored, text] of [
@@ -36,7 +38,7 @@ describe("start page", () => {
   ]) {
     it(`is ${dark ? "dark" : "light"} for stored theme ${stored}`, async () => {
       const storage = stored ? { "velquarrine:theme": stored } : {};
-      const opened = await openPage(browser, { dist: "dist", commands: STATUS_COMMANDS, storage });
+      const opened = await openPage(browser, { dist: "dist", commands: BOOTING, storage });
       const { page } = opened;
       await page.getByTestId("start-page").waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), dark);

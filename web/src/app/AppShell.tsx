@@ -1,0 +1,147 @@
+// The shell: the sign-in state decides between the start-up screen, the sign-in page, the
+// first-run introduction and the main layout of sidebar and one view.
+import { Loader2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogTitle } from "../components/ui/alert-dialog";
+import { Button } from "../components/ui/button";
+import { TooltipProvider } from "../components/ui/tooltip";
+import { listen } from "../shell/bridge";
+import { watch_account, watch_app_status } from "../shell/pollers";
+import { toast, toastError, ToastArea } from "../shell/toasts";
+import { humanize_error } from "../shell/errors";
+import { planLabel as planOf } from "./account-card";
+import { LoginPage } from "./LoginPage";
+import { LogsView } from "./LogsView";
+import { OnboardingFlow } from "./OnboardingFlow";
+import { appSession, useSession, type SessionFlow } from "./session";
+import { Sidebar } from "./Sidebar";
+import { KEYS, readKey, writeKey } from "./storage";
+import { shownView, type ViewId } from "./views";
+
+// Views still to come show their title only.
+const PLACEHOLDER_TITLES: Record<Exclude<ViewId, "logs">, string> = {
+  connect: "nav.connect",
+  announcements: "announcements.title",
+  proxies: "proxies.title",
+  settings: "settings.title",
+  dashboard: "dashboard.title",
+};
+
+function Placeholder({ view }: { view: Exclude<ViewId, "logs"> }) {
+  const { t } = useTranslation();
+  return (
+    <div data-testid={`view-${view}`} className="p-6">
+      <h1 className="text-2xl font-semibold tracking-tight">{t(PLACEHOLDER_TITLES[view])}</h1>
+    </div>
+  );
+}
+
+function View({ view }: { view: ViewId }) {
+  return view === "logs" ? <LogsView /> : <Placeholder view={view} />;
+}
+
+function Booting() {
+  const { t } = useTranslation();
+  return (
+    <main data-testid="start-page" className="flex min-h-screen items-center justify-center gap-2 bg-background text-foreground">
+      <Loader2 className="size-5 animate-spin text-primary" />
+      <span>{t("app.connecting")}</span>
+    </main>
+  );
+}
+
+export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
+  const { t } = useTranslation();
+  const session = useSession(flow);
+  const [active, setActive] = useState<ViewId>("connect");
+  const [onboarded, setOnboarded] = useState(() => readKey(window.localStorage, KEYS.onboarded) === "true");
+  const status = watch_app_status();
+  const ready = session.state === "ready";
+  const account = watch_account(ready, { updatesEnabled: true });
+
+  useEffect(() => void flow.refresh(), [flow]);
+  useEffect(() => listen<unknown>("proxy-mode-error", (payload) => toastError(payload)), []);
+
+  const advanced = status.proxyMode === "advanced";
+  const user = account.user ?? session.user;
+  const plan = planOf(user, session.bootConfig);
+
+  // Each authorisation error the poller reports is acted on once.
+  const seenAuth = useRef(account.authError);
+  useEffect(() => {
+    const auth = account.authError;
+    if (auth === seenAuth.current) return;
+    seenAuth.current = auth;
+    if (auth?.kind === "auth401" && ready) {
+      toast.error(t("common.sessionExpired"));
+      void flow.logout();
+    }
+  }, [account.authError, ready, flow, t]);
+
+  useEffect(() => {
+    if (account.error && !account.user && !session.user) toast.error(humanize_error(account.error));
+  }, [account.error]); // only a new error is told
+
+  useEffect(() => {
+    if (!advanced && active === "proxies") setActive("connect");
+  }, [advanced, active]);
+
+  if (session.state === "booting") return <Booting />;
+  if (session.state === "login") {
+    const login = session.bootConfig?.login ?? null;
+    return (
+      <>
+        <LoginPage onLogin={flow.login} error={session.error} bgImg={login?.bgImg} bgDesc={login?.bgDesc} />
+        <ToastArea />
+      </>
+    );
+  }
+  if (!onboarded) {
+    return (
+      <OnboardingFlow
+        user={user}
+        planLabel={plan}
+        onComplete={() => {
+          writeKey(window.localStorage, KEYS.onboarded, "true");
+          setOnboarded(true);
+        }}
+      />
+    );
+  }
+
+  const view = shownView(active, advanced);
+  const disabled = account.authError?.kind === "auth403" ? account.authError : null;
+  return (
+    <TooltipProvider delayDuration={200}>
+      <div className="flex h-screen w-full overflow-hidden bg-background text-foreground">
+        <Sidebar
+          active={view}
+          onNavigate={setActive}
+          user={user}
+          planLabel={plan}
+          proxiesEnabled={advanced}
+          onSignOut={() => void flow.logout()}
+        />
+        <main data-testid="main-area" className="min-w-0 flex-1 overflow-y-auto">
+          <View key={view} view={view} />
+        </main>
+      </div>
+      <AlertDialog open={disabled !== null}>
+        <AlertDialogContent
+          data-testid="account-disabled"
+          onEscapeKeyDown={(e) => e.preventDefault()}
+        >
+          <AlertDialogHeader>
+            <AlertDialogTitle>{t("common.accountDisabled")}</AlertDialogTitle>
+            <AlertDialogDescription>{disabled?.message ?? ""}</AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <Button onClick={() => void flow.logout()}>{t("common.signOut")}</Button>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+      <ToastArea />
+    </TooltipProvider>
+  );
+}

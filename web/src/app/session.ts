@@ -1,0 +1,107 @@
+// The sign-in state of the page: start-up, sign-in and sign-out. One instance per page load
+// (`appSession`), so the start-up runs once even when its owner is mounted twice.
+import { useSyncExternalStore } from "react";
+import { commands } from "../shell/commands";
+import { errorText } from "../shell/errors";
+import type { BootstrapConfig, DiscoverAnswer, UserInfo } from "../shell/records";
+import { credentialStore, forgetPassword, readRememberedForm, rememberedPassword, type PasswordVault } from "./remembered";
+import type { KeyStore } from "./storage";
+
+export type SessionState = "booting" | "login" | "ready";
+
+export interface Session {
+  state: SessionState;
+  user: UserInfo | null;
+  error: string | null;
+  bootConfig: BootstrapConfig | null;
+}
+
+export interface SessionCommands {
+  discover_and_bootstrap(): Promise<DiscoverAnswer>;
+  me(): Promise<UserInfo | null>;
+  login(username: string, password: string): Promise<UserInfo>;
+  logout(): Promise<unknown>;
+}
+
+export class SessionFlow {
+  private session: Session = { state: "booting", user: null, error: null, bootConfig: null };
+  private readonly listeners = new Set<() => void>();
+  private started = false;
+
+  constructor(
+    private readonly source: SessionCommands,
+    private readonly storage: KeyStore,
+    private readonly vault: PasswordVault,
+  ) {}
+
+  get snapshot(): Session {
+    return this.session;
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(change: Partial<Session>): void {
+    this.session = { ...this.session, ...change };
+    for (const l of [...this.listeners]) l();
+  }
+
+  // The start-up sequence; later calls do nothing.
+  refresh = async (): Promise<void> => {
+    if (this.started) return;
+    this.started = true;
+    try {
+      const answer = await this.source.discover_and_bootstrap();
+      this.set({ bootConfig: answer?.bootstrap ?? null });
+      const user = await this.source.me();
+      if (user) {
+        this.set({ user, state: "ready" });
+        return;
+      }
+    } catch (e) {
+      this.set({ error: errorText(e), state: "login" });
+      return;
+    }
+    const { email } = readRememberedForm(this.storage);
+    const password = await rememberedPassword(this.vault, email);
+    if (password !== null) {
+      try {
+        const user = await this.source.login(email, password);
+        this.set({ user, state: "ready" });
+        return;
+      } catch {
+        // Not tried again on the next start; the address and the remember flag stay.
+        await forgetPassword(this.vault, email);
+      }
+    }
+    this.set({ state: "login" });
+  };
+
+  login = async (email: string, password: string): Promise<void> => {
+    this.set({ error: null });
+    try {
+      const user = await this.source.login(email, password);
+      this.set({ user, state: "ready" });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    }
+  };
+
+  logout = async (): Promise<void> => {
+    await this.source.logout().catch(() => {});
+    this.set({ user: null, state: "login" });
+  };
+}
+
+let instance: SessionFlow | null = null;
+
+export function appSession(): SessionFlow {
+  instance ??= new SessionFlow(commands, window.localStorage, credentialStore);
+  return instance;
+}
+
+export function useSession(flow: SessionFlow): Session {
+  return useSyncExternalStore(flow.subscribe, () => flow.snapshot);
+}

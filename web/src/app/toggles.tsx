@@ -1,0 +1,45 @@
+// The theme and language buttons of the sidebar and the sign-in page.
+import { Globe, Moon, Sun } from "lucide-react";
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Button } from "../components/ui/button";
+import { languageButtonLabel, switchLanguage } from "../i18n";
+import { applyTheme, readStoredTheme, THEME_STORAGE_KEY, type Theme } from "../theme";
+import { writeKey } from "./storage";
+
+export function ThemeToggle() {
+  const [theme, setTheme] = useState<Theme>(() => readStoredTheme(window.localStorage));
+  useEffect(() => {
+    applyTheme(document.documentElement, theme);
+    writeKey(window.localStorage, THEME_STORAGE_KEY, theme);
+  }, [theme]);
+  const dark = theme === "dark";
+  return (
+    <Button
+      variant="ghost"
+      size="icon"
+      className="size-8"
+      aria-label={dark ? "Switch to light" : "Switch to dark"}
+      onClick={() => setTheme(dark ? "light" : "dark")}
+    >
+      {dark ? <Sun /> : <Moon />}
+    </Button>
+  );
+}
+
+export function LanguageToggle() {
+  const { i18n } = useTranslation();
+  const [language, setLanguage] = useState(() => i18n.language);
+  return (
+    <Button
+      variant="ghost"
+      size="sm"
+      className="h-8 gap-1 px-2"
+      aria-label="Toggle language"
+      onClick={() => void switchLanguage(i18n).then(setLanguage)}
+    >
+      <Globe />
+      <span>{languageButtonLabel(language)}</span>
+    </Button>
+  );
+}
