@@ -13,6 +13,12 @@ import { humanize_error } from "../shell/errors";
 import { planLabel as planOf } from "./account-card";
 import { LoginPage } from "./LoginPage";
 import { LogsView } from "./LogsView";
+import { ConnectView } from "../views/connect/ConnectView";
+import { AdvancedRoutingView } from "../views/routing/AdvancedRoutingView";
+import { SettingsView } from "../views/settings/SettingsView";
+import { PcAlertDialog } from "../notices/PcAlertDialog";
+import { UpdateDialog } from "../notices/UpdateDialog";
+import type { UpdateBinding } from "../notices";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { appSession, useSession, type SessionFlow } from "./session";
 import { Sidebar } from "./Sidebar";
@@ -20,25 +26,44 @@ import { KEYS, readKey, writeKey } from "./storage";
 import { shownView, type ViewId } from "./views";
 
 // Views still to come show their title only.
-const PLACEHOLDER_TITLES: Record<Exclude<ViewId, "logs">, string> = {
-  connect: "nav.connect",
+const PLACEHOLDER_TITLES: Record<"announcements" | "dashboard", string> = {
   announcements: "announcements.title",
-  proxies: "proxies.title",
-  settings: "settings.title",
   dashboard: "dashboard.title",
 };
 
-function Placeholder({ view }: { view: Exclude<ViewId, "logs"> }) {
-  const { t } = useTranslation();
-  return (
-    <div data-testid={`view-${view}`} className="p-6">
-      <h1 className="text-2xl font-semibold tracking-tight">{t(PLACEHOLDER_TITLES[view])}</h1>
-    </div>
-  );
+interface ViewProps {
+  view: ViewId;
+  onNavigate: (view: ViewId) => void;
+  onStatusChanged: () => Promise<void>;
+  updates: UpdateBinding;
 }
 
-function View({ view }: { view: ViewId }) {
-  return view === "logs" ? <LogsView /> : <Placeholder view={view} />;
+function ViewBody({ view, onNavigate, onStatusChanged, updates }: ViewProps) {
+  const { t } = useTranslation();
+  switch (view) {
+    case "logs":
+      return <LogsView />;
+    case "connect":
+      return <ConnectView onOpenProxies={() => onNavigate("proxies")} onModeChanged={onStatusChanged} />;
+    case "proxies":
+      return <AdvancedRoutingView />;
+    case "settings":
+      return <SettingsView updates={updates} />;
+    default:
+      return (
+        <div className="p-6">
+          <h1 className="text-2xl font-semibold tracking-tight">{t(PLACEHOLDER_TITLES[view])}</h1>
+        </div>
+      );
+  }
+}
+
+function View(props: ViewProps) {
+  return (
+    <div data-testid={`view-${props.view}`} className="h-full">
+      <ViewBody {...props} />
+    </div>
+  );
 }
 
 function Booting() {
@@ -124,7 +149,7 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
           onSignOut={() => void flow.logout()}
         />
         <main data-testid="main-area" className="min-w-0 flex-1 overflow-y-auto">
-          <View key={view} view={view} />
+          <View key={view} view={view} onNavigate={setActive} onStatusChanged={status.refresh} updates={account.updates} />
         </main>
       </div>
       <AlertDialog open={disabled !== null}>
@@ -141,6 +166,8 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
           </AlertDialogFooter>
         </AlertDialogContent>
       </AlertDialog>
+      <PcAlertDialog alert={account.pcAlert} onDismiss={account.dismissAlert} />
+      <UpdateDialog updates={account.updates} />
       <ToastArea />
     </TooltipProvider>
   );

@@ -355,7 +355,7 @@ describe("shell", () => {
   it("opens routing only in advanced mode and leaves it when advanced mode ends", async () => {
     const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
     const { page } = opened;
-    const routing = page.getByRole("button", { name: "Advanced Routing" });
+    const routing = page.getByTestId("sidebar").getByRole("button", { name: "Advanced Routing" });
     await routing.waitFor();
     assert.equal(await routing.isDisabled(), true);
     await page.getByTestId("proxies-locked").hover();
@@ -373,7 +373,7 @@ describe("shell", () => {
       window.__mock.emit("proxy-mode-changed", "smart");
     });
     await page.getByTestId("view-connect").waitFor();
-    assert.equal(await page.getByRole("button", { name: "Connect" }).getAttribute("aria-current"), "page");
+    assert.equal(await page.getByTestId("sidebar").getByRole("button", { name: "Connect" }).getAttribute("aria-current"), "page");
     await cleanEnd(opened);
   });
 });
