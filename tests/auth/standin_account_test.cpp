@@ -1,0 +1,149 @@
+// Sign-in, the subscription update and sign-out as the page sends them through the command
+// table, against the stand-in account service and the stand-in core on the core's fixed
+// ports (suites named CorePorts*).
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../commands/connect_support.hpp"
+#include "../support/standin_service.hpp"
+#include "api_client/api_client.hpp"
+#include "auth/sign_in.hpp"
+#include "commands/connection.hpp"
+#include "commands/controller.hpp"
+#include "config/settings.hpp"
+
+namespace velq::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class StandinAccount : public commands::testing::ConnectFixture {
+public:
+    StandinAccount() {
+        // The connect profile the base fixture writes would count as a fresh subscription.
+        fs::remove(state().config_path);
+        auto& auth = app().fetch<AuthState>();
+        auth.cookie_path = data_dir() / "mirvek-configs" / "cookies.json";
+        api_client::ServiceSettings settings;
+        settings.relays = service_.relays();
+        settings.relay_key = service_.relay_key();
+        auth.api = api_client::build_api_client(auth.cookie_path, std::move(settings));
+        // As the setup hook wires it: an armed sign-in connects through the connect command.
+        auto hook = std::make_shared<AutoConnect>();
+        hook->connect_proxy = [](shell::Application app) { return commands::connect_proxy(std::move(app)); };
+        app().register_state<AutoConnect>(hook);
+        app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
+    }
+
+    const test::StandinService& service() const { return service_; }
+    AuthState& auth() { return app().fetch<AuthState>(); }
+    commands::testing::InvokeAnswer sign_in() {
+        return invoke("login", json{{"username", service_.email()}, {"password", service_.password()}}.dump());
+    }
+    int subscription_updates() {
+        (void)event_labels();  // delivers pending events
+        return subscription_updates_.load();
+    }
+    bool saw_ready() {
+        for (const auto& label : event_labels()) {
+            if (label.starts_with("mihomo-ready")) return true;
+        }
+        return false;
+    }
+    json core_proxies() {
+        auto got = runtime().block_on(commands::controller_get_json(state().secret.get(), "/proxies"));
+        return got ? *got : json();
+    }
+
+private:
+    test::StandinService service_;
+    std::atomic<int> subscription_updates_{0};
+};
+
+TEST(CorePortsStandinAccount, DiscoveryThenSignInRunsTheCoreOnTheDemoSubscription) {
+    StandinAccount f;
+    ASSERT_TRUE(f.service().started());
+    auto discovered = f.invoke("discover_and_bootstrap");
+    ASSERT_TRUE(discovered.ok) << discovered.value;
+    EXPECT_EQ(f.service().base(), discovered.value.at("base"));
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user.ok) << user.value;
+    EXPECT_EQ(f.service().base() + "/sub/demo.yaml", user.value.at("pc_sub"));
+    EXPECT_TRUE(f.auth().signed_in.load());
+
+    const std::string config = clash::testing::read_file(f.state().config_path);
+    EXPECT_NE(std::string::npos, config.find("standin-http-1")) << config;
+    EXPECT_NE(std::string::npos, config.find("standin-socks5-1")) << config;
+    EXPECT_TRUE(f.core_running());
+    EXPECT_TRUE(f.saw_ready());
+    const json proxies = f.core_proxies();
+    ASSERT_TRUE(proxies.contains("proxies")) << proxies;
+    EXPECT_TRUE(proxies["proxies"].contains("standin-socks5-1"));
+    EXPECT_TRUE(config::load_settings_json(f.data_dir()).at("subscriptionUpdatedAt").is_number_unsigned());
+
+    const auto cookies = f.auth().cookie_path;
+    ASSERT_TRUE(fs::exists(cookies));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(cookies).permissions() & fs::perms::mask);
+    const std::string jar = clash::testing::read_file(cookies);
+    EXPECT_NE(std::string::npos, jar.find("session=")) << jar;
+    // Not armed: sign-in leaves the system proxy alone.
+    EXPECT_FALSE(f.lan_proxy_is_ours());
+}
+
+TEST(CorePortsStandinAccount, AnArmedAutoConnectPointsTheLanProxyAtTheCoreBeforeTheAnswer) {
+    StandinAccount f;
+    ASSERT_TRUE(f.service().started());
+    ASSERT_TRUE(f.invoke("discover_and_bootstrap").ok);
+    auto armed = f.invoke("set_auto_connect", R"({"enabled":true})");
+    ASSERT_TRUE(armed.ok) << armed.value;
+    // The setting arms the next sign-in of a later start; that start reads it from the file.
+    const bool pending = config::load_startup_flags(f.data_dir()).pending_auto_connect;
+    ASSERT_TRUE(pending);
+    f.state().pending_auto_connect.set(pending);
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user.ok) << user.value;
+    EXPECT_TRUE(f.lan_proxy_is_ours()) << f.lan_proxy().server;
+    EXPECT_TRUE(f.state().system_proxy_enabled.get());
+    EXPECT_FALSE(f.state().pending_auto_connect.get());
+}
+
+TEST(CorePortsStandinAccount, AForcedUpdateReloadsOnceAndSignOutLeavesNothingBehind) {
+    StandinAccount f;
+    ASSERT_TRUE(f.service().started());
+    ASSERT_TRUE(f.invoke("discover_and_bootstrap").ok);
+    ASSERT_TRUE(f.sign_in().ok);
+    ASSERT_TRUE(f.invoke("set_system_proxy", R"({"enabled":true})").ok);
+    ASSERT_TRUE(f.lan_proxy_is_ours());
+    const int before = f.subscription_updates();
+
+    // The sign-in's download was just now; a minute passes before the next is let through.
+    f.state().last_subscription_download.instant.reset();
+    auto updated = f.invoke("update_subscription", R"({"force":true})");
+    ASSERT_TRUE(updated.ok) << updated.value;
+    EXPECT_EQ((json{{"needUpdate", true}, {"updated", true}}), updated.value);
+    EXPECT_EQ(before + 1, f.subscription_updates());
+    EXPECT_TRUE(f.core_proxies()["proxies"].contains("standin-http-2"));
+    const json log = f.service().log();
+    int downloads = 0;
+    for (const auto& r : log) downloads += r.at("path") == "/sub/demo.yaml";
+    EXPECT_EQ(2, downloads) << log;
+
+    auto out = f.invoke("logout");
+    ASSERT_TRUE(out.ok) << out.value;
+    EXPECT_FALSE(fs::exists(f.auth().cookie_path));
+    EXPECT_FALSE(f.core_running());
+    EXPECT_FALSE(f.lan_proxy_is_ours()) << f.lan_proxy().server;
+    EXPECT_FALSE(f.auth().signed_in.load());
+}
+
+}  // namespace
+}  // namespace velq::auth
