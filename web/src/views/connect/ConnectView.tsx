@@ -188,7 +188,12 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
 
   const switchMode = async (next: ProxyMode) => {
     const { status: s, mode: current, onModeChanged: shellRefresh } = latest.current;
-    if (actionInFlight.current || next === current) return;
+    if (actionInFlight.current) return;
+    if (next === current) {
+      // Already there (the tray or a poll got first): the confirmation has nothing left to ask.
+      setConfirmOpen(false);
+      return;
+    }
     begin();
     setModeSwitching(true);
     try {
