@@ -66,6 +66,20 @@ describe("connect view", () => {
     await cleanEnd(opened);
   });
 
+  it("a confirmation still open when the mode became advanced elsewhere closes without a switch", async () => {
+    const { page, mode } = await open({});
+    await waitValue(page, "香港 01");
+    const dialog = page.getByRole("alertdialog");
+    await mode("Advanced").click();
+    await dialog.waitFor();
+    await set(page, "get_proxy_selection", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
+    await set(page, "get_app_config", config({ proxyMode: "advanced" }));
+    await waitValue(page, "Managed by node groups");
+    await dialog.getByRole("button", { name: "Enable advanced mode" }).click();
+    await dialog.waitFor({ state: "hidden" });
+    assert.equal(await calls(page, "set_proxy_mode"), 0, "nothing left to switch");
+  });
+
   it("modes: the current one invokes nothing, advanced asks first, smart leaves advanced at once", async () => {
     const opened = await open({ set_proxy_mode: { error: "PUT /proxies/GLOBAL: mihomo is not ready" } });
     const { page, mode, trigger } = opened;
