@@ -54,7 +54,7 @@ struct Row {
     std::string bad_key;                 // the key the refusal names
 };
 
-class DispatcherEveryCommand : public ::testing::Test {
+class CorePortsDispatcherEveryCommand : public ::testing::Test {
 protected:
     test::ScratchDir dir_{"velq-dispatch-every"};
     // Nothing may leave the machine or touch the user's own settings.
@@ -116,7 +116,7 @@ std::string arg_error_prefix(const std::string& name, const std::string& key) {
     return "invalid args `" + key + "` for command `" + name + "`: ";
 }
 
-TEST_F(DispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWrongArguments) {
+TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWrongArguments) {
     using E = Expect;
     const std::vector<Row> rows = {
         {"open_panel", R"({"path": "/user"})", E::AnyNonArg, "", R"({"path": 1})", "path"},
