@@ -104,10 +104,11 @@ describe("connect view", () => {
     assert.equal(await dialog.isVisible(), true);
 
     await set(page, "set_proxy_mode", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
-    await set(page, "get_proxy_selection", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
-    await set(page, "get_app_config", config({ proxyMode: "advanced" }));
     await page.waitForFunction(() => !document.querySelector("[role=alertdialog] button:last-child").disabled);
     await dialog.getByRole("button", { name: "Enable advanced mode" }).click();
+    // The program's reads follow only once the switch was asked for, so no refresh can get there first.
+    await set(page, "get_proxy_selection", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
+    await set(page, "get_app_config", config({ proxyMode: "advanced" }));
     await dialog.waitFor({ state: "hidden" });
     await waitValue(page, "Managed by node groups");
     assert.equal(await trigger.isDisabled(), true);
