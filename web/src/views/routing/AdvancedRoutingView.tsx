@@ -28,7 +28,7 @@ export function AdvancedRoutingView() {
   const account = watch_account(true);
   const { refreshOnline } = account;
   const [groups, setGroups] = useState<ProxyGroup[]>([]);
-  const [delays, setDelays] = useState<DelayMap>({});
+  const [delays, setDelays] = useState<DelayMap>(new Map());
   const [loading, setLoading] = useState(false);
   const [testing, setTesting] = useState<string | null>(null);
   const [active, setActive] = useState("");
@@ -49,7 +49,7 @@ export function AdvancedRoutingView() {
       if (stale()) return;
       if (running !== true) {
         setGroups([]);
-        setDelays({});
+        setDelays(new Map());
         setActive("");
         return;
       }
@@ -57,7 +57,7 @@ export function AdvancedRoutingView() {
       if (stale()) return;
       const found = readGroups(table, selection?.mainGroup);
       setGroups(found.groups);
-      setDelays((old) => ({ ...old, ...found.delays }));
+      setDelays((old) => new Map([...old, ...found.delays]));
       setActive((old) => (found.groups.some((g) => g.name === old) ? old : (found.groups[0]?.name ?? "")));
     } catch (e) {
       if (report && !stale()) toastError(e);
@@ -66,7 +66,7 @@ export function AdvancedRoutingView() {
     }
   }, []);
 
-  const writeDelays = useCallback((results: DelayMap) => setDelays((old) => ({ ...old, ...results })), []);
+  const writeDelays = useCallback((results: DelayMap) => setDelays((old) => new Map([...old, ...results])), []);
 
   const testGroup = async (group: ProxyGroup) => {
     if (testingNow.current !== null) return;
@@ -102,7 +102,7 @@ export function AdvancedRoutingView() {
       testGen.current++;
       testingNow.current = null;
       setTesting(null);
-      setDelays({});
+      setDelays(new Map());
       void load(false);
       void refreshOnline();
     });
@@ -203,11 +203,11 @@ export function AdvancedRoutingView() {
                   <GroupMemberRow
                     key={node}
                     name={node}
-                    delay={delays[node]}
+                    delay={delays.get(node)}
                     online={online_entry(online, node)}
                     selected={node === g.now}
                     onSelect={(name) => void select(g.name, name)}
-                    onResult={(name, delay) => writeDelays({ [name]: delay })}
+                    onResult={(name, delay) => writeDelays(new Map([[name, delay]]))}
                     testing={testing !== null}
                   />
                 ))}

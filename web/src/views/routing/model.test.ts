@@ -29,11 +29,11 @@ describe("groups from the core's proxy table", () => {
   });
 
   it("reads the last recorded delay of every entry, 0 and below as a failed test", () => {
-    expect(readGroups(table, "Proxy").delays).toEqual({ GLOBAL: 40, "HK 01": 87, "JP 01": -1 });
+    expect(readGroups(table, "Proxy").delays).toEqual(new Map([["GLOBAL", 40], ["HK 01", 87], ["JP 01", -1]]));
   });
 
   it.each([null, [], { proxies: null }, {}])("an answer without a table (%j) gives no groups", (answer) => {
-    expect(readGroups(answer, "Proxy")).toEqual({ groups: [], delays: {} });
+    expect(readGroups(answer, "Proxy")).toEqual({ groups: [], delays: new Map() });
   });
 });
 
@@ -46,7 +46,7 @@ describe("members under search and sort", () => {
     ["delay, untested and timed-out last in the core's order", "delay", ["SG 01", "Japan 01", "香港 01", "香港 02", "US 01", "日本 01"]],
     ["congestion, by rank with unknown texts last in the core's order", "congestion", ["SG 01", "日本 01", "香港 01", "香港 02", "Japan 01", "US 01"]],
   ] as const)("%s", (_, order, expected) => {
-    const delays: DelayMap = { "SG 01": 35, "香港 01": 120, "Japan 01": 120, "香港 02": -1, "US 01": -5 };
+    const delays: DelayMap = new Map([["SG 01", 35], ["香港 01", 120], ["Japan 01", 120], ["香港 02", -1], ["US 01", -5]]);
     const online = {
       "SG 01": { text: "畅通", color: "green" },
       "日本 01": { text: "拥挤", color: "orange" },
@@ -57,14 +57,22 @@ describe("members under search and sort", () => {
     expect(visibleMembers(members, "", order, delays, online)).toEqual(expected);
   });
 
+  it("node names that are also object property names sort like any other", () => {
+    const names = ["constructor", "__proto__", "toString", "HK 01"];
+    const delays: DelayMap = new Map([["__proto__", 30], ["HK 01", 10]]);
+    expect(visibleMembers(names, "", "delay", delays, null)).toEqual(["HK 01", "__proto__", "constructor", "toString"]);
+    const online = { toString: { text: "畅通", color: "green" } };
+    expect(visibleMembers(names, "", "congestion", new Map(), online)).toEqual(["toString", "constructor", "__proto__", "HK 01"]);
+  });
+
   it("congestion with no online map leaves the core's order", () => {
-    expect(visibleMembers(members, "", "congestion", {}, null)).toEqual(members);
+    expect(visibleMembers(members, "", "congestion", new Map(), null)).toEqual(members);
   });
 
   it("matches the search text anywhere, in any case, without its surrounding blanks", () => {
-    expect(visibleMembers(members, "  jAP ", "delay", {}, null)).toEqual(["Japan 01"]);
-    expect(visibleMembers(members, " 01", "delay", {}, null)).toEqual(["Japan 01", "香港 01", "SG 01", "US 01", "日本 01"]);
-    expect(visibleMembers(members, "   ", "delay", {}, null)).toEqual(members);
+    expect(visibleMembers(members, "  jAP ", "delay", new Map(), null)).toEqual(["Japan 01"]);
+    expect(visibleMembers(members, " 01", "delay", new Map(), null)).toEqual(["Japan 01", "香港 01", "SG 01", "US 01", "日本 01"]);
+    expect(visibleMembers(members, "   ", "delay", new Map(), null)).toEqual(members);
   });
 });
 
@@ -105,9 +113,9 @@ describe("group delay test in batches", () => {
     expect(await done).toBe(true);
     expect(sizes).toEqual([10, 10, 5]);
     expect(s.most()).toBe(10);
-    expect(writes.map((w) => Object.keys(w))).toEqual([names.slice(0, 10), names.slice(10, 20), names.slice(20)]);
-    expect(writes[0]["node 1"]).toBe(-1);
-    expect(writes[2]["node 25"]).toBe(5);
+    expect(writes.map((w) => [...w.keys()])).toEqual([names.slice(0, 10), names.slice(10, 20), names.slice(20)]);
+    expect(writes[0].get("node 1")).toBe(-1);
+    expect(writes[2].get("node 25")).toBe(5);
   });
 
   it("gone stale mid-batch, drops that batch and starts no other", async () => {

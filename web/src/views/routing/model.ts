@@ -1,10 +1,10 @@
 // The selector groups of the running core, their members' order under search and sort, and the
 // group delay test in batches.
 import type { OnlineEntry } from "../../shell/records";
-import { history_delay } from "../nodes/delay";
+import { history_delay, type DelayMap } from "../nodes/delay";
 import { online_entry, type OnlineMap } from "../nodes/online";
 
-export type { OnlineMap };
+export type { DelayMap, OnlineMap };
 
 export const BATCH_SIZE = 10;
 
@@ -18,8 +18,6 @@ export interface ProxyGroup {
   entry: Record<string, unknown>;
 }
 
-export type DelayMap = Record<string, number>;
-
 function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
@@ -29,7 +27,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
 export function readGroups(answer: unknown, mainGroup: string | null | undefined): { groups: ProxyGroup[]; delays: DelayMap } {
   const table = isObject(answer) && isObject(answer.proxies) ? answer.proxies : {};
   const groups: ProxyGroup[] = [];
-  const delays: DelayMap = {};
+  const delays = new Map<string, number>();
   for (const [name, entry] of Object.entries(table)) {
     if (!isObject(entry)) continue;
     if (name !== "GLOBAL" && entry.type === "Selector" && "all" in entry) {
@@ -38,7 +36,7 @@ export function readGroups(answer: unknown, mainGroup: string | null | undefined
     }
     if ("history" in entry) {
       const delay = history_delay(entry.history);
-      if (delay !== undefined) delays[name] = delay;
+      if (delay !== undefined) delays.set(name, delay);
     }
   }
   const main = groups.findIndex((g) => g.name === mainGroup);
@@ -46,10 +44,15 @@ export function readGroups(answer: unknown, mainGroup: string | null | undefined
   return { groups, delays };
 }
 
-const CONGESTION_RANK: Record<string, number> = { 畅通: 0, 拥挤: 1, 爆满: 2, 维护: 3 };
+const CONGESTION_RANK: ReadonlyMap<string, number> = new Map([
+  ["畅通", 0],
+  ["拥挤", 1],
+  ["爆满", 2],
+  ["维护", 3],
+]);
 
 function congestionRank(entry: OnlineEntry | undefined): number {
-  const rank = entry ? CONGESTION_RANK[entry.text] : undefined;
+  const rank = entry ? CONGESTION_RANK.get(entry.text) : undefined;
   return rank ?? 4;
 }
 
@@ -62,7 +65,7 @@ export function visibleMembers(members: readonly string[], search: string, order
   const needle = search.trim().toLowerCase();
   const kept = needle === "" ? [...members] : members.filter((m) => m.toLowerCase().includes(needle));
   if (order === "name") return kept.sort((a, b) => a.localeCompare(b));
-  if (order === "delay") return kept.sort((a, b) => delayRank(delays[a]) - delayRank(delays[b]));
+  if (order === "delay") return kept.sort((a, b) => delayRank(delays.get(a)) - delayRank(delays.get(b)));
   return kept.sort((a, b) => congestionRank(online_entry(online, a)) - congestionRank(online_entry(online, b)));
 }
 
@@ -86,7 +89,7 @@ export async function testInBatches(
       batch.map((name) => test(name).then((d) => (typeof d === "number" ? d : -1), () => -1)),
     );
     if (stale()) return false;
-    write(Object.fromEntries(batch.map((name, i) => [name, delays[i]])));
+    write(new Map(batch.map((name, i) => [name, delays[i]])));
   }
   return true;
 }
