@@ -119,10 +119,12 @@ describe("connect view", () => {
     await page.getByTestId("advanced-hint").getByRole("button", { name: "Open Advanced Routing" }).click();
     assert.equal((await shell(page)).openProxies, 1);
 
+    // Smart is pressed while the program still reads advanced, so no refresh makes it current first.
     await set(page, "set_proxy_mode", { value: selection() });
+    await mode("Smart").click();
+    await waitCalls(page, "set_proxy_mode", 3);
     await set(page, "get_proxy_selection", { value: selection() });
     await set(page, "get_app_config", config());
-    await mode("Smart").click();
     await waitValue(page, "香港 01");
     assert.equal(await dialog.count(), 0, "no confirmation for smart");
     assert.deepEqual(
