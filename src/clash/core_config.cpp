@@ -52,14 +52,13 @@ void install_geoip_db(const shell::Application& app, std::string_view data_folde
         return;
     }
     const fs::path source = *resources / "resources" / "Country.mmdb";
-    fs::path staging = destination;
-    staging.replace_extension("install.tmp");
-    fs::copy_file(source, staging, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(staging, destination, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(staging, ignored);
-        logger->warn("copy Country.mmdb: {}", ec.message());
+    auto bytes = files::read_bytes(source);
+    if (!bytes) {
+        logger->warn("copy Country.mmdb: {}", bytes.error().message());
+        return;
+    }
+    if (auto replaced = files::replace_file(destination, *bytes, "install.tmp"); !replaced) {
+        logger->warn("copy Country.mmdb: {}", replaced.error().code.message());
     }
 }
 

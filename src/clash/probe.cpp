@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/controller.hpp"
 #include "config/app_state.hpp"
-#include "framework/http/async.hpp"
 #include "framework/http/client.hpp"
 #include "framework/json/value.hpp"
 #include "framework/qt/app.hpp"
@@ -71,16 +71,12 @@ asio::awaitable<std::expected<void, CoreProbeError>> probe_api(std::string secre
     const auto& client = probe_client();
     if (!client) co_return std::unexpected(CoreProbeError::api(client.error()));
 
-    http::Request request;
-    request.method = http::Method::Get;
-    request.url = base + "/proxies";
-    request.headers.push_back({"Authorization", commands::bearer_value(secret)});
-    const std::string url = request.url;
-    http::Client shared_client = *client;
-    auto response = co_await http::async_request(std::move(shared_client), std::move(request));
+    const commands::ControllerTarget target(std::move(base), kProbeRequestTimeout);
+    auto send = commands::controller_get(*client, std::move(secret), "/proxies", target);
+    auto response = co_await std::move(send);
     if (!response) co_return std::unexpected(CoreProbeError::api(error_chain_text(response.error())));
     if (response->status >= 400 && response->status <= 599) {
-        const auto status_error = http::status_error(response->status, url);
+        const auto status_error = http::status_error(response->status, commands::controller_url(target, "/proxies"));
         co_return std::unexpected(CoreProbeError::api(error_chain_text(status_error)));
     }
     if (response->body_error) co_return std::unexpected(CoreProbeError::api(response->body_error->display()));

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "commands/controller.hpp"
+#include "clash/core_addresses.hpp"
 
 namespace velq::http {
 class Error;
@@ -26,7 +26,7 @@ class Application;
 namespace velq::clash {
 
 // The core's listeners, tried in this order.
-inline constexpr std::array<std::uint16_t, 2> PROBE_PORTS{4780, 4781};
+inline constexpr std::array<std::uint16_t, 2> PROBE_PORTS{kCoreHttpPort, kCoreSocksPort};
 // Total limit of the probe's controller request.
 inline constexpr std::chrono::seconds kProbeRequestTimeout{2};
 // Limit of one listener connection check.
@@ -42,7 +42,7 @@ public:
     ProbeTarget(std::string controller_base, std::array<std::uint16_t, 2> ports)
         : controller_base(std::move(controller_base)), ports(ports) {}
 
-    std::string controller_base{commands::CONTROLLER_BASE};
+    std::string controller_base{kControllerBase};
     std::array<std::uint16_t, 2> ports = PROBE_PORTS;
 };
 

@@ -12,15 +12,6 @@
 namespace velq::commands {
 namespace {
 
-http::Request controller_request(http::Method method, std::string_view secret,
-                                 std::string_view path, const ControllerTarget& target) {
-    http::Request request;
-    request.method = method;
-    request.url = fmt::format("{}{}", target.base, path);
-    request.headers.push_back({"Authorization", bearer_value(secret)});
-    return request;
-}
-
 void set_json_body(http::Request& request, const json::Value& body) {
     request.body = json::dump(body);
     request.headers.push_back({"Content-Type", "application/json"});
@@ -56,12 +47,32 @@ std::expected<http::Client, std::string> build_http_client(std::chrono::millisec
 
 std::string bearer_value(std::string_view secret) { return fmt::format("Bearer {}", secret); }
 
+std::string controller_url(const ControllerTarget& target, std::string_view path) {
+    return fmt::format("{}{}", target.base, path);
+}
+
+http::Request controller_request(http::Method method, std::string_view secret, std::string_view path,
+                                 const ControllerTarget& target) {
+    http::Request request;
+    request.method = method;
+    request.url = controller_url(target, path);
+    request.headers.push_back({"Authorization", bearer_value(secret)});
+    return request;
+}
+
+std::expected<http::Response, http::Error> controller_get_blocking(const http::Client& client,
+                                                                   std::string_view secret,
+                                                                   std::string_view path,
+                                                                   const ControllerTarget& target) {
+    return client.request(controller_request(http::Method::Get, secret, path, target));
+}
+
 std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret,
                                                                std::string_view path,
                                                                const ControllerTarget& target) {
     auto client = build_http_client(target.timeout);
     if (!client) return std::unexpected(client.error());
-    auto response = client->request(controller_request(http::Method::Get, secret, path, target));
+    auto response = controller_get_blocking(*client, secret, path, target);
     if (!response) {
         return std::unexpected(fmt::format("GET {}: {}", path, response.error().text()));
     }
@@ -114,6 +125,15 @@ std::expected<void, std::string> patch_configs_blocking(std::string_view secret,
 // The awaitable forms own copies of their arguments: a cancelled awaiter returns at once
 // while the request already under way finishes on the pool. The jobs are named before the
 // co_await (see the runtime's note on GCC 12 and lambda temporaries).
+
+boost::asio::awaitable<std::expected<http::Response, http::Error>> controller_get(http::Client client,
+                                                                                  std::string secret,
+                                                                                  std::string path,
+                                                                                  ControllerTarget target) {
+    auto job = [client = std::move(client), secret = std::move(secret), path = std::move(path),
+                target = std::move(target)] { return controller_get_blocking(client, secret, path, target); };
+    co_return co_await rt::blocking(std::move(job));
+}
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(
     std::string secret, std::string path, ControllerTarget target) {

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clash/core_addresses.hpp"
 #include "framework/http/client.hpp"
 #include "framework/json/value_fwd.hpp"
 
@@ -27,8 +28,6 @@ class Application;
 
 namespace velq::commands {
 
-// Plain HTTP to the controller on loopback; a request address is this followed by the path.
-inline constexpr std::string_view CONTROLLER_BASE = "http://127.0.0.1:4788";
 // Total limit of one controller request, from connecting to the end of the body.
 inline constexpr std::chrono::milliseconds kControllerTimeout{10'000};
 
@@ -40,7 +39,7 @@ struct ControllerTarget {
     ControllerTarget(std::string base, std::chrono::milliseconds timeout)
         : base(std::move(base)), timeout(timeout) {}
 
-    std::string base{CONTROLLER_BASE};
+    std::string base{clash::kControllerBase};
     std::chrono::milliseconds timeout{kControllerTimeout};
 };
 
@@ -54,6 +53,25 @@ std::string controller_secret(const shell::Application& app);
 
 // The value of the Authorization header: "Bearer " and the secret ("Bearer " when empty).
 std::string bearer_value(std::string_view secret);
+
+// target.base + path: the address of every controller request.
+std::string controller_url(const ControllerTarget& target, std::string_view path);
+
+// A request to controller_url(target, path) carrying the secret as a bearer token; every
+// request to the controller is built here.
+http::Request controller_request(http::Method method, std::string_view secret, std::string_view path,
+                                 const ControllerTarget& target);
+
+// GET controller_url(target, path) sent by `client` (whose own timeout applies), answered
+// as it came, for callers that read the answer in their own terms.
+std::expected<http::Response, http::Error> controller_get_blocking(const http::Client& client,
+                                                                   std::string_view secret,
+                                                                   std::string_view path,
+                                                                   const ControllerTarget& target);
+boost::asio::awaitable<std::expected<http::Response, http::Error>> controller_get(http::Client client,
+                                                                                  std::string secret,
+                                                                                  std::string path,
+                                                                                  ControllerTarget target);
 
 // GET base + path; the body parsed as strict JSON, or null for an empty body.
 boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(

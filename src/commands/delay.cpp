@@ -23,11 +23,7 @@ constexpr std::string_view kTestTimeoutMs = "5000";
 Answer test_delay_blocking(const std::string& secret, const std::string& name, const ControllerTarget& target) {
     auto client = build_http_client(target.timeout);
     if (!client) return std::unexpected(client.error());
-    http::Request request;
-    request.method = http::Method::Get;
-    request.url = target.base + delay_request_path(name);
-    request.headers.push_back({"Authorization", bearer_value(secret)});
-    auto response = client->request(request);
+    auto response = controller_get_blocking(*client, secret, delay_request_path(name), target);
     if (!response) return std::unexpected(fmt::format("GET /proxies/{}/delay: {}", name, response.error().text()));
     // An unreadable body counts as empty text.
     const std::string body = response->body_error ? std::string() : response->text();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "clash/core_addresses.hpp"
 #include "clash/core_state.hpp"
 #include "config/app_state.hpp"
 #include "config/settings.hpp"
@@ -30,15 +31,15 @@ constexpr std::string_view kLogTarget = "velquarrine_dero_lib::commands";
 
 json snapshot_defaults(const config::AppState& state, const std::string& secret) {
     json out = json::object();
-    out["controllerPort"] = "4788";
+    out["controllerPort"] = std::to_string(clash::kControllerPort);
     out["secret"] = secret;
     out["currentProfile"] = text::from_utf8_lossy(state.config_path.string());
     out["currentProxy"] = "";
     out["currentSelector"] = "Proxy";
     out["systemProxy"] = false;
     out["autoConnect"] = false;
-    out["socksPort"] = 4781;
-    out["httpPort"] = 4780;
+    out["socksPort"] = clash::kCoreSocksPort;
+    out["httpPort"] = clash::kCoreHttpPort;
     out["startWithSystem"] = false;
     out["holdProxy"] = false;
     out["launchMinimized"] = false;
@@ -114,8 +115,10 @@ std::expected<void, std::string> write_settings_key(const fs::path& data_dir, st
         // Keep what the user had before a one-key object replaces it.
         fs::path kept = path;
         kept += ".broken";
-        std::error_code ec;
-        fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+        std::error_code ec = bytes ? std::error_code() : bytes.error();
+        if (bytes) {
+            if (auto copied = files::replace_file(kept, *bytes, "broken.tmp"); !copied) ec = copied.error().code;
+        }
         if (ec) {
             return std::unexpected(
                 fmt::format("keep unreadable settings file: {}", subscription::file_io::os_error_text(ec)));
@@ -146,7 +149,7 @@ asio::awaitable<CommandAnswer> get_app_config(shell::Application app, Controller
 
     // What the running program uses, never a stale stored copy.
     out["secret"] = secret;
-    out["controllerPort"] = "4788";
+    out["controllerPort"] = std::to_string(clash::kControllerPort);
     out.erase("allowLan");
     if (status.ready) {
         auto read = read_allow_lan(secret, std::move(target));

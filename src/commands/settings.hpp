@@ -35,7 +35,7 @@ namespace velq::commands {
 inline constexpr std::chrono::milliseconds kAllowLanReadLimit{1000};
 
 boost::asio::awaitable<CommandAnswer> get_app_config(shell::Application app,
-                                                     ControllerTarget target = {CONTROLLER_BASE.data(),
+                                                     ControllerTarget target = {std::string(clash::kControllerBase),
                                                                                 kAllowLanReadLimit});
 boost::asio::awaitable<CommandAnswer> set_keep_alive(shell::Application app, bool enabled);
 CommandAnswer is_auto_launch_enabled(const shell::Application& app);

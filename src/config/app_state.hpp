@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "clash/core_addresses.hpp"
 #include "clash/core_state.hpp"
 #include "subscription/update_guards.hpp"
 
@@ -71,9 +72,6 @@ private:
     T value_{};
 };
 
-inline constexpr std::uint16_t kHttpPort = 4780;
-inline constexpr std::uint16_t kSocksPort = 4781;
-
 struct AppState {
     AppState(std::filesystem::path data_dir, std::string secret, bool hold_proxy,
              bool pending_auto_connect);
@@ -93,8 +91,8 @@ struct AppState {
     Guarded<std::shared_ptr<shell::TrayIcon>> tray_menu;
     // The controller secret; never changed after start.
     Guarded<std::string> secret;
-    Guarded<std::uint16_t> http_port{kHttpPort};
-    Guarded<std::uint16_t> socks_port{kSocksPort};
+    Guarded<std::uint16_t> http_port{clash::kCoreHttpPort};
+    Guarded<std::uint16_t> socks_port{clash::kCoreSocksPort};
     Guarded<bool> system_proxy_enabled{false};
     Guarded<bool> hold_proxy{false};
     Guarded<bool> pending_auto_connect{false};

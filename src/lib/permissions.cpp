@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clash/core_addresses.hpp"
 #include "framework/assets/serve.hpp"
 
 namespace velq::lib {
@@ -84,7 +85,7 @@ std::string content_policy(const assets::WebAssetTable& table) {
     }
     // Images from https addresses: the sign-in page's background picture comes from the service.
     return "default-src 'none'; script-src " + scripts + "; style-src " + styles +
-           "; font-src 'self'; img-src 'self' data: https:; connect-src 'self' " + std::string(kControllerOrigin) +
+           "; font-src 'self'; img-src 'self' data: https:; connect-src 'self' " + std::string(clash::kControllerBase) +
            "; base-uri 'none'; form-action 'none'";
 }
 

@@ -15,9 +15,6 @@
 
 namespace velq::lib {
 
-// The core's controller, which the interface reads the traffic stream from itself.
-inline constexpr std::string_view kControllerOrigin = "http://127.0.0.1:4788";
-
 // Every framework command key, granted or not ("plugin:shell|kill", ...), so that a call to
 // one of them is refused as not allowed rather than as missing.
 const std::vector<std::string>& framework_command_keys();

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/controller.hpp"
-#include "framework/http/async.hpp"
 #include "framework/http/form_encode.hpp"
 #include "framework/logging.hpp"
 #include "lib/neighbours.hpp"
@@ -158,9 +157,8 @@ std::expected<LatencyMap, std::string> parse_latency_map(std::string_view body) 
     return map;
 }
 
-std::string group_delay_url(std::string_view base, std::string_view group) {
-    return std::string(base) + "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(kConnectivityCheckUrl) +
-           "&timeout=5000";
+std::string group_delay_path(std::string_view group) {
+    return "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(kConnectivityCheckUrl) + "&timeout=5000";
 }
 
 asio::awaitable<std::expected<std::pair<std::vector<TrayNode>, std::string>, std::string>> tray_proxy_status(
@@ -226,15 +224,13 @@ asio::awaitable<std::expected<LatencyMap, std::string>> fetch_group_delays(Appli
     auto selection = co_await std::move(read);
     if (!selection) co_return std::unexpected(std::move(selection.error()));
     if (!selection->selector) co_return std::unexpected(std::string("node testing unavailable in advanced mode"));
-    http::Request request;
-    const std::string url = group_delay_url(commands::CONTROLLER_BASE, *selection->selector);
-    request.url = url;
-    request.headers.push_back(http::Header{"Authorization", "Bearer " + secret});
-    auto send = http::async_request(std::move(client), std::move(request));
+    const commands::ControllerTarget target;
+    const std::string path = group_delay_path(*selection->selector);
+    auto send = commands::controller_get(std::move(client), std::move(secret), path, target);
     auto response = co_await std::move(send);
     if (!response) co_return std::unexpected("group delay: " + response.error().text());
     if (!response->is_success()) {
-        co_return std::unexpected("group delay: " + http::status_error(response->status, url).text());
+        co_return std::unexpected("group delay: " + http::status_error(response->status, commands::controller_url(target, path)).text());
     }
     if (response->body_error) co_return std::unexpected("group delay decode: " + response->body_error->text());
     auto map = parse_latency_map(response->body);

@@ -52,8 +52,8 @@ std::string node_label(const TrayNode& node, std::string_view selected);
 std::optional<std::string> decode_node_item_id(std::string_view id);
 // The group delay answer: names to integer milliseconds; any other value fails.
 std::expected<LatencyMap, std::string> parse_latency_map(std::string_view body);
-// "/group/<group>/delay?url=<check url>&timeout=5000" on the controller's base.
-std::string group_delay_url(std::string_view base, std::string_view group);
+// The controller path "/group/<group>/delay?url=<check url>&timeout=5000".
+std::string group_delay_path(std::string_view group);
 
 // The node list of the current selection with the selected name ("" when none).
 boost::asio::awaitable<std::expected<std::pair<std::vector<TrayNode>, std::string>, std::string>> tray_proxy_status(

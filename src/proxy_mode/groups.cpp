@@ -3,142 +3,19 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <span>
-#include <spanstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
 
 #include "config/settings.hpp"
 #include "framework/yaml/yaml.hpp"
-#include "subscription/core_config.hpp"
 #include "subscription/file_io.hpp"
 
 namespace velq::proxy_mode {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The typed YAML value cannot tell `key:` (no value at all) from `key: ~` (a null written
-// as a word). The profile rules need that difference for the root, `proxy-groups` and each
-// group's `proxies`, so one pass over the parser's events records where a null word stands.
-class NullWordScan final : public YAML::EventHandler {
-public:
-    explicit NullWordScan(std::string_view source) : source_(source) {}
-
-    bool root_word = false;
-    bool groups_word = false;
-    std::set<std::size_t> proxies_word;  // indexes of groups whose `proxies` is a null word
-
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
-        if (in_key_position()) {
-            stack_.back().key.clear();
-        } else if (is_null_word(mark)) {
-            switch (child_role()) {
-                case Role::Root: root_word = true; break;
-                case Role::Groups: groups_word = true; break;
-                case Role::Proxies: proxies_word.insert(stack_[stack_.size() - 2].index); break;
-                default: break;
-            }
-        }
-        node_done();
-    }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
-        if (in_key_position()) stack_.back().key.clear();
-        node_done();
-    }
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  const std::string& value) override {
-        if (in_key_position()) stack_.back().key = value;
-        node_done();
-    }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {
-        open(false);
-    }
-    void OnSequenceEnd() override { close(); }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {
-        open(true);
-    }
-    void OnMapEnd() override { close(); }
-
-private:
-    enum class Role { Other, Root, Groups, Group, Proxies };
-
-    struct Frame {
-        Role role = Role::Other;
-        bool is_map = false;
-        bool want_key = true;
-        std::string key;
-        std::size_t index = 0;
-    };
-
-    bool in_key_position() const {
-        return !stack_.empty() && stack_.back().is_map && stack_.back().want_key;
-    }
-
-    // Role of the node that starts now (as a value, not a key).
-    Role child_role() const {
-        if (stack_.empty()) return Role::Root;
-        if (in_key_position()) return Role::Other;
-        const Frame& parent = stack_.back();
-        if (parent.role == Role::Root && parent.is_map && parent.key == "proxy-groups") {
-            return Role::Groups;
-        }
-        if (parent.role == Role::Groups && !parent.is_map) return Role::Group;
-        if (parent.role == Role::Group && parent.is_map && parent.key == "proxies") {
-            return Role::Proxies;
-        }
-        return Role::Other;
-    }
-
-    void open(bool is_map) {
-        Frame frame;
-        frame.role = child_role();
-        frame.is_map = is_map;
-        if (in_key_position()) stack_.back().key.clear();
-        stack_.push_back(std::move(frame));
-    }
-
-    void close() {
-        if (!stack_.empty()) stack_.pop_back();
-        node_done();
-    }
-
-    void node_done() {
-        if (stack_.empty()) return;
-        Frame& parent = stack_.back();
-        if (parent.is_map) {
-            parent.want_key = !parent.want_key;
-        } else {
-            ++parent.index;
-        }
-    }
-
-    // An empty node's mark points at the next token; a written null points at the word.
-    bool is_null_word(const YAML::Mark& mark) const {
-        if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source_.size()) return false;
-        std::string_view rest = source_.substr(static_cast<std::size_t>(mark.pos));
-        for (std::string_view word : {"~", "null", "Null", "NULL"}) {
-            if (!rest.starts_with(word)) continue;
-            if (rest.size() == word.size()) return true;
-            char next = rest[word.size()];
-            if (std::string_view(" \t\r\n,]}#").find(next) != std::string_view::npos) return true;
-        }
-        return false;
-    }
-
-    std::string_view source_;
-    std::vector<Frame> stack_;
-};
 
 std::string_view kind_name(const yaml::Value& v) {
     switch (v.kind()) {
@@ -200,31 +77,24 @@ std::expected<ConfigGroup, std::string> read_config_group(const yaml::Value& v, 
     return group;
 }
 
-// Whether the text holds at least one YAML document (comments and blank lines hold none).
-std::expected<bool, std::string> scan_null_words(std::string_view text, NullWordScan& scan) {
-    std::ispanstream in(std::span<const char>(text.data(), text.size()));
-    try {
-        YAML::Parser parser(in);
-        return parser.HandleNextDocument(scan);
-    } catch (const YAML::Exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
 }  // namespace
 
 std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::string_view text) {
-    auto doc = subscription::parse_single_document(text);
+    auto doc = yaml::parse_single_document(text);
     if (!doc) return std::unexpected(doc.error());
 
-    NullWordScan scan(text);
-    auto has_document = scan_null_words(text, scan);
-    if (!has_document) return std::unexpected(has_document.error());
-    if (!*has_document) return std::unexpected(std::string("no YAML document: end of input"));
+    // The profile rules tell `key:` (no value) from `key: ~` (a null written as a word) for
+    // the root, `proxy-groups` and each group's `proxies`.
+    auto null_words = yaml::null_word_paths(text);
+    if (!null_words) return std::unexpected(null_words.error());
+    if (!*null_words) return std::unexpected(std::string("no YAML document: end of input"));
+    const auto written_null = [&words = **null_words](const yaml::Path& path) {
+        return std::ranges::find(words, path) != words.end();
+    };
 
     std::vector<ConfigGroup> groups;
     if (doc->is_null()) {
-        if (scan.root_word) return std::unexpected(std::string("invalid type: null, expected a mapping"));
+        if (written_null({})) return std::unexpected(std::string("invalid type: null, expected a mapping"));
         return groups;
     }
     if (!doc->is_map()) {
@@ -233,7 +103,7 @@ std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::stri
     const yaml::Value* list = doc->get("proxy-groups");
     if (!list) return groups;
     if (list->is_null()) {
-        if (scan.groups_word) {
+        if (written_null({std::string("proxy-groups")})) {
             return std::unexpected(std::string("proxy-groups: invalid type: null, expected a sequence"));
         }
         return groups;
@@ -243,7 +113,7 @@ std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::stri
             fmt::format("proxy-groups: invalid type: {}, expected a sequence", kind_name(*list)));
     }
     for (std::size_t i = 0; i < list->items().size(); ++i) {
-        auto group = read_config_group(list->items()[i], i, scan.proxies_word.contains(i));
+        auto group = read_config_group(list->items()[i], i, written_null({std::string("proxy-groups"), i, std::string("proxies")}));
         if (!group) return std::unexpected(group.error());
         groups.push_back(std::move(*group));
     }

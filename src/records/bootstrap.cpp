@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "framework/files.hpp"
 #include "framework/json/codec.hpp"
 
 namespace velq::records {
@@ -67,23 +68,13 @@ std::expected<void, std::string> save_bootstrap_snapshot(const std::filesystem::
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("create {}: {}", path.parent_path(), ec.message()));
     }
-    std::filesystem::path staging = path;
-    staging.replace_extension("cache.tmp");
-    const std::string text = serialize_bootstrap_config(config);
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(staging, ec);
-            return std::unexpected(fmt::format("write {}: failed", staging));
+    const std::filesystem::path staging = files::staging_path(path, "cache.tmp");
+    auto replaced = files::replace_file(path, serialize_bootstrap_config(config), "cache.tmp");
+    if (!replaced) {
+        if (replaced.error().step == files::ReplaceStep::rename) {
+            return std::unexpected(fmt::format("rename {} to {}: {}", staging, path, replaced.error().code.message()));
         }
-    }
-    std::filesystem::rename(staging, path, ec);
-    if (ec) {
-        const std::string message = fmt::format("rename {} to {}: {}", staging, path, ec.message());
-        std::filesystem::remove(staging, ec);
-        return std::unexpected(message);
+        return std::unexpected(fmt::format("write {}: failed", staging));
     }
     return {};
 }

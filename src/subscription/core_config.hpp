@@ -12,19 +12,12 @@
 
 namespace velq::subscription {
 
-inline constexpr std::string_view CONTROLLER_ADDRESS = "127.0.0.1:4788";
-inline constexpr std::int64_t CORE_HTTP_PORT = 4780;
-inline constexpr std::int64_t CORE_SOCKS_PORT = 4781;
-
 // Keys of a subscription that would open a second controller (without our secret, or over a
 // pipe or socket that skips it) or make the core fetch and serve a web UI. They are removed.
 inline constexpr std::string_view DROPPED_SUBSCRIPTION_KEYS[] = {
     "external-controller-tls", "external-controller-unix", "external-controller-pipe",
     "external-ui",             "external-ui-url",          "external-ui-name",
 };
-
-// Parses exactly one YAML document; a text holding a second document is an error.
-std::expected<yaml::Value, std::string> parse_single_document(std::string_view text);
 
 // True when the top level is a mapping whose "proxies" is a non-empty sequence or whose
 // "proxy-providers" is a non-empty mapping.

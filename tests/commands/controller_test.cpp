@@ -213,6 +213,26 @@ TEST(Controller, RequestsCarryBearerSecretAndCompactJson) {
     EXPECT_EQ(bearer_value("abc"), "Bearer abc");
 }
 
+// The raw form leaves the answer to the caller: an error status is an answer, not a failure.
+TEST(Controller, RawGetAnswersTheReplyAsItCame) {
+    for (const auto& [status, body] : {std::pair{200, R"({"A":12})"}, std::pair{503, "busy"}}) {
+        SCOPED_TRACE(status);
+        TestHttpServer server([&](const SeenRequest&) { return Reply::text(status, body); });
+        auto client = build_http_client(5s);
+        ASSERT_TRUE(client.has_value());
+        const ControllerTarget target{server.base_url(), 5s};
+        auto response = controller_get_blocking(*client, "s3cret", "/group/G/delay?timeout=5000", target);
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->status, status);
+        EXPECT_EQ(response->body, body);
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, "GET");
+        EXPECT_EQ(seen[0].target, "/group/G/delay?timeout=5000");
+        EXPECT_EQ(seen[0].header("Authorization"), "Bearer s3cret");
+    }
+}
+
 TEST(Controller, EncodedNamesAddressOneNode) {
     TestHttpServer server([](const SeenRequest&) { return Reply::text(204, ""); });
     const ControllerTarget target{server.base_url(), 5s};

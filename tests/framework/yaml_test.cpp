@@ -284,5 +284,66 @@ TEST(YamlWriter, StructureOrderAndExpandedAliases) {
     EXPECT_EQ(emit(Value::null()), "null\n");
 }
 
+TEST(YamlWriter, StylesForceQuotesOrAllowCoreSchemaPlain) {
+    struct Case {
+        std::string text;
+        std::string automatic, quoted, plain;
+    };
+    const Case cases[] = {
+        {"info", "info", "\"info\"", "info"},
+        {"127.0.0.1:4788", "\"127.0.0.1:4788\"", "\"127.0.0.1:4788\"", "127.0.0.1:4788"},
+        {"yes", "\"yes\"", "\"yes\"", "yes"},
+        // What a core-schema reader would type otherwise stays quoted whatever the style.
+        {"0123", "\"0123\"", "\"0123\"", "\"0123\""},
+        {"true", "\"true\"", "\"true\"", "\"true\""},
+        {"", "\"\"", "\"\"", "\"\""},
+        {"a: b", "\"a: b\"", "\"a: b\"", "\"a: b\""},
+        {"x\"y\\z", "x\"y\\z", "\"x\\\"y\\\\z\"", "x\"y\\z"},
+        {"two\nlines", "\"two\\nlines\"", "\"two\\nlines\"", "\"two\\nlines\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::pair<Style, std::string> styles[] = {
+            {Style::automatic, c.automatic}, {Style::double_quoted, c.quoted}, {Style::plain, c.plain}};
+        for (const auto& [style, expected] : styles) {
+            const Value v = Value::string(c.text, style);
+            EXPECT_EQ(emit(v), expected + "\n");
+            EXPECT_EQ(parse_ok(emit(v)), Value::string(c.text));
+        }
+        EXPECT_EQ(double_quoted(c.text), c.quoted);
+    }
+    EXPECT_EQ(double_quoted("a\xFF"), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(YamlScan, NullWordPathsTellAWrittenNullFromAnEmptyValue) {
+    struct Case {
+        std::string text;
+        std::vector<Path> words;
+    };
+    const Case cases[] = {
+        {"~\n", {{}}},
+        {"a:\nb: ~\nc: null\nd: Null\ne: NULL\nf: nullx\ng: 'null'\n",
+         {{std::string("b")}, {std::string("c")}, {std::string("d")}, {std::string("e")}}},
+        {"groups:\n  - {name: M, proxies: ~}\n  - name: N\n    proxies:\n  - [x, null, ~]\n",
+         {{std::string("groups"), std::size_t{0}, std::string("proxies")},
+          {std::string("groups"), std::size_t{2}, std::size_t{1}},
+          {std::string("groups"), std::size_t{2}, std::size_t{2}}}},
+        // Nothing under a key that is no scalar has a path; nor has the key itself.
+        {"? [k, ~]\n: ~\n~: x\nafter: ~\n", {{std::string("after")}}},
+        {"a: 1\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto paths = null_word_paths(c.text);
+        ASSERT_TRUE(paths.has_value()) << paths.error();
+        ASSERT_TRUE(paths->has_value());
+        EXPECT_EQ(**paths, c.words);
+    }
+    auto none = null_word_paths("# only a comment\n\n");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(null_word_paths("a: [\n").has_value());
+}
+
 }  // namespace
 }  // namespace velq::yaml

@@ -69,14 +69,14 @@ TEST(TrayNodes, DelaysReplaceEveryNodeAndMissingOnesTimeOut) {
     EXPECT_FALSE(parse_latency_map("").has_value());
 }
 
-TEST(TrayNodes, GroupDelayUrlEncodesTheGroupAndAsksUrlBeforeTimeout) {
-    EXPECT_EQ(group_delay_url("http://127.0.0.1:4788", "Proxy"),
-              "http://127.0.0.1:4788/group/Proxy/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000");
-    EXPECT_EQ(group_delay_url("http://127.0.0.1:4788", "a/b %?#c"),
-              "http://127.0.0.1:4788/group/a%2Fb%20%25%3F%23c/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&"
+TEST(TrayNodes, GroupDelayPathEncodesTheGroupAndAsksUrlBeforeTimeout) {
+    EXPECT_EQ(group_delay_path("Proxy"),
+              "/group/Proxy/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000");
+    EXPECT_EQ(group_delay_path("a/b %?#c"),
+              "/group/a%2Fb%20%25%3F%23c/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&"
               "timeout=5000");
-    EXPECT_EQ(group_delay_url("http://127.0.0.1:4788", "节点"),
-              "http://127.0.0.1:4788/group/%E8%8A%82%E7%82%B9/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&"
+    EXPECT_EQ(group_delay_path("节点"),
+              "/group/%E8%8A%82%E7%82%B9/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&"
               "timeout=5000");
 }
 

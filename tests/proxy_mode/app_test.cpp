@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clash/core_addresses.hpp"
 #include "config/app_state.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -50,7 +51,7 @@ TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
     EXPECT_EQ(ctx.data_dir, dir.path());
     EXPECT_EQ(ctx.config_path, dir.path() / "clash-configs" / "config.yaml");
     EXPECT_EQ(ctx.secret, "app-secret");
-    EXPECT_EQ(ctx.target.base, commands::CONTROLLER_BASE);
+    EXPECT_EQ(ctx.target.base, clash::kControllerBase);
 
     ctx.refresh_tray_nodes("global");  // no hook registered yet: nothing happens
     auto hook = std::make_shared<TrayRefreshHook>();

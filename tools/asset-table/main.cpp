@@ -18,6 +18,7 @@
 #include "framework/assets/csp.hpp"
 #include "framework/assets/perfect_hash.hpp"
 #include "framework/assets/serve.hpp"
+#include "framework/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace velq::assets;
@@ -171,14 +172,12 @@ int main(int argc, char** argv) {
     const std::string text = std::move(os).str();
     std::string old;
     if (fs::exists(out_path) && read_file(out_path, old) && old == text) return 0;
-    const fs::path staging = out_path.string() + ".tmp";
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) return fail("cannot write " + staging.string());
+    if (auto replaced = velq::files::replace_file(out_path, text, "tmp"); !replaced) {
+        if (replaced.error().step != velq::files::ReplaceStep::rename) {
+            return fail("cannot write " + velq::files::staging_path(out_path, "tmp").string());
+        }
+        return fail("cannot replace " + out_path.string() + ": " + replaced.error().code.message());
     }
-    fs::rename(staging, out_path, ec);
-    if (ec) return fail("cannot replace " + out_path.string() + ": " + ec.message());
     std::printf("asset table: %zu files, %zu inline script hashes\n", files.size(), script_hashes.size());
     return 0;
 }

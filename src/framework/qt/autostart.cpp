@@ -1,13 +1,12 @@
 #include "framework/qt/autostart.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
+
+#include "framework/files.hpp"
 
 namespace velq::shell {
 namespace fs = std::filesystem;
@@ -91,28 +90,18 @@ std::expected<void, std::string> Autostart::enable() const {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
 
-    const fs::path staging = fs::path(target).replace_extension("desktop.tmp");
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected("write " + staging.string() + ": " + std::strerror(errno));
-        out << "[Desktop Entry]\n"
-            << "Type=Application\n"
-            << "Version=1.0\n"
-            << "Name=" << one_line(name_) << "\n"
-            << "Exec=" << command_line() << "\n"
-            << "Terminal=false\n"
-            << "X-GNOME-Autostart-enabled=true\n";
-        out.flush();
-        if (!out) {
-            fs::remove(staging, ec);
-            return std::unexpected("write " + staging.string() + ": " + std::strerror(errno));
-        }
-    }
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(staging, ignored);
-        return std::unexpected("rename " + staging.string() + ": " + ec.message());
+    const std::string entry = "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Version=1.0\n"
+                              "Name=" + one_line(name_) + "\n"
+                              "Exec=" + command_line() + "\n"
+                              "Terminal=false\n"
+                              "X-GNOME-Autostart-enabled=true\n";
+    auto replaced = files::replace_file(target, entry, "desktop.tmp");
+    if (!replaced) {
+        const fs::path staging = files::staging_path(target, "desktop.tmp");
+        const char* step = replaced.error().step == files::ReplaceStep::rename ? "rename " : "write ";
+        return std::unexpected(step + staging.string() + ": " + replaced.error().code.message());
     }
     return {};
 }

@@ -55,10 +55,12 @@ bool looks_typed_elsewhere(std::string_view s) {
     return t[0] == '.' && t.size() > 1;
 }
 
-// Whether `s` (valid UTF-8) can be written as a plain scalar and read back as this string.
-bool plain_safe(std::string_view s) {
+// Whether `s` (valid UTF-8) can be written as a plain scalar and read back as this string;
+// `for_core_schema` drops the caution about readers of older schemas.
+bool plain_safe(std::string_view s, bool for_core_schema = false) {
     if (s.empty()) return false;
-    if (resolve_plain(s) != Kind::String || looks_typed_elsewhere(s)) return false;
+    if (resolve_plain(s) != Kind::String) return false;
+    if (!for_core_schema && looks_typed_elsewhere(s)) return false;
     static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
     if (kIndicators.find(s.front()) != std::string_view::npos) return false;
     if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
@@ -119,14 +121,9 @@ std::string scalar_text(const Value& v) {
         default:
             break;
     }
-    std::string out;
-    if (text::is_valid_utf8(text)) {
-        if (plain_safe(text)) return text;
-        append_double_quoted(out, text);
-    } else {
-        append_double_quoted(out, text::from_utf8_lossy(text));
-    }
-    return out;
+    if (v.style() == Style::double_quoted) return double_quoted(text);
+    if (text::is_valid_utf8(text) && plain_safe(text, v.style() == Style::plain)) return text;
+    return double_quoted(text);
 }
 
 bool is_empty_collection(const Value& v) { return !v.is_scalar() && v.size() == 0; }
@@ -201,6 +198,16 @@ void write_block(std::string& out, const Value& v, std::size_t indent, bool firs
 }
 
 }  // namespace
+
+std::string double_quoted(std::string_view text) {
+    std::string out;
+    if (text::is_valid_utf8(text)) {
+        append_double_quoted(out, text);
+    } else {
+        append_double_quoted(out, text::from_utf8_lossy(text));
+    }
+    return out;
+}
 
 std::string emit(const Value& value) {
     std::string out;

@@ -166,9 +166,10 @@ Value Value::floating(double d) {
     return v;
 }
 
-Value Value::string(std::string s) {
+Value Value::string(std::string s, Style style) {
     Value v;
     v.kind_ = Kind::String;
+    v.style_ = style;
     v.text_ = std::move(s);
     return v;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace velq::yaml {
@@ -20,6 +21,12 @@ Kind resolve_plain(std::string_view text);
 
 struct Entry;
 
+// How the writer puts a string: `automatic` quotes it only when it would not read back as
+// itself; `double_quoted` always quotes (a value other programs read, such as a secret);
+// `plain` leaves it unquoted whenever a core-schema reader takes it back as the same string,
+// even where the automatic choice would quote it for older readers (an address).
+enum class Style { automatic, double_quoted, plain };
+
 class Value {
 public:
     Value() = default;  // null
@@ -28,7 +35,7 @@ public:
     static Value boolean(bool b);
     static Value integer(std::int64_t n);
     static Value floating(double d);
-    static Value string(std::string s);
+    static Value string(std::string s, Style style = Style::automatic);
     // A scalar typed as the plain text would be by the core schema.
     static Value plain(std::string text);
     static Value sequence(std::vector<Value> items = {});
@@ -55,6 +62,8 @@ public:
     // The text of a scalar as it stands in the document (for a string: the string itself);
     // empty for collections.
     const std::string& scalar_text() const { return text_; }
+    // How a string asked to be written; never compared, never set by parse.
+    Style style() const { return style_; }
 
     // Mapping member whose key is the string `key` (first one); null pointer when absent or
     // when this is not a mapping.
@@ -82,6 +91,7 @@ public:
 
 private:
     Kind kind_ = Kind::Null;
+    Style style_ = Style::automatic;
     std::string text_;
     std::vector<Value> items_;
     std::vector<Entry> entries_;
@@ -99,10 +109,26 @@ struct Entry {
 // non-standard tag counts as its inner value. Errors read "line L, column C: reason".
 std::expected<Value, std::string> parse(std::string_view text);
 
+// parse, and a text holding a second document is an error.
+std::expected<Value, std::string> parse_single_document(std::string_view text);
+
+// One step into a document: a mapping's scalar key or a sequence index.
+using PathStep = std::variant<std::string, std::size_t>;
+using Path = std::vector<PathStep>;
+
+// Where the first document writes a null as a word ("~", "null", "Null", "NULL") rather
+// than leaving the value empty: a Value cannot tell `key:` from `key: ~`. The root's path is
+// empty; nodes under a key that is no scalar are left out. No value when the text holds no
+// document at all (only comments or blank lines); errors are the parser's text.
+std::expected<std::optional<std::vector<Path>>, std::string> null_word_paths(std::string_view text);
+
 // Block-style YAML text of `value`, ending with a line break. Mapping order is kept, no anchor
 // or alias is written, every string that would read back as something else is double-quoted
 // (with escapes for line breaks and non-printable characters). Bytes that are not UTF-8 are
 // written as U+FFFD.
 std::string emit(const Value& value);
+
+// `text` as one double-quoted scalar, with the escapes emit uses.
+std::string double_quoted(std::string_view text);
 
 }  // namespace velq::yaml

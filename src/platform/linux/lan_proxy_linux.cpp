@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/files.hpp"
+
 namespace velq::platform {
 namespace {
 
@@ -61,20 +63,8 @@ std::expected<void, OsError> replace_file(const fs::path& path, const std::strin
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(errno_error(ec.value()));
-    fs::path staging = path;
-    staging += ".tmp";
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(errno_error(errno ? errno : EIO));
-        out << text;
-        out.flush();
-        if (!out) return std::unexpected(errno_error(errno ? errno : EIO));
-    }
-    fs::rename(staging, path, ec);
-    if (ec) {
-        fs::remove(staging, ec);
-        return std::unexpected(errno_error(ec.value()));
-    }
+    auto replaced = files::replace_file(path, text, "tmp");
+    if (!replaced) return std::unexpected(errno_error(replaced.error().code ? replaced.error().code.value() : EIO));
     return {};
 }
 

@@ -1,31 +1,16 @@
 #include "platform/sockets.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/socket_address.hpp"
+
 namespace velq::platform {
 namespace {
-
-socklen_t to_sockaddr(const BindAddress& a, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof storage);
-    if (a.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(a.port);
-        std::memcpy(&sa->sin6_addr, a.ip.data(), 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(a.port);
-    std::memcpy(&sa->sin_addr, a.ip.data(), 4);
-    return sizeof(sockaddr_in);
-}
 
 BindFailure failure(int code) {
     return BindFailure{code == EADDRINUSE, std::error_code(code, std::system_category()).message()};
@@ -42,7 +27,7 @@ std::optional<BindFailure> try_bind(const BindAddress& address, SocketProtocol p
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     sockaddr_storage storage;
-    const socklen_t len = to_sockaddr(address, storage);
+    const auto len = static_cast<socklen_t>(detail::to_sockaddr(address, storage));
     std::optional<BindFailure> result;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0 || (tcp && ::listen(fd, SOMAXCONN) != 0)) {
         result = failure(errno);

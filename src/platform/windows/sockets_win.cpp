@@ -3,12 +3,11 @@
 
 #include "platform/sockets.hpp"
 
-#include <cstring>
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "platform/socket_address.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace velq::platform {
@@ -21,22 +20,6 @@ bool winsock_ready() {
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     return ready;
-}
-
-int to_sockaddr(const BindAddress& a, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof storage);
-    if (a.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(a.port);
-        std::memcpy(&sa->sin6_addr, a.ip.data(), 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(a.port);
-    std::memcpy(&sa->sin_addr, a.ip.data(), 4);
-    return sizeof(sockaddr_in);
 }
 
 // WSAEACCES: another program holds the port exclusively.
@@ -52,7 +35,7 @@ std::optional<BindFailure> try_bind(const BindAddress& address, SocketProtocol p
     SOCKET s = ::socket(address.v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP);
     if (s == INVALID_SOCKET) return failure(WSAGetLastError());
     sockaddr_storage storage;
-    const int len = to_sockaddr(address, storage);
+    const int len = static_cast<int>(detail::to_sockaddr(address, storage));
     std::optional<BindFailure> result;
     if (::bind(s, reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR ||
         (tcp && ::listen(s, SOMAXCONN) == SOCKET_ERROR)) {
