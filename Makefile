@@ -28,6 +28,7 @@ override CMAKE_FLAGS += "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKE
 # there), and the stand-in service's Python suite.
 SANITIZE_SKIP := _e2e$$|^web_|^windows_cross_compile$$|^standin_service_tests$$
 TEST_ARGS := -E '$(SANITIZE_SKIP)'
+BUILD_TARGETS := --target velq_tests velq_credential_tests standin_core standin_core_tests
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=0:second_deadlock_stack=1
@@ -48,7 +49,7 @@ configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_TARGETS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(TEST_ARGS)
