@@ -1,9 +1,44 @@
 # The two commands of the README: `make run` and `make test`.
+# `make test SANITIZE=address,undefined` or `SANITIZE=thread` builds into its own folder with
+# those sanitizers and runs the C++ suites only. `make format` applies .clang-format, `make
+# check` runs the source checks.
+SANITIZE ?=
+ifeq ($(SANITIZE),)
 BUILD ?= build
+else
+ifneq ($(findstring thread,$(SANITIZE)),)
+BUILD ?= build-tsan
+else
+BUILD ?= build-asan
+endif
+endif
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench run clean
+ifneq ($(SANITIZE),)
+SANITIZE_FLAGS := -fsanitize=$(SANITIZE) -fno-omit-frame-pointer
+ifneq ($(findstring undefined,$(SANITIZE)),)
+# Undefined behaviour fails the test that meets it instead of only printing.
+SANITIZE_FLAGS += -fno-sanitize-recover=undefined
+endif
+override CMAKE_FLAGS += "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
+	"-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+# Left out under sanitizers: the web engine's suites (Chromium inside Qt WebEngine does not
+# run under ASan or TSan), the npm suites and the Windows cross-compile (no C++ of ours runs
+# there), and the stand-in service's Python suite.
+SANITIZE_SKIP := _e2e$$|^web_|^windows_cross_compile$$|^standin_service_tests$$
+TEST_ARGS := -E '$(SANITIZE_SKIP)'
+BUILD_TARGETS := --target velq_tests velq_credential_tests standin_core standin_core_tests
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=0:second_deadlock_stack=1
+endif
+
+# C++ sources that the format check covers.
+FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
+	'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+
+.PHONY: all setup configure build test bench run clean format check check-format
 
 all: build
 
@@ -14,10 +49,10 @@ configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_TARGETS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(TEST_ARGS)
 
 bench: build
 	@$(BUILD)/bench/velq_bench
@@ -26,6 +61,16 @@ bench: build
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velq_run_deps
 	@scripts/run-program $(BUILD)
+
+format: setup
+	@echo $(FORMAT_FILES) | xargs -n 50 -P $(JOBS) clang-format -i
+
+check-format: setup
+	@echo $(FORMAT_FILES) | xargs -n 50 -P $(JOBS) clang-format --dry-run -Werror
+
+# Every source check; each is its own target so that one can be run alone.
+check: check-format
+# (the include-order check joins `check` here)
 
 clean:
 	@rm -rf $(BUILD)

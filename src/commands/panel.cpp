@@ -42,6 +42,11 @@ std::optional<std::string> path_problem(std::string_view path) {
     return std::nullopt;
 }
 
+// https anywhere, plain http only on loopback, where the traffic never leaves the machine.
+bool secure_enough(std::string_view scheme, std::string_view host) {
+    return scheme == "https" || (scheme == "http" && http::is_loopback_host(host));
+}
+
 bool matches_host(const api_client::ExportedCookie& c, std::string_view host) {
     const std::string h = lower(host);
     if (c.host_only) return h == lower(c.scope);
@@ -70,6 +75,8 @@ std::expected<PanelTarget, std::string> panel_target(std::string_view base, std:
 std::vector<shell::WebCookie> panel_cookies(const std::vector<api_client::ExportedCookie>& cookies,
                                             const PanelTarget& target) {
     std::vector<shell::WebCookie> out;
+    // The session must not travel in the clear; the guard keeps such a panel on about:blank.
+    if (!secure_enough(lower(target.scheme), target.host)) return out;
     for (const auto& c : cookies) {
         // Cookies of other sites never reach the service's pages.
         if (!matches_host(c, target.host)) continue;
@@ -90,6 +97,15 @@ bool panel_navigation_guard(std::string_view url) {
     const auto colon = url.find(':');
     const std::string scheme = colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
     if (scheme == "about" || scheme == "https") return true;
+    if (scheme == "http") {
+        auto parsed = boost::urls::parse_uri_reference(url);
+        // The parser reads "127.0.0.1.example.com" as the address 127.0.0.1 and a path without
+        // its leading slash; a host is only the host when a slash, or nothing, follows it.
+        if (parsed && parsed->has_authority()) {
+            const auto path = parsed->encoded_path();
+            if ((path.empty() || path.starts_with('/')) && secure_enough(scheme, parsed->encoded_host())) return true;
+        }
+    }
     log::get(kLogTarget)->warn("open_panel: blocked non-HTTPS navigation");
     return false;
 }

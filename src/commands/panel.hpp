@@ -8,8 +8,8 @@
 // "{scheme}://{host}/{path}". Errors: "API base not discovered", "no host in base URL", the URL
 // parser's text, "invalid panel path: {}", "webview build: {}", "navigate: {}".
 // Logs info "open_panel: {} cookies found, path={}", warn "open_panel: set_cookie failed: {}",
-// warn "open_panel: blocked non-HTTPS navigation". Runs on the main thread; no lock but the
-// jar's and the base's.
+// warn "open_panel: blocked non-HTTPS navigation" (plain http passes on loopback only). Runs on
+// the main thread; no lock but the jar's and the base's.
 //
 // open_external(url): hands an http, https or mailto address to the system's handler; any
 // other address answers the opener's error and nothing opens.
@@ -39,11 +39,13 @@ struct PanelTarget {
 std::expected<PanelTarget, std::string> panel_target(std::string_view base, std::string_view path);
 
 // The cookies handed to the panel: those of the jar whose host or domain matches `host`, each
-// for that host, path "/" when it had none, no expiry.
+// for that host, path "/" when it had none, no expiry. None for a plain-http target off
+// loopback.
 std::vector<shell::WebCookie> panel_cookies(const std::vector<api_client::ExportedCookie>& cookies,
                                             const PanelTarget& target);
 
-// Allows "about" and "https" addresses only.
+// Allows "about" and "https" addresses, and "http" ones whose host is loopback (127.0.0.0/8,
+// ::1, localhost).
 bool panel_navigation_guard(std::string_view url);
 
 // Main thread.

@@ -63,12 +63,37 @@ TEST(PanelCookies, OnlyTheBasesHostGetsItsCookiesAsSessionCookies) {
     EXPECT_FALSE(cookies[1].secure);
 }
 
-TEST(PanelNavigation, OnlyAboutAndHttps) {
-    for (const char* ok : {"about:blank", "https://api.example.com/x", "HTTPS://api.example.com"}) {
+TEST(PanelNavigation, AboutHttpsAndPlainHttpOnlyOnLoopback) {
+    for (const char* ok : {"about:blank", "https://api.example.com/x", "HTTPS://api.example.com",
+                           "http://127.0.0.1/user", "http://127.3.4.5:8080/x?y#z", "http://[::1]/", "http://localhost/",
+                           "HTTP://LOCALHOST/a"}) {
         EXPECT_TRUE(panel_navigation_guard(ok)) << ok;
     }
-    for (const char* bad : {"http://api.example.com/", "javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", ""}) {
+    for (const char* bad : {"http://api.example.com/", "http://127.0.0.1.example.com/", "http://localhost.example/",
+                            "http://128.0.0.1/", "http://[::2]/", "http://127.0.0.1@evil.example/", "http:127.0.0.1/x", "http://user@10.0.0.1/",
+                            "javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", "ws://127.0.0.1/", ""}) {
         EXPECT_FALSE(panel_navigation_guard(bad)) << bad;
+    }
+}
+
+TEST(PanelCookies, NoneForPlainHttpOffLoopback) {
+    using api_client::ExportedCookie;
+    const std::vector<ExportedCookie> jar = {
+        {"sid", "1", std::nullopt, "/", true, true, "", true},
+        {"lang", "2", std::nullopt, "/", false, false, "", true},
+    };
+    struct Case {
+        const char* base;
+        std::size_t handed;
+    };
+    for (const Case c : {Case{"https://api.example.com", 2}, Case{"http://127.0.0.1:8080", 2},
+                         Case{"http://localhost", 2}, Case{"http://api.example.com", 0}, Case{"http://10.0.0.1", 0}}) {
+        SCOPED_TRACE(c.base);
+        auto target = panel_target(c.base, "p");
+        ASSERT_TRUE(target.has_value()) << target.error();
+        std::vector<ExportedCookie> scoped = jar;
+        for (auto& cookie : scoped) cookie.scope = target->host;
+        EXPECT_EQ(panel_cookies(scoped, *target).size(), c.handed);
     }
 }
 

@@ -37,6 +37,21 @@ TEST(RelayAnswer, DecodingTable) {
     }
 }
 
+TEST(ServiceAddress, HttpsOrPlainHttpOnLoopback) {
+    struct Case {
+        const char* address;
+        bool acceptable;
+    };
+    for (const Case c : {Case{"https://api.example.com", true}, Case{"http://127.0.0.1:8080", true},
+                         Case{"http://localhost/", true}, Case{"http://[::1]:80", true},
+                         Case{"http://api.example.com", false}, Case{"http://127.0.0.1.example.com", false},
+                         Case{"http://127.0.0.1.example.com/x", false}, Case{"http://127.0.0.1@example.com", false},
+                         Case{"ftp://127.0.0.1", false}}) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(is_acceptable_service_address(c.address), c.acceptable);
+    }
+}
+
 TEST(RelayAnswer, RedactedForTheLog) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://10.0.0.12/x", "http://10.0*****/x"},

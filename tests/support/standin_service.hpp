@@ -19,21 +19,22 @@ namespace velq::test {
 
 class StandinService {
 public:
-    explicit StandinService(const std::string& switches_json = "") {
+    // `port` 0 takes a free one.
+    explicit StandinService(const std::string& switches_json = "", int port = 0) {
         int out[2];
         if (::pipe(out) != 0) return;
+        const std::string script = std::string(VELQ_SOURCE_DIR) + "/tools/standin-service/standin_service.py";
+        std::vector<std::string> args = {"python3", script, "--port", std::to_string(port)};
+        if (!switches_json.empty()) args.insert(args.end(), {"--switches", switches_json});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
-            const std::string script = std::string(VELQ_SOURCE_DIR) + "/tools/standin-service/standin_service.py";
-            if (switches_json.empty()) {
-                ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-            } else {
-                ::execlp("python3", "python3", script.c_str(), "--switches", switches_json.c_str(),
-                         static_cast<char*>(nullptr));
-            }
+            ::execvp("python3", argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

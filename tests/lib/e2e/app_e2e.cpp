@@ -153,7 +153,7 @@ public:
     }
 };
 
-TEST(AppE2E, DiscoversTheServiceFromThePageAndOpensThePanelWithoutTheChannel) {
+TEST(AppE2E, DiscoversTheServiceFromThePageAndRefusesToOpenAFileAddress) {
     test::StandinService service;
     ASSERT_TRUE(service.started());
     AccountApp program("account", service);
@@ -168,21 +168,6 @@ TEST(AppE2E, DiscoversTheServiceFromThePageAndOpensThePanelWithoutTheChannel) {
     json update = program.invoke("fetch_pc_update", {{"curVersion", 3}});
     EXPECT_EQ(update["value"]["update"], true) << update.dump();
     EXPECT_EQ(service.log().back()["path"], "/v1/pc-update?curVersion=3");
-
-    // An http base: the panel opens, its guard keeps it on about:blank, and its page has no
-    // command channel.
-    EXPECT_EQ(program.invoke("open_panel", {{"path", "user"}}), (json{{"ok", true}, {"value", nullptr}}));
-    // The engine lists the refused address as the page's, but the document stays about:blank.
-    auto panel = DevTools::connect(program.port(), "http://127.0.0.1/user", 20s);
-    ASSERT_TRUE(panel.has_value()) << panel.error();
-    EXPECT_EQ((*panel)->eval("location.href").value_or(json()), "about:blank");
-    EXPECT_EQ((*panel)->eval("typeof qt").value_or(json()), "undefined");
-    EXPECT_EQ((*panel)->eval("typeof window.velquarrine").value_or(json()), "undefined");
-    EXPECT_EQ(program.invoke("open_panel", {{"path", "other"}}), (json{{"ok", true}, {"value", nullptr}}));
-    const std::string log = program.log();
-    EXPECT_EQ(count(log, "open_panel: 0 cookies found, path=user"), 1u) << log;
-    EXPECT_EQ(count(log, "path=other"), 0u) << "an open panel is only brought forward";
-    EXPECT_GE(count(log, "open_panel: blocked non-HTTPS navigation"), 1u) << log;
 
     EXPECT_EQ(program.invoke("open_external", {{"url", "file:///etc/passwd"}}),
               (json{{"ok", false}, {"error", "cannot open URL: only http, https and mailto URLs are allowed"}}));
