@@ -65,7 +65,8 @@ std::expected<PanelTarget, std::string> panel_target(std::string_view base, std:
     PanelTarget target;
     target.scheme = std::string(parsed->scheme());
     target.host = std::string(parsed->encoded_host());
-    if (!parsed->has_authority() || target.host.empty()) return std::unexpected(std::string("no host in base URL"));
+    if (!parsed->has_authority() || target.host.empty() || !http::authority_path_ok(parsed->encoded_path()))
+        return std::unexpected(std::string("no host in base URL"));
     if (auto problem = path_problem(path)) return std::unexpected("invalid panel path: " + *problem);
     target.url = target.scheme + "://" + target.host + "/" + std::string(path);
     if (auto check = boost::urls::parse_uri(target.url); !check) return std::unexpected(check.error().message());
@@ -99,12 +100,9 @@ bool panel_navigation_guard(std::string_view url) {
     if (scheme == "about" || scheme == "https") return true;
     if (scheme == "http") {
         auto parsed = boost::urls::parse_uri_reference(url);
-        // The parser reads "127.0.0.1.example.com" as the address 127.0.0.1 and a path without
-        // its leading slash; a host is only the host when a slash, or nothing, follows it.
-        if (parsed && parsed->has_authority()) {
-            const auto path = parsed->encoded_path();
-            if ((path.empty() || path.starts_with('/')) && secure_enough(scheme, parsed->encoded_host())) return true;
-        }
+        if (parsed && parsed->has_authority() && http::authority_path_ok(parsed->encoded_path()) &&
+            secure_enough(scheme, parsed->encoded_host()))
+            return true;
     }
     log::get(kLogTarget)->warn("open_panel: blocked non-HTTPS navigation");
     return false;

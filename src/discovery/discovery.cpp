@@ -68,10 +68,7 @@ bool is_acceptable_service_address(std::string_view address) {
     const std::string scheme = lower_ascii(parsed->scheme());
     if (scheme == "https") return parsed->has_authority() && !parsed->encoded_host().empty();
     if (scheme != "http") return false;
-    // The parser reads "127.0.0.1.example.com" as the address 127.0.0.1 and a path without its
-    // leading slash; such a host is not loopback.
-    const auto path = parsed->encoded_path();
-    if (!path.empty() && !path.starts_with('/')) return false;
+    if (!http::authority_path_ok(parsed->encoded_path())) return false;
     return http::is_loopback_host(parsed->encoded_host());
 }
 

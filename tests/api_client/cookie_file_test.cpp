@@ -80,6 +80,12 @@ TEST(CookieJar, SendsMatchingUnexpiredCookiesLongestPathFirst) {
     CookieJar local;
     ASSERT_TRUE(local.store("http://127.0.0.1:4000/", "s=1; Secure", kNow));
     EXPECT_EQ(local.header_for("http://127.0.0.1:4000/", kNow), "s=1");
+    // A host that only begins with a loopback address is another host: it gets nothing, and
+    // cannot set cookies for 127.0.0.1.
+    EXPECT_EQ(local.header_for("http://127.0.0.1.example.com/", kNow), "");
+    EXPECT_EQ(local.header_for("http://127.0.0.1.example.com:4000/", kNow), "");
+    EXPECT_FALSE(local.store("http://127.0.0.1.example.com/", "t=2", kNow));
+    EXPECT_EQ(local.header_for("http://127.0.0.1:4000/", kNow), "s=1");
 }
 
 TEST(CookieJar, DatesAndSetCookieText) {

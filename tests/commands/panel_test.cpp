@@ -20,6 +20,8 @@ TEST(PanelTarget, SchemeAndHostOfTheBaseWithThePath) {
         {"http://127.0.0.1:4000", "x", "http://127.0.0.1/x"},
         {"", "x", std::unexpected(std::string("API base not discovered"))},
         {"mailto:someone@example.com", "x", std::unexpected(std::string("no host in base URL"))},
+        // A host the parser splits inside its name ("127.0.0.1" + ".example.com") names no host.
+        {"https://127.0.0.1.example.com", "x", std::unexpected(std::string("no host in base URL"))},
         // The path stays a path under the base's host.
         {"https://api.example.com", "../../etc", std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
         {"https://api.example.com", "a/%2E%2E/b", std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},

@@ -44,7 +44,7 @@ std::optional<Target> parse_target(std::string_view url) {
     std::string host(parsed->encoded_host());
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     t.host = to_lower(host);
-    if (t.host.empty()) return std::nullopt;
+    if (t.host.empty() || !authority_path_ok(parsed->encoded_path())) return std::nullopt;
     t.path = std::string(parsed->encoded_path());
     return t;
 }
@@ -104,6 +104,10 @@ std::optional<int> leading_digits(std::string_view token, std::size_t min, std::
 }
 
 }  // namespace
+
+bool authority_path_ok(std::string_view encoded_path) {
+    return encoded_path.empty() || encoded_path.front() == '/';
+}
 
 bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -70,6 +70,11 @@ std::optional<CookieTime> parse_cookie_date(std::string_view text);
 // Loopback host: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
 
+// Whether the path that follows a URL's authority lets the parsed host stand as the whole host:
+// empty or starting with "/". The URL parser reads "http://127.0.0.1.example.com/" as the address
+// 127.0.0.1 followed by the path ".example.com/", which names another host entirely.
+bool authority_path_ok(std::string_view encoded_path);
+
 class CookieJar {
 public:
     // Stores the cookie that `set_cookie` sets in a reply from `url` (storage model of RFC 6265
