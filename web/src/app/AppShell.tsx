@@ -16,6 +16,9 @@ import { LogsView } from "./LogsView";
 import { ConnectView } from "../views/connect/ConnectView";
 import { AdvancedRoutingView } from "../views/routing/AdvancedRoutingView";
 import { SettingsView } from "../views/settings/SettingsView";
+import { AnnouncementsView } from "../views/announcements/AnnouncementsView";
+import { DashboardView } from "../views/dashboard/DashboardView";
+import type { UserInfo } from "../shell/records";
 import { PcAlertDialog } from "../notices/PcAlertDialog";
 import { UpdateDialog } from "../notices/UpdateDialog";
 import type { UpdateBinding } from "../notices";
@@ -25,21 +28,16 @@ import { Sidebar } from "./Sidebar";
 import { KEYS, readKey, writeKey } from "./storage";
 import { shownView, type ViewId } from "./views";
 
-// Views still to come show their title only.
-const PLACEHOLDER_TITLES: Record<"announcements" | "dashboard", string> = {
-  announcements: "announcements.title",
-  dashboard: "dashboard.title",
-};
-
 interface ViewProps {
   view: ViewId;
   onNavigate: (view: ViewId) => void;
   onStatusChanged: () => Promise<void>;
   updates: UpdateBinding;
+  user: UserInfo | null;
+  planLabel: string | null;
 }
 
-function ViewBody({ view, onNavigate, onStatusChanged, updates }: ViewProps) {
-  const { t } = useTranslation();
+function ViewBody({ view, onNavigate, onStatusChanged, updates, user, planLabel }: ViewProps) {
   switch (view) {
     case "logs":
       return <LogsView />;
@@ -49,12 +47,10 @@ function ViewBody({ view, onNavigate, onStatusChanged, updates }: ViewProps) {
       return <AdvancedRoutingView />;
     case "settings":
       return <SettingsView updates={updates} />;
-    default:
-      return (
-        <div className="p-6">
-          <h1 className="text-2xl font-semibold tracking-tight">{t(PLACEHOLDER_TITLES[view])}</h1>
-        </div>
-      );
+    case "announcements":
+      return <AnnouncementsView />;
+    case "dashboard":
+      return <DashboardView user={user} updates={updates} planLabel={planLabel} />;
   }
 }
 
@@ -149,7 +145,15 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
           onSignOut={() => void flow.logout()}
         />
         <main data-testid="main-area" className="min-w-0 flex-1 overflow-y-auto">
-          <View key={view} view={view} onNavigate={setActive} onStatusChanged={status.refresh} updates={account.updates} />
+          <View
+            key={view}
+            view={view}
+            onNavigate={setActive}
+            onStatusChanged={status.refresh}
+            updates={account.updates}
+            user={user}
+            planLabel={plan}
+          />
         </main>
       </div>
       <AlertDialog open={disabled !== null}>
