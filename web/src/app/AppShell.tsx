@@ -1,7 +1,7 @@
 // The shell: the sign-in state decides between the start-up screen, the sign-in page, the
 // first-run introduction and the main layout of sidebar and one view.
 import { Loader2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogTitle } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
@@ -16,7 +16,6 @@ import { LogsView } from "./LogsView";
 import { ConnectView } from "../views/connect/ConnectView";
 import { AdvancedRoutingView } from "../views/routing/AdvancedRoutingView";
 import { SettingsView } from "../views/settings/SettingsView";
-import { AnnouncementsView } from "../views/announcements/AnnouncementsView";
 import { DashboardView } from "../views/dashboard/DashboardView";
 import type { UserInfo } from "../shell/records";
 import { PcAlertDialog } from "../notices/PcAlertDialog";
@@ -27,6 +26,9 @@ import { appSession, useSession, type SessionFlow } from "./session";
 import { Sidebar } from "./Sidebar";
 import { KEYS, readKey, writeKey } from "./storage";
 import { shownView, type ViewId } from "./views";
+
+// The Markdown renderer and highlighter load with the first visit of the announcements, not at start.
+const AnnouncementsView = lazy(() => import("../views/announcements/AnnouncementsView").then((m) => ({ default: m.AnnouncementsView })));
 
 interface ViewProps {
   view: ViewId;
@@ -48,7 +50,11 @@ function ViewBody({ view, onNavigate, onStatusChanged, updates, user, planLabel 
     case "settings":
       return <SettingsView updates={updates} />;
     case "announcements":
-      return <AnnouncementsView />;
+      return (
+        <Suspense fallback={null}>
+          <AnnouncementsView />
+        </Suspense>
+      );
     case "dashboard":
       return <DashboardView user={user} updates={updates} planLabel={planLabel} />;
   }

@@ -62,12 +62,22 @@ function Field({ icon: Icon, label, children, testId }: { icon?: LucideIcon; lab
       {Icon && <Icon className="mt-0.5 size-4 shrink-0 text-muted-foreground" />}
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <span className="text-xs text-muted-foreground">{label}</span>
-        <span className="truncate text-sm font-medium" data-testid={testId}>
+        <span className="break-words text-sm font-medium" data-testid={testId}>
           {children}
         </span>
       </div>
     </div>
   );
+}
+
+// A date and time that wraps at its blank only, never inside the date.
+function Unbroken({ text }: { text: string }) {
+  return text.split(" ").flatMap((part, i) => [
+    ...(i > 0 ? [" "] : []),
+    <span key={i} className="whitespace-nowrap">
+      {part}
+    </span>,
+  ]);
 }
 
 function AccountCard({ user, planLabel }: { user: UserInfo | null; planLabel: string | null }) {
@@ -89,11 +99,11 @@ function AccountCard({ user, planLabel }: { user: UserInfo | null; planLabel: st
           {`¥${user ? user.balance : DASH}`}
         </Field>
         <Field icon={CalendarClock} label={t("dashboard.expires")} testId="dash-expires">
-          {user?.class_expire || DASH}
+          {user?.class_expire ? <Unbroken text={user.class_expire} /> : DASH}
         </Field>
         <div className="flex min-w-0 flex-col gap-1">
           <span className="text-xs text-muted-foreground">{t("dashboard.traffic")}</span>
-          <span className="truncate text-sm font-medium" data-testid="dash-traffic">
+          <span className="break-words text-sm font-medium" data-testid="dash-traffic">
             {user ? trafficLine(used, total) : DASH}
           </span>
           {percent !== null && (
@@ -238,10 +248,16 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
           </CardHeader>
           <CardContent className="grid grid-cols-2 gap-4">
             <Field label="HTTP" testId="dash-http-port">
-              <span className="font-mono">{`127.0.0.1:${port(coreConfig, "port", 4780)}`}</span>
+              <span className="font-mono">
+                127.0.0.1:<wbr />
+                {port(coreConfig, "port", 4780)}
+              </span>
             </Field>
             <Field label="SOCKS5" testId="dash-socks-port">
-              <span className="font-mono">{`127.0.0.1:${port(coreConfig, "socks-port", 4781)}`}</span>
+              <span className="font-mono">
+                127.0.0.1:<wbr />
+                {port(coreConfig, "socks-port", 4781)}
+              </span>
             </Field>
           </CardContent>
         </Card>
