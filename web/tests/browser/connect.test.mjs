@@ -119,10 +119,12 @@ describe("connect view", () => {
     await page.getByTestId("advanced-hint").getByRole("button", { name: "Open Advanced Routing" }).click();
     assert.equal((await shell(page)).openProxies, 1);
 
+    // As above, the reads turn smart only after the click: a poll in between would make smart
+    // the current mode, whose button invokes nothing.
     await set(page, "set_proxy_mode", { value: selection() });
+    await mode("Smart").click();
     await set(page, "get_proxy_selection", { value: selection() });
     await set(page, "get_app_config", config());
-    await mode("Smart").click();
     await waitValue(page, "香港 01");
     assert.equal(await dialog.count(), 0, "no confirmation for smart");
     assert.deepEqual(
