@@ -375,16 +375,24 @@ TEST_F(BuiltTable, StartPageAndFallbacks) {
         EXPECT_EQ(s.body, start) << path;
         EXPECT_EQ(s.mime, "text/html");
     }
-    // The page references its script bundle and style sheet, and both are served.
-    std::size_t scripts = 0;
+    // The page references its one entry bundle; every other script is a chunk that a script
+    // imports by name. All are served as scripts.
+    std::size_t entries = 0;
     for (const auto& [key, plain] : files) {
-        if (key.ends_with(".js")) {
-            ++scripts;
-            EXPECT_NE(start.find("src=\"" + key + "\""), std::string::npos) << key;
-            EXPECT_EQ(serve(table, key).mime, "text/javascript");
+        if (!key.ends_with(".js")) continue;
+        EXPECT_EQ(serve(table, key).mime, "text/javascript") << key;
+        if (start.find("src=\"" + key + "\"") != std::string::npos) {
+            ++entries;
+            continue;
         }
+        const std::string name = key.substr(key.rfind('/') + 1);
+        bool imported = false;
+        for (const auto& [other, text] : files) {
+            imported = imported || (other != key && other.ends_with(".js") && text.find(name) != std::string::npos);
+        }
+        EXPECT_TRUE(imported) << key << " is neither the entry nor imported";
     }
-    EXPECT_EQ(scripts, 1u);
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(BuiltTable, PolicyHashesAreThoseOfTheInlineScript) {

@@ -9,14 +9,16 @@ import { watch_account } from "../src/shell/pollers";
 import { ToastArea } from "../src/shell/toasts";
 import { AdvancedRoutingView } from "../src/views/routing";
 import { SettingsView } from "../src/views/settings";
+import { AnnouncementsView } from "../src/views/announcements/AnnouncementsView";
+import { DashboardView } from "../src/views/dashboard/DashboardView";
 
-// A button that removes the view, to see what it leaves behind.
+// A button that removes the view, to see what it leaves behind, and brings it back.
 function Removable({ children }: { children: JSX.Element }) {
   const [shown, setShown] = useState(true);
   return (
     <div className="flex min-h-screen flex-col bg-background text-foreground">
       <div className="flex-1">{shown && children}</div>
-      <Button variant="ghost" size="sm" className="fixed bottom-2 left-2 opacity-0" data-testid="remove-view" onClick={() => setShown(false)}>
+      <Button variant="ghost" size="sm" className="fixed bottom-2 left-2 opacity-0" data-testid="remove-view" onClick={() => setShown((v) => !v)}>
         remove
       </Button>
       <ToastArea />
@@ -57,4 +59,31 @@ function Notices() {
   );
 }
 
-export const viewFixtures: Record<string, () => JSX.Element> = { routing: Routing, settings: Settings, notices: Notices };
+// The shell's account and update state feed the dashboard; the plan name stands for the boot
+// configuration's.
+function Dashboard() {
+  const account = watch_account(true, { updatesEnabled: true });
+  return (
+    <Removable>
+      <DashboardView user={account.user} updates={account.updates} planLabel={account.user ? "Pro" : null} />
+    </Removable>
+  );
+}
+
+function Announcements() {
+  return (
+    <Removable>
+      <div className="mx-auto max-w-3xl">
+        <AnnouncementsView />
+      </div>
+    </Removable>
+  );
+}
+
+export const viewFixtures: Record<string, () => JSX.Element> = {
+  routing: Routing,
+  settings: Settings,
+  notices: Notices,
+  dashboard: Dashboard,
+  announcements: Announcements,
+};

@@ -688,6 +688,42 @@ TEST_F(StandinCoreApi, TrafficStreamsOneLinePerSecond) {
   EXPECT_TRUE(line.contains("up") && line.contains("down"));
 }
 
+// The stream's readings are the bytes relayed in the last whole second: an answer relayed before
+// each reading shows up whole in one of them.
+TEST_F(StandinCoreApi, TrafficCountsRelayedBytes) {
+  ASSERT_EQ(call(core.ctrl, http::verb::patch, "/configs", R"({"mode":"direct"})").status, 204);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(loopback(core.ctrl));
+  asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
+  std::string data;
+  size_t next = 0;
+  auto next_line = [&]() -> json {
+    for (;;) {
+      const size_t open = data.find('{', next);
+      const size_t end = open == std::string::npos ? open : data.find('\n', open);
+      if (end != std::string::npos) {
+        next = end;
+        return json::parse(data.substr(open, end - open));
+      }
+      const std::string more = read_until(s, [](const std::string& d) { return !d.empty(); });
+      if (more.empty()) return json();
+      data += more;
+    }
+  };
+  std::string answer;
+  json reading;
+  for (int tries = 0; tries < 8; ++tries) {
+    answer = fetch_via_socks5(core.socks_port, origin.peer.port());
+    ASSERT_TRUE(answer.ends_with("direct")) << answer;
+    reading = next_line();
+    ASSERT_TRUE(reading.is_object()) << data;
+    if (reading["down"].get<size_t>() >= answer.size()) break;
+  }
+  EXPECT_GE(reading["down"].get<size_t>(), answer.size()) << reading.dump();
+  EXPECT_GT(reading["up"].get<size_t>(), 0u) << reading.dump();
+}
+
 // ================================================================== switches
 TEST(StandinCoreSwitches, RefusedListenerStartOutputAndPidFile) {
   TempDir scratch;

@@ -1,7 +1,7 @@
 // The shell: the sign-in state decides between the start-up screen, the sign-in page, the
 // first-run introduction and the main layout of sidebar and one view.
 import { Loader2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogTitle } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
@@ -16,6 +16,8 @@ import { LogsView } from "./LogsView";
 import { ConnectView } from "../views/connect/ConnectView";
 import { AdvancedRoutingView } from "../views/routing/AdvancedRoutingView";
 import { SettingsView } from "../views/settings/SettingsView";
+import { DashboardView } from "../views/dashboard/DashboardView";
+import type { UserInfo } from "../shell/records";
 import { PcAlertDialog } from "../notices/PcAlertDialog";
 import { UpdateDialog } from "../notices/UpdateDialog";
 import type { UpdateBinding } from "../notices";
@@ -25,21 +27,19 @@ import { Sidebar } from "./Sidebar";
 import { KEYS, readKey, writeKey } from "./storage";
 import { shownView, type ViewId } from "./views";
 
-// Views still to come show their title only.
-const PLACEHOLDER_TITLES: Record<"announcements" | "dashboard", string> = {
-  announcements: "announcements.title",
-  dashboard: "dashboard.title",
-};
+// The Markdown renderer and highlighter load with the first visit of the announcements, not at start.
+const AnnouncementsView = lazy(() => import("../views/announcements/AnnouncementsView").then((m) => ({ default: m.AnnouncementsView })));
 
 interface ViewProps {
   view: ViewId;
   onNavigate: (view: ViewId) => void;
   onStatusChanged: () => Promise<void>;
   updates: UpdateBinding;
+  user: UserInfo | null;
+  planLabel: string | null;
 }
 
-function ViewBody({ view, onNavigate, onStatusChanged, updates }: ViewProps) {
-  const { t } = useTranslation();
+function ViewBody({ view, onNavigate, onStatusChanged, updates, user, planLabel }: ViewProps) {
   switch (view) {
     case "logs":
       return <LogsView />;
@@ -49,12 +49,14 @@ function ViewBody({ view, onNavigate, onStatusChanged, updates }: ViewProps) {
       return <AdvancedRoutingView />;
     case "settings":
       return <SettingsView updates={updates} />;
-    default:
+    case "announcements":
       return (
-        <div className="p-6">
-          <h1 className="text-2xl font-semibold tracking-tight">{t(PLACEHOLDER_TITLES[view])}</h1>
-        </div>
+        <Suspense fallback={null}>
+          <AnnouncementsView />
+        </Suspense>
       );
+    case "dashboard":
+      return <DashboardView user={user} updates={updates} planLabel={planLabel} />;
   }
 }
 
@@ -149,7 +151,15 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
           onSignOut={() => void flow.logout()}
         />
         <main data-testid="main-area" className="min-w-0 flex-1 overflow-y-auto">
-          <View key={view} view={view} onNavigate={setActive} onStatusChanged={status.refresh} updates={account.updates} />
+          <View
+            key={view}
+            view={view}
+            onNavigate={setActive}
+            onStatusChanged={status.refresh}
+            updates={account.updates}
+            user={user}
+            planLabel={plan}
+          />
         </main>
       </div>
       <AlertDialog open={disabled !== null}>

@@ -1,5 +1,5 @@
 export { PcAlertDialog } from "./PcAlertDialog";
-export { ServiceHtml, sanitizeServiceHtml } from "./service-html";
+export { externalLinks, ServiceHtml, sanitizeServiceHtml } from "./service-html";
 export { UpdateDialog } from "./UpdateDialog";
 export { UpdatePanel } from "./UpdatePanel";
 export { pick_download_url, update_check_store, type UpdateState } from "./update-store";

@@ -60,16 +60,20 @@ function openLink(event: MouseEvent<HTMLElement>) {
 const FORMATTING_LOOKS =
   "break-words [&_a[href]]:text-primary [&_a[href]]:underline [&_a[href]]:underline-offset-2 [&_ul]:list-disc [&_ol]:list-decimal [&_ul]:pl-5 [&_ol]:pl-5 [&_p]:my-1 [&_li]:my-0.5 [&_h1]:font-semibold [&_h2]:font-semibold [&_h3]:font-semibold [&_blockquote]:border-l-2 [&_blockquote]:pl-3 [&_code]:font-mono";
 
+function suppressLink(event: MouseEvent<HTMLElement>) {
+  if ((event.target as Element | null)?.closest?.("a")) event.preventDefault();
+}
+
+// For a container of service text: its links never navigate the page; a click on an http or https
+// link opens it in the system browser, any other link does nothing.
+export const externalLinks = { onClick: openLink, onAuxClick: suppressLink } as const;
+
 export function ServiceHtml({ markup, className, ...rest }: { markup: string; className?: string; "data-testid"?: string }) {
   const html = useMemo(() => sanitizeServiceHtml(markup), [markup]);
-  const suppress = (event: MouseEvent<HTMLElement>) => {
-    if ((event.target as Element | null)?.closest?.("a")) event.preventDefault();
-  };
   return (
     <div
       className={cn(FORMATTING_LOOKS, className)}
-      onClick={openLink}
-      onAuxClick={suppress}
+      {...externalLinks}
       dangerouslySetInnerHTML={{ __html: html }}
       {...rest}
     />

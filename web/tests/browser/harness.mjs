@@ -100,13 +100,16 @@ function mockBridge({ storage, commands, refuseClipboard }) {
   };
 }
 
-export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light" } = {}) {
+// `controller` answers the page's own requests to the core's controller in place of the core
+// (given the route); without it they are refused and recorded like any other.
+export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", controller } = {}) {
   const root = join(WEB_DIR, dist);
   const context = await browser.newContext({ locale, colorScheme, viewport: { width: 1024, height: 720 } });
   const blocked = [];
   const served = [];
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
+    if (controller && url.origin === CONTROLLER) return controller(route);
     if (url.origin !== ORIGIN) {
       blocked.push(url.href);
       return route.abort("blockedbyclient");
