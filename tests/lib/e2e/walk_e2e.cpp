@@ -171,6 +171,10 @@ protected:
     }
 
     void save_screenshot(const std::string& name) {
+        // The pointer goes to the window's corner so that no hover look stays in the picture.
+        json corner = page().eval("({x: innerWidth - 1, y: innerHeight - 1})").value_or(json());
+        ASSERT_TRUE(corner.is_object());
+        ASSERT_TRUE(page().call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", corner["x"]}, {"y", corner["y"]}}));
         ASSERT_TRUE(settled()) << name;
         auto shot = page().call("Page.captureScreenshot", {{"format", "png"}});
         ASSERT_TRUE(shot.has_value()) << shot.error();
