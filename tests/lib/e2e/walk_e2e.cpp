@@ -44,7 +44,12 @@ constexpr const char* kStandinNode = "standin-http-1";
 constexpr const char* kMoving =
     "document.getAnimations().some(a => a.playState === 'running' && a.effect.getComputedTiming().iterations !== Infinity)";
 
-// Finds an element: `expr` is JavaScript that yields an Element or null.
+// The page's theme and language as the toggles left them: "light-zh", "dark-en", ...
+constexpr const char* kLook =
+    "(document.documentElement.classList.contains('dark') ? 'dark' : 'light') + '-' +"
+    " (localStorage.getItem('velquarrine:language') || navigator.language).slice(0, 2)";
+
+// Element finders are JavaScript expressions that yield an Element or null.
 std::string by_css(const std::string& selector) { return "document.querySelector(" + json(selector).dump() + ")"; }
 
 std::string percent_encode(const std::string& text) {
@@ -187,14 +192,7 @@ protected:
         ASSERT_GT(png.size(), 1000u) << name;
     }
 
-    // The page's own theme and language, as the toggles left them.
-    std::string look() {
-        return page()
-            .eval("(document.documentElement.classList.contains('dark') ? 'dark' : 'light') + '-' +"
-                  " (localStorage.getItem('velquarrine:language') || navigator.language).slice(0, 2)")
-            .value_or(json(""))
-            .get<std::string>();
-    }
+    std::string look() { return page().eval(kLook).value_or(json("")).get<std::string>(); }
 
     // Saves `screen` in light and dark, Chinese and English, switching with the toggles that
     // `toggles` holds (the sign-in page's or the sidebar's), and comes back to the first look.
@@ -207,10 +205,7 @@ protected:
             save_screenshot("walk-" + screen + "-" + now);
             const bool flip_theme = step % 2 == 0;
             ASSERT_NO_FATAL_FAILURE(click(flip_theme ? theme : language));
-            ASSERT_TRUE(wait_true("(" + json(now).dump() + ") !== ((document.documentElement.classList.contains('dark') ?"
-                                  " 'dark' : 'light') + '-' + (localStorage.getItem('velquarrine:language') ||"
-                                  " navigator.language).slice(0, 2))"))
-                << screen << " " << now;
+            ASSERT_TRUE(wait_true(json(now).dump() + " !== (" + kLook + ")")) << screen << " " << now;
         }
         EXPECT_EQ(look(), first);
     }
