@@ -206,16 +206,28 @@ class Service:
         }
 
     def subscription(self):
+        # Names go out as JSON strings, which YAML reads as they are.
+        def q(v):
+            return json.dumps(v, ensure_ascii=False)
+
+        extra_nodes = self.switch("extraNodes", []) or []
+        extra_groups = self.switch("extraGroups", []) or []
         lines = ["mixed-port: 7890", "mode: rule", "proxies:"]
         for name, kind, server in self.nodes:
             lines += [f"  - name: {name}", f"    type: {kind}", "    server: 127.0.0.1",
                       f"    port: {server.server_address[1]}"]
+        for node in extra_nodes:
+            lines += [f"  - name: {q(node['name'])}", "    type: http", "    server: 127.0.0.1",
+                      f"    port: {int(node['port'])}"]
         names = [n for n, _, _ in self.nodes]
         lines += ["proxy-groups:", "  - name: Proxy", "    type: select", "    proxies:"]
-        lines += [f"      - {n}" for n in ["Auto"] + names]
+        lines += [f"      - {q(n)}" for n in ["Auto"] + names + [node["name"] for node in extra_nodes]]
         lines += ["  - name: Auto", "    type: url-test", "    url: http://127.0.0.1/generate_204",
                   "    interval: 300", "    proxies:"]
         lines += [f"      - {n}" for n in names]
+        for group in extra_groups:
+            lines += [f"  - name: {q(group['name'])}", "    type: select", "    proxies:"]
+            lines += [f"      - {q(n)}" for n in group["proxies"]]
         lines += ["rules:", "  - MATCH,Proxy", ""]
         return "\n".join(lines)
 

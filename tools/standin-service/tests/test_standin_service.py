@@ -151,6 +151,20 @@ class StandinServiceTest(unittest.TestCase):
         self.assertEqual(hits["standin-http-1"], 1)
         self.assertEqual(hits["standin-socks5-1"], 1)
 
+    def test_extra_nodes_and_groups_join_the_subscription(self):
+        self.control({"extraNodes": [{"name": "节点 relay: 1", "port": 8001}],
+                      "extraGroups": [{"name": "Media", "proxies": ["节点 relay: 1", "DIRECT"]}]})
+        text = self.get("/sub/demo.yaml")[2].decode()
+        lines = text.splitlines()
+        at = lines.index('  - name: "节点 relay: 1"')
+        self.assertEqual(lines[at + 1:at + 4], ["    type: http", "    server: 127.0.0.1", "    port: 8001"])
+        proxy_group = lines[lines.index("  - name: Proxy"):lines.index("  - name: Auto")]
+        self.assertIn('      - "节点 relay: 1"', proxy_group)
+        media = lines.index('  - name: "Media"')
+        self.assertEqual(lines[media + 1:media + 5],
+                         ["    type: select", "    proxies:", '      - "节点 relay: 1"', '      - "DIRECT"'])
+        self.assertEqual(lines[media + 5], "rules:")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,437 @@
+// Walks through the program as a user does, under a virtual display: real mouse and keyboard
+// events on the page (through the DevTools Input domain), against the stand-in account
+// service, the stand-in core on the program's fixed ports and the Secret Service of the test
+// command's private session bus. Each step checks the state behind the page too: the
+// credential store, the LAN proxy store, the core's controller. Along the way it saves
+// screenshots of each screen in both themes and both languages under build/screens/.
+//
+// A walk is one program start; a later screen joins as one more step of the fixture.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <gtest/gtest.h>
+
+#include "../../support/forwarding_proxy.hpp"
+#include "../../support/standin_service.hpp"
+#include "../../support/test_http_server.hpp"
+#include "framework/http/client.hpp"
+#include "program.hpp"
+
+namespace velq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A node of the subscription that relays every tunnel to a loopback listener, so the core's
+// delay test through it measures a real round trip; and a select group that is not the main one.
+constexpr const char* kRelayNode = "日本 relay 01";
+constexpr const char* kSideGroup = "Media";
+constexpr const char* kStandinNode = "standin-http-1";
+
+// Whether a finite animation or transition still runs (spinners run for ever and do not count).
+constexpr const char* kMoving =
+    "document.getAnimations().some(a => a.playState === 'running' && a.effect.getComputedTiming().iterations !== Infinity)";
+
+// The page's theme and language as the toggles left them: "light-zh", "dark-en", ...
+constexpr const char* kLook =
+    "(document.documentElement.classList.contains('dark') ? 'dark' : 'light') + '-' +"
+    " (localStorage.getItem('velquarrine:language') || navigator.language).slice(0, 2)";
+
+// Element finders are JavaScript expressions that yield an Element or null.
+std::string by_css(const std::string& selector) { return "document.querySelector(" + json(selector).dump() + ")"; }
+
+std::string percent_encode(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+class WalkApp : public Program {
+public:
+    WalkApp(const std::string& name, const test::StandinService& service)
+        : Program({.binary = VELQUARRINE_BIN,
+                   .scratch = "velq-walk-" + name,
+                   .log_name = "program.log",
+                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
+                   .cwd = "cwd"}) {
+        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
+        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
+        set_env("VELQUARRINE_E2E_HOOKS", "1");
+        set_env("TMPDIR", (root() / "tmp").string());
+        // The web view starts in Chinese, as on a Chinese system; the walk switches languages
+        // with the page's own toggle.
+        set_env("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --lang=zh-CN");
+        std::string relays;
+        for (const auto& r : service.relays()) relays += (relays.empty() ? "" : ",") + r;
+        set_env("VELQUARRINE_RELAYS", relays);
+        set_env("VELQUARRINE_RELAY_KEY", service.relay_key());
+        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
+    }
+
+    json proxy_store() {
+        return json::parse(read_file((root() / "proxy" / "lan-proxy.json").string()), nullptr, false);
+    }
+    bool proxy_store_is_ours() {
+        json s = proxy_store();
+        return s.is_object() && (s["flags"].get<int>() & 2) != 0 && s["server"] == "127.0.0.1:4780";
+    }
+};
+
+class Walk : public ::testing::Test {
+protected:
+    Walk()
+        : upstream_([](const test::SeenRequest&) {
+              // A little latency behind the node: the core reports a delay under 1 ms as a failure.
+              test::Reply reply{204};
+              reply.head_delay = 5ms;
+              return reply;
+          }),
+          relay_(upstream_.port()),
+          service_(json{{"extraNodes", {{{"name", kRelayNode}, {"port", relay_.port()}}}},
+                        {"extraGroups", {{{"name", kSideGroup}, {"proxies", {kStandinNode, kRelayNode}}}}}}
+                       .dump()) {}
+
+    void SetUp() override { ASSERT_TRUE(service_.started()); }
+
+    // The program's first start. `name` stays short: the single-instance socket lives below
+    // the scratch folder, and socket paths are limited to about a hundred bytes.
+    void launch(const std::string& name) {
+        program_ = std::make_unique<WalkApp>(name, service_);
+        ASSERT_NO_FATAL_FAILURE(program_->start());
+    }
+
+    WalkApp& program() { return *program_; }
+    DevTools& page() { return program_->page(); }
+
+    // ---------------------------------------------------------------- the user's hands
+
+    bool wait_true(const std::string& expression, std::chrono::milliseconds limit = 15s) {
+        return page().wait_true(expression, limit);
+    }
+
+    // Clicks the middle of the element once it is shown, enabled, not covered by another and
+    // no longer moving (a dialog that is still opening may miss the press, as it would a person's).
+    void click(const std::string& element, std::chrono::milliseconds limit = 15s) {
+        const std::string where = std::string("(() => { if (") + kMoving + ") return null; const el = " + element +
+                                  "; if (!el || el.disabled || el.getAttribute('aria-disabled') === 'true') return null;"
+                                  " el.scrollIntoView({block: 'nearest', inline: 'nearest'});"
+                                  " const r = el.getBoundingClientRect(); if (r.width === 0 || r.height === 0) return null;"
+                                  " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                                  " const hit = document.elementFromPoint(x, y);"
+                                  " return hit && (el === hit || el.contains(hit)) ? {x, y} : null; })()";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        json point;
+        for (;;) {
+            point = page().eval(where).value_or(json());
+            if (point.is_object() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(point.is_object()) << "nothing to click: " << element;
+        for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+            json event = {{"type", type}, {"x", point["x"]}, {"y", point["y"]}, {"button", "left"}, {"clickCount", 1}};
+            if (std::string(type) == "mouseMoved") event["button"] = "none";
+            auto sent = page().call("Input.dispatchMouseEvent", event);
+            ASSERT_TRUE(sent.has_value()) << sent.error();
+        }
+    }
+
+    void type_text(const std::string& text) {
+        auto sent = page().call("Input.insertText", {{"text", text}});
+        ASSERT_TRUE(sent.has_value()) << sent.error();
+    }
+
+    void press(const std::string& key, int key_code, const std::string& text = "") {
+        for (const char* type : {"keyDown", "keyUp"}) {
+            json event = {{"type", type}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", key_code}};
+            if (!text.empty() && std::string(type) == "keyDown") event["text"] = text;
+            auto sent = page().call("Input.dispatchKeyEvent", event);
+            ASSERT_TRUE(sent.has_value()) << sent.error();
+        }
+    }
+
+    // ---------------------------------------------------------------- screenshots
+
+    bool settled() {
+        return wait_true(std::string("!") + kMoving, 10s);
+    }
+
+    void save_screenshot(const std::string& name) {
+        // The pointer goes to the window's corner so that no hover look stays in the picture.
+        json corner = page().eval("({x: innerWidth - 1, y: innerHeight - 1})").value_or(json());
+        ASSERT_TRUE(corner.is_object());
+        ASSERT_TRUE(page().call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", corner["x"]}, {"y", corner["y"]}}));
+        ASSERT_TRUE(settled()) << name;
+        auto shot = page().call("Page.captureScreenshot", {{"format", "png"}});
+        ASSERT_TRUE(shot.has_value()) << shot.error();
+        const std::string data = (*shot)["data"].get<std::string>();
+        std::string png(boost::beast::detail::base64::decoded_size(data.size()), '\0');
+        png.resize(boost::beast::detail::base64::decode(png.data(), data.data(), data.size()).first);
+        const fs::path folder = fs::path(VELQ_BUILD_DIR) / "screens";
+        fs::create_directories(folder);
+        std::ofstream(folder / (name + ".png"), std::ios::binary) << png;
+        ASSERT_GT(png.size(), 1000u) << name;
+    }
+
+    std::string look() { return page().eval(kLook).value_or(json("")).get<std::string>(); }
+
+    // Saves `screen` in light and dark, Chinese and English, switching with the toggles that
+    // `toggles` holds (the sign-in page's or the sidebar's), and comes back to the first look.
+    void screenshots(const std::string& screen, const std::string& toggles = "[data-testid=sidebar]") {
+        const std::string theme = by_css(toggles + " button[aria-label^='Switch to']");
+        const std::string language = by_css(toggles + " button[aria-label='Toggle language']");
+        const std::string first = look();
+        for (int step = 0; step < 4; ++step) {
+            const std::string now = look();
+            save_screenshot("walk-" + screen + "-" + now);
+            const bool flip_theme = step % 2 == 0;
+            ASSERT_NO_FATAL_FAILURE(click(flip_theme ? theme : language));
+            ASSERT_TRUE(wait_true(json(now).dump() + " !== (" + kLook + ")")) << screen << " " << now;
+        }
+        EXPECT_EQ(look(), first);
+    }
+
+    // ---------------------------------------------------------------- the core's controller
+
+    json controller(const std::string& path) {
+        const std::string secret = program().invoke("get_app_config")["value"].value("secret", "");
+        auto client = http::Client::build({});
+        http::Request request;
+        request.url = "http://127.0.0.1:4788" + path;
+        request.headers.push_back({"Authorization", "Bearer " + secret});
+        if (!client) return json();
+        auto response = client->request(request);
+        if (!response) return json();
+        return json::parse(response->body, nullptr, false);
+    }
+    std::string group_now(const std::string& group) {
+        return controller("/proxies/" + percent_encode(group)).value("now", "");
+    }
+    // The core's last recorded delay of a node (0 for a failed test), or -2 when there is none.
+    long long last_delay(const std::string& node) {
+        json history = controller("/proxies/" + percent_encode(node)).value("history", json::array());
+        return history.empty() ? -2 : history.back().value("delay", -2LL);
+    }
+
+    // ---------------------------------------------------------------- steps
+
+    // Types the demo account into the sign-in form and submits it with Enter in the password
+    // field (a checkbox keeps Enter to itself), then walks
+    // through the first-run introduction to the main layout.
+    void sign_in_through_form(bool remember) {
+        ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null")) << program().log();
+        if (remember) {
+            ASSERT_NO_FATAL_FAILURE(click(by_css("#remember")));
+            ASSERT_TRUE(wait_true(by_css("#remember") + ".getAttribute('aria-checked') === 'true'"));
+        }
+        ASSERT_NO_FATAL_FAILURE(click(by_css("#email")));
+        ASSERT_TRUE(wait_true("document.activeElement && document.activeElement.id === 'email'"));
+        ASSERT_NO_FATAL_FAILURE(type_text(service_.email()));
+        ASSERT_NO_FATAL_FAILURE(click(by_css("#password")));
+        ASSERT_NO_FATAL_FAILURE(type_text(service_.password()));
+        ASSERT_EQ(page().eval(by_css("#email") + ".value").value_or(json()), service_.email());
+        ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+        ASSERT_NO_FATAL_FAILURE(finish_onboarding());
+        json me = program().invoke("me");
+        ASSERT_TRUE(me["value"].is_object()) << me.dump();
+        EXPECT_EQ(me["value"]["username"], "demo");
+    }
+
+    void finish_onboarding() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            json where = page()
+                             .eval("document.querySelector('[data-testid=sidebar]') ? 'shell' :"
+                                   " document.querySelector('[data-testid=onboarding] h1')?.textContent ?? ''")
+                             .value_or(json(""));
+            if (where == "shell") return;
+            if (where == "") {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=onboarding] button")));
+            ASSERT_TRUE(wait_true("document.querySelector('[data-testid=onboarding] h1')?.textContent !== " +
+                                  where.dump()));
+        }
+        FAIL() << "the main layout never showed: "
+               << page().eval("document.body.innerText").value_or(json()).dump() << "\n" << program().log();
+    }
+
+    // The sidebar entry of a view, in the shell's fixed order.
+    void open_view(const std::string& id, const std::string& shown) {
+        static const std::vector<std::string> order = {"connect", "announcements", "proxies", "settings", "logs", "dashboard"};
+        const auto at = std::find(order.begin(), order.end(), id) - order.begin() + 1;
+        ASSERT_NO_FATAL_FAILURE(
+            click(by_css("[data-testid=sidebar] nav > div:nth-child(" + std::to_string(at) + ") > button")));
+        ASSERT_TRUE(wait_true(by_css("[data-testid=" + shown + "]") + " !== null")) << id;
+    }
+
+    bool connect_state_is(const std::string& state) {
+        return wait_true(by_css("[data-testid=connect-button]") + "?.dataset.state === " + json(state).dump(), 30s);
+    }
+
+    test::TestHttpServer upstream_;
+    test::ForwardingProxy relay_;
+    test::StandinService service_;
+    std::unique_ptr<WalkApp> program_;
+};
+
+TEST_F(Walk, SignInRemembersThePasswordInTheCredentialStoreAcrossARestartAndSignsOut) {
+    ASSERT_NO_FATAL_FAILURE(launch("signin"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null")) << program().log();
+    ASSERT_NO_FATAL_FAILURE(screenshots("signin", "[data-testid=login-page]"));
+
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(true));
+    // The password went to the credential store, and nowhere into the page's storage.
+    EXPECT_EQ(program().invoke("read_remembered_password", {{"email", service_.email()}}),
+              (json{{"ok", true}, {"value", service_.password()}}));
+    EXPECT_EQ(page().eval("Object.keys(localStorage).filter(k => localStorage.getItem(k).includes(" +
+                          json(service_.password()).dump() + "))"),
+              json::array());
+    ASSERT_NO_FATAL_FAILURE(screenshots("shell"));
+
+    auto code = program().end_with("e2e_tray_click", {{"id", "quit"}});
+    ASSERT_TRUE(code.has_value()) << program().log();
+    EXPECT_EQ(*code, 0);
+
+    // The next start signs in by itself with the stored password; nothing is typed.
+    ASSERT_NO_FATAL_FAILURE(program().start());
+    ASSERT_TRUE(wait_true(by_css("[data-testid=sidebar]") + " !== null", 60s)) << program().log();
+    json me = program().invoke("me");
+    ASSERT_TRUE(me["value"].is_object()) << me.dump();
+    json logins = json::array();
+    for (const auto& entry : service_.log())
+        if (entry["path"] == "/v1/login") logins.push_back(json::parse(entry["body"].get<std::string>()));
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[1]["username"], service_.email());
+    EXPECT_EQ(logins[1]["password"], service_.password());
+
+    // Sign out: back on the sign-in page, the core stopped, the address and the remembered
+    // password offered again.
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=account-card] button")));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null"));
+    EXPECT_EQ(program().invoke("me"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(program().value_when("is_running", [](json v) { return v == false; }), false);
+    EXPECT_EQ(page().eval(by_css("#email") + ".value"), service_.email());
+    EXPECT_EQ(page().eval(by_css("#remember") + ".getAttribute('aria-checked')"), "true");
+    EXPECT_TRUE(wait_true(by_css("#password") + ".value === " + json(service_.password()).dump()));
+}
+
+TEST_F(Walk, ConnectPickANodeMeasureItAndDisconnect) {
+    ASSERT_NO_FATAL_FAILURE(launch("connect"));
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(false));
+    ASSERT_TRUE(connect_state_is("disconnected"));
+
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
+    ASSERT_TRUE(connect_state_is("connected")) << program().log();
+    EXPECT_TRUE(program().proxy_store_is_ours()) << program().proxy_store().dump();
+
+    // Another node from the picker: the core's main group follows.
+    const std::string trigger = by_css("[data-testid=node-picker-trigger]");
+    ASSERT_NO_FATAL_FAILURE(click(trigger));
+    const std::string relay_row = "[...document.querySelectorAll('[data-testid=node-picker-popup] [role=listitem]')].find("
+                                  "e => e.querySelector('[title=" + json(kRelayNode).dump() + "]'))";
+    ASSERT_NO_FATAL_FAILURE(click(relay_row + "?.querySelector('button[data-node-option]')"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-value]") + "?.textContent === " + json(kRelayNode).dump()));
+    EXPECT_EQ(group_now("Proxy"), kRelayNode);
+
+    // Its delay, measured by the core through the relay: the badge shows the core's figure.
+    ASSERT_NO_FATAL_FAILURE(click(trigger));
+    ASSERT_NO_FATAL_FAILURE(click(relay_row + "?.querySelector('button:not([data-node-option])')"));
+    const std::string badge = relay_row + "?.querySelector('[data-delay]')?.dataset.delay";
+    ASSERT_TRUE(wait_true("/^[0-9]+$/.test(" + badge + ")", 20s)) << page().eval(badge).value_or(json()).dump();
+    const long long shown = std::stoll(page().eval(badge).value_or(json("0")).get<std::string>());
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(last_delay(kRelayNode), shown);
+    EXPECT_GE(relay_.tunnels(), 1);
+    // Testing a node does not choose it.
+    EXPECT_EQ(group_now("Proxy"), kRelayNode);
+    // The header's close button (the last of the header's two).
+    ASSERT_NO_FATAL_FAILURE(
+        click("[...document.querySelectorAll('[data-testid=node-picker-popup] > div:first-child > button')].pop()"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
+    ASSERT_NO_FATAL_FAILURE(screenshots("connect-connected"));
+
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
+    ASSERT_TRUE(connect_state_is("disconnected"));
+    EXPECT_FALSE(program().proxy_store_is_ours()) << program().proxy_store().dump();
+    ASSERT_NO_FATAL_FAILURE(screenshots("connect-disconnected"));
+}
+
+TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
+    ASSERT_NO_FATAL_FAILURE(launch("routing"));
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(false));
+
+    // Advanced mode through the mode segment and its confirmation.
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-view] div[role=group] > button:nth-of-type(3)"), 30s));
+    ASSERT_NO_FATAL_FAILURE(click("[...document.querySelectorAll('[role=alertdialog] button')].pop()"));
+    ASSERT_TRUE(wait_true(by_css("[role=alertdialog]") + " === null"));
+    EXPECT_EQ(program().invoke("get_app_config")["value"]["proxyMode"], "advanced");
+
+    ASSERT_NO_FATAL_FAILURE(open_view("proxies", "routing-view"));
+    const std::string tab = "[...document.querySelectorAll('[data-testid=routing-view] [role=tab]')].find(e => "
+                            "e.textContent === " + json(kSideGroup).dump() + ")";
+    ASSERT_NO_FATAL_FAILURE(click(tab));
+    const std::string panel = by_css("[data-testid=group-panel][data-state=active]");
+    ASSERT_TRUE(wait_true(panel + "?.querySelector('h2')?.textContent === " + json(kSideGroup).dump()));
+    const std::string relay_row = panel + "?.querySelector('[data-node=" + json(kRelayNode).dump() + "]')";
+    ASSERT_EQ(group_now(kSideGroup), kStandinNode);
+    const std::string main_node = group_now("Proxy");
+    ASSERT_NO_FATAL_FAILURE(click(relay_row + "?.querySelector('button')"));
+    ASSERT_TRUE(wait_true(relay_row + "?.querySelector('button').getAttribute('aria-pressed') === 'true'"));
+    EXPECT_EQ(group_now(kSideGroup), kRelayNode);
+    EXPECT_EQ(group_now("Proxy"), main_node) << "the main group keeps its node";
+
+    // The group's test: the relay measures a real figure, the stand-in node times out (it
+    // forwards to loopback only).
+    ASSERT_NO_FATAL_FAILURE(click(panel + "?.querySelector('[data-testid=group-test]')"));
+    const std::string delays = "[...(" + panel + "?.querySelectorAll('[data-node]') ?? [])].map(r => "
+                               "[r.dataset.node, r.querySelector('[data-delay]')?.dataset.delay])";
+    ASSERT_TRUE(wait_true("(" + delays + ").every(([, d]) => d !== 'none') && !" + panel +
+                              ".querySelector('[data-testid=group-test]').disabled",
+                          30s))
+        << page().eval(delays).value_or(json()).dump();
+    json shown = json::object();
+    for (const auto& row : page().eval(delays).value_or(json::array())) shown[row[0].get<std::string>()] = row[1];
+    EXPECT_EQ(shown[kStandinNode], "timeout") << shown.dump();
+    ASSERT_TRUE(shown[kRelayNode].is_string()) << shown.dump();
+    const long long relay_delay = std::stoll(shown[kRelayNode].get<std::string>());
+    EXPECT_GT(relay_delay, 0);
+    EXPECT_EQ(last_delay(kRelayNode), relay_delay);
+    ASSERT_NO_FATAL_FAILURE(screenshots("routing"));
+
+    // Allow LAN: the switch turns on once the program reports the core's new value.
+    ASSERT_NO_FATAL_FAILURE(open_view("settings", "settings-view"));
+    ASSERT_EQ(page().eval(by_css("#set-allow-lan") + ".getAttribute('aria-checked')"), "false");
+    ASSERT_NO_FATAL_FAILURE(click(by_css("#set-allow-lan")));
+    ASSERT_TRUE(wait_true(by_css("#set-allow-lan") + ".getAttribute('aria-checked') === 'true'"));
+    EXPECT_EQ(controller("/configs")["allow-lan"], true);
+    EXPECT_EQ(program().invoke("get_app_config")["value"]["allowLan"], true);
+    ASSERT_NO_FATAL_FAILURE(screenshots("settings"));
+    EXPECT_EQ(page().eval(by_css("#set-allow-lan") + ".getAttribute('aria-checked')"), "true");
+}
+
+}  // namespace
+}  // namespace velq::e2e
+
+int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv); }
