@@ -57,6 +57,13 @@ test: build
 bench: build
 	@$(BUILD)/bench/velq_bench
 
+# The whole program's figures, each beside its floor (scripts/bench-app); MINUTES=1 for a quick run.
+ROUNDS ?= 3
+MINUTES ?= 10
+.PHONY: bench-app
+bench-app: build
+	@scripts/bench-app $(BUILD) $(ROUNDS) --minutes $(MINUTES)
+
 # Only what running needs: the program, the stand-ins and the web bundle.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velq_run_deps

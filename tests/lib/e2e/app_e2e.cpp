@@ -1,23 +1,31 @@
 // Drives the program itself under a virtual display through the web engine's DevTools port:
 // start-up and its states, the command dispatcher from the page, hide to tray, single instance,
 // "--autostart", and quit from the tray with the exit clean-up of the system proxy.
-// `velq_app_e2e --measure [rounds]` prints start-up, round-trip and memory figures instead.
+// `velq_app_e2e --measure [rounds] [--minutes M]` prints the program's figures instead, each beside
+// its floor: cold start to the sign-in page's first paint (a bare WebEngine page), sign-in to
+// connected against the stand-in service and core (the core alone), memory after M minutes
+// connected on the dashboard (the bare page after as long), and the page's command round trips.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
+#include "framework/http/client.hpp"
 #include "lib/app_context.hpp"
 #include "program.hpp"
 #include "../../support/standin_service.hpp"
@@ -52,6 +60,14 @@ public:
     }
 
     fs::path proxy_store() const { return root() / "proxy" / "lan-proxy.json"; }
+    fs::path core_config() const { return root() / "data" / "clash-configs" / "config.yaml"; }
+
+    // On, pointing at the core's HTTP port, as a connect leaves it.
+    bool store_points_at_core() const {
+        json store = json::parse(read_file(proxy_store().string()), nullptr, false);
+        return store.is_object() && store.contains("flags") && store["flags"].is_number_integer() &&
+               (store["flags"].get<int>() & 2) != 0 && store.value("server", "") == "127.0.0.1:4780";
+    }
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -253,7 +269,7 @@ struct Stats {
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    if (v.empty()) return {};
+    if (v.empty()) return {-1, -1};
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
     return {at(0.5), at(0.99)};
 }
@@ -267,36 +283,274 @@ std::vector<double> round_trips(DevTools& page, const std::string& name, int n) 
     return value->get<std::vector<double>>();
 }
 
-int measure(int rounds) {
-    for (int round = 1; round <= rounds; ++round) {
-        App program("measure" + std::to_string(round));
-        auto launch = timed_launch(program);
-        if (!launch) {
-            std::fprintf(stderr, "measure: %s\n", launch.error().c_str());
-            return 1;
-        }
+double epoch_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+constexpr const char* kSignInShown = "!window.__stale && !!document.querySelector('[data-testid=login-card] #email')";
+
+// Put into the page as soon as the driver reaches it: the time (the page's clock, epoch ms) of
+// the first frame drawn with the sign-in card, taken in a task after that frame's animation
+// callback, which is when the frame goes out. `late` when the card was already there.
+constexpr const char* kSignInPaintProbe = R"JS((() => {
+  if (window.__signInPaint) return true;
+  const t = window.__signInPaint = { at: null, late: false };
+  const card = () => document.querySelector('[data-testid=login-card]');
+  if (card()) { t.late = true; return true; }
+  const watch = new MutationObserver(() => {
+    if (!card()) return;
+    watch.disconnect();
+    requestAnimationFrame(() => setTimeout(() => { t.at = performance.timeOrigin + performance.now(); }, 0));
+  });
+  watch.observe(document, { subtree: true, childList: true });
+  return true;
+})())JS";
+
+// Put into the page before the sign-in, times by the page's clock (epoch ms): the form sent,
+// the connect button first pressable (and pressed then, as by a user who waits for it), and the
+// button showing connected.
+constexpr const char* kConnectProbe = R"JS((() => {
+  const now = () => performance.timeOrigin + performance.now();
+  const b = window.__bench = { pressed: null, ready: null, connected: null };
+  document.addEventListener('submit', () => { if (b.pressed === null) b.pressed = now(); }, true);
+  const check = () => {
+    const button = document.querySelector('[data-testid=connect-button]');
+    if (!button || b.pressed === null) return;
+    if (b.ready === null && !button.disabled && button.dataset.state === 'disconnected') {
+      b.ready = now();
+      button.click();
+    } else if (b.ready !== null && b.connected === null && button.dataset.state === 'connected') {
+      b.connected = now();
+    }
+  };
+  new MutationObserver(check).observe(document.body,
+    { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state', 'disabled'] });
+  return true;
+})())JS";
+
+struct SignIn {
+    double to_ready_ms = -1;      // sign-in pressed until the connect button can be pressed
+    double to_connected_ms = -1;  // connect pressed until connected and the proxy store set
+    double total() const { return to_ready_ms + to_connected_ms; }
+};
+
+// Clicks like a user: the engine's own mouse events at the middle of `selector`.
+std::expected<void, std::string> click(DevTools& page, const std::string& selector) {
+    auto at = page.eval("(() => { const r = document.querySelector(" + json(selector).dump() +
+                        ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+    if (!at || !at->is_array()) return std::unexpected("no " + selector);
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        auto sent = page.call("Input.dispatchMouseEvent", {{"type", type},
+                                                           {"x", (*at)[0]},
+                                                           {"y", (*at)[1]},
+                                                           {"button", "left"},
+                                                           {"clickCount", 1}});
+        if (!sent) return std::unexpected(sent.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> type_into(DevTools& page, const std::string& selector, const std::string& text) {
+    if (page.eval("document.querySelector(" + json(selector).dump() + ").focus(); true").value_or(json()) != true)
+        return std::unexpected("cannot focus " + selector);
+    auto typed = page.call("Input.insertText", {{"text", text}});
+    if (!typed) return std::unexpected(typed.error());
+    return {};
+}
+
+// From pressing sign-in on the sign-in page (the introduction already seen) to the connect
+// view showing connected with the proxy store pointing at the core.
+std::expected<SignIn, std::string> sign_in_to_connected(App& program, DevTools& page,
+                                                        const test::StandinService& service) {
+    page.eval("localStorage.setItem('velquarrine:onboarded', 'true'); window.__stale = true; location.reload(); true");
+    if (!page.wait_true(kSignInShown, 30s)) return std::unexpected("the sign-in page did not come back");
+    if (page.eval(kConnectProbe).value_or(json()) != true) return std::unexpected("probe not installed");
+    if (auto typed = type_into(page, "#email", service.email()); !typed) return std::unexpected(typed.error());
+    if (auto typed = type_into(page, "#password", service.password()); !typed) return std::unexpected(typed.error());
+    if (auto pressed = click(page, "[data-testid=login-card] button[type=submit]"); !pressed)
+        return std::unexpected(pressed.error());
+    if (!page.wait_true("window.__bench.connected !== null", 60s)) {
+        return std::unexpected("not connected: " + page.eval("JSON.stringify({bench: window.__bench, error: "
+                                                             "document.querySelector('[data-testid=login-error]')?.textContent})")
+                                                       .value_or(json("eval failed"))
+                                                       .dump());
+    }
+    // The connect command answers after the store is written, so the button's change is the later.
+    if (!program.store_points_at_core()) return std::unexpected("connected, but the proxy store is not the core's");
+    const json b = page.eval("window.__bench").value_or(json());
+    if (!b.is_object() || !b["pressed"].is_number()) return std::unexpected("no times: " + b.dump());
+    return SignIn{b["ready"].get<double>() - b["pressed"].get<double>(),
+                  b["connected"].get<double>() - b["ready"].get<double>()};
+}
+
+// The stand-in core alone with the configuration the program wrote: spawn until its controller
+// answers. The part of the sign-in the program cannot do faster than the core.
+double core_alone_ms(const fs::path& config, const fs::path& scratch) {
+    YAML::Node yaml;
+    try {
+        yaml = YAML::LoadFile(config.string());
+    } catch (const std::exception&) {
+        return -1;
+    }
+    const std::string controller = yaml["external-controller"].as<std::string>("127.0.0.1:4788");
+    const std::string secret = yaml["secret"].as<std::string>("");
+    auto client = http::Client::build({.timeout = 1s});
+    if (!client) return -1;
+    http::Request probe;
+    probe.url = "http://" + controller + "/version";
+    probe.headers = {{"Authorization", "Bearer " + secret}};
+    // The program's core is gone and its ports are free again.
+    for (int i = 0; i < 200 && client->request(probe); ++i) std::this_thread::sleep_for(50ms);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    Child core(std::string(VELQ_BUILD_DIR) + "/binaries/mihomo", {"-d", config.parent_path().string(), "-f", config.string()},
+               {}, scratch.string(), (scratch / "core-alone.log").string());
+    for (int i = 0; i < 6000; ++i) {
+        auto answer = client->request(probe);
+        if (answer && answer->status == 200)
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (!core.running()) return -1;
+        std::this_thread::sleep_for(2ms);
+    }
+    return -1;
+}
+
+// Ends the program with its core, which may live in a process group of its own.
+void end_program(Child& program) {
+    std::vector<pid_t> cores;
+    for (const auto& [pid, name] : descendants(program.pid()))
+        if (name == "mihomo") cores.push_back(pid);
+    program.kill_group();
+    for (pid_t pid : cores) ::kill(pid, SIGKILL);
+}
+
+struct MemoryFigures {
+    Memory program;  // the program and its web-engine processes, summed
+    int web_processes = 0;
+    Memory core;
+    Memory bare;  // the bare page and its web-engine processes, summed
+    int bare_web_processes = 0;
+};
+
+Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.pss_kib}; }
+
+// Holds the program connected on its dashboard, and a bare page beside it, for `minutes`.
+std::expected<MemoryFigures, std::string> memory_after(Child& program, DevTools& page, double minutes) {
+    page.eval("[...document.querySelectorAll('[data-testid=sidebar] nav button')][5].click(); true");
+    if (!page.wait_true("!!document.querySelector('[data-testid=view-dashboard]')", 10s))
+        return std::unexpected("the dashboard did not open");
+    BarePage bare(VELQ_BARE_PAGE_BIN);
+    if (auto launched = bare.launch(); !launched) return std::unexpected(launched.error());
+    if (!bare.page().wait_true("document.readyState === 'complete'", 30s)) return std::unexpected("bare page not loaded");
+    std::printf("holding the program connected on its dashboard, and a bare page, for %g min\n", minutes);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
+    if (!program.running()) return std::unexpected("the program ended while held");
+    if (page.eval("!!document.querySelector('[data-testid=view-dashboard]') && "
+                  "document.querySelector('[data-testid=connect-button]') === null").value_or(json()) != true)
+        return std::unexpected("the dashboard is no longer shown");
+
+    MemoryFigures out;
+    const Footprint mine = footprint(program.pid());
+    const auto [web, web_n] = mine.children_named(kWebEngineProcess);
+    out.program = plus(mine.program, web);
+    out.web_processes = web_n;
+    out.core = mine.children_named("mihomo").first;
+    const Footprint theirs = footprint(bare.child().pid());
+    const auto [bare_web, bare_n] = theirs.children_named(kWebEngineProcess);
+    out.bare = plus(theirs.program, bare_web);
+    out.bare_web_processes = bare_n;
+    return out;
+}
+
+long mib(long kib) { return (kib + 512) / 1024; }
+
+int measure(const MeasureFlags& flags) {
+    test::StandinService service;
+    if (!service.started()) return std::fprintf(stderr, "measure: the stand-in service did not start\n"), 1;
+    BarePage bare(VELQ_BARE_PAGE_BIN);
+    std::vector<double> paint_ms, bare_paint_ms, ready_ms, connected_ms, total_ms, core_ms;
+    std::optional<MemoryFigures> memory;
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "measure: %s\n", what.c_str());
+        return 1;
+    };
+    for (int round = 1; round <= flags.rounds; ++round) {
+        AccountApp program("measure" + std::to_string(round), service);
+        auto launch = timed_launch(program, kSignInPaintProbe);
+        if (!launch) return fail(launch.error());
         DevTools& page = *launch->page;
+        if (!page.wait_true(kSignInShown, 30s)) return fail("no sign-in page\n" + program.log());
+        if (!page.wait_true("window.__signInPaint.at !== null || window.__signInPaint.late", 10s))
+            return fail("the sign-in page's first frame was not seen");
+        const json painted = page.eval("window.__signInPaint.at").value_or(json());
+        if (!painted.is_number()) return fail("the driver reached the page after the sign-in page was drawn");
+        paint_ms.push_back(painted.get<double>() - epoch_ms(launch->spawned));
+        std::printf("round %d: cold start to the page's first load event: %.0f ms; to the sign-in page's first paint: %.0f ms\n",
+                    round, launch->load_ms, paint_ms.back());
+
         page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
         round_trips(page, "get_update_platform", 50);  // warm-up
         auto sync = stats(round_trips(page, "get_update_platform", 1000));
         auto task = stats(round_trips(page, "is_traffic_display_enabled", 1000));
-        std::this_thread::sleep_for(2s);
-        Footprint memory = footprint(launch->child->pid());
-        const Memory web = memory.children_total();
-        const int web_processes = static_cast<int>(memory.children.size());
-        std::printf("round %d: cold start to the page's first load event: %.0f ms\n", round, launch->load_ms);
         std::printf("round %d: round trip get_update_platform (answered at once): median %.3f ms, p99 %.3f ms\n",
                     round, sync.median, sync.p99);
         std::printf("round %d: round trip is_traffic_display_enabled (task on the runtime): median %.3f ms, p99 %.3f ms\n",
                     round, task.median, task.p99);
-        std::printf("round %d: memory MiB rss/pss: program %ld/%ld; %d web-engine processes %ld/%ld; total %ld/%ld\n",
-                    round, memory.program.rss_kib / 1024, memory.program.pss_kib / 1024, web_processes, web.rss_kib / 1024,
-                    web.pss_kib / 1024, (memory.program.rss_kib + web.rss_kib) / 1024,
-                    (memory.program.pss_kib + web.pss_kib) / 1024);
+        std::this_thread::sleep_for(2s);
+        const Footprint signed_out = footprint(launch->child->pid());
+        const auto [web, web_n] = signed_out.children_named(kWebEngineProcess);
+        std::printf("round %d: memory on the sign-in page, PSS (RSS) MiB: program %ld (%ld); %d web-engine processes %ld "
+                    "(%ld)\n",
+                    round, mib(signed_out.program.pss_kib), mib(signed_out.program.rss_kib), web_n, mib(web.pss_kib),
+                    mib(web.rss_kib));
+
+        auto signed_in = sign_in_to_connected(program, page, service);
+        if (!signed_in) return fail(signed_in.error() + "\n" + program.log());
+        ready_ms.push_back(signed_in->to_ready_ms);
+        connected_ms.push_back(signed_in->to_connected_ms);
+        total_ms.push_back(signed_in->total());
+        std::printf("round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to "
+                    "connected %.0f ms)\n",
+                    round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
+
+        if (round == flags.rounds) {
+            auto held = memory_after(*launch->child, page, flags.minutes);
+            if (!held) return fail(held.error() + "\n" + program.log());
+            memory = *held;
+        }
         std::fflush(stdout);
-        launch->child->kill_group();
-        launch->child->wait(10s);
+
+        // Kept past the program's end, whose scratch folder goes with it.
+        const fs::path scratch = fs::temp_directory_path() / per_process("velq-core-alone");
+        fs::create_directories(scratch);
+        std::error_code ec;
+        fs::copy_file(program.core_config(), scratch / "config.yaml", fs::copy_options::overwrite_existing, ec);
+        launch->page.reset();
+        end_program(*launch->child);
+        core_ms.push_back(ec ? -1 : core_alone_ms(scratch / "config.yaml", scratch));
+        fs::remove_all(scratch, ec);
+        if (core_ms.back() < 0) return fail("the stand-in core alone did not answer");
+        std::printf("round %d: the stand-in core alone, spawn to its controller answering: %.0f ms\n", round, core_ms.back());
+
+        if (auto launched = bare.launch(); !launched) return fail(launched.error());
+        bare_paint_ms.push_back(first_paint_after(bare.page(), bare.spawned()));
+        bare.stop();
+        std::printf("round %d: bare Qt WebEngine page, spawn to first paint: %.0f ms\n", round, bare_paint_ms.back());
+        std::fflush(stdout);
     }
+
+    std::printf("\nmedian of %d rounds, each beside its floor:\n", flags.rounds);
+    std::printf("cold start to the sign-in page's first paint: %.0f ms | floor, a bare Qt WebEngine page's first paint: %.0f ms\n",
+                stats(paint_ms).median, stats(bare_paint_ms).median);
+    std::printf("sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
+                "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
+                stats(total_ms).median, stats(ready_ms).median, stats(connected_ms).median, stats(core_ms).median);
+    const MemoryFigures& m = *memory;
+    std::printf("memory after %g min connected on the dashboard, PSS (RSS) MiB: program and %d web-engine processes %ld (%ld) | "
+                "floor, a bare page and %d web-engine processes after as long: %ld (%ld); the core, not counted: %ld (%ld)\n",
+                flags.minutes, m.web_processes, mib(m.program.pss_kib), mib(m.program.rss_kib), m.bare_web_processes,
+                mib(m.bare.pss_kib), mib(m.bare.rss_kib), mib(m.core.pss_kib), mib(m.core.rss_kib));
     return 0;
 }
 

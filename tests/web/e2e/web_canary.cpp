@@ -239,15 +239,6 @@ TEST(WebCanary, SignInPageInBothLanguagesAndThemes) {
 
 // ---------------------------------------------------------------- measurement
 
-// Milliseconds from `spawned` (wall clock) to the page's first contentful paint.
-double first_paint_after(DevTools& page, std::chrono::system_clock::time_point spawned) {
-    if (!page.wait_true("performance.getEntriesByName('first-contentful-paint').length > 0", 60s)) return -1;
-    auto fcp = page.eval("performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime");
-    if (!fcp || !fcp->is_number()) return -1;
-    const auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(spawned.time_since_epoch()).count();
-    return fcp->get<double>() - static_cast<double>(start_ms);
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -256,10 +247,7 @@ double median(std::vector<double> v) {
 
 int measure(int rounds) {
     std::vector<double> app_ms, bare_ms;
-    const fs::path scratch = fs::temp_directory_path() / per_process("velq-bare-page");
-    fs::create_directories(scratch);
-    const fs::path bare_html = scratch / "bare.html";
-    std::ofstream(bare_html) << "<!doctype html><html><body><p>bare page</p></body></html>";
+    BarePage bare(VELQ_BARE_PAGE_BIN);
     for (int round = 1; round <= rounds; ++round) {
         {
             WebApp program("measure" + std::to_string(round));
@@ -286,25 +274,16 @@ int measure(int rounds) {
             child->wait(10s);
         }
         {
-            const int port = free_loopback_port();
-            std::map<std::string, std::string> env = {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
-                                                      {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)}};
-            const auto spawned = std::chrono::system_clock::now();
-            Child child(VELQ_BARE_PAGE_BIN, {bare_html.string()}, env, scratch.string(), (scratch / "bare.log").string());
-            auto page = DevTools::connect(port, "file://", 60s);
-            if (!page) return std::fprintf(stderr, "measure: %s\n", page.error().c_str()), 1;
-            const double ms = first_paint_after(**page, spawned);
+            if (auto launched = bare.launch(); !launched) return std::fprintf(stderr, "measure: %s\n", launched.error().c_str()), 1;
+            const double ms = first_paint_after(bare.page(), bare.spawned());
             bare_ms.push_back(ms);
             std::printf("round %d: bare Qt WebEngine page, spawn to first paint: %.0f ms\n", round, ms);
-            child.kill_group();
-            child.wait(10s);
+            bare.stop();
         }
         std::fflush(stdout);
     }
     std::printf("median of %d rounds: program %.0f ms, bare page %.0f ms, difference %.0f ms\n", rounds, median(app_ms),
                 median(bare_ms), median(app_ms) - median(bare_ms));
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
     return 0;
 }
 

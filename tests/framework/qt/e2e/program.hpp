@@ -96,6 +96,15 @@ private:
 // (three rounds unless told).
 int run_driver(int argc, char** argv, int (*measure)(int rounds) = nullptr);
 
+// What `--measure [rounds] [--minutes M]` asked for; M is how long a program stays up before
+// its memory is read (0 reads it at once).
+struct MeasureFlags {
+    int rounds = 3;
+    double minutes = 10;
+};
+// The same, for a driver whose measurement takes the flags.
+int run_driver(int argc, char** argv, int (*measure)(const MeasureFlags& flags));
+
 // ---------------------------------------------------------------- measurement
 
 // One launch timed from its spawn until the page's load event.
@@ -106,15 +115,53 @@ struct TimedLaunch {
     double load_ms = 0;
     // When the driver saw the page loaded, from the spawn.
     long long seen_ms = 0;
+    // The wall clock at the spawn, to compare with the page's own clock.
+    std::chrono::system_clock::time_point spawned;
 };
-std::expected<TimedLaunch, std::string> timed_launch(Program& program);
+// `first`, when given, runs in the page as soon as the driver reaches it and in every document
+// the page loads from then on (the page listed may not have its own document yet).
+std::expected<TimedLaunch, std::string> timed_launch(Program& program, const std::string& first = "");
+
+// Milliseconds from `spawned` to the page's first contentful paint (-1 when none came).
+double first_paint_after(DevTools& page, std::chrono::system_clock::time_point spawned);
+
+// A bare Qt WebEngine window showing one line of text from a local file: the yardstick a
+// program's start-up and memory are set beside. Killed with its processes when it goes.
+class BarePage {
+public:
+    // `binary` is the bare-page program; its file and output go to a scratch folder.
+    explicit BarePage(const std::string& binary);
+    ~BarePage();
+    BarePage(const BarePage&) = delete;
+    BarePage& operator=(const BarePage&) = delete;
+
+    // Spawns it and connects to its page; the error text when the page does not show.
+    std::expected<void, std::string> launch();
+    Child& child() { return *child_; }
+    DevTools& page() { return *page_; }
+    std::chrono::system_clock::time_point spawned() const { return spawned_; }
+    // Kills it, so the next launch starts cold.
+    void stop();
+
+private:
+    std::string binary_;
+    std::filesystem::path scratch_;
+    std::chrono::system_clock::time_point spawned_;
+    std::unique_ptr<Child> child_;
+    std::unique_ptr<DevTools> page_;
+};
 
 // Memory of a process and of each of its descendants (with their command names).
 struct Footprint {
     Memory program;
     std::vector<std::pair<std::string, Memory>> children;
     Memory children_total() const;
+    // The children whose command name starts with `prefix`, summed, and how many there are.
+    std::pair<Memory, int> children_named(const std::string& prefix) const;
 };
 Footprint footprint(pid_t pid);
+
+// The command-name start of the web engine's helper processes.
+inline constexpr const char* kWebEngineProcess = "QtWebEngine";
 
 }  // namespace velq::e2e
