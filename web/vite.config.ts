@@ -32,6 +32,24 @@ function runtimeStylesAtBuildTime(): Plugin {
   };
 }
 
+// Both pages (the program's and the component harness) pick the stored dark theme before the
+// first paint, so a dark page never shows light first. The content policy allows the script by
+// the hash of the built page's text.
+const THEME_BEFORE_PAINT = `
+      try {
+        if (localStorage.getItem("velquarrine:theme") === "dark") {
+          document.documentElement.classList.add("dark");
+        }
+      } catch (e) {}
+    `;
+
+function themeBeforePaint(): Plugin {
+  return {
+    name: "velq-theme-before-paint",
+    transformIndexHtml: () => [{ tag: "script", children: THEME_BEFORE_PAINT, injectTo: "head" }],
+  };
+}
+
 export default defineConfig(({ mode }) => {
   const harness = mode === "harness";
   return {
@@ -50,7 +68,7 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: [runtimeStylesAtBuildTime()],
+    plugins: [themeBeforePaint(), runtimeStylesAtBuildTime()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",
