@@ -32,21 +32,15 @@ function runtimeStylesAtBuildTime(): Plugin {
   };
 }
 
-// Both pages (the program's and the component harness) pick the stored dark theme before the
-// first paint, so a dark page never shows light first. The content policy allows the script by
-// the hash of the built page's text.
-const THEME_BEFORE_PAINT = `
-      try {
-        if (localStorage.getItem("velquarrine:theme") === "dark") {
-          document.documentElement.classList.add("dark");
-        }
-      } catch (e) {}
-    `;
-
-function themeBeforePaint(): Plugin {
+// The component harness picks the stored dark theme before the first paint as the program's
+// page does, with the very script of that page (its only inline script).
+function programThemeScript(): Plugin {
+  const page = readFileSync(fileURLToPath(new URL("./index.html", import.meta.url)), "utf8");
+  const script = /<script>([\s\S]*?)<\/script>/.exec(page);
+  if (!script) throw new Error("index.html has no inline theme script");
   return {
-    name: "velq-theme-before-paint",
-    transformIndexHtml: () => [{ tag: "script", children: THEME_BEFORE_PAINT, injectTo: "head" }],
+    name: "velq-program-theme-script",
+    transformIndexHtml: () => [{ tag: "script", children: script[1], injectTo: "head" }],
   };
 }
 
@@ -68,7 +62,7 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: [themeBeforePaint(), runtimeStylesAtBuildTime()],
+    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",
