@@ -3,7 +3,6 @@
 // configuration, listeners, stale-core scan, port checks, mode re-application, settings).
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -20,14 +19,6 @@ namespace {
 using namespace velq;
 using Clock = std::chrono::steady_clock;
 
-// The stand-in core sits in the build tree next to the benchmark's folder.
-void point_at_standin() {
-    if (std::getenv(process::kSidecarDirVariable) != nullptr) return;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    const auto dir = exe.parent_path().parent_path() / "binaries";
-    ::setenv(process::kSidecarDirVariable, dir.c_str(), 1);
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> spawn_and_wait(shell::Application app) {
     auto& state = app.fetch<config::AppState>();
     auto spawned = clash::spawn_core(app, state.data_dir.string(), state.config_path.string());
@@ -38,8 +29,7 @@ boost::asio::awaitable<std::expected<void, std::string>> spawn_and_wait(shell::A
 }
 
 void BM_StartCoreToReady(benchmark::State& bench) {
-    point_at_standin();
-    clash::testing::CoreFixture f("bench-secret");
+    clash::testing::CoreFixture f("bench-secret", true, clash::testing::standin_unless_named());
     double total_s = 0;
     double core_s = 0;
     for (auto _ : bench) {

@@ -4,7 +4,6 @@
 // running core (with the mode re-application it ends with shown alone). A last figure runs the whole flow end to end.
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -28,13 +27,6 @@ namespace {
 using namespace velq;
 using Clock = std::chrono::steady_clock;
 
-void point_at_standin() {
-    if (std::getenv(process::kSidecarDirVariable) != nullptr) return;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    const auto dir = exe.parent_path().parent_path() / "binaries";
-    ::setenv(process::kSidecarDirVariable, dir.c_str(), 1);
-}
-
 std::string big_subscription(int nodes) {
     std::string out = "proxies:\n";
     for (int i = 0; i < nodes; ++i) {
@@ -50,10 +42,9 @@ std::string big_subscription(int nodes) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
-    point_at_standin();
     const std::string body = big_subscription(5000);
     test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });
-    clash::testing::CoreFixture f("bench-secret");
+    clash::testing::CoreFixture f("bench-secret", true, clash::testing::standin_unless_named());
     auto& state = f.state();
     const std::string url = server.base_url() + "/sub";
     // A running core on a first download of the same subscription.
@@ -108,10 +99,9 @@ BENCHMARK(BM_SubscriptionUpdateSteps)->UseManualTime()->Unit(benchmark::kMillise
 
 // The whole forced update through the flow, throttle reset between runs.
 void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
-    point_at_standin();
     const std::string body = big_subscription(5000);
     test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });
-    clash::testing::CoreFixture f("bench-secret");
+    clash::testing::CoreFixture f("bench-secret", true, clash::testing::standin_unless_named());
     auto& state = f.state();
     auto account = std::make_shared<subscription_update::UpdateAccount>();
     account->signed_in = [](const shell::Application&) { return true; };

@@ -32,6 +32,18 @@ function runtimeStylesAtBuildTime(): Plugin {
   };
 }
 
+// The component harness picks the stored dark theme before the first paint as the program's
+// page does, with the very script of that page (its only inline script).
+function programThemeScript(): Plugin {
+  const page = readFileSync(fileURLToPath(new URL("./index.html", import.meta.url)), "utf8");
+  const script = /<script>([\s\S]*?)<\/script>/.exec(page);
+  if (!script) throw new Error("index.html has no inline theme script");
+  return {
+    name: "velq-program-theme-script",
+    transformIndexHtml: () => [{ tag: "script", children: script[1], injectTo: "head" }],
+  };
+}
+
 export default defineConfig(({ mode }) => {
   const harness = mode === "harness";
   return {
@@ -50,7 +62,7 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: [runtimeStylesAtBuildTime()],
+    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",

@@ -52,8 +52,7 @@ public:
     static constexpr const char* kSecret = "signin-secret-8q";
 
     SignInFixture()
-        : CoreFixture(kSecret),
-          sidecar_(process::kSidecarDirVariable, clash::testing::standin_dir()),
+        : CoreFixture(kSecret, true, clash::testing::Sidecar::Standin),
           server_([this](const SeenRequest& request) { return answer(request); }) {
         subscription_ = Reply::text(200, subscription_update::testing::subscription_yaml());
         login_ = [this](int) { return Reply::text(200, envelope(200, "ok", user_json(sub_url()))); };
@@ -64,7 +63,6 @@ public:
         app().register_state<AuthState>(auth_);
         app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
     }
-    ~SignInFixture() { (void)run(clash::stop_core_and_wait(app())); }
 
     AuthState& auth() { return *auth_; }
     std::string sub_url() const { return server_.base_url() + "/sub"; }
@@ -117,7 +115,6 @@ private:
         return Reply::text(404, "");
     }
 
-    ScopedEnv sidecar_;
     std::atomic<int> subscription_updates_{0};
     std::mutex mutex_;
     int login_attempts_ = 0;

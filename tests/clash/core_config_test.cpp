@@ -85,7 +85,7 @@ protected:
     testing::CoreFixture f;
     ScratchDir resources;
     testing::ScopedEnv resource_env{"VELQUARRINE_RESOURCE_DIR", resources.path().string()};
-    testing::LogCapture logs;
+    testing::LogCapture logs{kLogTarget};
 };
 
 TEST_F(GeoIpTest, CopiesOnlyWhenMissing) {

@@ -202,7 +202,7 @@ TEST(MonitorCoreEvents, FailedDisconnectIsLoggedAndTheExitStillReported) {
     ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "300");
     ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
     f.proxy().failure = "proxy settings locked";
-    testing::LogCapture logs;
+    testing::LogCapture logs(kLogTarget);
 
     ASSERT_TRUE(f.spawn());
     ASSERT_TRUE(f.eventually([&] { return !f.events_named("mihomo-exit").empty(); }));

@@ -47,14 +47,12 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 class StartFixture : public CoreFixture {
 public:
     explicit StartFixture(std::string secret = "start-secret-9f2")
-        : CoreFixture(std::move(secret)), sidecar_(process::kSidecarDirVariable, testing::standin_dir()) {
+        : CoreFixture(std::move(secret), true, testing::Sidecar::Standin) {
         app().listen("mihomo-ready", [this](const shell::Event& e) {
             std::lock_guard lock(ready_mutex_);
             ready_payloads_.push_back(e.payload);
         });
     }
-    ~StartFixture() { stop(); }
-
     std::expected<void, std::string> start(StartCoreOptions options = {}) {
         return run(start_core(app(), std::move(options)));
     }
@@ -81,24 +79,16 @@ public:
     std::filesystem::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
 
 private:
-    ScopedEnv sidecar_;
     std::mutex ready_mutex_;
     std::vector<std::string> ready_payloads_;
 };
-
-StartCoreOptions quick(std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
-    StartCoreOptions options;
-    options.readiness_deadline = deadline;
-    options.pause = std::chrono::milliseconds(50);
-    return options;
-}
 
 TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) {
     StartFixture f;
     auto& state = f.state();
     ASSERT_FALSE(std::filesystem::exists(state.config_path));
 
-    auto started = f.start(quick());
+    auto started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();
 
     // A missing configuration is replaced by the direct-only one; no notice without an account.
@@ -131,7 +121,7 @@ TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) 
     const auto events_before = f.events().size();
     const auto generation = f.core().lock()->generation;
     std::filesystem::remove(f.settings_path());
-    started = f.start(quick());
+    started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(events_before, f.events().size());
     EXPECT_EQ(generation, f.core().lock()->generation);
@@ -144,7 +134,7 @@ TEST(CorePortsStartCore, AReadyCoreThatFailsItsProbeIsStartedAgain) {
     StartFixture f;
     // The status says ready, but nothing answers on the core's addresses.
     f.core().lock()->status.ready = true;
-    auto started = f.start(quick());
+    auto started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(f.has_child());
     EXPECT_EQ((std::vector<std::string>{"idle", "starting", "ready"}), f.status_labels());
@@ -154,7 +144,7 @@ TEST(CorePortsStartCore, AReadyCoreThatFailsItsProbeIsStartedAgain) {
 
 TEST(CorePortsStartCore, AFailedProfileSaveStopsTheCoreAndReportsTheSaveError) {
     StartFixture f;
-    StartCoreOptions options = quick();
+    StartCoreOptions options = testing::quick_start();
     // Runs once the saved mode has been applied (and saved), before the profile is saved: a
     // folder then stands where the settings file goes.
     options.refresh_tray_nodes = [path = f.settings_path()](const shell::Application&, std::string_view) {
@@ -178,7 +168,7 @@ TEST(CorePortsStartCore, ACoreThatExitsDuringStartUpFailsEveryAttemptWithItsExit
     ScopedEnv slow("STANDIN_CORE_CONTROLLER_DELAY_MS", "10000");
     ScopedEnv exits("STANDIN_CORE_EXIT_AFTER_MS", "200");
     ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
-    auto started = f.start(quick(std::chrono::seconds(8)));
+    auto started = f.start(testing::quick_start(std::chrono::seconds(8)));
     ASSERT_FALSE(started);
     EXPECT_EQ(0u, started.error().find("mihomo failed to start after 3 attempts: mihomo exited: code Some(3), signal None"))
         << started.error();
@@ -189,14 +179,15 @@ TEST(CorePortsStartCore, ACoreThatExitsDuringStartUpFailsEveryAttemptWithItsExit
 }
 
 TEST(CorePortsStartCore, ACoreThatNeverBecomesReadyFailsAfterThreeAttemptsWithTailAndPaths) {
-    // The secret is part of the data folder's path, so the report must hide it there too.
-    const std::string secret = fmt::format("velq-clash-{}", ::getpid());
+    // The secret is part of the data folder's path (a scratch folder is named
+    // "velq-test-<pid>-<n>"), so the report must hide it there too.
+    const std::string secret = fmt::format("velq-test-{}", ::getpid());
     StartFixture f(secret);
     ScopedEnv refuse("STANDIN_CORE_REFUSE", "port");
     ScopedEnv said("STANDIN_CORE_STDOUT", "standin says hello");
-    LogCapture log;
+    LogCapture log(kLogTarget);
 
-    auto started = f.start(quick(std::chrono::milliseconds(1500)));
+    auto started = f.start(testing::quick_start(std::chrono::milliseconds(1500)));
     ASSERT_FALSE(started);
     const std::string& answer = started.error();
 
@@ -244,7 +235,7 @@ TEST(CorePortsStartCore, ACoreThatNeverBecomesReadyFailsAfterThreeAttemptsWithTa
 
     // A second report draws the next error number.
     f.core().shutting_down.store(true);
-    auto again = f.start(quick());
+    auto again = f.start(testing::quick_start());
     ASSERT_FALSE(again);
     EXPECT_EQ(0u, again.error().find("application is shutting down\nConfiguration: "));
     EXPECT_EQ(status.error_id + 1, core_status_snapshot(f.core()).error_id);
@@ -255,11 +246,11 @@ TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpa
     StartFixture f(secret);
     const auto pid_file = f.dir() / "pids.jsonl";
     ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
-    LogCapture log;
+    LogCapture log(kLogTarget);
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 4780});
 
-    auto started = f.start(quick());
+    auto started = f.start(testing::quick_start());
     ASSERT_FALSE(started);
     EXPECT_EQ(0u, started.error().find("Required ports are occupied.")) << started.error();
     EXPECT_EQ(std::string::npos, started.error().find(secret));
@@ -287,7 +278,7 @@ TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpa
 std::unique_ptr<velq::test::StandinProcess> stray_core(const std::filesystem::path& dir, const std::string& yaml) {
     testing::write_file(dir / "config.yaml", yaml + "external-controller: ''\n");
     return std::make_unique<velq::test::StandinProcess>(
-        testing::standin_dir(), std::vector<std::string>{"-d", dir.string(), "-f", (dir / "config.yaml").string()},
+        std::vector<std::string>{"-d", dir.string(), "-f", (dir / "config.yaml").string()},
         velq::test::StandinProcess::Parent::ThisTest);
 }
 
@@ -304,7 +295,7 @@ TEST(CorePortsStartCore, AStrayCoreIsStoppedOnTheFirstAttempt) {
         << "the stray core never listened";
     LogCapture log("velquarrine_dero_lib::clash_ports");
 
-    auto started = f.start(quick());
+    auto started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(stray->ended());
     EXPECT_EQ(fmt::format("info stopped conflicting proxy core mihomo (PID {})\n", stray->pid()), log.text());
@@ -337,7 +328,7 @@ TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
     });
     LogCapture log("velquarrine_dero_lib::clash_ports");
 
-    auto started = f.start(quick(std::chrono::seconds(60)));
+    auto started = f.start(testing::quick_start(std::chrono::seconds(60)));
     ASSERT_FALSE(started);
     std::lock_guard lock(stray_mutex);
     ASSERT_TRUE(stray);
@@ -371,7 +362,7 @@ TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNot
                         "secret: \"start-secret-9f2\"\nmode: rule\nproxies:\n"
                         "  - {name: n1, type: http, server: 127.0.0.1, port: 1}\n"
                         "proxy-groups:\n  - {name: G, type: select, proxies: [n1]}\nrules:\n  - MATCH,G\n");
-    auto started = f.start(quick());
+    auto started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();
     const auto generation = f.core().lock()->generation;
 
@@ -380,7 +371,7 @@ TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNot
     auth->user->pc_sub = "";
     f.app().register_state<lib::AuthState>(auth);
 
-    started = f.start(quick());
+    started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();
     EXPECT_FALSE(subscription::config_has_nodes(state.config_path));
     EXPECT_NE(std::string::npos, read_file(state.config_path).find("mode: direct\n"));

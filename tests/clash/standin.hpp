@@ -1,6 +1,7 @@
 #pragma once
 // A configuration for the stand-in core on free loopback ports, written where the program
-// keeps its core configuration (data_dir/clash-configs/config.yaml).
+// keeps its core configuration (data_dir/clash-configs/config.yaml). The program starts the
+// core and reads these ports from the file, so they are chosen here, not by the core.
 
 #include <array>
 #include <cstdint>
@@ -16,12 +17,9 @@
 
 namespace velq::clash::testing {
 
-// Where the build puts the stand-in core ("mihomo").
-inline std::string standin_dir() { return std::string(VELQ_TEST_BINARY_DIR) + "/binaries"; }
-
-class StandinCore {
+class StandinConfig {
 public:
-    explicit StandinCore(const std::filesystem::path& data_dir, std::string secret = "standin-secret-42",
+    explicit StandinConfig(const std::filesystem::path& data_dir, std::string secret = "standin-secret-42",
                          std::string extra_yaml = {})
         : secret_(std::move(secret)),
           config_path_(data_dir / "clash-configs" / "config.yaml"),
@@ -54,17 +52,16 @@ private:
 class StandinFixture : public CoreFixture {
 public:
     explicit StandinFixture(std::string secret = "standin-secret-42")
-        : CoreFixture(secret), standin_(dir().path(), secret), sidecar_(process::kSidecarDirVariable, standin_dir()) {}
+        : CoreFixture(secret, true, Sidecar::Standin), standin_(dir().path(), secret) {}
 
-    const StandinCore& standin() const { return standin_; }
+    const StandinConfig& standin() const { return standin_; }
     // Starts the child on the data folder and the stand-in's configuration.
     std::expected<void, std::string> spawn() {
         return spawn_core(app(), dir().path().string(), standin_.config_path().string());
     }
 
 private:
-    StandinCore standin_;
-    ScopedEnv sidecar_;
+    StandinConfig standin_;
 };
 
 }  // namespace velq::clash::testing

@@ -29,7 +29,7 @@ TEST(StartupProxyCleanup, RunsOnceForConcurrentCallers) {
 TEST(StartupProxyCleanup, AFailureWarnsOnceAndIsNotRetried) {
     CoreFixture f;
     f.proxy().failure = "read-back still shows the proxy";
-    testing::LogCapture logs;
+    testing::LogCapture logs(kLogTarget);
     f.run(await_startup_proxy_cleanup(f.app()));
     f.run(await_startup_proxy_cleanup(f.app()));
     EXPECT_EQ(f.proxy().call_count(), 1);

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the core-supervision tests: an application without event loop that holds
 // an AppState for a scratch data folder, the runtime registered with it, the events it
-// emitted in order, fake connection hooks, scoped environment variables and log capture.
+// emitted in order and fake connection hooks.
 
 #include <chrono>
 #include <cstdint>
@@ -17,53 +17,33 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/scoped_env.hpp"
 #include "../support/scratch.hpp"
+#include "../support/standin_process.hpp"
 #include "../support/test_http_server.hpp"
+#include "clash/core_process.hpp"
+#include "clash/core_start.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"
 #include "framework/logging.hpp"
+#include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::clash::testing {
 
 using velq::test::free_port;
+using velq::test::LogCapture;
+using velq::test::ScopedEnv;
+using velq::test::ScratchDir;
+using velq::test::standin_dir;
 using velq::test::read_file;
 using velq::test::write_file;
-
-// A scratch data folder named after these tests.
-class ScratchDir : public velq::test::ScratchDir {
-public:
-    ScratchDir() : velq::test::ScratchDir("velq-clash") {}
-};
-
-// Sets an environment variable for the scope and restores the earlier value.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 struct SeenEvent {
     std::string name;
@@ -86,12 +66,35 @@ struct FakeSystemProxy {
     }
 };
 
-// The runtime comes first so that it outlives the application and the state it holds.
+// Start options that retry quickly, for a core that is known to come up.
+inline StartCoreOptions quick_start(std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    StartCoreOptions options;
+    options.readiness_deadline = deadline;
+    options.pause = std::chrono::milliseconds(50);
+    return options;
+}
+
+// Which "mihomo" the program finds: the one its own lookup finds, or the build's stand-in.
+enum class Sidecar { Default, Standin };
+
+// The build's stand-in, unless the environment already names a sidecar folder (a benchmark run
+// against another core).
+inline Sidecar standin_unless_named() {
+    const char* dir = std::getenv(process::kSidecarDirVariable);
+    return dir != nullptr && *dir ? Sidecar::Default : Sidecar::Standin;
+}
+
+// The runtime comes first so that it outlives the application and the state it holds; only the
+// sidecar variable comes before it, so that it is set before the runtime's threads start.
 class CoreFixture {
 public:
     // Without `fake_proxy`, no hooks are registered and the real system-proxy switch is used.
-    explicit CoreFixture(std::string secret = "s3cr3t-token", bool fake_proxy = true)
-        : headless_(shell::AppConfig{.identifier = "test.clash"}) {
+    // With the stand-in as sidecar, a core still running when the fixture ends is stopped.
+    explicit CoreFixture(std::string secret = "s3cr3t-token", bool fake_proxy = true,
+                         Sidecar sidecar = Sidecar::Default)
+        : sidecar_(sidecar == Sidecar::Standin ? std::make_unique<ScopedEnv>(process::kSidecarDirVariable, standin_dir())
+                                               : nullptr),
+          headless_(shell::AppConfig{.identifier = "test.clash"}) {
         auto state = std::make_shared<config::AppState>(dir_.path(), std::move(secret), false, false);
         state_ = state.get();
         app().register_state<config::AppState>(state);
@@ -123,6 +126,12 @@ public:
             });
         }
     }
+
+    ~CoreFixture() {
+        if (sidecar_) (void)runtime_.block_on(stop_core_and_wait(app()));
+    }
+    CoreFixture(const CoreFixture&) = delete;
+    CoreFixture& operator=(const CoreFixture&) = delete;
 
     shell::Application app() const { return headless_.app(); }
     config::AppState& state() { return *state_; }
@@ -157,6 +166,7 @@ public:
     }
 
 private:
+    std::unique_ptr<ScopedEnv> sidecar_;
     rt::Runtime runtime_;
     ScratchDir dir_;
     shell::HeadlessApp headless_;
@@ -164,28 +174,6 @@ private:
     std::shared_ptr<FakeSystemProxy> proxy_ = std::make_shared<FakeSystemProxy>();
     std::mutex events_mutex_;
     std::vector<SeenEvent> events_;
-};
-
-// The messages logged under `target` while it lives, as "level message" lines.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target = kLogTarget) : logger_(log::get(target)) {
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() { logger_->sinks().pop_back(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() {
-        logger_->flush();
-        return stream_.str();
-    }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::sink_ptr sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
 };
 
 }  // namespace velq::clash::testing

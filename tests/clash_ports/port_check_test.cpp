@@ -11,14 +11,14 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "framework/logging.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/scripted_queries.hpp"
 
 namespace velq::clash_ports {
 namespace {
@@ -97,28 +97,7 @@ std::string rows(std::initializer_list<std::pair<std::uint32_t, const char*>> ow
     return out + "]\r\n";
 }
 
-// Owner lookups answer per (protocol, port); stops are recorded and answered by `on_stop`.
-struct ScriptedQueries : platform::SystemQueries {
-    std::map<std::pair<SocketProtocol, std::uint16_t>, ToolResult> owners;
-    std::function<void()> on_lookup;
-    std::function<ToolResult(std::uint32_t)> on_stop;
-    std::vector<std::string> lookups;
-    std::vector<std::pair<std::uint32_t, std::string>> stops;
-
-    ToolResult list_core_processes() override { return ToolOutput{0, "[]", ""}; }
-    ToolResult force_kill(std::uint32_t) override { return ToolOutput{1, "", "unexpected"}; }
-    ToolResult find_socket_owners(SocketProtocol protocol, std::uint16_t port, const std::string& address) override {
-        lookups.push_back(std::string(protocol == SocketProtocol::Tcp ? "TCP " : "UDP ") + address + " " +
-                          std::to_string(port));
-        if (on_lookup) on_lookup();
-        auto it = owners.find({protocol, port});
-        return it == owners.end() ? ToolResult(ToolOutput{0, "[]", ""}) : it->second;
-    }
-    ToolResult stop_proxy_core(std::uint32_t pid, const std::string& expected_name) override {
-        stops.emplace_back(pid, expected_name);
-        return on_stop ? on_stop(pid) : ToolResult(ToolOutput{0, "", ""});
-    }
-};
+using test::ScriptedQueries;
 
 // Pauses that take no time and are counted; `on_pause` sees the count.
 struct CountedPauses {
@@ -137,21 +116,8 @@ struct CountedPauses {
     }
 };
 
-// The messages logged by the port check while it lives.
-struct LogCapture {
-    std::ostringstream stream;
-    std::shared_ptr<spdlog::logger> logger = log::get("velquarrine_dero_lib::clash_ports");
-    spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
-    LogCapture() {
-        sink->set_pattern("%l %v");
-        logger->sinks().push_back(sink);
-    }
-    ~LogCapture() { logger->sinks().pop_back(); }
-    std::string text() {
-        logger->flush();
-        return stream.str();
-    }
-};
+// Where the port check logs.
+constexpr std::string_view kPortsLog = "velquarrine_dero_lib::clash_ports";
 
 TEST(BindTest, FreeBusyAndOtherFailures) {
     HeldPort tcp(Protocol::Tcp);
@@ -346,7 +312,7 @@ TEST(PortCheck, StrayCoreStoppedOnceOnFirstAttempt) {
             return ToolOutput{0, "", ""};
         };
         CountedPauses pauses;
-        LogCapture log;
+        test::LogCapture log(kPortsLog);
         auto r = preflight_ports(listeners, q, pauses.options());
         ASSERT_TRUE(r) << name << ": " << r.error().message;
         EXPECT_EQ(q.stops, (std::vector<std::pair<std::uint32_t, std::string>>{{4242, name}})) << name;
@@ -363,7 +329,7 @@ TEST(PortCheck, StrayCoreOnLaterAttemptIsNotStopped) {
     ScriptedQueries q;
     q.owners[{SocketProtocol::Tcp, socks.port()}] = ToolOutput{0, rows({{4242, "mihomo"}}), ""};
     q.owners[{SocketProtocol::Udp, socks.port()}] = ToolOutput{0, rows({{4243, "clash"}}), ""};
-    LogCapture log;
+    test::LogCapture log(kPortsLog);
     auto r = recheck_ports(
         {loopback("socks-port", socks.port()), loopback("socks-port", socks.port(), Protocol::Udp)}, q);
     ASSERT_FALSE(r);
@@ -432,7 +398,7 @@ TEST(PortCheck, StopsInOrderUntilOneFails) {
     q.on_stop = [](std::uint32_t pid) {
         return pid == 11 ? ToolOutput{1, "", "Process identity changed; it was not stopped"} : ToolOutput{};
     };
-    LogCapture log;
+    test::LogCapture log(kPortsLog);
     auto r = preflight_ports({loopback("port", a.port), loopback("mixed-port", b.port)}, q);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
@@ -555,7 +521,7 @@ TEST(PortCheckRealQueries, StrayCoreReportedOnRecheckAndStoppedByPreflight) {
                                                                   {"socks-port", address, "UDP", pid, "mihomo"}}));
     EXPECT_TRUE(core.running());
 
-    LogCapture log;
+    test::LogCapture log(kPortsLog);
     auto first = preflight_ports(listeners);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(log.text(), "info stopped conflicting proxy core mihomo (PID " + std::to_string(pid) + ")\n");

@@ -26,10 +26,9 @@ TEST(OrphanCleanupStandin, KillsTheOrphanOnOurFoldersOnly) {
         test::write_file(dir / "clash-configs" / "config.yaml", "mixed-port: 0\nexternal-controller: ''\n");
     }
     const fs::path our_config = ours / "clash-configs" / "config.yaml";
-    const std::string binaries = std::string(VELQ_TEST_BINARY_DIR) + "/binaries";
 
-    StandinProcess mine(binaries, {"-d", ours.string(), "-f", our_config.string()}, StandinProcess::Parent::Gone);
-    StandinProcess foreign(binaries, {"-d", other.string(), "-f", (other / "clash-configs" / "config.yaml").string()},
+    StandinProcess mine({"-d", ours.string(), "-f", our_config.string()}, StandinProcess::Parent::Gone);
+    StandinProcess foreign({"-d", other.string(), "-f", (other / "clash-configs" / "config.yaml").string()},
                            StandinProcess::Parent::Gone);
     ASSERT_GT(mine.pid(), 0);
     ASSERT_GT(foreign.pid(), 0);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_queries.hpp"
+#include "../support/scripted_queries.hpp"
 
 namespace velq::clash_process {
 namespace {
@@ -10,22 +10,7 @@ namespace {
 using platform::ToolOutput;
 using platform::ToolResult;
 
-// Answers a scripted listing and records the kills; a kill of `failing_pid` fails.
-struct ScriptedQueries : platform::SystemQueries {
-    ToolResult listing;
-    std::uint32_t failing_pid = 0;
-    std::vector<std::uint32_t> killed;
-
-    ToolResult list_core_processes() override { return listing; }
-    ToolResult force_kill(std::uint32_t pid) override {
-        killed.push_back(pid);
-        return ToolOutput{pid == failing_pid ? 128 : 0, "", ""};
-    }
-    ToolResult find_socket_owners(platform::SocketProtocol, std::uint16_t, const std::string&) override {
-        return ToolOutput{};
-    }
-    ToolResult stop_proxy_core(std::uint32_t, const std::string&) override { return ToolOutput{}; }
-};
+using test::ScriptedQueries;
 
 std::string row(int pid, const char* command_json, bool parent_alive) {
     return "{\"pid\":" + std::to_string(pid) + ",\"command\":" + command_json +
@@ -64,6 +49,7 @@ TEST(OrphanCleanup, KillsOnlyOrphanedCoresWithOurPaths) {
     };
     for (const auto& c : cases) {
         ScriptedQueries q;
+        q.kills_allowed = true;
         q.listing = ToolOutput{0, "[" + c.row + "]\r\n", ""};
         auto result = cleanup_orphan_cores(data, config, q);
         ASSERT_TRUE(result) << c.why << ": " << result.error();
@@ -75,6 +61,7 @@ TEST(OrphanCleanup, KillsOnlyOrphanedCoresWithOurPaths) {
 TEST(OrphanCleanup, FailuresEndTheCall) {
     const std::string cmd = "\"mihomo -d d -f c\"";
     ScriptedQueries q;
+    q.kills_allowed = true;
     q.listing = ToolOutput{0, "[" + row(20, cmd.c_str(), false) + "," + row(21, cmd.c_str(), false) + "," +
                                   row(22, cmd.c_str(), false) + "]",
                            ""};

@@ -52,31 +52,19 @@ std::string profile_text(const std::string& group) {
            "rules:\n  - MATCH," + group + "\n";
 }
 
-class PortsFixture : public CoreFixture {
+class PortsFixture : public testing::CommandFixture {
 public:
-    PortsFixture() : CoreFixture(kSecret), sidecar_(process::kSidecarDirVariable, clash::testing::standin_dir()) {
+    PortsFixture() : CommandFixture(kSecret, clash::testing::Sidecar::Standin) {
         app().listen("proxy-mode-changed", [this](const shell::Event& e) {
             std::lock_guard lock(mutex_);
             modes_.push_back(e.payload);
         });
     }
-    ~PortsFixture() { (void)run(clash::stop_core_and_wait(app())); }
-
     void start() {
-        clash::StartCoreOptions options;
-        options.pause = 50ms;
-        auto started = run(clash::start_core(app(), std::move(options)));
+        auto started = run(clash::start_core(app(), clash::testing::quick_start()));
         ASSERT_TRUE(started) << started.error();
     }
     void stop() { ASSERT_TRUE(run(clash::stop_core_and_wait(app()))); }
-    Answer call(const std::string& name, const std::string& args = "{}") {
-        return testing::call_command(runtime(), app(), name, args);
-    }
-    json ok_json(const std::string& name, const std::string& args = "{}") {
-        const Answer answer = call(name, args);
-        EXPECT_TRUE(answer.ok) << name << ": " << answer;
-        return answer.ok ? json::parse(answer.payload) : json();
-    }
     json controller(const std::string& path) {
         auto reply = run(controller_get_json(kSecret, path));
         EXPECT_TRUE(reply) << reply.error();
@@ -87,11 +75,7 @@ public:
         std::lock_guard lock(mutex_);
         return modes_;
     }
-    fs::path folder() const { return dir() / "clash-configs"; }
-    fs::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
-
 private:
-    ScopedEnv sidecar_;
     std::mutex mutex_;
     std::vector<std::string> modes_;
 };
@@ -112,9 +96,9 @@ TEST(CorePortsCommands, WithoutACoreTheControllerCommandsAnswerTheirSendFailures
     EXPECT_FALSE(f.call("set_allow_lan", R"({"enabled": "true"})").ok);
 
     // A profile inside the folder reaches the PUT, which fails; the settings stay as they were.
-    write_file(f.folder() / "alt.yaml", profile_text("Proxy"));
+    write_file(f.profiles_folder() / "alt.yaml", profile_text("Proxy"));
     write_file(f.settings_path(), R"({"currentProfile": "before"})");
-    const std::string alt = (f.folder() / "alt.yaml").string();
+    const std::string alt = (f.profiles_folder() / "alt.yaml").string();
     EXPECT_TRUE(starts_with(f.call("reload_clash_config", json({{"path", alt}}).dump()),
                             "PUT /configs?force=true: "));
     EXPECT_TRUE(starts_with(f.call("switch_profile", R"({"name": "alt.yaml"})"), "PUT /configs?force=true: "));
@@ -208,28 +192,28 @@ TEST(CorePortsCommands, ReloadAndSwitchLoadAProfileOfTheFolderAndApplyTheModeAga
     PortsFixture f;
     f.start();
     const std::size_t modes_at_start = f.modes().size();  // the start applies the mode too
-    write_file(f.folder() / "alt.yaml", profile_text("Proxy"));
-    write_file(f.folder() / "other.yml", profile_text("Other"));
+    write_file(f.profiles_folder() / "alt.yaml", profile_text("Proxy"));
+    write_file(f.profiles_folder() / "other.yml", profile_text("Other"));
     const std::string outside_bytes = profile_text("Outside");
     write_file(f.dir() / "x.yaml", outside_bytes);
-    const std::string alt = (f.folder() / "alt.yaml").string();
+    const std::string alt = (f.profiles_folder() / "alt.yaml").string();
 
     EXPECT_EQ((Answer{true, "null"}), f.call("reload_clash_config", json({{"path", alt}}).dump()));
     EXPECT_TRUE(f.controller("/proxies").at("proxies").contains("Proxy"));
     EXPECT_EQ(alt, json::parse(read_file(f.settings_path())).at("currentProfile"));
     ASSERT_EQ(modes_at_start + 1, f.modes().size());
     EXPECT_EQ("\"smart\"", f.modes().back());
-    EXPECT_NE(std::string::npos, read_file(f.folder() / "alt.yaml").find("\ndns:"));
+    EXPECT_NE(std::string::npos, read_file(f.profiles_folder() / "alt.yaml").find("\ndns:"));
     // The saved mode was applied to the new group.
     EXPECT_EQ("Proxy", json::parse(read_file(f.settings_path())).at("currentSelector"));
 
     // Refused paths reach neither the core nor the files.
     for (const std::string& path : std::vector<std::string>{"../x.yaml", (f.dir() / "x.yaml").string(),
-                                                           (f.folder() / ".." / "x.yaml").string()}) {
+                                                           (f.profiles_folder() / ".." / "x.yaml").string()}) {
         SCOPED_TRACE(path);
         EXPECT_EQ((Answer{false, "profile not found: " + path}), f.call("reload_clash_config", json({{"path", path}}).dump()));
     }
-    EXPECT_EQ((Answer{false, "profile not found: " + (f.folder() / "../x.yaml").string()}),
+    EXPECT_EQ((Answer{false, "profile not found: " + (f.profiles_folder() / "../x.yaml").string()}),
               f.call("switch_profile", R"({"name": "../x.yaml"})"));
     EXPECT_EQ(outside_bytes, read_file(f.dir() / "x.yaml"));
     EXPECT_FALSE(f.controller("/proxies").at("proxies").contains("Outside"));
@@ -238,7 +222,7 @@ TEST(CorePortsCommands, ReloadAndSwitchLoadAProfileOfTheFolderAndApplyTheModeAga
     // By name, and by the full path list_profiles answers.
     EXPECT_EQ((Answer{true, "null"}), f.call("switch_profile", R"({"name": "other.yml"})"));
     EXPECT_TRUE(f.controller("/proxies").at("proxies").contains("Other"));
-    EXPECT_EQ((f.folder() / "other.yml").string(), json::parse(read_file(f.settings_path())).at("currentProfile"));
+    EXPECT_EQ((f.profiles_folder() / "other.yml").string(), json::parse(read_file(f.settings_path())).at("currentProfile"));
     std::string alt_url;
     const json listed = f.ok_json("list_profiles");
     for (const auto& entry : listed.at("profiles")) {

@@ -61,9 +61,8 @@ TEST(CoreCommandsFake, RefusalsCarryStatusAndBody) {
     EXPECT_EQ(R"(GET /version: 401 Unauthorized {"message":"Unauthorized"})", version.error());
 
     // Nobody listening: the client's own text behind the prefix.
-    const ControllerTarget nowhere(core.base_url().substr(0, core.base_url().rfind(':') + 1) +
-                                       std::to_string(test::free_port()),
-                                   std::chrono::seconds(5));
+    const test::RefusingPort refusing;
+    const ControllerTarget nowhere(refusing.base_url(), std::chrono::seconds(5));
     lan = f.run(set_allow_lan(f.app(), true, nowhere));
     ASSERT_FALSE(lan);
     EXPECT_TRUE(lan.error().starts_with("PATCH /configs allow-lan: ")) << lan.error();

@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../clash/support.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
@@ -48,5 +52,26 @@ inline Answer call_command(rt::Runtime& runtime, shell::Application app, const s
     }
     return future.get();
 }
+
+// The core-supervision fixture that sends commands through the table, with the paths of the
+// program's own files in its data folder.
+class CommandFixture : public clash::testing::CoreFixture {
+public:
+    explicit CommandFixture(std::string secret, clash::testing::Sidecar sidecar = clash::testing::Sidecar::Default)
+        : CoreFixture(std::move(secret), true, sidecar) {}
+
+    Answer call(const std::string& name, const std::string& args = "{}") {
+        return call_command(runtime(), app(), name, args);
+    }
+    // The answer's JSON, or null after a failed expectation.
+    nlohmann::json ok_json(const std::string& name, const std::string& args = "{}") {
+        const Answer answer = call(name, args);
+        EXPECT_TRUE(answer.ok) << name << ": " << answer;
+        return answer.ok ? nlohmann::json::parse(answer.payload) : nlohmann::json();
+    }
+    std::filesystem::path profiles_folder() const { return dir() / "clash-configs"; }
+    std::filesystem::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
+    std::filesystem::path subscriptions_path() const { return dir() / "mirvek-configs" / "subscriptions.json"; }
+};
 
 }  // namespace velq::commands::testing

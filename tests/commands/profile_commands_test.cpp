@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
 #include "commands/profiles.hpp"
 #include "commands/subscriptions.hpp"
 #include "dispatch_support.hpp"
@@ -20,21 +19,14 @@ namespace velq::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using clash::testing::CoreFixture;
 using clash::testing::read_file;
 using clash::testing::write_file;
 using nlohmann::json;
 using testing::Answer;
-using testing::call_command;
 
-class ProfileCommands : public CoreFixture {
+class ProfileCommands : public testing::CommandFixture {
 public:
-    ProfileCommands() : CoreFixture("init-secret-1") {}
-    Answer call(const std::string& name, const std::string& args = "{}") {
-        return call_command(runtime(), app(), name, args);
-    }
-    fs::path folder() const { return dir() / "clash-configs"; }
-    fs::path list_path() const { return dir() / "mirvek-configs" / "subscriptions.json"; }
+    ProfileCommands() : CommandFixture("init-secret-1") {}
 };
 
 TEST(ProfileCommandsList, ListsYamlAndYmlEntriesOnlyAndAlwaysTheConfigInUse) {
@@ -43,16 +35,16 @@ TEST(ProfileCommandsList, ListsYamlAndYmlEntriesOnlyAndAlwaysTheConfigInUse) {
               json::parse(f.call("list_profiles").payload));
 
     for (const char* name : {"a.yaml", "b.yml", "c.YAML", "d.txt", "config.yaml", "e.yaml.bak"}) {
-        write_file(f.folder() / name, "mode: rule\n");
+        write_file(f.profiles_folder() / name, "mode: rule\n");
     }
-    fs::create_directories(f.folder() / "dir.yaml");
+    fs::create_directories(f.profiles_folder() / "dir.yaml");
     const Answer answer = f.call("list_profiles", R"({"ignored": 1})");
     ASSERT_TRUE(answer.ok) << answer;
     const json list = json::parse(answer.payload);
     EXPECT_EQ(f.state().config_path.string(), list.at("currentProfile"));
     std::set<std::string> names;
     for (const auto& entry : list.at("profiles")) {
-        EXPECT_EQ((f.folder() / entry.at("name").get<std::string>()).string(), entry.at("url"));
+        EXPECT_EQ((f.profiles_folder() / entry.at("name").get<std::string>()).string(), entry.at("url"));
         names.insert(entry.at("name").get<std::string>());
     }
     EXPECT_EQ((std::set<std::string>{"a.yaml", "b.yml", "config.yaml", "dir.yaml"}), names);
@@ -64,15 +56,15 @@ TEST(ProfileCommandsSwitch, PathsOutsideTheFolderOrNotRegularFilesAreRefusedUnto
     ProfileCommands f;
     const std::string outside_bytes = "proxies: []\n";
     write_file(f.dir() / "x.yaml", outside_bytes);
-    write_file(f.folder() / "inner.yaml", "- not\n- a mapping\n");
-    fs::create_directories(f.folder() / "dir.yaml");
-    fs::create_symlink(f.dir() / "x.yaml", f.folder() / "link-out.yaml");
+    write_file(f.profiles_folder() / "inner.yaml", "- not\n- a mapping\n");
+    fs::create_directories(f.profiles_folder() / "dir.yaml");
+    fs::create_symlink(f.dir() / "x.yaml", f.profiles_folder() / "link-out.yaml");
     struct Case {
         std::string command;
         std::string args;
         std::string error;
     };
-    const std::string folder = f.folder().string();
+    const std::string folder = f.profiles_folder().string();
     const std::string outside = (f.dir() / "x.yaml").string();
     const std::vector<Case> cases = {
         {"switch_profile", R"({"name": "missing.yaml"})", "profile not found: " + folder + "/missing.yaml"},
@@ -109,28 +101,28 @@ TEST(ProfileCommandsSwitch, PathsOutsideTheFolderOrNotRegularFilesAreRefusedUnto
 
 TEST(ProfileCommandsSwitch, ProfileCheckFollowsLinksToTheirTarget) {
     ProfileCommands f;
-    write_file(f.folder() / "real.yaml", "mode: rule\n");
-    write_file(f.folder() / "nested" / "deep.yaml", "mode: rule\n");
+    write_file(f.profiles_folder() / "real.yaml", "mode: rule\n");
+    write_file(f.profiles_folder() / "nested" / "deep.yaml", "mode: rule\n");
     write_file(f.dir() / "outside.yaml", "mode: rule\n");
     fs::create_directories(f.dir() / "elsewhere");
-    fs::create_symlink(f.folder() / "real.yaml", f.dir() / "elsewhere" / "link-in.yaml");
-    fs::create_symlink(f.dir().path(), f.folder() / "up");
+    fs::create_symlink(f.profiles_folder() / "real.yaml", f.dir() / "elsewhere" / "link-in.yaml");
+    fs::create_symlink(f.dir().path(), f.profiles_folder() / "up");
     struct Case {
         fs::path path;
         bool inside;
     };
-    for (const Case& c : std::vector<Case>{{f.folder() / "real.yaml", true},
-                                           {f.folder() / "nested" / "deep.yaml", true},
-                                           {f.folder() / "." / "real.yaml", true},
+    for (const Case& c : std::vector<Case>{{f.profiles_folder() / "real.yaml", true},
+                                           {f.profiles_folder() / "nested" / "deep.yaml", true},
+                                           {f.profiles_folder() / "." / "real.yaml", true},
                                            {f.dir() / "elsewhere" / "link-in.yaml", true},
-                                           {f.folder() / "up" / "outside.yaml", false},
-                                           {f.folder() / "up" / "clash-configs" / "real.yaml", true},
-                                           {f.folder() / "nested", false},
-                                           {f.folder(), false},
+                                           {f.profiles_folder() / "up" / "outside.yaml", false},
+                                           {f.profiles_folder() / "up" / "clash-configs" / "real.yaml", true},
+                                           {f.profiles_folder() / "nested", false},
+                                           {f.profiles_folder(), false},
                                            {f.dir() / "outside.yaml", false},
                                            {"", false}}) {
         SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(c.inside, is_profile_in(f.folder(), c.path));
+        EXPECT_EQ(c.inside, is_profile_in(f.profiles_folder(), c.path));
     }
 }
 
@@ -149,7 +141,7 @@ TEST(ProfileCommandsInit, AFreshFolderGetsItsFoldersAndTheDirectOnlyConfiguratio
     EXPECT_TRUE(fs::is_directory(f.dir() / "mirvek-configs"));
     EXPECT_EQ(subscription::direct_config_text("init-secret-1"), read_file(f.state().config_path));
     EXPECT_NE(std::string::npos, read_file(f.state().config_path).find("secret: \"init-secret-1\""));
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(f.folder()), fs::directory_iterator()));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(f.profiles_folder()), fs::directory_iterator()));
 
     // An existing configuration is never touched, even an empty one.
     write_file(f.state().config_path, "");
@@ -205,11 +197,11 @@ TEST(SubscriptionListCommands, AddWritesTheListByteForByte) {
         SCOPED_TRACE(c.name);
         ProfileCommands f;
         fs::remove_all(f.dir() / "mirvek-configs");
-        if (c.before) write_file(f.list_path(), *c.before);
+        if (c.before) write_file(f.subscriptions_path(), *c.before);
         for (const auto& url : c.urls) {
             EXPECT_EQ((Answer{true, R"({"ok":true,"stub":true})"}), f.call("add_subscription", json({{"url", url}}).dump()));
         }
-        EXPECT_EQ(c.after, read_file(f.list_path()));
+        EXPECT_EQ(c.after, read_file(f.subscriptions_path()));
         EXPECT_FALSE(fs::exists(f.dir() / "mirvek-configs" / "subscriptions.json.tmp"));
     }
 }
@@ -218,15 +210,15 @@ TEST(SubscriptionListCommands, AListThatCannotTakeAnEntryIsRefusedAndKept) {
     for (const std::string before : {"[1, 2]", "42", R"({"subscriptions": {"a": 1}})", R"({"subscriptions": "x"})"}) {
         SCOPED_TRACE(before);
         ProfileCommands f;
-        write_file(f.list_path(), before);
-        EXPECT_EQ((Answer{false, "subscription list " + f.list_path().string() + " holds no list of subscriptions"}),
+        write_file(f.subscriptions_path(), before);
+        EXPECT_EQ((Answer{false, "subscription list " + f.subscriptions_path().string() + " holds no list of subscriptions"}),
                   f.call("add_subscription", R"({"url": "u"})"));
-        EXPECT_EQ(before, read_file(f.list_path()));
+        EXPECT_EQ(before, read_file(f.subscriptions_path()));
     }
     ProfileCommands f;
     EXPECT_FALSE(f.call("add_subscription", R"({"url": 5})").ok);
     EXPECT_FALSE(f.call("add_subscription", "{}").ok);
-    EXPECT_FALSE(fs::exists(f.list_path()));
+    EXPECT_FALSE(fs::exists(f.subscriptions_path()));
 }
 
 TEST(SubscriptionListCommands, TwentyAddsAtOnceLeaveTwentyEntries) {
@@ -237,7 +229,7 @@ TEST(SubscriptionListCommands, TwentyAddsAtOnceLeaveTwentyEntries) {
                                                 json({{"url", "https://sub.example/" + std::to_string(i)}}).dump()));
     }
     for (auto& p : pending) EXPECT_EQ((Answer{true, R"({"ok":true,"stub":true})"}), p.get());
-    const json list = json::parse(read_file(f.list_path()));
+    const json list = json::parse(read_file(f.subscriptions_path()));
     std::set<std::string> urls;
     for (const auto& entry : list.at("subscriptions")) urls.insert(entry.at("url").get<std::string>());
     EXPECT_EQ(20u, list.at("subscriptions").size());
@@ -246,12 +238,12 @@ TEST(SubscriptionListCommands, TwentyAddsAtOnceLeaveTwentyEntries) {
 
 TEST(SubscriptionListCommands, DeleteAnswersTheNameAndTouchesNothing) {
     ProfileCommands f;
-    write_file(f.list_path(), R"({"subscriptions": []})");
+    write_file(f.subscriptions_path(), R"({"subscriptions": []})");
     for (const std::string name : {"", "a", "\xE9\xA6\x99"}) {
         EXPECT_EQ((Answer{true, json({{"name", name}, {"ok", true}, {"stub", true}}).dump()}),
                   f.call("delete_subscription", json({{"name", name}}).dump()));
     }
-    EXPECT_EQ(R"({"subscriptions": []})", read_file(f.list_path()));
+    EXPECT_EQ(R"({"subscriptions": []})", read_file(f.subscriptions_path()));
     EXPECT_FALSE(f.call("delete_subscription", R"({"name": null})").ok);
 }
 

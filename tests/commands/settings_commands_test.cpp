@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
 #include "../support/test_http_server.hpp"
 #include "commands/settings.hpp"
 #include "dispatch_support.hpp"
@@ -15,27 +14,17 @@ namespace velq::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using clash::testing::CoreFixture;
 using clash::testing::read_file;
 using clash::testing::ScopedEnv;
 using clash::testing::write_file;
 using nlohmann::json;
 using testing::Answer;
-using testing::call_command;
 
-class SettingsCommands : public CoreFixture {
+class SettingsCommands : public testing::CommandFixture {
 public:
-    SettingsCommands() : CoreFixture("live-secret-7") {}
+    SettingsCommands() : CommandFixture("live-secret-7") {}
 
-    Answer call(const std::string& name, const std::string& args = "{}") {
-        return call_command(runtime(), app(), name, args);
-    }
-    json snapshot() {
-        auto answer = call("get_app_config");
-        EXPECT_TRUE(answer.ok) << answer;
-        return answer.ok ? json::parse(answer.payload) : json();
-    }
-    fs::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
+    json snapshot() { return ok_json("get_app_config"); }
     json stored() { return json::parse(read_file(settings_path())); }
 };
 

@@ -53,7 +53,8 @@ TEST_F(TcpPing, AListenerIsReachedAndSeesAConnectionClosedWithoutData) {
 }
 
 TEST_F(TcpPing, EveryFailureAnswersMinusOne) {
-    const std::uint16_t closed = test::free_port();
+    const test::RefusingPort refusing;
+    const std::uint16_t closed = refusing.port();
     struct Case {
         std::string host;
         std::uint16_t port;

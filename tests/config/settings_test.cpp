@@ -11,28 +11,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/scratch.hpp"
+
 namespace velq::config {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir : public ::testing::Test {
+// A data folder of its own for each test.
+class DataFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velq-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    test::ScratchDir scratch_{"velq-settings"};
+    fs::path dir = scratch_.path();
 
-    static void write(const fs::path& path, std::string_view bytes) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     fs::path settings() const { return settings_json_path(dir); }
     std::vector<std::string> folder_listing() const {
         std::vector<std::string> names;
@@ -42,17 +33,15 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    fs::path dir;
 };
 
-using SettingsFile = TempDir;
+using SettingsFile = DataFolder;
 
 TEST_F(SettingsFile, SaveWritesExactBytesAndCreatesTheFolder) {
     EXPECT_EQ(settings(), dir / "mirvek-configs" / "configs.json");
     ASSERT_FALSE(fs::exists(dir / "mirvek-configs"));
     ASSERT_TRUE(save_settings_json(dir, json{{"holdProxy", true}}).has_value());
-    EXPECT_EQ(read(settings()), "{\n  \"holdProxy\": true\n}");
+    EXPECT_EQ(test::read_file(settings()), "{\n  \"holdProxy\": true\n}");
     EXPECT_EQ(folder_listing(), std::vector<std::string>{"configs.json"});  // no staging left
 }
 
@@ -78,7 +67,7 @@ TEST_F(SettingsFile, WrittenFormSortsKeysAndKeepsUtf8) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(save_settings_json(dir, c.value).has_value());
-        EXPECT_EQ(read(settings()), c.bytes);
+        EXPECT_EQ(test::read_file(settings()), c.bytes);
     }
 }
 
@@ -87,7 +76,7 @@ TEST_F(SettingsFile, LoadAnswersAnEmptyObjectForAnythingButAnObject) {
     const std::string bad[] = {"[1, 2]", "\"holdProxy\"", "true", "null", "3", "", "{",
                                "{\"a\": 1} x", "{\"a\": \"\xFF\"}"};
     for (const auto& text : bad) {
-        write(settings(), text);
+        test::write_file(settings(), text);
         EXPECT_EQ(load_settings_json(dir), json::object()) << text;
     }
     fs::remove(settings());
@@ -102,33 +91,33 @@ TEST_F(SettingsFile, LoadAnswersAnEmptyObjectForAnythingButAnObject) {
 
 TEST_F(SettingsFile, SavingOntoAFolderReportsTheSystemErrorAndChangesNothing) {
     fs::create_directories(settings());
-    write(settings() / "inside", "x");
+    test::write_file(settings() / "inside", "x");
     auto r = save_settings_json(dir, json{{"holdProxy", true}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::generic_category().message(EISDIR));
     EXPECT_TRUE(fs::is_directory(settings()));
-    EXPECT_EQ(read(settings() / "inside"), "x");
+    EXPECT_EQ(test::read_file(settings() / "inside"), "x");
     EXPECT_EQ(folder_listing(), std::vector<std::string>{"configs.json"});
 }
 
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileIntact) {
     ASSERT_TRUE(save_settings_json(dir, json{{"autoConnect", true}}).has_value());
-    const std::string before = read(settings());
+    const std::string before = test::read_file(settings());
     // The staging place is taken by a folder, so the write fails before the rename.
     fs::create_directories(settings().parent_path() / "configs.save.tmp");
     auto r = save_settings_json(dir, json{{"autoConnect", false}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::generic_category().message(EISDIR));
-    EXPECT_EQ(read(settings()), before);
+    EXPECT_EQ(test::read_file(settings()), before);
     EXPECT_TRUE(fs::is_directory(settings().parent_path() / "configs.save.tmp"));
 
     // The folder of the settings file cannot be made: its name is taken by a file.
     const fs::path other = dir / "other";
-    write(other / "mirvek-configs", "file");
+    test::write_file(other / "mirvek-configs", "file");
     auto made = save_settings_json(other, json::object());
     ASSERT_FALSE(made.has_value());
     EXPECT_FALSE(made.error().empty());
-    EXPECT_EQ(read(other / "mirvek-configs"), "file");
+    EXPECT_EQ(test::read_file(other / "mirvek-configs"), "file");
 }
 
 TEST_F(SettingsFile, StartupFlagsAreJsonBoolsOnly) {
@@ -149,14 +138,14 @@ TEST_F(SettingsFile, StartupFlagsAreJsonBoolsOnly) {
     EXPECT_FALSE(flags.hold_proxy);
     EXPECT_FALSE(flags.pending_auto_connect);
     for (const auto& c : cases) {
-        write(settings(), c.text);
+        test::write_file(settings(), c.text);
         flags = load_startup_flags(dir);
         EXPECT_EQ(flags.hold_proxy, c.hold) << c.text;
         EXPECT_EQ(flags.pending_auto_connect, c.auto_connect) << c.text;
     }
 }
 
-using ControllerSecret = TempDir;
+using ControllerSecret = DataFolder;
 
 bool is_random_form(const std::string& s) {
     return std::regex_match(s, std::regex("[0-9a-f]{32}"));
@@ -192,7 +181,7 @@ TEST_F(ControllerSecret, RandomWhenTheConfigurationHasNoUsableSecret) {
         "",
     };
     for (const auto& text : unusable) {
-        write(config, text);
+        test::write_file(config, text);
         EXPECT_TRUE(is_random_form(controller_secret_from_config(config))) << text;
     }
 }
@@ -214,7 +203,7 @@ TEST_F(ControllerSecret, NonEmptyStringIsTakenUnchanged) {
         {"base: &s shared\nsecret: *s\n", "shared"},
     };
     for (const auto& c : cases) {
-        write(core_config_path(dir), c.text);
+        test::write_file(core_config_path(dir), c.text);
         EXPECT_EQ(controller_secret_from_config(core_config_path(dir)), c.secret) << c.text;
     }
 }

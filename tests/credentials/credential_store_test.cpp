@@ -20,7 +20,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
-#include "proxy/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace velq {
@@ -257,7 +257,7 @@ TEST_F(CredentialStoreSecretService, NothingInTheClearOnDisk) {
 }
 
 TEST_F(CredentialStoreWithoutBus, SaveFailsReadAndForgetAnswerNullNothingWrittenOrLogged) {
-    testing::LogCapture commands_log("velquarrine_dero_lib::commands");
+    test::LogCapture commands_log("velquarrine_dero_lib::commands");
     const std::string password = "no-bus-canary-93ac";
     const std::string email = "nobus@example.com";
 

@@ -92,7 +92,8 @@ TEST(Discovery, RelaysInOrderThenTheFallback) {
         return Reply::text(404, "no");
     });
     const std::string b = server.base_url();
-    const std::string refused = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+    const test::RefusingPort refusing;
+    const std::string refused = refusing.base_url() + "/";
     rt::Runtime runtime;
     DiscoveryOptions quick;
     quick.relay_timeout = std::chrono::milliseconds(1500);

@@ -10,6 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/scoped_env.hpp"
+#include "../support/scratch.hpp"
+
 namespace velq::process {
 namespace {
 
@@ -92,16 +95,13 @@ TEST(ProcessLauncher, SpawnAndLookupFailures) {
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().empty());
 
-    auto dir = std::filesystem::temp_directory_path() / ("velq-sidecar-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv(kSidecarDirVariable, dir.c_str(), 1);
+    const test::ScratchDir dir("velq-sidecar");
+    const test::ScopedEnv sidecar(kSidecarDirVariable, dir.path().string());
     EXPECT_FALSE(find_sidecar("mihomo"));
     std::ofstream(dir / "mihomo") << "#!/bin/sh\n";
     auto found = find_sidecar("mihomo");
-    ::unsetenv(kSidecarDirVariable);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, dir / "mihomo");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

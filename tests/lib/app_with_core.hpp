@@ -16,7 +16,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/scratch.hpp"
-#include "../support/standin_process.hpp"
+#include "../support/standin_core.hpp"
 #include "commands/controller.hpp"
 #include "config/app_state.hpp"
 #include "framework/http/client.hpp"
@@ -105,24 +105,14 @@ public:
     }
 
 private:
-    void start_core() {
-        const std::string home = state_->config_path.parent_path().string();
-        core_ = std::make_unique<test::StandinProcess>(
-            std::string(VELQ_TEST_BINARY_DIR) + "/binaries",
-            std::vector<std::string>{"-d", home, "-f", state_->config_path.string()},
-            test::StandinProcess::Parent::ThisTest);
-        test::eventually([this] {
-            auto proxies = core_get("/proxies");
-            return proxies.is_object() && proxies["proxies"].contains("GLOBAL");
-        }, std::chrono::seconds(15));
-    }
+    void start_core() { core_ = std::make_unique<test::StandinCore>(state_->config_path, std::string(kCoreSecret)); }
 
     rt::Runtime runtime_;
     test::ScratchDir dir_{"velq-app-core"};
     shell::HeadlessApp headless_;
     std::shared_ptr<config::AppState> state_;
     std::shared_ptr<shell::TrayIcon> tray_;
-    std::unique_ptr<test::StandinProcess> core_;
+    std::unique_ptr<test::StandinCore> core_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
 };

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../proxy/log_capture.hpp"
+#include "../support/log_capture.hpp"
 #include "app_with_core.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/tray_nodes.hpp"
@@ -89,7 +89,7 @@ protected:
         }
         return out;
     }
-    velq::testing::LogCapture log_{kTrayNodesTarget};
+    velq::test::LogCapture log_{kTrayNodesTarget};
 };
 
 TEST_F(CorePortsTrayNodes, LatencyTestAnnouncesStartThenDoneAndRebuildsTheSubmenu) {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/scoped_env.hpp"
+#include "../support/scratch.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/lib.hpp"
@@ -32,17 +34,12 @@ using namespace std::chrono_literals;
 class TrayTest : public ::testing::Test {
 protected:
     TrayTest() {
-        root_ = fs::temp_directory_path() / ("velq-tray-test-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "data");
-        ::setenv("VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR, 1);
         set_runtime(&runtime_);
     }
     ~TrayTest() override {
         headless_.reset();
         set_runtime(nullptr);
-        ::unsetenv("VELQUARRINE_RESOURCE_DIR");
-        fs::remove_all(root_);
     }
 
     void start(const std::string& settings_json = "") {
@@ -100,7 +97,9 @@ protected:
         headless_->drain();
     }
 
-    fs::path root_;
+    // Both before the runtime: the variable is set before its threads start.
+    test::ScratchDir root_;
+    test::ScopedEnv resources_{"VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR};
     rt::Runtime runtime_;
     std::unique_ptr<shell::HeadlessApp> headless_;
     std::shared_ptr<shell::TrayIcon> tray_;
@@ -261,7 +260,7 @@ TEST_F(TrayTest, RefreshesBeforeTheTrayExistsChangeNothing) {
 TEST_F(TrayTest, MissingIconNamesThePath) {
     start();
     fs::create_directories(root_ / "empty");
-    ::setenv("VELQUARRINE_RESOURCE_DIR", (root_ / "empty").c_str(), 1);
+    test::ScopedEnv no_resources("VELQUARRINE_RESOURCE_DIR", (root_ / "empty").string());
     auto icon = try_load_tray_icon(app(), true);
     ASSERT_FALSE(icon.has_value());
     const std::string prefix =

@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "../support/scoped_env.hpp"
+#include "../support/scratch.hpp"
+
 namespace velq::platform {
 namespace {
 
@@ -19,15 +22,6 @@ namespace opt = lan_option;
 
 class LanProxyStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velq-lan-proxy-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        ::setenv("VELQUARRINE_PROXY_STORE", (dir_ / "store").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VELQUARRINE_PROXY_STORE");
-        fs::remove_all(dir_);
-    }
     fs::path store() const { return dir_ / "store"; }
     void write(const char* name, const std::string& text) {
         fs::create_directories(store());
@@ -40,7 +34,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    test::ScratchDir dir_;
+    test::ScopedEnv env_{"VELQUARRINE_PROXY_STORE", store().string()};
 };
 
 TEST_F(LanProxyStore, FreshStoreIsDirectWithNothingSet) {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "../support/scoped_env.hpp"
+#include "../support/scratch.hpp"
+
 namespace velq::platform {
 namespace {
 
@@ -19,15 +22,6 @@ using Supply = std::map<std::string, std::string>;  // attribute file -> content
 
 class PowerSupplyDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velq-power-supply-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        ::setenv("VELQUARRINE_POWER_SUPPLY_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VELQUARRINE_POWER_SUPPLY_DIR");
-        fs::remove_all(dir_);
-    }
     void make(const std::map<std::string, Supply>& supplies) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -36,7 +30,10 @@ protected:
             for (const auto& [file, content] : attributes) std::ofstream(dir_ / name / file) << content << "\n";
         }
     }
-    fs::path dir_;
+    test::ScratchDir scratch_;
+    // Not there until a test makes it.
+    fs::path dir_ = scratch_ / "supply";
+    test::ScopedEnv env_{"VELQUARRINE_POWER_SUPPLY_DIR", dir_.string()};
 };
 
 TEST_F(PowerSupplyDir, SuppliesReadInWindowsTerms) {

@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/scratch.hpp"
-#include "log_capture.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/scoped_env.hpp"
 
 namespace velq::proxy_windows {
 namespace {
@@ -93,8 +94,6 @@ TEST(ProxyTexts, QuotedEscapedForm) {
 
 class StandInProxy : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("VELQUARRINE_PROXY_STORE", dir_.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("VELQUARRINE_PROXY_STORE"); }
 
     // What another program or the user would set.
     void set(std::uint32_t flags, std::string server, std::optional<std::string> auto_url = std::nullopt) {
@@ -115,10 +114,11 @@ protected:
     std::string store_bytes() { return test::read_file(dir_ / "lan-proxy.json"); }
 
     test::ScratchDir dir_{"velq-system-proxy"};
+    test::ScopedEnv store_env_{"VELQUARRINE_PROXY_STORE", dir_.path().string()};
 };
 
 TEST_F(StandInProxy, EnableSwitchesAutomaticOffAndVerifiesThenDisableClearsIt) {
-    testing::LogCapture log(kLogTarget);
+    test::LogCapture log(kLogTarget);
     set(platform::kProxyTypeDirect | platform::kProxyTypeAutoDetect, "", "http://wpad/proxy.pac");
 
     ASSERT_EQ(enable_lan_system_proxy(kHttp), Outcome{});
@@ -167,7 +167,7 @@ TEST_F(StandInProxy, ForeignOrSwitchedOffProxyIsLeftUntouched) {
         set(flags, server);
         const auto before = store_bytes();
         const auto mtime = fs::last_write_time(dir_ / "lan-proxy.json");
-        testing::LogCapture log(kLogTarget);
+        test::LogCapture log(kLogTarget);
         EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks), Outcome{});
         EXPECT_EQ(store_bytes(), before);
         EXPECT_EQ(fs::last_write_time(dir_ / "lan-proxy.json"), mtime);
@@ -190,7 +190,7 @@ TEST_F(StandInProxy, PolicyForbiddingPerUserSettings) {
     set(0x3, "127.0.0.1:4780");
     set_policy(0);
     const auto before = store_bytes();
-    testing::LogCapture log(kLogTarget);
+    test::LogCapture log(kLogTarget);
     EXPECT_EQ(enable_lan_system_proxy(4790), std::unexpected(kPolicyText));
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks), Outcome{});
     EXPECT_EQ(store_bytes(), before);
@@ -357,7 +357,7 @@ TEST(FakeProxy, EnableVerificationReportsWhatWasReadAndLeavesItInPlace) {
 TEST(FakeProxy, DisableReadFailuresBeforeWarnAfterFail) {
     FakeLan before = switched_on();
     before.failing_queries = {0};
-    testing::LogCapture log(kLogTarget);
+    test::LogCapture log(kLogTarget);
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks, before), Outcome{});
     EXPECT_THAT(log.lines(),
                 ElementsAre("warning Windows system proxy cleanup skipped; unable to read LAN proxy: query Windows LAN "

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using records::ProxyMode;
-using testing::CoreFixture;
+using testing::ModeFixture;
 using testing::kMainGroup;
 using testing::kMainPath;
 using testing::read_settings;
@@ -47,7 +47,7 @@ protected:
     }
 
     rt::Runtime rt;
-    CoreFixture fx;
+    ModeFixture fx;
 };
 
 TEST_F(ModeSwitch, SmartFromGlobalResetsGroupsThenPutsTheHomeNode) {
@@ -262,7 +262,7 @@ class DirectOnly : public ::testing::Test {
 protected:
     DirectOnly() : fx(testing::kDirectOnly) {}
     rt::Runtime rt;
-    CoreFixture fx;
+    ModeFixture fx;
 };
 
 TEST_F(DirectOnly, EveryModeSetsDirectAndPutsNothing) {

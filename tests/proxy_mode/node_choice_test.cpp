@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
-using testing::CoreFixture;
+using testing::ModeFixture;
 using testing::kMainGroup;
 using testing::kMainPath;
 using testing::read_file;
@@ -39,7 +39,7 @@ protected:
 
     rt::Runtime rt;
     rt::AsyncMutex lifecycle;
-    CoreFixture fx;
+    ModeFixture fx;
 };
 
 TEST_F(NodeChoice, HomeNodeRefusalsSendNothing) {

@@ -1,16 +1,6 @@
 #include "support.hpp"
 
-#include <csignal>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "commands/controller.hpp"
 #include "config/settings.hpp"
@@ -32,62 +22,6 @@ nlohmann::json read_settings(const fs::path& data_dir) {
 std::string segment(std::string_view name) { return http::encode_path_segment(name); }
 
 const std::string kMainPath = "/proxies/" + segment(kMainGroup);
-
-// ------------------------------------------------------------------------------ core
-
-StandinCore::StandinCore(const fs::path& config, std::string config_text) : home_(config.parent_path()) {
-    const std::uint16_t port = free_port();
-    for (std::size_t at; (at = config_text.find("{CTRL}")) != std::string::npos;) {
-        config_text.replace(at, 6, std::to_string(port));
-    }
-    write_file(config, config_text);
-    base_url_ = fmt::format("http://127.0.0.1:{}", port);
-
-    const std::string binary = std::string(VELQ_TEST_BINARY_DIR) + "/binaries/mihomo";
-    const std::string home = home_.string();
-    const std::string file = config.string();
-    const std::string log = (home_ / "core.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execl(binary.c_str(), binary.c_str(), "-d", home.c_str(), "-f", file.c_str(), nullptr);
-        ::_exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        auto answer = commands::controller_get_json_blocking(kSecret, "/proxies", {base_url_, 1000ms});
-        if (answer && answer->is_object() && (*answer)["proxies"].contains("GLOBAL")) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("stand-in core did not become ready: " + output());
-}
-
-StandinCore::~StandinCore() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
-
-nlohmann::json StandinCore::get(std::string_view path) const {
-    auto answer = commands::controller_get_json_blocking(kSecret, path, {base_url_, 5000ms});
-    if (!answer) throw std::runtime_error(answer.error());
-    return *answer;
-}
-
-void StandinCore::put(std::string_view path, const nlohmann::json& body) const {
-    auto done = commands::controller_put_blocking(kSecret, path, body, {base_url_, 5000ms});
-    if (!done) throw std::runtime_error(done.error());
-}
-
-std::string StandinCore::output() const { return read_file(home_ / "core.log"); }
 
 // ------------------------------------------------------------------------------ recorder
 
@@ -158,12 +92,14 @@ test::Reply RecordingController::forward(const test::SeenRequest& request) {
 
 // ------------------------------------------------------------------------------ fixture
 
-CoreFixture::CoreFixture(std::string profile_text) {
-    core = std::make_unique<StandinCore>(config_path(), std::move(profile_text));
+ModeFixture::ModeFixture(std::string profile_text) {
+    for (std::size_t at; (at = profile_text.find("{CTRL}")) != std::string::npos;) profile_text.replace(at, 6, "0");
+    write_file(config_path(), profile_text);
+    core = std::make_unique<test::StandinCore>(config_path(), std::string(kSecret));
     recorder = std::make_unique<RecordingController>(core->base_url());
 }
 
-ModeContext CoreFixture::context() {
+ModeContext ModeFixture::context() {
     ModeContext ctx;
     ctx.data_dir = data_dir();
     ctx.config_path = config_path();

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the mode and node tests: a scratch data folder, the stand-in core running
-// on a profile with a free controller port, and a recording pass-through in front of it that
-// can answer chosen requests itself (to make a step fail).
+// on a profile, and a recording pass-through in front of it that can answer chosen requests
+// itself (to make a step fail).
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/scratch.hpp"
+#include "../support/standin_core.hpp"
 #include "../support/test_http_server.hpp"
 #include "proxy_mode/context.hpp"
 
@@ -24,40 +25,13 @@ namespace velq::proxy_mode::testing {
 
 inline constexpr std::string_view kSecret = "s3cret";
 
-// A scratch data folder named after these tests.
-class ScratchDir : public velq::test::ScratchDir {
-public:
-    ScratchDir() : velq::test::ScratchDir("velq-proxy-mode") {}
-};
-
-using velq::test::free_port;
+using velq::test::ScratchDir;
 using velq::test::read_file;
 using velq::test::write_file;
 
 // The settings file of a data folder, written / read as JSON.
 void write_settings(const std::filesystem::path& data_dir, const nlohmann::json& settings);
 nlohmann::json read_settings(const std::filesystem::path& data_dir);
-
-// The stand-in core started on `config` (its home is the config's folder); the text's
-// "{CTRL}" is replaced by a free controller port. Waits until GLOBAL is in the proxy table.
-class StandinCore {
-public:
-    StandinCore(const std::filesystem::path& config, std::string config_text);
-    ~StandinCore();
-    StandinCore(const StandinCore&) = delete;
-    StandinCore& operator=(const StandinCore&) = delete;
-
-    const std::string& base_url() const { return base_url_; }
-    // Requests straight to the core (not recorded). Failures throw.
-    nlohmann::json get(std::string_view path) const;
-    void put(std::string_view path, const nlohmann::json& body) const;
-    std::string output() const;
-
-private:
-    std::filesystem::path home_;
-    std::string base_url_;
-    int pid_ = -1;
-};
 
 // One request as the core saw it: "METHOD target" and, when there is one, " " and the body.
 using Line = std::string;
@@ -105,17 +79,18 @@ struct Observed {
 };
 
 // A data folder with the profile as its core configuration, the stand-in core running on it,
-// the recorder in front, and a context pointing at the recorder.
-class CoreFixture {
+// the recorder in front, and a context pointing at the recorder. The profile's "{CTRL}" is
+// the controller port: the core picks one.
+class ModeFixture {
 public:
-    explicit CoreFixture(std::string profile_text);
+    explicit ModeFixture(std::string profile_text);
 
     std::filesystem::path data_dir() const { return dir_.path(); }
     std::filesystem::path config_path() const { return dir_.path() / "clash-configs" / "config.yaml"; }
     ModeContext context();
 
     ScratchDir dir_;
-    std::unique_ptr<StandinCore> core;
+    std::unique_ptr<test::StandinCore> core;
     std::unique_ptr<RecordingController> recorder;
     std::shared_ptr<Observed> observed = std::make_shared<Observed>();
 };

@@ -40,13 +40,8 @@ inline std::chrono::system_clock::time_point new_year_2025() {
     return sys_days(year{2025} / January / 1);
 }
 
-// A scratch folder named after these tests.
-class ScratchDir : public velq::test::ScratchDir {
-public:
-    ScratchDir() : velq::test::ScratchDir("velq-subscription") {}
-};
-
 using velq::test::read_file;
+using velq::test::ScratchDir;
 using velq::test::write_file;
 
 // A modification time well in the past, with a sub-second part, to tell it from "now".

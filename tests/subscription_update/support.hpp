@@ -60,8 +60,7 @@ public:
     static constexpr const char* kSecret = "upd-secret-5k3";
 
     UpdateFixture()
-        : CoreFixture(kSecret),
-          sidecar_(process::kSidecarDirVariable, clash::testing::standin_dir()),
+        : CoreFixture(kSecret, true, clash::testing::Sidecar::Standin),
           server_([this](const velq::test::SeenRequest& request) {
               std::lock_guard lock(reply_mutex_);
               return request.target == "/sub" ? reply_ : velq::test::Reply::text(404, "missing");
@@ -124,11 +123,17 @@ public:
     }
 
     std::filesystem::path config_path() { return state().config_path; }
+    // A working configuration as the config file, last written `age` ago; answers its time.
+    std::filesystem::file_time_type write_working_config(std::chrono::minutes age = std::chrono::minutes(90)) {
+        write_file(config_path(), working_config(kSecret));
+        const auto mtime = std::filesystem::file_time_type::clock::now() - age;
+        std::filesystem::last_write_time(config_path(), mtime);
+        return mtime;
+    }
     std::filesystem::path update_path() { return config_path().parent_path() / "config.update.yaml"; }
     std::filesystem::path settings_path() { return dir().path() / "mirvek-configs" / "configs.json"; }
 
 private:
-    ScopedEnv sidecar_;
     std::atomic<int> subscription_updates_{0};
     std::shared_ptr<ScriptedAccount> account_ = std::make_shared<ScriptedAccount>();
     std::mutex reply_mutex_;

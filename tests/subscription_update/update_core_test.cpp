@@ -21,23 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::UpdateFixture;
-using testing::read_file;
-using testing::write_file;
+// The fixture, its documents and the file helpers.
+using namespace testing;
 
 class RunningCoreFixture : public UpdateFixture {
 public:
     RunningCoreFixture() {
-        write_file(config_path(), testing::working_config(kSecret));
-        fs::last_write_time(config_path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+        write_working_config(std::chrono::hours(2));
     }
-    ~RunningCoreFixture() { (void)run(clash::stop_core_and_wait(app())); }
-
     void start_core() {
-        clash::StartCoreOptions options;
-        options.pause = std::chrono::milliseconds(50);
-        auto started = run(clash::start_core(app(), std::move(options)));
+        auto started = run(clash::start_core(app(), clash::testing::quick_start()));
         ASSERT_TRUE(started) << started.error();
     }
     // The node names the running core serves.

@@ -21,19 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::UpdateFixture;
-using testing::read_file;
-using testing::write_file;
+// The fixture, its documents and the file helpers.
+using namespace testing;
 
 constexpr std::string_view kDirect = " Using an empty configuration; all traffic is direct.";
 
-fs::file_time_type an_hour_and_a_bit_ago() { return fs::file_time_type::clock::now() - std::chrono::minutes(90); }
-
 TEST(CorePortsUpdateFlow, ScheduledRunInstallsTheAccountsSubscriptionWithoutStartingTheCore) {
     UpdateFixture f;
-    write_file(f.config_path(), testing::working_config(UpdateFixture::kSecret));
-    fs::last_write_time(f.config_path(), an_hour_and_a_bit_ago());
+    f.write_working_config();
     write_file(f.config_path().parent_path() / "config.bak", "old backup");
     f.state().subscription_notice.set("an earlier notice");
 
@@ -167,9 +162,7 @@ TEST(CorePortsUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
         SCOPED_TRACE(c.name);
         UpdateFixture f;
         const std::string working = testing::working_config(UpdateFixture::kSecret);
-        write_file(f.config_path(), working);
-        const auto mtime = an_hour_and_a_bit_ago();
-        fs::last_write_time(f.config_path(), mtime);
+        const auto mtime = f.write_working_config();
         f.state().system_proxy_enabled.set(true);
         c.arrange(f);
 
@@ -207,8 +200,7 @@ TEST(CorePortsUpdateFlow, AnAccountWithoutAUsableSubscriptionFallsBackToDirect) 
         SCOPED_TRACE(c.name);
         UpdateFixture f;
         if (c.working_config) {
-            write_file(f.config_path(), testing::working_config(UpdateFixture::kSecret));
-            fs::last_write_time(f.config_path(), an_hour_and_a_bit_ago());
+            f.write_working_config();
         }
         c.arrange(f);
 
@@ -231,12 +223,10 @@ TEST(CorePortsUpdateFlow, AnAccountWithoutAUsableSubscriptionFallsBackToDirect) 
 TEST(CorePortsUpdateFlow, AFailureAfterTheReplaceRestoresBothFiles) {
     UpdateFixture f;
     const std::string working = testing::working_config(UpdateFixture::kSecret);
-    write_file(f.config_path(), working);
-    const auto config_mtime = an_hour_and_a_bit_ago();
-    fs::last_write_time(f.config_path(), config_mtime);
+    const auto config_mtime = f.write_working_config();
     const std::string settings = "{\n  \"proxyMode\": \"smart\"\n}";
     write_file(f.settings_path(), settings);
-    const auto settings_mtime = an_hour_and_a_bit_ago() - std::chrono::hours(5);
+    const auto settings_mtime = config_mtime - std::chrono::hours(5);
     fs::last_write_time(f.settings_path(), settings_mtime);
     // The time record's staging file cannot be written.
     fs::create_directories(f.settings_path().parent_path() / "configs.updated.tmp" / "blocked");
@@ -258,8 +248,7 @@ TEST(CorePortsUpdateFlow, AFailureAfterTheReplaceRestoresBothFiles) {
 
 TEST(CorePortsUpdateFlow, AFailedRollbackTakesTheConnectionDownAndReportsTheWholeText) {
     UpdateFixture f;
-    write_file(f.config_path(), testing::working_config(UpdateFixture::kSecret));
-    fs::last_write_time(f.config_path(), an_hour_and_a_bit_ago());
+    f.write_working_config();
     fs::create_directories(f.settings_path().parent_path() / "configs.updated.tmp" / "blocked");
     fs::create_directories(f.config_path().parent_path() / "config.restore.tmp" / "blocked");
     f.proxy().failure = "proxy switch failed";

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in core started by a test itself, outside the program: a stray core of another run,
-// or an orphan whose starting process has already exited. Killed when the object goes.
+// an orphan whose starting process has already exited, or a core the test talks to directly.
+// Killed when the object goes.
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,9 @@
 extern char** environ;
 
 namespace velq::test {
+
+// Where the build puts the stand-in core ("mihomo").
+inline std::string standin_dir() { return std::string(VELQ_TEST_BINARY_DIR) + "/binaries"; }
 
 // Field `index` (counted as in proc(5), state is 3, parent 4) of /proc/<pid>/stat.
 inline std::optional<std::string> proc_stat_field(pid_t pid, int index) {
@@ -47,11 +51,12 @@ class StandinProcess {
 public:
     enum class Parent { ThisTest, Gone };
 
-    // `binary_dir`/mihomo with `args`, output to /dev/null. The environment is this process's
+    // The stand-in with `args`, its output to `output`. The environment is this process's
     // without its STANDIN_CORE_* switches, plus `env`.
-    StandinProcess(const std::string& binary_dir, std::vector<std::string> args, Parent parent,
-                   const std::map<std::string, std::string>& env = {}) {
-        args.insert(args.begin(), binary_dir + "/mihomo");
+    StandinProcess(std::vector<std::string> args, Parent parent, const std::map<std::string, std::string>& env = {},
+                   const std::filesystem::path& output = "/dev/null") {
+        args.insert(args.begin(), standin_dir() + "/mihomo");
+        const std::string output_path = output.string();
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -66,10 +71,11 @@ public:
 
         // Everything the child needs is prepared above: after fork it only calls exec-safe functions.
         auto exec_core = [&] {
-            int null = ::open("/dev/null", O_RDWR);
+            int null = ::open("/dev/null", O_RDONLY);
+            int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         };
@@ -107,16 +113,19 @@ public:
             }, std::chrono::seconds(30));
         }
     }
-    ~StandinProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        if (child_) ::waitpid(pid_, nullptr, 0);
-    }
+    ~StandinProcess() { end(SIGKILL); }
     StandinProcess(const StandinProcess&) = delete;
     StandinProcess& operator=(const StandinProcess&) = delete;
 
     pid_t pid() const { return pid_; }
     bool ended() const { return process_ended(pid_); }
+    // Sends `signal` and, for a child of this test, waits for it.
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        if (child_) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
 private:
     pid_t pid_ = -1;

@@ -2,7 +2,7 @@
 // program's command channel is played by the test's mock, put into the page before it loads.
 import "flag-icons/css/flag-icons.min.css";
 import "../src/index.css";
-import { StrictMode, useState } from "react";
+import { type ComponentType, type ReactNode, StrictMode, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { AlertDialog, AlertDialogAction, AlertDialogCancel, AlertDialogContent, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogTitle, AlertDialogTrigger } from "../src/components/ui/alert-dialog";
@@ -23,6 +23,40 @@ import { watch_account, watch_app_status } from "../src/shell/pollers";
 import { toast, ToastArea } from "../src/shell/toasts";
 import { connectFixtures } from "./connect";
 import { viewFixtures } from "./views";
+
+type Parts = Record<"Root" | "Header", ComponentType<{ children?: ReactNode }>> & {
+  Trigger: ComponentType<{ asChild?: boolean; children?: ReactNode }>;
+  Content: ComponentType<{ "data-testid"?: string; children?: ReactNode }>;
+  Title: ComponentType<{ children?: ReactNode }>;
+  Description: ComponentType<{ children?: ReactNode }>;
+};
+
+// The two dialog kinds of the kit: the same shape, the alert with its answer buttons.
+const DIALOG_KINDS: { id: string; label: string; parts: Parts; footer?: ReactNode }[] = [
+  {
+    id: "dialog",
+    label: "Dialog",
+    parts: { Root: Dialog, Trigger: DialogTrigger, Content: DialogContent, Header: DialogHeader, Title: DialogTitle, Description: DialogDescription },
+  },
+  {
+    id: "alert",
+    label: "Alert",
+    parts: {
+      Root: AlertDialog,
+      Trigger: AlertDialogTrigger,
+      Content: AlertDialogContent,
+      Header: AlertDialogHeader,
+      Title: AlertDialogTitle,
+      Description: AlertDialogDescription,
+    },
+    footer: (
+      <AlertDialogFooter>
+        <AlertDialogCancel>Cancel</AlertDialogCancel>
+        <AlertDialogAction>Continue</AlertDialogAction>
+      </AlertDialogFooter>
+    ),
+  },
+];
 
 function Kit() {
   const [mode, setMode] = useState<"smart" | "global" | "advanced">("smart");
@@ -78,32 +112,20 @@ function Kit() {
             </TooltipTrigger>
             <TooltipContent>Tooltip text</TooltipContent>
           </Tooltip>
-          <Dialog>
-            <DialogTrigger asChild>
-              <Button data-testid="open-dialog">Dialog</Button>
-            </DialogTrigger>
-            <DialogContent data-testid="dialog">
-              <DialogHeader>
-                <DialogTitle>Dialog title</DialogTitle>
-                <DialogDescription>Dialog body</DialogDescription>
-              </DialogHeader>
-            </DialogContent>
-          </Dialog>
-          <AlertDialog>
-            <AlertDialogTrigger asChild>
-              <Button data-testid="open-alert">Alert</Button>
-            </AlertDialogTrigger>
-            <AlertDialogContent data-testid="alert">
-              <AlertDialogHeader>
-                <AlertDialogTitle>Alert title</AlertDialogTitle>
-                <AlertDialogDescription>Alert body</AlertDialogDescription>
-              </AlertDialogHeader>
-              <AlertDialogFooter>
-                <AlertDialogCancel>Cancel</AlertDialogCancel>
-                <AlertDialogAction>Continue</AlertDialogAction>
-              </AlertDialogFooter>
-            </AlertDialogContent>
-          </AlertDialog>
+          {DIALOG_KINDS.map(({ id, label, footer, parts: { Root, Trigger, Content, Header, Title, Description } }) => (
+            <Root key={id}>
+              <Trigger asChild>
+                <Button data-testid={`open-${id}`}>{label}</Button>
+              </Trigger>
+              <Content data-testid={id}>
+                <Header>
+                  <Title>{label} title</Title>
+                  <Description>{label} body</Description>
+                </Header>
+                {footer}
+              </Content>
+            </Root>
+          ))}
           <Button data-testid="toast" onClick={() => toast.success("Saved")}>Toast</Button>
           <Button data-testid="neutral-toast" onClick={() => toast("Noted")}>Neutral toast</Button>
         </div>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../support/scratch.hpp"
 #include "framework/qt/assets.hpp"
 #include "framework/qt/autostart.hpp"
 #include "framework/qt/command.hpp"
@@ -406,32 +407,9 @@ TEST(CommandResponder, FirstAnswerWinsAndAnUnansweredRequestIsRejected) {
 
 // ---------------------------------------------------------------- autostart
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("velq-shell-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
-    TempDir dir;
+    const test::ScratchDir dir("velq-shell-test");
     Autostart autostart("Velquarrine", "/opt/velq uarrine/velquarrine", {"--autostart"}, dir.path());
     EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "Velquarrine.desktop");
     EXPECT_EQ(autostart.is_enabled(), false);
@@ -439,7 +417,7 @@ TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
 
     ASSERT_TRUE(autostart.enable().has_value());
     EXPECT_EQ(autostart.is_enabled(), true);
-    std::string entry = slurp(autostart.entry_path());
+    std::string entry = test::read_file(autostart.entry_path());
     EXPECT_THAT(entry, testing::StartsWith("[Desktop Entry]\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nType=Application\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nExec=\"/opt/velq uarrine/velquarrine\" \"--autostart\"\n"));
@@ -480,7 +458,7 @@ TEST(Opener, OnlyHttpAndHttpsAddressesWithAHost) {
 // ---------------------------------------------------------------- images
 
 TEST(Images, LoadsPngAndNamesTheFailure) {
-    TempDir dir;
+    const test::ScratchDir dir("velq-shell-test");
     QImage image(4, 3, QImage::Format_ARGB32);
     image.fill(Qt::blue);
     const fs::path png = dir.path() / "tray-icon-blue.png";

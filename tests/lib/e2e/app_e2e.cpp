@@ -27,7 +27,7 @@
 
 #include "framework/http/client.hpp"
 #include "lib/app_context.hpp"
-#include "program.hpp"
+#include "app_program.hpp"
 #include "../../support/standin_service.hpp"
 
 namespace velq::e2e {
@@ -36,39 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The program with its own data folder, lock folder, proxy store and DevTools port.
-class App : public Program {
-public:
-    explicit App(const std::string& name)
-        : Program({.binary = VELQUARRINE_BIN,
-                   .scratch = "velq-app-e2e-" + name,
-                   .log_name = "program.log",
-                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
-                   .cwd = "cwd"}) {
-        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
-        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
-        set_env("VELQUARRINE_E2E_HOOKS", "1");
-        // The single-instance lock and socket live in the temporary folder.
-        set_env("TMPDIR", (root() / "tmp").string());
-        // Setup has run once the tray exists.
-        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
-    }
-
-    bool wait_visible(bool visible) {
-        return value_when("e2e_window", [&](json v) { return v["visible"] == visible; })["visible"] == visible;
-    }
-
-    fs::path proxy_store() const { return root() / "proxy" / "lan-proxy.json"; }
-    fs::path core_config() const { return root() / "data" / "clash-configs" / "config.yaml"; }
-
-    // On, pointing at the core's HTTP port, as a connect leaves it.
-    bool store_points_at_core() const {
-        json store = json::parse(read_file(proxy_store().string()), nullptr, false);
-        return store.is_object() && store.contains("flags") && store["flags"].is_number_integer() &&
-               (store["flags"].get<int>() & 2) != 0 && store.value("server", "") == "127.0.0.1:4780";
-    }
-};
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

@@ -14,7 +14,7 @@
 
 #include "../../support/forwarding_proxy.hpp"
 #include "../../support/test_http_server.hpp"
-#include "program.hpp"
+#include "app_program.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -25,20 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "e2e-connect-secret";
 
-class App : public Program {
+class ConnectApp : public App {
 public:
-    explicit App(const std::string& name)
-        : Program({.binary = VELQUARRINE_BIN,
-                   .scratch = "velq-connect-e2e-" + name,
-                   .log_name = "program.log",
-                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
-                   .cwd = "cwd"}) {
-        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
-        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
-        set_env("VELQUARRINE_E2E_HOOKS", "1");
-        set_env("TMPDIR", (root() / "tmp").string());
-        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
-    }
+    explicit ConnectApp(const std::string& name) : App(name, "velq-connect-e2e") {}
 
     void write_profile(std::uint16_t node_port) {
         fs::create_directories(root() / "data" / "clash-configs");
@@ -54,7 +43,7 @@ public:
     }
 
     json store() {
-        return json::parse(read_file((root() / "proxy" / "lan-proxy.json").string()), nullptr, false);
+        return json::parse(read_file(proxy_store().string()), nullptr, false);
     }
     bool store_is_ours() {
         json s = store();
@@ -77,7 +66,7 @@ TEST(ConnectE2E, ConnectChooseMeasureAndDisconnectFromThePage) {
         return reply;
     });
     velq::test::ForwardingProxy node(upstream.port());
-    App program("flow");
+    ConnectApp program("flow");
     program.write_profile(node.port());
     ASSERT_NO_FATAL_FAILURE(program.start());
     ASSERT_EQ(program.eval("(async () => { window.__connection = []; await window.velquarrine.listen("

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program.hpp"
+#include "../../lib/e2e/app_program.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -26,18 +26,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class WebApp : public Program {
+class WebApp : public App {
 public:
-    explicit WebApp(const std::string& name)
-        : Program({.binary = VELQUARRINE_BIN,
-                   .scratch = "velq-web-canary-" + name,
-                   .log_name = "program.log",
-                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
-                   .cwd = "cwd"}) {
-        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
-        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
-        set_env("TMPDIR", (root() / "tmp").string());
-    }
+    explicit WebApp(const std::string& name) : App(name, "velq-web-canary", Hooks::Off) {}
 };
 
 // Put into every new document before its scripts: refusals of the content policy, and whether

@@ -84,31 +84,19 @@ std::expected<std::unique_ptr<DevTools>, std::string> DevTools::connect(int port
 }
 
 std::expected<json, std::string> DevTools::eval(const std::string& expression) {
+    auto result = call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    if (!result) return result;
     try {
-        int id = impl_->next_id++;
-        json request = {{"id", id},
-                        {"method", "Runtime.evaluate"},
-                        {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
-        impl_->ws.text(true);
-        impl_->ws.write(asio::buffer(request.dump()));
-        for (;;) {
-            beast::flat_buffer buffer;
-            impl_->ws.read(buffer);
-            json message = json::parse(beast::buffers_to_string(buffer.data()));
-            if (message.value("id", -1) != id) continue;
-            if (message.contains("error")) return std::unexpected("protocol: " + message["error"].dump());
-            const json& result = message["result"];
-            if (result.contains("exceptionDetails")) {
-                const json& details = result["exceptionDetails"];
-                json thrown = details.contains("exception") ? details["exception"] : json();
-                std::string text = thrown.contains("value") ? (thrown["value"].is_string() ? thrown["value"].get<std::string>()
-                                                                                          : thrown["value"].dump())
-                                   : thrown.contains("description") ? thrown["description"].get<std::string>()
-                                                                   : details.value("text", "");
-                return std::unexpected("exception: " + text);
-            }
-            return result["result"].value("value", json());
+        if (result->contains("exceptionDetails")) {
+            const json& details = (*result)["exceptionDetails"];
+            json thrown = details.contains("exception") ? details["exception"] : json();
+            std::string text = thrown.contains("value") ? (thrown["value"].is_string() ? thrown["value"].get<std::string>()
+                                                                                      : thrown["value"].dump())
+                               : thrown.contains("description") ? thrown["description"].get<std::string>()
+                                                               : details.value("text", "");
+            return std::unexpected("exception: " + text);
         }
+        return (*result)["result"].value("value", json());
     } catch (const std::exception& e) {
         return std::unexpected(std::string("devtools: ") + e.what());
     }

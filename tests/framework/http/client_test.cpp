@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "../support/test_http_server.hpp"
+#include "../../support/scoped_env.hpp"
+#include "../../support/test_http_server.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::http {
@@ -276,30 +277,6 @@ TEST(HttpClient, StatusErrorNamesStatusAndUrl) {
     EXPECT_EQ(e.text(), "server answered 401 Unauthorized for url (http://127.0.0.1:4788/proxies)");
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            ::setenv(name, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name, old->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
     TestHttpServer server([](const SeenRequest&) { return Reply::text(200, "direct"); });
     // A proxy that would answer if it were used.
@@ -307,7 +284,7 @@ TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
     const test::RefusingPort refusing;
     const auto dead = refusing.base_url();
     for (const auto& proxy_url : {dead, proxy.base_url()}) {
-        ScopedEnv env({{"http_proxy", proxy_url},
+        test::ScopedEnv env({{"http_proxy", proxy_url},
                        {"HTTP_PROXY", proxy_url},
                        {"https_proxy", proxy_url},
                        {"HTTPS_PROXY", proxy_url},

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../proxy/log_capture.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/eventually.hpp"
 #include "framework/runtime/runtime.hpp"
 
@@ -76,7 +76,7 @@ TEST(PowerCheck, EmitsOnlyWhenTheResultChanges) {
     const PowerResult e = std::unexpected(kFailure);
     h.script = {a, a, e, e, a};
     auto shared = std::make_shared<Shared>(h.emitter(), h.reader());
-    testing::LogCapture log(kLogTarget);
+    test::LogCapture log(kLogTarget);
 
     for (int i = 0; i < 5; ++i) {
         auto result = runtime.block_on(check_power_status(shared));
@@ -94,7 +94,7 @@ TEST(PowerCheck, FailedEmissionIsLoggedAndTheResultStillStored) {
     h.script = {PowerResult(kDesktop)};
     h.emit_error = "window closed";
     auto shared = std::make_shared<Shared>(h.emitter(), h.reader());
-    testing::LogCapture log(kLogTarget);
+    test::LogCapture log(kLogTarget);
 
     runtime.block_on(check_power_status(shared));
     runtime.block_on(check_power_status(shared));

@@ -1,0 +1,50 @@
+#pragma once
+// The program under test with its own data folder, lock folder, proxy store and DevTools port,
+// and the stand-in core as its sidecar.
+
+#include <filesystem>
+#include <string>
+
+#include "program.hpp"
+
+namespace velq::e2e {
+
+class App : public Program {
+public:
+    enum class Hooks { On, Off };
+
+    // `prefix` names the scratch folder ("<prefix>-<name>"). Without the test hooks the program
+    // runs as shipped, and nothing waits for its tray.
+    explicit App(const std::string& name, const std::string& prefix = "velq-app-e2e", Hooks hooks = Hooks::On)
+        : Program({.binary = VELQUARRINE_BIN,
+                   .scratch = prefix + "-" + name,
+                   .log_name = "program.log",
+                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
+                   .cwd = "cwd"}) {
+        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
+        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
+        // The single-instance lock and socket live in the temporary folder.
+        set_env("TMPDIR", (root() / "tmp").string());
+        if (hooks == Hooks::Off) return;
+        set_env("VELQUARRINE_E2E_HOOKS", "1");
+        // Setup has run once the tray exists.
+        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
+    }
+
+    bool wait_visible(bool visible) {
+        return value_when("e2e_window", [&](nlohmann::json v) { return v["visible"] == visible; })["visible"] ==
+               visible;
+    }
+
+    std::filesystem::path proxy_store() const { return root() / "proxy" / "lan-proxy.json"; }
+    std::filesystem::path core_config() const { return root() / "data" / "clash-configs" / "config.yaml"; }
+
+    // On, pointing at the core's HTTP port, as a connect leaves it.
+    bool store_points_at_core() const {
+        nlohmann::json store = nlohmann::json::parse(read_file(proxy_store().string()), nullptr, false);
+        return store.is_object() && store.contains("flags") && store["flags"].is_number_integer() &&
+               (store["flags"].get<int>() & 2) != 0 && store.value("server", "") == "127.0.0.1:4780";
+    }
+};
+
+}  // namespace velq::e2e
