@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench run clean
+.PHONY: all setup configure build test bench run clean check-includes
 
 all: build
 
@@ -26,6 +26,10 @@ bench: build
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velq_run_deps
 	@scripts/run-program $(BUILD)
+
+# The modules include each other in the order of the README's layout section.
+check-includes:
+	@scripts/check-includes
 
 clean:
 	@rm -rf $(BUILD)
