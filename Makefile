@@ -38,7 +38,7 @@ endif
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
 	'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 
-.PHONY: all setup configure build test bench run clean format check check-format
+.PHONY: all setup configure build test bench run clean format check check-format check-includes
 
 all: build
 
@@ -76,8 +76,11 @@ check-format: setup
 	@echo $(FORMAT_FILES) | xargs -n 50 -P $(JOBS) clang-format --dry-run -Werror
 
 # Every source check; each is its own target so that one can be run alone.
-check: check-format
-# (the include-order check joins `check` here)
+check: check-format check-includes
+
+# The modules include each other in the order of the README's layout section.
+check-includes:
+	@scripts/check-includes
 
 clean:
 	@rm -rf $(BUILD)

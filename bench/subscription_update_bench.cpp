@@ -14,7 +14,7 @@
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "framework/process/launcher.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/reload.hpp"

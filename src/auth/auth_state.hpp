@@ -9,8 +9,8 @@
 //                discovery's answer
 //   signed_in    false at start; true after sign-in, false after sign-out
 //
-// Locks: `user_mutex` is held for one read or one write, never across an await, and after
-// lifecycle_lock and PROXY_MODE_LOCK when those are held.
+// Locks: `user_mutex` is held for one read or one write, never across an await (lock order:
+// see AppState in config/app_state.hpp).
 
 #include <atomic>
 #include <filesystem>

@@ -8,12 +8,13 @@
 #include "api_client/login.hpp"
 #include "api_client/replies.hpp"
 #include "auth/auth_state.hpp"
+#include "clash/core_events.hpp"
 #include "clash/core_start.hpp"
 #include "clash/core_state.hpp"
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/logging.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/file_io.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(shell:
     }
 
     const bool connect = std::exchange(*state.pending_auto_connect.lock(), false);
-    auto starting = clash::start_core(app, clash::app_start_options());
+    auto starting = clash::start_core(app);
     if (auto started = co_await std::move(starting); !started) co_return std::move(*user);
 
     if (replaced) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "clash/core_events.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"

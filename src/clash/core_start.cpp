@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "clash/core_config.hpp"
+#include "auth/auth_state.hpp"
+#include "clash/core_events.hpp"
+#include "clash/core_files.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_state.hpp"
 #include "clash/probe.hpp"
@@ -24,8 +26,7 @@
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"
-#include "lib/interim.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/context.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
@@ -46,7 +47,7 @@ std::string path_text(const std::filesystem::path& path) { return text::from_utf
 
 // The signed-in account's reason, computed while its user lock is held; none without a user.
 std::optional<std::string> registered_account_reason(const shell::Application& app) {
-    auto* auth = app.try_fetch<lib::AuthState>();
+    auto* auth = app.try_fetch<auth::AuthState>();
     if (auth == nullptr) return std::nullopt;
     std::lock_guard lock(auth->user_mutex);
     if (!auth->user) return std::nullopt;
@@ -76,21 +77,6 @@ std::string report_start_failure(const shell::Application& app, std::string_view
     return report;
 }
 
-proxy_mode::ModeContext mode_context(const shell::Application& app, const config::AppState& state,
-                                     std::string secret, const StartCoreOptions& options) {
-    proxy_mode::ModeContext ctx;
-    ctx.data_dir = state.data_dir;
-    ctx.config_path = state.config_path;
-    ctx.secret = std::move(secret);
-    ctx.emit_json = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
-    if (options.refresh_tray_nodes) {
-        ctx.refresh_tray_nodes = [app, refresh = options.refresh_tray_nodes](std::string_view mode) {
-            refresh(app, mode);
-        };
-    }
-    return ctx;
-}
-
 // One attempt after its port check: spawn, readiness under the deadline, the saved mode, the
 // final check. Answers the attempt's failure text.
 asio::awaitable<std::expected<void, std::string>> run_attempt(shell::Application app, std::string secret,
@@ -112,7 +98,7 @@ asio::awaitable<std::expected<void, std::string>> run_attempt(shell::Application
     }
     if (!*waited) co_return std::unexpected(std::move(waited->error()));
 
-    auto ctx = mode_context(app, state, secret, options);
+    proxy_mode::ModeContext ctx = proxy_mode::app_mode_context(app);
     auto reapply = proxy_mode::reapply_saved_proxy_mode(std::move(ctx));
     auto reapplied = co_await std::move(reapply);
     if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
@@ -123,6 +109,167 @@ asio::awaitable<std::expected<void, std::string>> run_attempt(shell::Application
     }
     inner->status = ready_status();
     co_return std::expected<void, std::string>{};
+}
+
+// Why a start step gave up; start_core turns it into the one failure report.
+struct StartFailure {
+    std::string text;
+    std::vector<PortConflict> conflicts;
+};
+
+template <class T = void>
+using Step = std::expected<T, StartFailure>;
+
+StartFailure failure(std::string text) { return StartFailure{std::move(text), {}}; }
+
+// The account's subscription reason, when there is one, replaces the configuration with the
+// direct one and becomes the notice. Answers whether a running core must restart at once (the
+// replaced configuration had nodes).
+Step<bool> apply_subscription_reason(const shell::Application& app, const StartCoreOptions& options,
+                                     const std::string& secret) {
+    auto& state = app.fetch<config::AppState>();
+    const auto reason =
+        options.subscription_reason ? options.subscription_reason(app) : registered_account_reason(app);
+    if (!reason) return false;
+    const bool had_nodes = subscription::config_has_nodes(state.config_path);
+    if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {
+        return std::unexpected(failure(written.error()));
+    }
+    state.subscription_notice.set(*reason);
+    return had_nodes;
+}
+
+// Takes the connection down and stops the core; both are tried whatever the other answers.
+asio::awaitable<Step<>> disconnect_and_stop(shell::Application app) {
+    auto disconnect = commands::disconnect_proxy(app);
+    auto disconnected = co_await std::move(disconnect);
+    auto stop = stop_core_and_wait(app);
+    auto stopped = co_await std::move(stop);
+    if (!disconnected && !stopped) {
+        co_return std::unexpected(
+            failure(fmt::format("{}; stop also failed: {}", disconnected.error(), stopped.error())));
+    }
+    if (!stopped) co_return std::unexpected(failure(stopped.error()));
+    if (!disconnected) co_return std::unexpected(failure(disconnected.error()));
+    co_return Step<>{};
+}
+
+// What every attempt starts from: the configuration (the direct one when there is none) with
+// its cached DNS, the listeners it asks for and the GeoIP database beside it.
+struct PreparedCore {
+    std::string config_file;
+    std::string data_folder;
+    std::vector<clash_ports::CoreListener> listeners;
+};
+
+Step<PreparedCore> prepare_core_files(const shell::Application& app, const std::string& secret) {
+    auto& state = app.fetch<config::AppState>();
+    PreparedCore prepared;
+    prepared.config_file = path_text(state.config_path);
+    prepared.data_folder = path_text(state.data_dir);
+
+    std::error_code exists_error;
+    (void)std::filesystem::status(state.config_path, exists_error);
+    if (exists_error) {
+        if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {
+            return std::unexpected(failure(written.error()));
+        }
+    }
+    if (auto dns = subscription::ensure_cached_subscription_dns(state.config_path); !dns) {
+        return std::unexpected(failure(dns.error()));
+    }
+    auto parsed = load_core_config(prepared.config_file);
+    if (!parsed) return std::unexpected(failure(parsed.error()));
+    auto listeners = clash_ports::collect_listeners(*parsed);
+    if (!listeners) return std::unexpected(failure(listeners.error()));
+    prepared.listeners = std::move(*listeners);
+
+    install_geoip_db(app, prepared.data_folder);
+    return prepared;
+}
+
+// Kills stale cores of this data folder and configuration; pauses when one was killed. A
+// failed clean-up is only logged.
+asio::awaitable<Step<>> clean_orphan_cores(const PreparedCore& prepared, const StartCoreOptions& options) {
+    auto job = [data_folder = prepared.data_folder, config_file = prepared.config_file] {
+        return orphan_cleanup_task(data_folder, config_file);
+    };
+    std::expected<bool, std::string> cleaned;
+    try {
+        cleaned = co_await rt::blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(failure(e.what()));
+    }
+    if (!cleaned) {
+        log::get(kLogTarget)->warn("{}", cleaned.error());
+    } else if (*cleaned) {
+        auto pause = rt::sleep_for(options.pause);
+        co_await std::move(pause);
+    }
+    co_return Step<>{};
+}
+
+// Publishes "starting" for `attempt` and checks the ports (the full preflight on the first).
+asio::awaitable<Step<>> begin_attempt(shell::Application app, const PreparedCore& prepared, std::uint32_t attempt) {
+    auto& state = app.fetch<config::AppState>();
+    if (state.core_state.shutting_down.load()) co_return std::unexpected(failure(std::string(kShuttingDown)));
+    {
+        auto inner = state.core_state.lock();
+        inner->status = starting_status();
+    }
+    emit_core_status(app);
+    log::get(kLogTarget)->info("mihomo startup attempt {}/{}", attempt, kStartAttempts);
+
+    auto inspect = [copy = prepared.listeners, attempt]() mutable {
+        return port_inspection_task(std::move(copy), attempt);
+    };
+    std::expected<void, clash_ports::PortCheckError> ports;
+    try {
+        ports = co_await rt::blocking(std::move(inspect));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(failure(fmt::format("Port inspection task failed: {}", e.what())));
+    }
+    if (!ports) {
+        co_return std::unexpected(StartFailure{std::move(ports.error().message), std::move(ports.error().conflicts)});
+    }
+    co_return Step<>{};
+}
+
+// After a ready attempt: the configuration becomes the current profile (a core whose profile
+// cannot be saved is stopped again), then "mihomo-status" and "mihomo-ready" go out.
+asio::awaitable<Step<>> finish_ready(shell::Application app, const PreparedCore& prepared) {
+    auto settings = config::load_settings_json(app);
+    settings["currentProfile"] = prepared.config_file;
+    if (auto saved = config::save_settings_json(app, settings); !saved) {
+        auto stop_again = stop_core_and_wait(app);
+        auto stopped_again = co_await std::move(stop_again);
+        if (!stopped_again) co_return std::unexpected(failure(stopped_again.error()));
+        co_return std::unexpected(failure(saved.error()));
+    }
+    emit_core_status(app);
+    try {
+        app.emit("mihomo-ready", nlohmann::json(true));
+    } catch (const std::exception&) {
+        // The core runs; a lost announcement does not change that.
+    }
+    co_return Step<>{};
+}
+
+// After a failed attempt: its text with the output tail (once), and the failed core stopped.
+// Answers the text to keep, or the failure that ends the start.
+asio::awaitable<Step<std::string>> end_failed_attempt(shell::Application app, std::string text) {
+    auto& state = app.fetch<config::AppState>();
+    if (text.find(kTailMarker) == std::string::npos) {
+        auto inner = state.core_state.lock();
+        text = core_diagnostics::with_core_output_tail(inner->recent_output, text);
+    }
+    auto stop_failed = stop_core_and_wait(app);
+    auto stopped_failed = co_await std::move(stop_failed);
+    if (!stopped_failed) {
+        co_return std::unexpected(
+            failure(fmt::format("{}\nStopping the failed core also failed: {}", text, stopped_failed.error())));
+    }
+    co_return text;
 }
 
 }  // namespace
@@ -139,149 +286,57 @@ std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vecto
 
 asio::awaitable<std::expected<void, std::string>> start_core(shell::Application app, StartCoreOptions options) {
     using Result = std::expected<void, std::string>;
-    const auto logger = log::get(kLogTarget);
-    auto fail = [&app](std::string_view text, std::vector<PortConflict> conflicts = {}) {
-        return Result(std::unexpected(report_start_failure(app, text, std::move(conflicts))));
+    auto fail = [&app](StartFailure failed) {
+        return Result(std::unexpected(report_start_failure(app, failed.text, std::move(failed.conflicts))));
     };
 
     auto cleanup = await_startup_proxy_cleanup(app);
     co_await std::move(cleanup);
 
     auto& state = app.fetch<config::AppState>();
-    if (state.core_state.shutting_down.load()) co_return fail(kShuttingDown);
+    if (state.core_state.shutting_down.load()) co_return fail(failure(std::string(kShuttingDown)));
     const std::string secret = state.secret.get();
 
-    const auto reason =
-        options.subscription_reason ? options.subscription_reason(app) : registered_account_reason(app);
-    bool restart_at_once = false;
-    if (reason) {
-        const bool had_nodes = subscription::config_has_nodes(state.config_path);
-        if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {
-            co_return fail(written.error());
-        }
-        state.subscription_notice.set(*reason);
-        restart_at_once = had_nodes;
-    }
-
-    if (!restart_at_once && core_status_snapshot(state.core_state).ready) {
+    auto restart_at_once = apply_subscription_reason(app, options, secret);
+    if (!restart_at_once) co_return fail(std::move(restart_at_once.error()));
+    if (!*restart_at_once && core_status_snapshot(state.core_state).ready) {
         auto probe = probe_core(secret);
         auto probed = co_await std::move(probe);
         // A failed probe only means the core is restarted; its text is not kept.
         if (probed) co_return Result{};
     }
 
-    auto disconnect = commands::disconnect_proxy(app);
-    auto disconnected = co_await std::move(disconnect);
-    auto stop = stop_core_and_wait(app);
-    auto stopped = co_await std::move(stop);
-    if (!disconnected && !stopped) {
-        co_return fail(fmt::format("{}; stop also failed: {}", disconnected.error(), stopped.error()));
-    }
-    if (!stopped) co_return fail(stopped.error());
-    if (!disconnected) co_return fail(disconnected.error());
-
-    const std::string config_file = path_text(state.config_path);
-    const std::string data_folder = path_text(state.data_dir);
-
-    std::error_code exists_error;
-    (void)std::filesystem::status(state.config_path, exists_error);
-    if (exists_error) {
-        if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {
-            co_return fail(written.error());
-        }
-    }
-    if (auto dns = subscription::ensure_cached_subscription_dns(state.config_path); !dns) {
-        co_return fail(dns.error());
-    }
-    auto parsed = load_core_config(config_file);
-    if (!parsed) co_return fail(parsed.error());
-    auto listeners = clash_ports::collect_listeners(*parsed);
-    if (!listeners) co_return fail(listeners.error());
-
-    install_geoip_db(app, data_folder);
-
-    {
-        auto job = [data_folder, config_file] { return orphan_cleanup_task(data_folder, config_file); };
-        std::expected<bool, std::string> cleaned;
-        try {
-            cleaned = co_await rt::blocking(std::move(job));
-        } catch (const std::exception& e) {
-            co_return fail(e.what());
-        }
-        if (!cleaned) {
-            logger->warn("{}", cleaned.error());
-        } else if (*cleaned) {
-            auto pause = rt::sleep_for(options.pause);
-            co_await std::move(pause);
-        }
-    }
+    auto take_down = disconnect_and_stop(app);
+    if (auto down = co_await std::move(take_down); !down) co_return fail(std::move(down.error()));
+    auto prepared = prepare_core_files(app, secret);
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    auto clean = clean_orphan_cores(*prepared, options);
+    if (auto cleaned = co_await std::move(clean); !cleaned) co_return fail(std::move(cleaned.error()));
 
     std::string last_error;
     for (std::uint32_t attempt = 1; attempt <= kStartAttempts; ++attempt) {
-        if (state.core_state.shutting_down.load()) co_return fail(kShuttingDown);
-        {
-            auto inner = state.core_state.lock();
-            inner->status = starting_status();
-        }
-        emit_core_status(app);
-        logger->info("mihomo startup attempt {}/{}", attempt, kStartAttempts);
+        auto begin = begin_attempt(app, *prepared, attempt);
+        if (auto begun = co_await std::move(begin); !begun) co_return fail(std::move(begun.error()));
 
-        auto inspect = [copy = *listeners, attempt]() mutable { return port_inspection_task(std::move(copy), attempt); };
-        std::expected<void, clash_ports::PortCheckError> ports;
-        try {
-            ports = co_await rt::blocking(std::move(inspect));
-        } catch (const std::exception& e) {
-            co_return fail(fmt::format("Port inspection task failed: {}", e.what()));
-        }
-        if (!ports) co_return fail(ports.error().message, std::move(ports.error().conflicts));
-
-        auto run = run_attempt(app, secret, data_folder, config_file, options);
+        auto run = run_attempt(app, secret, prepared->data_folder, prepared->config_file, options);
         auto outcome = co_await std::move(run);
         if (outcome) {
-            auto settings = config::load_settings_json(app);
-            settings["currentProfile"] = config_file;
-            if (auto saved = config::save_settings_json(app, settings); !saved) {
-                auto stop_again = stop_core_and_wait(app);
-                auto stopped_again = co_await std::move(stop_again);
-                if (!stopped_again) co_return fail(stopped_again.error());
-                co_return fail(saved.error());
-            }
-            emit_core_status(app);
-            try {
-                app.emit("mihomo-ready", nlohmann::json(true));
-            } catch (const std::exception&) {
-                // The core runs; a lost announcement does not change that.
-            }
+            auto finish = finish_ready(app, *prepared);
+            auto finished = co_await std::move(finish);
+            if (!finished) co_return fail(std::move(finished.error()));
             co_return Result{};
         }
 
-        std::string text = std::move(outcome.error());
-        if (text.find(kTailMarker) == std::string::npos) {
-            auto inner = state.core_state.lock();
-            text = core_diagnostics::with_core_output_tail(inner->recent_output, text);
-        }
-        last_error = std::move(text);
-        auto stop_failed = stop_core_and_wait(app);
-        auto stopped_failed = co_await std::move(stop_failed);
-        if (!stopped_failed) {
-            co_return fail(fmt::format("{}\nStopping the failed core also failed: {}", last_error,
-                                       stopped_failed.error()));
-        }
+        auto end = end_failed_attempt(app, std::move(outcome.error()));
+        auto ended = co_await std::move(end);
+        if (!ended) co_return fail(std::move(ended.error()));
+        last_error = std::move(*ended);
         if (attempt < kStartAttempts) {
             auto pause = rt::sleep_for(options.pause);
             co_await std::move(pause);
         }
     }
-    co_return fail(fmt::format("mihomo failed to start after {} attempts: {}", kStartAttempts, last_error));
-}
-
-StartCoreOptions app_start_options() {
-    StartCoreOptions options;
-    options.refresh_tray_nodes = [](const shell::Application& app, std::string_view mode) {
-        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
-        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode);
-    };
-    return options;
+    co_return fail(failure(fmt::format("mihomo failed to start after {} attempts: {}", kStartAttempts, last_error)));
 }
 
 }  // namespace velq::clash

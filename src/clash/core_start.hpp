@@ -40,8 +40,6 @@ public:
     std::chrono::milliseconds readiness_deadline = kReadinessDeadline;
     // After stale cores were killed and between two failed attempts.
     std::chrono::milliseconds pause = kStartPause;
-    // Sets the tray's mode marks after the saved mode was applied again; may be empty.
-    std::function<void(const shell::Application&, std::string_view mode_name)> refresh_tray_nodes;
     // The reason the signed-in account has no usable subscription, computed under the account's
     // user lock; empty reads the registered account state.
     std::function<std::optional<std::string>(const shell::Application&)> subscription_reason;
@@ -55,13 +53,11 @@ std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, st
 std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vector<clash_ports::CoreListener> listeners,
                                                                       std::uint32_t attempt);
 
-// The options of the running program: the tray's mode marks and node list are refreshed through
-// the hook the tray registered (without one, nothing is refreshed).
-StartCoreOptions app_start_options();
-
 // Leaves a ready core that passes one probe alone; otherwise takes the connection down, stops
 // the core, prepares its configuration and makes up to three start attempts. Answers the
-// redacted failure report on failure (also stored in the status, logged and emitted).
+// redacted failure report on failure (also stored in the status, logged and emitted). The
+// saved mode is applied again through proxy_mode::app_mode_context, so the tray's mode marks
+// follow through its registered TrayRefreshHook.
 boost::asio::awaitable<std::expected<void, std::string>> start_core(shell::Application app,
                                                                     StartCoreOptions options = {});
 

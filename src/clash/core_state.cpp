@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "config/app_state.hpp"
-#include "framework/qt/app.hpp"
 
 namespace velq::clash {
 
@@ -27,24 +25,6 @@ records::CoreStatus core_status_snapshot(CoreState& core_state) {
 }
 
 bool core_is_ready(CoreState& core_state) { return core_status_snapshot(core_state).ready; }
-
-void emit_core_status(const shell::Application& app) {
-    auto& state = app.fetch<config::AppState>();
-    const auto snapshot = core_status_snapshot(state.core_state);
-    app.emit_json("mihomo-status", records::serialize_core_status(snapshot));
-}
-
-void report_core_error(const shell::Application& app, std::string text) {
-    auto& state = app.fetch<config::AppState>();
-    // The secret's mutex is released before the core mutex is taken.
-    const std::string secret = state.secret.get();
-    {
-        auto inner = state.core_state.lock();
-        inner->status.error = core_diagnostics::redact_core_output(text, secret);
-        inner->status.error_id = next_error_id();
-    }
-    emit_core_status(app);
-}
 
 bool record_core_exit(CoreInner& inner, std::uint64_t generation, std::string exit_text) {
     if (inner.generation != generation) return false;

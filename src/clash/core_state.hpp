@@ -6,11 +6,11 @@
 //
 // Locks: the CoreState mutex is held only for short sections that never wait and never
 // together with the secret's mutex. lifecycle_lock (asynchronous) serialises everything that
-// changes the core or the connection and is always taken before any short mutex.
+// changes the core or the connection; the lock order is written at AppState
+// (config/app_state.hpp).
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +19,10 @@
 #include "core_diagnostics/core_output.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/runtime/async_mutex.hpp"
+#include "framework/runtime/guarded.hpp"
 #include "framework/runtime/once_cell.hpp"
 #include "framework/runtime/watch.hpp"
 #include "records/status.hpp"
-
-namespace velq::shell {
-class Application;
-}
 
 namespace velq::clash {
 
@@ -49,18 +46,7 @@ public:
     CoreState& operator=(const CoreState&) = delete;
 
     // A short section over the record; never hold it across an await.
-    class Locked {
-    public:
-        explicit Locked(CoreState& state) : lock_(state.mutex_), inner_(&state.inner_) {}
-        CoreInner& operator*() const { return *inner_; }
-        CoreInner* operator->() const { return inner_; }
-
-    private:
-        std::unique_lock<std::mutex> lock_;
-        CoreInner* inner_;
-    };
-
-    Locked lock() { return Locked(*this); }
+    rt::Guarded<CoreInner>::Access lock() { return inner_.lock(); }
 
     // Filled once the startup system-proxy clean-up has run.
     rt::OnceCell<std::monostate> startup_cleanup;
@@ -68,8 +54,7 @@ public:
     std::atomic<bool> shutting_down{false};
 
 private:
-    std::mutex mutex_;
-    CoreInner inner_;
+    rt::Guarded<CoreInner> inner_;
 };
 
 // Process-wide number of the next recorded error; starts at 1, 0 is never drawn.
@@ -86,13 +71,6 @@ records::CoreStatus ready_status();
 // A copy of the status, taken under the mutex.
 records::CoreStatus core_status_snapshot(CoreState& core_state);
 bool core_is_ready(CoreState& core_state);
-
-// Emits "mihomo-status" with a fresh snapshot of AppState's core status.
-void emit_core_status(const shell::Application& app);
-
-// Records `text`, redacted with the controller secret, as the status error under a new error
-// number; ready, starting and conflicts stay. Then emits "mihomo-status".
-void report_core_error(const shell::Application& app, std::string text);
 
 // Called with the CoreState mutex held by the reader task of the child of `generation`: when
 // that child is still the current one, releases its handle (killing it, outcome ignored) and

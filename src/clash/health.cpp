@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"

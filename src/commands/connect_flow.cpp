@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "auth/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "clash/startup_cleanup.hpp"
 #include "commands/connection.hpp"
 #include "config/app_state.hpp"
-#include "lib/interim.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 
 namespace velq::commands {
 
@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using Outcome = std::expected<void, std::string>;
 
 bool account_signed_in(const shell::Application& app) {
-    const auto* auth = app.try_fetch<lib::AuthState>();
+    const auto* auth = app.try_fetch<auth::AuthState>();
     return auth != nullptr && auth->signed_in.load();
 }
 
@@ -34,7 +34,7 @@ asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enab
     }
 
     if (!account_signed_in(app)) co_return std::unexpected(std::string(kSignInFirstText));
-    auto start = clash::start_core(app, clash::app_start_options());
+    auto start = clash::start_core(app);
     auto started = co_await std::move(start);
     if (!started) co_return started;
     co_return co_await connect_proxy(app);
@@ -50,7 +50,7 @@ asio::awaitable<Outcome> restart_clash(shell::Application app) {
     if (auto disconnected = co_await std::move(disconnect); !disconnected) co_return disconnected;
     auto stop = clash::stop_core_and_wait(app);
     if (auto stopped = co_await std::move(stop); !stopped) co_return stopped;
-    auto start = clash::start_core(app, clash::app_start_options());
+    auto start = clash::start_core(app);
     if (auto started = co_await std::move(start); !started) co_return started;
     if (!was_connected) co_return Outcome{};
     co_return co_await connect_proxy(app);

@@ -10,7 +10,7 @@
 #include "config/app_state.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy/windows/system_proxy.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "subscription/core_config.hpp"
 
 namespace velq::commands {

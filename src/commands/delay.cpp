@@ -9,7 +9,6 @@
 #include "framework/http/form_encode.hpp"
 #include "framework/http/status.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "lib/tray_nodes.hpp"
 
 namespace velq::commands {
 
@@ -38,7 +37,7 @@ Answer test_delay_blocking(const std::string& secret, const std::string& name, c
 
 std::string delay_request_path(std::string_view name) {
     return fmt::format("/proxies/{}/delay?timeout={}&url={}", http::encode_path_segment(name), kTestTimeoutMs,
-                       http::form_encode(lib::kConnectivityCheckUrl));
+                       http::form_encode(kConnectivityCheckUrl));
 }
 
 std::int64_t delay_from_body(std::string_view body) {

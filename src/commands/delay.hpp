@@ -21,6 +21,9 @@
 
 namespace velq::commands {
 
+// Answers HTTP 204; the core fetches it through each node to measure the delay.
+inline constexpr std::string_view kConnectivityCheckUrl = "http://www.gstatic.com/generate_204";
+
 // "/proxies/<name as one path segment>/delay?timeout=5000&url=<form-encoded check address>"
 std::string delay_request_path(std::string_view name);
 

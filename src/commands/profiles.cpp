@@ -10,7 +10,7 @@
 #include "config/app_state.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/file_io.hpp"

@@ -7,9 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app_info/app_config.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "lib/app_context.hpp"
-#include "lib/app_version.hpp"
 
 namespace velq::commands {
 
@@ -46,7 +45,7 @@ asio::awaitable<UpdateAnswer> check_for_update(json updater_settings, std::strin
 }
 
 asio::awaitable<UpdateAnswer> check_for_update() {
-    auto config = lib::parse_app_config(lib::APP_CONFIG_JSON);
+    const auto& config = app_info::embedded_app_config();
     if (!config) co_return std::unexpected(config.error());
     auto it = config->plugins.find("updater");
     json settings = it == config->plugins.end() ? json() : it->second;

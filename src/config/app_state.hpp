@@ -5,6 +5,11 @@
 // system_proxy_enabled lock is also held across the system-proxy calls of connect and
 // disconnect); never hold two of them at once, and never across an await.
 //
+// Lock order of the whole program, written here once: core_state.lifecycle_lock, then
+// PROXY_MODE_LOCK (proxy_mode::proxy_mode_lock()), then the system_proxy_enabled lock; the
+// short mutexes (the fields here, the CoreState record, the account's user_mutex) come last,
+// one at a time. A lock is never taken while one later in this order is held.
+//
 // The asynchronous runtime lives in the same registry: whoever creates the application
 // (run(), a test) creates one velq::rt::Runtime before it, registers it with
 // register_runtime(), and destroys it after the application. Program code reaches it with
@@ -15,7 +20,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +27,7 @@
 
 #include "clash/core_addresses.hpp"
 #include "clash/core_state.hpp"
+#include "framework/runtime/guarded.hpp"
 #include "subscription/update_guards.hpp"
 
 namespace velq::shell {
@@ -36,41 +41,6 @@ class Runtime;
 
 namespace velq::config {
 
-// A value behind its own mutex.
-template <class T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T value) : value_(std::move(value)) {}
-    Guarded(const Guarded&) = delete;
-    Guarded& operator=(const Guarded&) = delete;
-
-    // Holds the mutex for as long as it lives.
-    class Access {
-    public:
-        explicit Access(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-
-    private:
-        std::unique_lock<std::mutex> lock_;
-        T* value_;
-    };
-
-    Access lock() { return Access(*this); }
-    T get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};
-};
 
 struct AppState {
     AppState(std::filesystem::path data_dir, std::string secret, bool hold_proxy,
@@ -84,18 +54,18 @@ struct AppState {
     clash::CoreState core_state;
     // Carries its own mutex.
     subscription::SubscriptionDownloadStamp last_subscription_download;
-    Guarded<std::optional<std::string>> subscription_notice;
+    rt::Guarded<std::optional<std::string>> subscription_notice;
     // Null while there is no tray. The tray model holds its menu, so tray_menu refers to the
     // same model as tray_handle once the tray exists.
-    Guarded<std::shared_ptr<shell::TrayIcon>> tray_handle;
-    Guarded<std::shared_ptr<shell::TrayIcon>> tray_menu;
+    rt::Guarded<std::shared_ptr<shell::TrayIcon>> tray_handle;
+    rt::Guarded<std::shared_ptr<shell::TrayIcon>> tray_menu;
     // The controller secret; never changed after start.
-    Guarded<std::string> secret;
-    Guarded<std::uint16_t> http_port{clash::kCoreHttpPort};
-    Guarded<std::uint16_t> socks_port{clash::kCoreSocksPort};
-    Guarded<bool> system_proxy_enabled{false};
-    Guarded<bool> hold_proxy{false};
-    Guarded<bool> pending_auto_connect{false};
+    rt::Guarded<std::string> secret;
+    rt::Guarded<std::uint16_t> http_port{clash::kCoreHttpPort};
+    rt::Guarded<std::uint16_t> socks_port{clash::kCoreSocksPort};
+    rt::Guarded<bool> system_proxy_enabled{false};
+    rt::Guarded<bool> hold_proxy{false};
+    rt::Guarded<bool> pending_auto_connect{false};
 };
 
 // The state for the data folder `data_dir`: the secret from the core configuration (else a

@@ -6,7 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "lib/app_version.hpp"
+#include "app_info/app_config.hpp"
 
 namespace velq::lib {
 namespace {
@@ -42,12 +42,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-std::vector<std::string> strings(const json& array) {
-    std::vector<std::string> out;
-    for (const auto& v : array) out.push_back(v.get<std::string>());
-    return out;
 }
 
 // Signed distance helpers for drawing the product mark.
@@ -96,45 +90,6 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     return v;
 }
 
-std::expected<AppConfig, std::string> parse_app_config(std::string_view json_text) {
-    try {
-        const json doc = json::parse(json_text);
-        AppConfig c;
-        c.product_name = doc.at("productName").get<std::string>();
-        c.version = doc.at("version").get<std::string>();
-        c.identifier = doc.at("identifier").get<std::string>();
-        const json& build = doc.at("build");
-        c.build.frontend_dist = build.at("frontendDist").get<std::string>();
-        c.build.dev_url = build.value("devUrl", std::string());
-        for (const json& w : doc.at("app").at("windows")) {
-            WindowConfig win;
-            win.label = w.at("label").get<std::string>();
-            win.url = w.value("url", win.url);
-            win.title = w.at("title").get<std::string>();
-            win.width = w.at("width").get<double>();
-            win.height = w.at("height").get<double>();
-            if (w.contains("minWidth")) win.min_width = w.at("minWidth").get<double>();
-            if (w.contains("minHeight")) win.min_height = w.at("minHeight").get<double>();
-            win.decorations = w.value("decorations", win.decorations);
-            win.transparent = w.value("transparent", win.transparent);
-            win.resizable = w.value("resizable", win.resizable);
-            win.visible = w.value("visible", win.visible);
-            c.windows.push_back(std::move(win));
-        }
-        const json& csp = doc.at("app").at("security").at("csp");
-        if (!csp.is_null()) c.security.csp = csp.get<std::string>();
-        const json& bundle = doc.at("bundle");
-        c.bundle.active = bundle.at("active").get<bool>();
-        c.bundle.targets = bundle.at("targets").get<std::string>();
-        c.bundle.icon = strings(bundle.at("icon"));
-        c.bundle.external_bin = strings(bundle.at("externalBin"));
-        for (const auto& [name, settings] : doc.at("plugins").items()) c.plugins.emplace(name, settings);
-        return c;
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string("application configuration: ") + e.what());
-    }
-}
-
 RgbaImage default_window_icon() {
     constexpr std::uint32_t kSize = 32;
     constexpr int kSamples = 4;  // per axis, for smooth edges
@@ -173,7 +128,7 @@ RgbaImage default_window_icon() {
 }
 
 std::expected<AppContext, std::string> build_app_context(const assets::WebAssetTable& assets) {
-    auto config = parse_app_config(APP_CONFIG_JSON);
+    auto config = app_info::embedded_app_config();
     if (!config) return std::unexpected(config.error());
     auto version = parse_semver(config->version);
     if (!version) return std::unexpected(version.error());

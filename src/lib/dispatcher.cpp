@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "framework/runtime/task.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 
 namespace velq::lib {
 
@@ -163,7 +163,7 @@ bool dispatch(const std::vector<CommandSpec>& table, const asio::any_io_executor
 }
 
 bool invoke_handler(shell::Application app, const shell::CommandRequest& request) {
-    auto executor = app_runtime(app).executor();
+    auto executor = config::app_runtime(app).executor();
     return dispatch(command_table(), executor, std::move(app), request);
 }
 

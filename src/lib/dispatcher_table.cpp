@@ -7,31 +7,32 @@
 
 #include "framework/runtime/runtime.hpp"
 
+#include "auth/auth_state.hpp"
 #include "auth/discover_and_bootstrap.hpp"
+#include "auth/sign_in.hpp"
+#include "auth/sign_out.hpp"
 #include "clash/core_process.hpp"
-#include "commands/account.hpp"
-#include "commands/panel.hpp"
 #include "clash/core_start.hpp"
+#include "commands/account.hpp"
 #include "commands/connect_flow.hpp"
 #include "commands/connection.hpp"
-#include "commands/remembered_password.hpp"
 #include "commands/delay.hpp"
+#include "commands/panel.hpp"
+#include "commands/remembered_password.hpp"
+#include "commands/update.hpp"
 #include "config/app_state.hpp"
 #include "lib/core_bodies.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/interim.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
-#include "commands/update.hpp"
-#include "lib/neighbours.hpp"
 #include "power_monitor/power_monitor.hpp"
-#include "proxy_mode/node_choice.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/mode_switch.hpp"
+#include "proxy_mode/node_choice.hpp"
 #include "proxy_mode/selection.hpp"
+#include "records/account.hpp"
 #include "records/proxy_selection.hpp"
 #include "subscription_update/update_flow.hpp"
-#include "auth/sign_in.hpp"
-#include "auth/sign_out.hpp"
-#include "records/account.hpp"
 
 namespace velq::lib {
 
@@ -130,13 +131,13 @@ asio::awaitable<CommandResult> set_proxy_mode(Application app, CommandArgs args)
 }
 
 asio::awaitable<CommandResult> get_proxy_selection(Application app, CommandArgs) {
-    auto read = proxy_mode::current_proxy_selection(mode_context(app));
+    auto read = proxy_mode::current_proxy_selection(proxy_mode::app_mode_context(app));
     auto result = co_await std::move(read);
     co_return selection_answer(std::move(result));
 }
 
 asio::awaitable<CommandResult> select_home_proxy(Application app, CommandArgs args) {
-    auto flow = proxy_mode::select_home_proxy_flow(mode_context(app), lifecycle_lock(app), args.text("proxy"),
+    auto flow = proxy_mode::select_home_proxy_flow(proxy_mode::app_mode_context(app), lifecycle_lock(app), args.text("proxy"),
                                                    args.optional_flag("closeConnections"));
     auto result = co_await std::move(flow);
     co_return selection_answer(std::move(result));
@@ -147,7 +148,7 @@ asio::awaitable<CommandResult> select_in_group(Application app, std::string sele
                                                bool close_connections) {
     auto locking = lifecycle_lock(app).lock();
     auto guard = co_await std::move(locking);
-    auto select = proxy_mode::select_proxy_in_group(mode_context(app), std::move(selector), std::move(proxy),
+    auto select = proxy_mode::select_proxy_in_group(proxy_mode::app_mode_context(app), std::move(selector), std::move(proxy),
                                                     close_connections);
     auto result = co_await std::move(select);
     co_return null_answer(std::move(result));
@@ -184,11 +185,7 @@ asio::awaitable<CommandResult> start_clash(Application app, CommandArgs) {
     auto* state = app.try_fetch<config::AppState>();
     if (state == nullptr) co_return std::unexpected(std::string("command start_clash is not available yet"));
     auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
-    clash::StartCoreOptions options;
-    options.refresh_tray_nodes = [](const Application& app, std::string_view mode) {
-        refresh_tray_nodes(app, std::string(mode));
-    };
-    auto start = clash::start_core(app, std::move(options));
+    auto start = clash::start_core(app);
     auto started = co_await std::move(start);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return json();
@@ -253,7 +250,7 @@ asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs 
 
 // ---- account service, panel and opener
 
-std::shared_ptr<AuthState> auth_state(const Application& app) { return app.states().fetch_shared<AuthState>(); }
+std::shared_ptr<auth::AuthState> auth_state(const Application& app) { return app.states().fetch_shared<auth::AuthState>(); }
 
 asio::awaitable<CommandResult> discover_and_bootstrap(Application app, CommandArgs) {
     auto run = auth::discover_and_bootstrap(auth_state(app), app.fetch<config::AppState>().data_dir);

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_state.hpp"
 #include "config/app_state.hpp"
-#include "lib/interim.hpp"
 #include "lib/tray.hpp"
 #include "power_monitor/power_monitor.hpp"
 
@@ -69,11 +69,11 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
         responder.resolve_null();
     } else if (name == "e2e_sign_in") {
         // Stands in for a completed sign-in until the tests sign in through the account service.
-        if (auto* auth = app.try_fetch<AuthState>()) auth->signed_in.store(true);
+        if (auto* auth = app.try_fetch<auth::AuthState>()) auth->signed_in.store(true);
         responder.resolve_null();
     } else if (name == "e2e_states") {
         responder.resolve(json{{"AppState", app.try_fetch<config::AppState>() != nullptr},
-                               {"AuthState", app.try_fetch<AuthState>() != nullptr},
+                               {"AuthState", app.try_fetch<auth::AuthState>() != nullptr},
                                {"PowerMonitor", app.try_fetch<power_monitor::PowerMonitor>() != nullptr}});
     } else {
         return false;

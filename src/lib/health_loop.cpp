@@ -10,7 +10,7 @@
 #include "framework/logging.hpp"
 #include "framework/runtime/interval.hpp"
 #include "framework/runtime/select.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/tray_nodes.hpp"
 
 namespace velq::lib {
@@ -58,7 +58,7 @@ asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions
             if (options.refresh_nodes) {
                 options.refresh_nodes(app);
             } else {
-                app_runtime(app).spawn(refresh_nodes_submenu_task(app));
+                config::app_runtime(app).spawn(refresh_nodes_submenu_task(app));
             }
             continue;
         }

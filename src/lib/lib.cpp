@@ -18,11 +18,11 @@
 #include "lib/dispatcher.hpp"
 #include "lib/e2e_hooks.hpp"
 #include "lib/embedded_assets.hpp"
-#include "lib/neighbours.hpp"
 #include "lib/permissions.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::lib {
@@ -164,12 +164,12 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     auto_connect->connect_proxy = [](Application app) { return commands::connect_proxy(std::move(app)); };
     app.register_state(std::move(auto_connect));
 
-    app.register_state(std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path)));
+    app.register_state(std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path)));
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 
-    app_runtime(app).spawn(run_subscription_scheduler(app, start_instant));
-    app_runtime(app).spawn(startup_cleanup_task(app));
+    config::app_runtime(app).spawn(run_subscription_scheduler(app, start_instant));
+    config::app_runtime(app).spawn(startup_cleanup_task(app));
 
     if (auto tray = create_tray(app); !tray) return tray;
 

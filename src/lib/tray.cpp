@@ -8,7 +8,7 @@
 
 #include "commands/connection.hpp"
 #include "framework/logging.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/tray_nodes.hpp"
 
 namespace velq::lib {
@@ -32,7 +32,7 @@ std::string saved_mode_name(const Application& app) {
     return std::string(records::proxy_mode_name(load_saved_proxy_mode(app)));
 }
 
-void start_nodes_refresh(const Application& app) { app_runtime(app).spawn(refresh_nodes_submenu_task(app)); }
+void start_nodes_refresh(const Application& app) { config::app_runtime(app).spawn(refresh_nodes_submenu_task(app)); }
 
 [[noreturn]] void fatal(const std::string& message) {
     logger()->error("{}", message);
@@ -218,9 +218,9 @@ void handle_tray_menu_event(const Application& app, const std::string& item_id) 
     } else if (item_id == "mode_rule" || item_id == "mode_global") {
         const bool smart = item_id == "mode_rule";
         refresh_tray_nodes(app, smart ? "smart" : "global");
-        app_runtime(app).spawn(tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
+        config::app_runtime(app).spawn(tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
     } else if (item_id == "toggle_proxy") {
-        app_runtime(app).spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
+        config::app_runtime(app).spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
     } else {
         handle_nodes_menu_event(app, item_id);
     }

@@ -6,10 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/controller.hpp"
+#include "commands/delay.hpp"
 #include "framework/http/form_encode.hpp"
 #include "framework/logging.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/node_choice.hpp"
 #include "proxy_mode/selection.hpp"
 
@@ -75,7 +77,7 @@ DelayState delay_from(std::int64_t value) {
     return value > 0 ? DelayState{DelayState::Kind::Measured, value} : DelayState{DelayState::Kind::Timeout, 0};
 }
 
-void start_refresh(const Application& app) { app_runtime(app).spawn(refresh_nodes_submenu_task(app)); }
+void start_refresh(const Application& app) { config::app_runtime(app).spawn(refresh_nodes_submenu_task(app)); }
 
 }  // namespace
 
@@ -158,12 +160,12 @@ std::expected<LatencyMap, std::string> parse_latency_map(std::string_view body) 
 }
 
 std::string group_delay_path(std::string_view group) {
-    return "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(kConnectivityCheckUrl) + "&timeout=5000";
+    return "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(commands::kConnectivityCheckUrl) + "&timeout=5000";
 }
 
 asio::awaitable<std::expected<std::pair<std::vector<TrayNode>, std::string>, std::string>> tray_proxy_status(
     Application app) {
-    auto read = proxy_mode::current_proxy_selection(mode_context(app));
+    auto read = proxy_mode::current_proxy_selection(proxy_mode::app_mode_context(app));
     auto selection = co_await std::move(read);
     if (!selection) co_return std::unexpected(std::move(selection.error()));
     std::vector<TrayNode> nodes;
@@ -208,7 +210,7 @@ asio::awaitable<void> refresh_nodes_submenu_task(Application app) {
 }
 
 asio::awaitable<void> tray_select_node_task(Application app, std::string name) {
-    auto flow = proxy_mode::select_home_proxy_flow(mode_context(app), lifecycle_lock(app), name, true);
+    auto flow = proxy_mode::select_home_proxy_flow(proxy_mode::app_mode_context(app), lifecycle_lock(app), name, true);
     auto selected = co_await std::move(flow);
     if (selected) {
         app.emit("tray-node-selected", name);
@@ -220,7 +222,7 @@ asio::awaitable<void> tray_select_node_task(Application app, std::string name) {
 
 asio::awaitable<std::expected<LatencyMap, std::string>> fetch_group_delays(Application app, std::string secret,
                                                                            http::Client client) {
-    auto read = proxy_mode::current_proxy_selection(mode_context(app));
+    auto read = proxy_mode::current_proxy_selection(proxy_mode::app_mode_context(app));
     auto selection = co_await std::move(read);
     if (!selection) co_return std::unexpected(std::move(selection.error()));
     if (!selection->selector) co_return std::unexpected(std::string("node testing unavailable in advanced mode"));
@@ -270,10 +272,10 @@ void handle_nodes_menu_event(const Application& app, const std::string& item_id)
         settings.timeout = std::chrono::seconds(30);
         auto client = http::Client::build(std::move(settings));
         if (!client) return;
-        app_runtime(app).spawn(tray_benchmark_task(app, controller_secret(app), std::move(*client)));
+        config::app_runtime(app).spawn(tray_benchmark_task(app, controller_secret(app), std::move(*client)));
         return;
     }
-    if (auto name = decode_node_item_id(item_id)) app_runtime(app).spawn(tray_select_node_task(app, std::move(*name)));
+    if (auto name = decode_node_item_id(item_id)) config::app_runtime(app).spawn(tray_select_node_task(app, std::move(*name)));
 }
 
 }  // namespace velq::lib

@@ -25,8 +25,6 @@ namespace velq::lib {
 inline constexpr std::string_view kTrayNodesTarget = "velquarrine_dero_lib::tray_nodes_win";
 inline constexpr std::string_view kSpeedTestId = "win_speed_test";
 inline constexpr std::string_view kNodeIdPrefix = "win_node_";
-// Answers HTTP 204; the core fetches it through each node to measure the delay.
-inline constexpr std::string_view kConnectivityCheckUrl = "http://www.gstatic.com/generate_204";
 
 struct DelayState {
     enum class Kind { Unknown, Measured, Timeout };

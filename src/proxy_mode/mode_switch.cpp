@@ -126,50 +126,33 @@ boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(Mode
     co_return co_await commands::controller_put(ctx.secret, std::move(path), std::move(body), ctx.target);
 }
 
-boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyMode mode) {
-    const ProxyMode previous = load_saved_proxy_mode(ctx.data_dir);
+namespace {
 
-    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
-    if (!groups) co_return std::unexpected(std::move(groups.error()));
+using Step = std::expected<void, std::string>;
 
-    std::string proxies_route = "/proxies";
-    auto answer = co_await commands::controller_get_json(ctx.secret, std::move(proxies_route), ctx.target);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    const json::Value* proxies = nullptr;
-    if (answer->is_object()) {
-        if (auto found = answer->find("proxies"); found != answer->end() && found->is_object()) {
-            proxies = &*found;
-        }
-    }
-    if (!proxies) co_return std::unexpected(std::string("mihomo returned no proxies"));
+// The core's "proxies" object inside its GET /proxies answer; null when there is none.
+const json::Value* proxies_of(const json::Value& answer) {
+    if (!answer.is_object()) return nullptr;
+    auto found = answer.find("proxies");
+    return found != answer.end() && found->is_object() ? &*found : nullptr;
+}
 
-    const ProxySelection selection = build_proxy_selection(mode, *groups, *proxies);
-    if (auto checked = check_smart_selector(selection, *proxies); !checked) {
-        co_return std::unexpected(std::move(checked.error()));
-    }
-
-    std::vector<GroupReset> resets;
-    if (mode == ProxyMode::Smart) {
-        auto planned = plan_smart_group_resets(*groups, *proxies, selection.main_group);
-        if (!planned) co_return std::unexpected(std::move(planned.error()));
-        resets = std::move(*planned);
-    }
-
+// The core's own mode ("Rule", "Global", "Direct") from GET /configs.
+boost::asio::awaitable<std::expected<std::string, std::string>> read_core_mode(const ModeContext& ctx) {
     std::string configs_route = "/configs";
     auto configs = co_await commands::controller_get_json(ctx.secret, std::move(configs_route), ctx.target);
     if (!configs) co_return std::unexpected(std::move(configs.error()));
-    std::string previous_core_mode;
-    {
-        bool found_mode = false;
-        if (configs->is_object()) {
-            if (auto found = configs->find("mode"); found != configs->end() && found->is_string()) {
-                previous_core_mode = found->get<std::string>();
-                found_mode = true;
-            }
+    if (configs->is_object()) {
+        if (auto found = configs->find("mode"); found != configs->end() && found->is_string()) {
+            co_return found->get<std::string>();
         }
-        if (!found_mode) co_return std::unexpected(std::string("mihomo returned no mode"));
     }
+    co_return std::unexpected(std::string("mihomo returned no mode"));
+}
 
+// Puts each group back to its default: a select group gets its first member, the others are
+// cleared.
+boost::asio::awaitable<Step> reset_groups(const ModeContext& ctx, std::vector<GroupReset> resets) {
     for (GroupReset& reset : resets) {
         std::expected<void, std::string> done;
         if (reset.name) {
@@ -180,21 +163,27 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
         }
         if (!done) co_return std::unexpected(std::move(done.error()));
     }
+    co_return Step{};
+}
 
-    const json::Value settings = config::load_settings_json(ctx.data_dir);
+// Puts the chosen home node into the selector, when the selection has one; answers the node.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> select_home_node(
+    const ModeContext& ctx, const ProxySelection& selection, ProxyMode previous) {
     std::optional<std::string> home;
-    if (selection.selector) {
-        home = choose_home_proxy(selection, settings, previous);
-        if (home) {
-            auto put = co_await select_group_proxy(ctx, *selection.selector, *home);
-            if (!put) co_return std::unexpected(std::move(put.error()));
-        }
+    if (!selection.selector) co_return home;
+    const json::Value settings = config::load_settings_json(ctx.data_dir);
+    home = choose_home_proxy(selection, settings, previous);
+    if (home) {
+        auto put = co_await select_group_proxy(ctx, *selection.selector, *home);
+        if (!put) co_return std::unexpected(std::move(put.error()));
     }
+    co_return home;
+}
 
-    std::string core_mode(core_mode_text(mode, subscription::config_has_nodes(ctx.config_path)));
-    auto patched = co_await commands::patch_core_mode(ctx.secret, std::move(core_mode), ctx.target);
-    if (!patched) co_return std::unexpected(std::move(patched.error()));
-
+// Saves the mode (and the home node with its selector); when saving fails the core's previous
+// mode is put back and the failure says whether that worked.
+boost::asio::awaitable<Step> save_mode(const ModeContext& ctx, ProxyMode mode, const ProxySelection& selection,
+                                       const std::optional<std::string>& home, std::string previous_core_mode) {
     json::Value fresh = config::load_settings_json(ctx.data_dir);
     if (home) {
         fresh["currentProxy"] = *home;
@@ -202,14 +191,54 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
         fresh["currentSelector"] = *selection.selector;
     }
     fresh["proxyMode"] = records::proxy_mode_to_value(mode);
-    if (auto saved = config::save_settings_json(ctx.data_dir, fresh); !saved) {
-        auto restored = co_await commands::patch_core_mode(ctx.secret, previous_core_mode, ctx.target);
-        if (restored) {
-            co_return std::unexpected(
-                fmt::format("save proxy mode failed (core mode restored): {}", saved.error()));
-        }
-        co_return std::unexpected(fmt::format("save proxy mode failed: {}; restore core mode failed: {}",
-                                              saved.error(), restored.error()));
+    auto saved = config::save_settings_json(ctx.data_dir, fresh);
+    if (saved) co_return Step{};
+    auto restored = co_await commands::patch_core_mode(ctx.secret, std::move(previous_core_mode), ctx.target);
+    if (restored) {
+        co_return std::unexpected(fmt::format("save proxy mode failed (core mode restored): {}", saved.error()));
+    }
+    co_return std::unexpected(
+        fmt::format("save proxy mode failed: {}; restore core mode failed: {}", saved.error(), restored.error()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyMode mode) {
+    const ProxyMode previous = load_saved_proxy_mode(ctx.data_dir);
+
+    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
+    if (!groups) co_return std::unexpected(std::move(groups.error()));
+
+    std::string proxies_route = "/proxies";
+    auto answer = co_await commands::controller_get_json(ctx.secret, std::move(proxies_route), ctx.target);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const json::Value* proxies = proxies_of(*answer);
+    if (!proxies) co_return std::unexpected(std::string("mihomo returned no proxies"));
+
+    const ProxySelection selection = build_proxy_selection(mode, *groups, *proxies);
+    if (auto checked = check_smart_selector(selection, *proxies); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    std::vector<GroupReset> resets;
+    if (mode == ProxyMode::Smart) {
+        auto planned = plan_smart_group_resets(*groups, *proxies, selection.main_group);
+        if (!planned) co_return std::unexpected(std::move(planned.error()));
+        resets = std::move(*planned);
+    }
+
+    auto previous_core_mode = co_await read_core_mode(ctx);
+    if (!previous_core_mode) co_return std::unexpected(std::move(previous_core_mode.error()));
+    if (auto reset = co_await reset_groups(ctx, std::move(resets)); !reset) {
+        co_return std::unexpected(std::move(reset.error()));
+    }
+    auto home = co_await select_home_node(ctx, selection, previous);
+    if (!home) co_return std::unexpected(std::move(home.error()));
+
+    std::string core_mode(core_mode_text(mode, subscription::config_has_nodes(ctx.config_path)));
+    auto patched = co_await commands::patch_core_mode(ctx.secret, std::move(core_mode), ctx.target);
+    if (!patched) co_return std::unexpected(std::move(patched.error()));
+    if (auto saved = co_await save_mode(ctx, mode, selection, *home, std::move(*previous_core_mode)); !saved) {
+        co_return std::unexpected(std::move(saved.error()));
     }
 
     const std::string_view name = records::proxy_mode_name(mode);

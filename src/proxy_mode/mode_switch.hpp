@@ -2,8 +2,8 @@
 // Applying a proxy mode to the running core: in smart mode the profile's other groups go back
 // to their defaults, the home node goes into the selector, the core's own mode is set, and the
 // choice is saved (the core mode is put back when saving fails); then the tray and the web
-// interface are told. Every mode and node change runs under PROXY_MODE_LOCK, always taken
-// after the lifecycle lock and never before it.
+// interface are told. Every mode and node change runs under PROXY_MODE_LOCK (lock order: see
+// AppState in config/app_state.hpp).
 
 #include <expected>
 #include <optional>

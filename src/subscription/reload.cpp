@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "clash/core_state.hpp"
@@ -15,7 +16,7 @@
 #include "core_diagnostics/core_output.hpp"
 #include "framework/http/client.hpp"
 #include "framework/text.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/groups.hpp"
 #include "subscription/core_config.hpp"
 
@@ -28,7 +29,7 @@ using Outcome = std::expected<void, std::string>;
 namespace {
 
 asio::awaitable<Outcome> start_core(shell::Application app) {
-    auto starting = clash::start_core(app, clash::app_start_options());
+    auto starting = clash::start_core(app);
     co_return co_await std::move(starting);
 }
 

@@ -71,7 +71,7 @@ std::expected<http::Client, std::string> build_subscription_client(std::string u
 }
 
 SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_proxy_on,
-                                             const Clock& clock) {
+                                             const rt::Clock& clock) {
     std::error_code ec;
     const fs::file_time_type modified = fs::last_write_time(path, ec);
     if (ec) return SubscriptionFreshness::Undetermined;
@@ -85,8 +85,8 @@ SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_p
 }
 
 std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp& last,
-                                                       const Clock& clock) {
-    const auto now = clock.steady_now();
+                                                       const rt::Clock& clock) {
+    const auto now = clock.now();
     std::unique_lock<std::mutex> lock;
     try {
         lock = std::unique_lock(last.mutex);
@@ -109,7 +109,7 @@ std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp
 }
 
 std::expected<std::uint64_t, std::string> save_subscription_update_time(
-    const fs::path& settings_path, const Clock& clock) {
+    const fs::path& settings_path, const rt::Clock& clock) {
     const auto since_epoch = clock.wall_now().time_since_epoch();
     if (since_epoch < system_clock::duration::zero()) {
         return std::unexpected(
@@ -161,7 +161,7 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
 
 std::optional<std::string> check_subscription_availability(std::string_view pc_sub,
                                                            std::string_view class_expire,
-                                                           const Clock& clock) {
+                                                           const rt::Clock& clock) {
     if (text::is_blank(text::from_utf8_lossy(pc_sub))) {
         return std::string("No subscription is available for this account.");
     }
@@ -174,7 +174,7 @@ std::optional<std::string> check_subscription_availability(std::string_view pc_s
 }
 
 std::optional<std::string> check_subscription_availability(const records::UserInfo& user,
-                                                           const Clock& clock) {
+                                                           const rt::Clock& clock) {
     return check_subscription_availability(user.pc_sub, user.class_expire, clock);
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "framework/http/client.hpp"
-#include "subscription/clock.hpp"
+#include "framework/runtime/clock.hpp"
 
 namespace velq::records {
 struct UserInfo;
@@ -35,7 +35,7 @@ enum class SubscriptionFreshness { Undetermined, Fresh, Stale };
 // metadata cannot be read.
 SubscriptionFreshness subscription_freshness(const std::filesystem::path& path,
                                              bool system_proxy_on,
-                                             const Clock& clock = system_clock());
+                                             const rt::Clock& clock = rt::steady_clock());
 
 // The instant of the last download attempt that the throttle let through (monotonic clock).
 struct SubscriptionDownloadStamp {
@@ -46,24 +46,24 @@ struct SubscriptionDownloadStamp {
 // Lets one attempt through per 60 seconds and stamps it; a refusal names the seconds left:
 // "Please wait {} {} before updating the subscription again.".
 std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp& last,
-                                                       const Clock& clock = system_clock());
+                                                       const rt::Clock& clock = rt::steady_clock());
 
 // Sets "subscriptionUpdatedAt" (milliseconds since the Unix epoch) in the settings file at
 // `settings_path`, keeping its other members, through "<name>.updated.tmp". Unlike the general
 // settings reader, a settings file that does not read as a JSON object is refused and left
 // alone. Answers the milliseconds written.
 std::expected<std::uint64_t, std::string> save_subscription_update_time(
-    const std::filesystem::path& settings_path, const Clock& clock = system_clock());
+    const std::filesystem::path& settings_path, const rt::Clock& clock = rt::steady_clock());
 
 // Empty when the account has a usable subscription, else the reason shown to the user.
 // `pc_sub` is the subscription address, `class_expire` the end of the paid period as
 // "%Y-%m-%d %H:%M:%S" in UTC+8; an expiry that does not read counts as usable.
 std::optional<std::string> check_subscription_availability(std::string_view pc_sub,
                                                            std::string_view class_expire,
-                                                           const Clock& clock = system_clock());
+                                                           const rt::Clock& clock = rt::steady_clock());
 // The same for the account record ("pc_sub", "class_expire").
 std::optional<std::string> check_subscription_availability(const records::UserInfo& user,
-                                                           const Clock& clock = system_clock());
+                                                           const rt::Clock& clock = rt::steady_clock());
 
 // Removes the files of `folder` whose names end with ".bak", ".bak2" or ".bak3". Never fails.
 void remove_backup_files(const std::filesystem::path& folder);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "clash/core_config.hpp"
+#include "clash/core_files.hpp"
 #include "config/app_state.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"

@@ -9,6 +9,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "api_client/replies.hpp"
+#include "auth/auth_state.hpp"
+#include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_state.hpp"
 #include "commands/connection.hpp"
@@ -17,8 +20,6 @@
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
-#include "api_client/replies.hpp"
-#include "auth/auth_state.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/file_io.hpp"

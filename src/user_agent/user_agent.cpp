@@ -5,9 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_version.hpp"
+#include "app_info/app_config.hpp"
 
 namespace velq::user_agent {
+
+namespace {
+
+constexpr std::string_view kProduct = "Velquarrine-Desktop/";
+
+}  // namespace
 
 std::expected<std::string, std::string> user_agent_from_config(std::string_view config_json) {
     const nlohmann::json doc = nlohmann::json::parse(config_json, nullptr, false);
@@ -17,17 +23,17 @@ std::expected<std::string, std::string> user_agent_from_config(std::string_view 
     if (it == doc.end() || !it->is_string()) {
         return std::unexpected("embedded configuration has no text under \"version\"");
     }
-    return "Velquarrine-Desktop/" + it->get<std::string>();
+    return std::string(kProduct) + it->get<std::string>();
 }
 
 const std::string& USER_AGENT() {
     static const std::string value = [] {
-        auto ua = user_agent_from_config(lib::APP_CONFIG_JSON);
-        if (!ua) {
-            std::fprintf(stderr, "fatal: %s\n", ua.error().c_str());
+        const auto& config = app_info::embedded_app_config();
+        if (!config) {
+            std::fprintf(stderr, "fatal: %s\n", config.error().c_str());
             std::abort();
         }
-        return std::move(*ua);
+        return std::string(kProduct) + config->version;
     }();
     return value;
 }

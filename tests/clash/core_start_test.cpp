@@ -15,13 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "auth/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "clash/core_state.hpp"
 #include "config/app_state.hpp"
 #include "framework/process/launcher.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/interim.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "subscription/core_config.hpp"
 #include "support.hpp"
 #include "standin.hpp"
@@ -147,10 +148,12 @@ TEST(CorePortsStartCore, AFailedProfileSaveStopsTheCoreAndReportsTheSaveError) {
     StartCoreOptions options = testing::quick_start();
     // Runs once the saved mode has been applied (and saved), before the profile is saved: a
     // folder then stands where the settings file goes.
-    options.refresh_tray_nodes = [path = f.settings_path()](const shell::Application&, std::string_view) {
+    auto hook = std::make_shared<proxy_mode::TrayRefreshHook>();
+    hook->refresh_tray_nodes = [path = f.settings_path()](shell::Application, std::string_view) {
         std::filesystem::remove(path);
         std::filesystem::create_directories(path);
     };
+    f.app().register_state<proxy_mode::TrayRefreshHook>(hook);
     auto started = f.start(std::move(options));
     ASSERT_FALSE(started);
     const std::string save_error = std::error_code(EISDIR, std::generic_category()).message();
@@ -366,10 +369,10 @@ TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNot
     ASSERT_TRUE(started) << started.error();
     const auto generation = f.core().lock()->generation;
 
-    auto auth = std::make_shared<lib::AuthState>();
+    auto auth = std::make_shared<auth::AuthState>();
     auth->user = records::UserInfo{};
     auth->user->pc_sub = "";
-    f.app().register_state<lib::AuthState>(auth);
+    f.app().register_state<auth::AuthState>(auth);
 
     started = f.start(testing::quick_start());
     ASSERT_TRUE(started) << started.error();

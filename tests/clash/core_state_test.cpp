@@ -1,3 +1,4 @@
+#include "clash/core_events.hpp"
 #include "clash/core_state.hpp"
 
 #include <gmock/gmock.h>

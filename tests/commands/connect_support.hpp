@@ -22,10 +22,10 @@
 #include "../clash/support.hpp"
 #include "../clash/standin.hpp"
 #include "../support/forwarding_proxy.hpp"
+#include "auth/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "framework/process/launcher.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/interim.hpp"
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "records/proxy_mode.hpp"
@@ -72,7 +72,7 @@ public:
         config::register_runtime(app, runtime_);
         state_ = config::build_app_state(dir_.path());
         app.register_state(state_);
-        auth_ = std::make_shared<lib::AuthState>();
+        auth_ = std::make_shared<auth::AuthState>();
         app.register_state(auth_);
 
         shell::TrayConfig tray;
@@ -189,7 +189,7 @@ private:
     rt::Runtime runtime_;
     shell::HeadlessApp headless_;
     std::shared_ptr<config::AppState> state_;
-    std::shared_ptr<lib::AuthState> auth_;
+    std::shared_ptr<auth::AuthState> auth_;
     std::shared_ptr<shell::TrayIcon> tray_;
     std::mutex events_mutex_;
     std::vector<SeenEvent> events_;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_info/app_version.hpp"
 #include "lib/app_context.hpp"
-#include "lib/app_version.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::lib {
 namespace {
+
+using namespace app_info;
 
 std::string version_file_version() {
     std::ifstream in(std::filesystem::path(VELQ_SOURCE_DIR) / "version.json");

@@ -22,7 +22,7 @@
 #include "framework/http/client.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
 
 namespace velq::lib::testing {

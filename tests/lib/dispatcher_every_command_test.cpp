@@ -16,15 +16,15 @@
 #include "../clash/support.hpp"
 #include "../support/scratch.hpp"
 #include "api_client/api_client.hpp"
+#include "auth/auth_state.hpp"
 #include "auth/sign_in.hpp"
 #include "config/app_state.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/interim.hpp"
 #include "power_monitor/power_monitor.hpp"
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 
 namespace velq::lib {
 namespace {
@@ -84,7 +84,7 @@ protected:
         app.register_state(std::make_shared<auth::AutoConnect>());
         // No relays and no fallback: the service base stays empty.
         app.register_state(
-            std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path, {})));
+            std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {})));
         auto shared = std::make_shared<power_monitor::Shared>(
             [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; },
             [] {

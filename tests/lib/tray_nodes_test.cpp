@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/qt/headless.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 
 namespace velq::lib {
 namespace {

@@ -18,7 +18,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/lib.hpp"
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 #include "lib/runtime_host.hpp"
 
 namespace velq::lib {

@@ -12,27 +12,12 @@
 #include <unistd.h>
 
 #include "../support/scratch.hpp"
-#include "subscription/clock.hpp"
+#include "framework/runtime/clock.hpp"
 
 namespace velq::subscription::testing {
 
-class ManualClock final : public Clock {
-public:
-    explicit ManualClock(std::chrono::system_clock::time_point wall) : wall_(wall) {}
-
-    std::chrono::system_clock::time_point wall_now() const override { return wall_; }
-    std::chrono::steady_clock::time_point steady_now() const override { return steady_; }
-
-    template <class Rep, class Period>
-    void advance(std::chrono::duration<Rep, Period> d) {
-        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-        steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    }
-
-private:
-    std::chrono::system_clock::time_point wall_;
-    std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
-};
+// Both of its clocks move only when advance() is called.
+using ManualClock = rt::ManualClock;
 
 // 2025-01-01T00:00:00Z.
 inline std::chrono::system_clock::time_point new_year_2025() {

@@ -379,48 +379,60 @@ std::vector<std::string> set_cookie_values(const Headers& headers) {
     return out;
 }
 
+// What is left of the request's total time goes to the next hop; none left is the timeout.
+std::expected<void, Error> limit_hop(Hop& hop, const ClientSettings& settings,
+                                     std::chrono::steady_clock::time_point started) {
+    if (settings.timeout.count() <= 0) return {};
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = settings.timeout - spent;
+    if (left.count() <= 0) {
+        return std::unexpected(Error(ErrorKind::Timeout, fmt::format("error sending request for url ({})", hop.url),
+                                     {"operation timed out"}));
+    }
+    hop.timeout = left;
+    return {};
+}
+
+// Turns `hop` into the hop the redirect `response` asks for (303, and 301/302 after a POST,
+// become a GET without a body). Answers false when `response` is the final one.
+std::expected<bool, Error> follow_redirect(Hop& hop, const Response& response, const ClientSettings& settings,
+                                           int redirects) {
+    const auto location = response.header("Location");
+    if (settings.max_redirects <= 0 || !is_redirect(response.status) || !location || response.body_error) {
+        return false;
+    }
+    if (redirects >= settings.max_redirects) {
+        return std::unexpected(Error(ErrorKind::Other, fmt::format("error following redirect for url ({})", hop.url),
+                                     {"too many redirects"}));
+    }
+    auto next = resolve_location(hop.url, *location);
+    if (!next) {
+        return std::unexpected(Error(ErrorKind::Other, fmt::format("error following redirect for url ({})", hop.url),
+                                     {"the redirect location is not a valid address"}));
+    }
+    if (response.status == 303 ? hop.method != Method::Head : (response.status <= 302 && hop.method == Method::Post)) {
+        hop.method = Method::Get;
+        hop.body.reset();
+    }
+    hop.url = std::move(*next);
+    return true;
+}
+
 }  // namespace
 
 std::expected<Response, Error> Client::request(const Request& request) const {
     const auto& settings = impl_->settings;
-    using clock = std::chrono::steady_clock;
-    const auto started = clock::now();
+    const auto started = std::chrono::steady_clock::now();
     Hop hop{request.method, request.url, request.body, {}, settings.timeout};
     for (int redirects = 0;; ++redirects) {
-        if (settings.timeout.count() > 0) {
-            const auto left = settings.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
-            if (left.count() <= 0) {
-                return std::unexpected(Error(ErrorKind::Timeout,
-                                             fmt::format("error sending request for url ({})", hop.url),
-                                             {"operation timed out"}));
-            }
-            hop.timeout = left;
-        }
+        if (auto limited = limit_hop(hop, settings, started); !limited) return std::unexpected(limited.error());
         hop.cookie_header = settings.cookies ? settings.cookies->header_for(hop.url) : std::string();
         auto response = perform_hop(settings, request, hop);
         if (!response) return response;
         if (settings.cookies) settings.cookies->store(hop.url, set_cookie_values(response->headers));
-        const auto location = response->header("Location");
-        if (settings.max_redirects <= 0 || !is_redirect(response->status) || !location || response->body_error) {
-            return response;
-        }
-        if (redirects >= settings.max_redirects) {
-            return std::unexpected(Error(ErrorKind::Other,
-                                         fmt::format("error following redirect for url ({})", hop.url),
-                                         {"too many redirects"}));
-        }
-        auto next = resolve_location(hop.url, *location);
-        if (!next) {
-            return std::unexpected(Error(ErrorKind::Other,
-                                         fmt::format("error following redirect for url ({})", hop.url),
-                                         {"the redirect location is not a valid address"}));
-        }
-        if (response->status == 303 ? hop.method != Method::Head
-                                    : (response->status <= 302 && hop.method == Method::Post)) {
-            hop.method = Method::Get;
-            hop.body.reset();
-        }
-        hop.url = std::move(*next);
+        auto followed = follow_redirect(hop, *response, settings, redirects);
+        if (!followed) return std::unexpected(followed.error());
+        if (!*followed) return response;
     }
 }
 

@@ -390,6 +390,123 @@ std::expected<void, std::string> start_again(const std::vector<std::string>& arg
     std::exit(1);
 }
 
+using SecondInstance = std::function<void(Application, std::vector<std::string>, std::string)>;
+
+// Takes the single-instance lock and passes later launches to `callback`. Answers null when
+// another instance is running and has taken this launch's arguments.
+std::unique_ptr<detail::InstanceGuard> claim_single_instance(const std::shared_ptr<Application::Impl>& app,
+                                                             const std::vector<std::string>& args,
+                                                             SecondInstance callback) {
+    auto guard = std::make_unique<detail::InstanceGuard>(instance_key(app->config.identifier, current_user_name()));
+    auto outcome = guard->acquire(InstanceMessage{args, QDir::currentPath().toStdString()});
+    if (outcome.role == detail::InstanceGuard::Role::Handed) {
+        logger()->info("another instance is running; handed over the arguments");
+        return nullptr;
+    }
+    if (outcome.role == detail::InstanceGuard::Role::Failed) fatal(outcome.error);
+    std::weak_ptr<Application::Impl> weak = app;
+    guard->on_message([weak, callback = std::move(callback)](InstanceMessage message) {
+        auto self = weak.lock();
+        if (self && callback) callback(self->handle(), std::move(message.args), std::move(message.cwd));
+    });
+    return guard;
+}
+
+// The profile keeps the page's storage under the data folder, so it survives restarts; the
+// app scheme serves the embedded assets.
+QWebEngineProfile* make_profile(const std::filesystem::path& data_dir, std::shared_ptr<const AssetSource> assets,
+                                const std::string& content_policy) {
+    const QString storage = QString::fromStdU16String((data_dir / "webview").u16string());
+    auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
+    profile->setPersistentStoragePath(storage);
+    profile->setCachePath(storage + QStringLiteral("/cache"));
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    auto* scheme = new detail::SchemeHandler(std::move(assets), content_policy, profile);
+    profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
+    return profile;
+}
+
+// The window "main" gets the page script and the command channel.
+void attach_bridge(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, detail::AppPage* page,
+                   const WindowConfig& config, const QString& script) {
+    if (!config.user_agent.empty()) profile->setHttpUserAgent(QString::fromStdString(config.user_agent));
+    QWebEngineScript bridge_script;
+    bridge_script.setName(QStringLiteral("velquarrine-bridge"));
+    bridge_script.setSourceCode(script);
+    bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge_script.setWorldId(QWebEngineScript::MainWorld);
+    bridge_script.setRunsOnSubFrames(false);
+    page->scripts().insert(bridge_script);
+
+    auto* channel = new QWebChannel(page);
+    auto* bridge = new detail::Bridge(app, config.label, page, channel);
+    channel->registerObject(QStringLiteral("velqBridge"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    app->bridge = bridge;
+}
+
+// One configured window with its page; it leaves the application's list when destroyed.
+void open_window(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, const WindowConfig& config,
+                 const QString& script, const QIcon& window_icon, QObject* context) {
+    if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
+    auto handle = std::make_shared<Window::Impl>();
+    handle->label = config.label;
+    handle->app = app;
+    auto* widget = new detail::AppWindow(handle);
+    widget->setAttribute(Qt::WA_DeleteOnClose);
+    handle->widget = widget;
+
+    auto* page = new detail::AppPage(profile, app, widget);
+    if (config.label == "main") attach_bridge(app, profile, page, config, script);
+    widget->setPage(page);
+
+    widget->setWindowTitle(QString::fromStdString(config.title));
+    if (!window_icon.isNull()) widget->setWindowIcon(window_icon);
+    widget->resize(config.width, config.height);
+    widget->setMinimumSize(config.min_width, config.min_height);
+    if (!config.resizable) widget->setFixedSize(config.width, config.height);
+    if (!config.decorations) widget->setWindowFlag(Qt::FramelessWindowHint, true);
+
+    std::string label = config.label;
+    std::weak_ptr<Application::Impl> weak = app;
+    QObject::connect(widget, &QObject::destroyed, context, [weak, label] {
+        if (auto self = weak.lock()) self->windows.erase(label);
+    });
+    app->windows.emplace(config.label, handle);
+
+    page->load(app_url(config.url));
+    if (config.visible) widget->show();
+}
+
+// The setup hook runs on the first turn of the event loop; its failure ends the program.
+void schedule_setup(const std::shared_ptr<Application::Impl>& app,
+                    std::function<std::expected<void, std::string>(Application)> setup, QObject* context) {
+    QTimer::singleShot(0, context, [app, setup = std::move(setup)] {
+        if (!setup) return;
+        auto result = setup(app->handle());
+        if (!result) {
+            std::fprintf(stderr, "fatal: application setup failed: %s\n", result.error().c_str());
+            std::fflush(stderr);
+            app->request_exit(1, false);
+        }
+    });
+}
+
+// Pages go before their profile, windows before the application.
+void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, QObject* context) {
+    app->bridge = nullptr;
+    for (auto& [label, handle] : std::map(app->windows)) {
+        if (handle->widget) delete handle->widget.data();
+    }
+    app->windows.clear();
+    for (auto& adapter : app->tray_adapters) delete adapter.data();
+    app->tray_adapters.clear();
+    delete profile;
+    app->events.stop();
+    app->main->detach();
+    delete context;
+}
+
 }  // namespace
 
 int Builder::run(int argc, char** argv) {
@@ -421,21 +538,12 @@ int Builder::run(int argc, char** argv) {
 
     std::unique_ptr<detail::InstanceGuard> guard;
     if (impl_->single_instance) {
-        guard = std::make_unique<detail::InstanceGuard>(instance_key(app->config.identifier, current_user_name()));
-        auto outcome = guard->acquire(InstanceMessage{args, QDir::currentPath().toStdString()});
-        if (outcome.role == detail::InstanceGuard::Role::Handed) {
-            logger()->info("another instance is running; handed over the arguments");
+        guard = claim_single_instance(app, args, impl_->second_instance);
+        if (!guard) {
             app->main->detach();
             delete context;
             return 0;
         }
-        if (outcome.role == detail::InstanceGuard::Role::Failed) fatal(outcome.error);
-        std::weak_ptr<Application::Impl> weak = app;
-        auto callback = impl_->second_instance;
-        guard->on_message([weak, callback](InstanceMessage message) {
-            auto self = weak.lock();
-            if (self && callback) callback(self->handle(), std::move(message.args), std::move(message.cwd));
-        });
     }
 
     auto data_dir = resolve_data_dir(app->config.identifier, process_env());
@@ -444,92 +552,16 @@ int Builder::run(int argc, char** argv) {
     if (!script) fatal(script.error());
 
     app->events.start();
-
-    // The profile keeps the page's storage under the data folder, so it survives restarts.
-    const QString storage = QString::fromStdU16String((*data_dir / "webview").u16string());
-    auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
-    profile->setPersistentStoragePath(storage);
-    profile->setCachePath(storage + QStringLiteral("/cache"));
-    profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-    auto* scheme = new detail::SchemeHandler(impl_->assets, impl_->content_policy, profile);
-    profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
-
+    auto* profile = make_profile(*data_dir, impl_->assets, impl_->content_policy);
     const QIcon window_icon = detail::to_qicon(app->config.window_icon);
     if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
-
-    for (const auto& config : app->config.windows) {
-        if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
-        auto handle = std::make_shared<Window::Impl>();
-        handle->label = config.label;
-        handle->app = app;
-        auto* widget = new detail::AppWindow(handle);
-        widget->setAttribute(Qt::WA_DeleteOnClose);
-        handle->widget = widget;
-
-        auto* page = new detail::AppPage(profile, app, widget);
-        if (config.label == "main") {
-            if (!config.user_agent.empty()) profile->setHttpUserAgent(QString::fromStdString(config.user_agent));
-            QWebEngineScript bridge_script;
-            bridge_script.setName(QStringLiteral("velquarrine-bridge"));
-            bridge_script.setSourceCode(*script);
-            bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-            bridge_script.setWorldId(QWebEngineScript::MainWorld);
-            bridge_script.setRunsOnSubFrames(false);
-            page->scripts().insert(bridge_script);
-
-            auto* channel = new QWebChannel(page);
-            auto* bridge = new detail::Bridge(app, config.label, page, channel);
-            channel->registerObject(QStringLiteral("velqBridge"), bridge);
-            page->setWebChannel(channel, QWebEngineScript::MainWorld);
-            app->bridge = bridge;
-        }
-        widget->setPage(page);
-
-        widget->setWindowTitle(QString::fromStdString(config.title));
-        if (!window_icon.isNull()) widget->setWindowIcon(window_icon);
-        widget->resize(config.width, config.height);
-        widget->setMinimumSize(config.min_width, config.min_height);
-        if (!config.resizable) widget->setFixedSize(config.width, config.height);
-        if (!config.decorations) widget->setWindowFlag(Qt::FramelessWindowHint, true);
-
-        std::string label = config.label;
-        std::weak_ptr<Application::Impl> weak = app;
-        QObject::connect(widget, &QObject::destroyed, context, [weak, label] {
-            if (auto self = weak.lock()) self->windows.erase(label);
-        });
-        app->windows.emplace(config.label, handle);
-
-        page->load(app_url(config.url));
-        if (config.visible) widget->show();
-    }
-
-    auto setup = impl_->setup;
-    QTimer::singleShot(0, context, [app, setup] {
-        if (!setup) return;
-        auto result = setup(app->handle());
-        if (!result) {
-            std::fprintf(stderr, "fatal: application setup failed: %s\n", result.error().c_str());
-            std::fflush(stderr);
-            app->request_exit(1, false);
-        }
-    });
+    for (const auto& config : app->config.windows) open_window(app, profile, config, *script, window_icon, context);
+    schedule_setup(app, impl_->setup, context);
 
     int code = QApplication::exec();
 
     if (app->run_hook) app->run_hook(app->handle(), RunEvent{RunEventKind::Exit, code});
-
-    // Pages go before their profile, windows before the application.
-    app->bridge = nullptr;
-    for (auto& [label, handle] : std::map(app->windows)) {
-        if (handle->widget) delete handle->widget.data();
-    }
-    app->windows.clear();
-    for (auto& adapter : app->tray_adapters) delete adapter.data();
-    app->tray_adapters.clear();
-    delete profile;
-    app->events.stop();
-    app->main->detach();
-    delete context;
+    close_everything(app, profile, context);
     guard.reset();
     const bool restart = app->restart_requested;
     // The web engine ends with the QApplication; a new instance starts only after that, so it

@@ -24,6 +24,8 @@ asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(now() 
 
 Clock::time_point SteadyClock::now() const { return std::chrono::steady_clock::now(); }
 
+Clock::wall_time_point SteadyClock::wall_now() const { return std::chrono::system_clock::now(); }
+
 asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
@@ -39,15 +41,22 @@ asio::awaitable<void> sleep_for(Clock::duration d) { co_await steady_clock().sle
 struct ManualClock::State {
     std::mutex mu;
     time_point now{std::chrono::hours(1)};
+    wall_time_point wall{std::chrono::hours(1)};
     detail::WaiterList sleepers;  // keyed by deadline
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
+ManualClock::ManualClock(wall_time_point wall_start) : ManualClock() { state_->wall = wall_start; }
 ManualClock::~ManualClock() = default;
 
 Clock::time_point ManualClock::now() const {
     std::lock_guard lock(state_->mu);
     return state_->now;
+}
+
+Clock::wall_time_point ManualClock::wall_now() const {
+    std::lock_guard lock(state_->mu);
+    return state_->wall;
 }
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
@@ -61,6 +70,7 @@ void ManualClock::advance(duration d) {
     {
         std::lock_guard lock(state_->mu);
         state_->now += d;
+        state_->wall += std::chrono::duration_cast<wall_time_point::duration>(d);
         auto now = state_->now.time_since_epoch().count();
         due = state_->sleepers.take_if([now](std::int64_t deadline) { return deadline <= now; });
     }

@@ -235,9 +235,10 @@ std::string split_rule(const std::string& line, RuleDef& r) {
   return "";
 }
 
-}  // namespace
+using Step = std::expected<void, std::string>;
 
-std::expected<Config, std::string> parse_config(const std::string& text, const std::string& home) {
+// The document's root mapping; an empty document is an empty mapping.
+std::expected<YAML::Node, std::string> load_root(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -246,14 +247,17 @@ std::expected<Config, std::string> parse_config(const std::string& text, const s
   } catch (const std::exception& e) {
     return std::unexpected(std::string("yaml: ") + e.what());
   }
-  Config c;
   if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap()) {
     Reader r;
     r.mismatch(root, "config.RawConfig");
     return std::unexpected("yaml: unmarshal errors:\n  " + r.errors.front());
   }
+  return root;
+}
 
+// Listeners, controller, mode and log level, with every type error reported at once.
+Step read_general(const YAML::Node& root, Config& c) {
   Reader rd;
   rd.get_int(root, "port", c.port);
   rd.get_int(root, "socks-port", c.socks_port);
@@ -297,52 +301,55 @@ std::expected<Config, std::string> parse_config(const std::string& text, const s
     if (!l) return std::unexpected(std::string("invalid mode"));
     c.log_level = *l;
   }
+  return {};
+}
 
-  log::info("Start initial configuration in progress");
-  const auto started = std::chrono::steady_clock::now();
-  log::info("Geodata Loader mode: memconservative");
-  log::info("Geosite Matcher implementation: succinct");
+// Proxies; `names` already holds the built-ins, which occupy their names first.
+Step read_proxies(const YAML::Node& root, Config& c, std::set<std::string>& names) {
+  const YAML::Node list = root["proxies"];
+  if (!list || !list.IsSequence()) return {};
+  int idx = 0;
+  for (const auto& item : list) {
+    auto p = parse_proxy(item);
+    if (!p) return std::unexpected("proxy " + std::to_string(idx) + ": " + p.error());
+    if (!names.insert(p->name).second) return std::unexpected("proxy " + p->name + " is the duplicate name");
+    c.proxies.push_back(*p);
+    ++idx;
+  }
+  return {};
+}
 
-  // Proxies; the built-ins occupy their names first.
-  std::set<std::string> names{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
-  if (const YAML::Node list = root["proxies"]; list && list.IsSequence()) {
-    int idx = 0;
-    for (const auto& item : list) {
+// Providers: inline payloads and files already on disk; nothing is downloaded. Entries that
+// do not parse or reuse a taken name are left out.
+void read_providers(const YAML::Node& root, const std::string& home, Config& c, const std::set<std::string>& names) {
+  const YAML::Node prov = root["proxy-providers"];
+  if (!prov || !prov.IsMap()) return;
+  for (const auto& kv : prov) {
+    const std::string pname = kv.first.Scalar();
+    c.provider_names.push_back(pname);
+    std::vector<YAML::Node> items;
+    const YAML::Node def = kv.second;
+    if (def.IsMap()) {
+      if (def["payload"] && def["payload"].IsSequence()) {
+        for (const auto& p : def["payload"]) items.push_back(p);
+      } else if (def["path"] && def["path"].IsScalar()) {
+        fs::path path = def["path"].Scalar();
+        if (path.is_relative()) path = fs::path(home) / path;
+        load_provider_file(path, items);
+      }
+    }
+    auto& members = c.provider_members[pname];
+    for (const auto& item : items) {
       auto p = parse_proxy(item);
-      if (!p) return std::unexpected("proxy " + std::to_string(idx) + ": " + p.error());
-      if (!names.insert(p->name).second) return std::unexpected("proxy " + p->name + " is the duplicate name");
-      c.proxies.push_back(*p);
-      ++idx;
+      if (!p || names.count(p->name)) continue;
+      members.push_back(p->name);
+      c.provider_proxies.push_back(*p);
     }
   }
+}
 
-  // Providers: inline payloads and files already on disk; nothing is downloaded.
-  if (const YAML::Node prov = root["proxy-providers"]; prov && prov.IsMap()) {
-    for (const auto& kv : prov) {
-      const std::string pname = kv.first.Scalar();
-      c.provider_names.push_back(pname);
-      std::vector<YAML::Node> items;
-      const YAML::Node def = kv.second;
-      if (def.IsMap()) {
-        if (def["payload"] && def["payload"].IsSequence()) {
-          for (const auto& p : def["payload"]) items.push_back(p);
-        } else if (def["path"] && def["path"].IsScalar()) {
-          fs::path path = def["path"].Scalar();
-          if (path.is_relative()) path = fs::path(home) / path;
-          load_provider_file(path, items);
-        }
-      }
-      auto& members = c.provider_members[pname];
-      for (const auto& item : items) {
-        auto p = parse_proxy(item);
-        if (!p || names.count(p->name)) continue;
-        members.push_back(p->name);
-        c.provider_proxies.push_back(*p);
-      }
-    }
-  }
-
-  // Groups: names first, then dependency order, then members.
+// The groups as written, each with a scalar name, names unique.
+std::expected<std::vector<YAML::Node>, std::string> raw_groups(const YAML::Node& root) {
   std::vector<YAML::Node> graw;
   if (const YAML::Node list = root["proxy-groups"]; list && list.IsSequence()) {
     int idx = 0;
@@ -354,11 +361,19 @@ std::expected<Config, std::string> parse_config(const std::string& text, const s
       ++idx;
     }
   }
-  std::map<std::string, size_t> gindex;
-  for (size_t i = 0; i < graw.size(); ++i) {
-    const std::string n = graw[i]["name"].Scalar();
-    if (!gindex.emplace(n, i).second) return std::unexpected("ProxyGroup " + n + ": duplicate group name");
+  std::set<std::string> seen;
+  for (const auto& g : graw) {
+    const std::string n = g["name"].Scalar();
+    if (!seen.insert(n).second) return std::unexpected("ProxyGroup " + n + ": duplicate group name");
   }
+  return graw;
+}
+
+// Indexes into `graw` such that every group comes after the groups it lists; a loop names the
+// groups caught in it.
+std::expected<std::vector<size_t>, std::string> group_order(const std::vector<YAML::Node>& graw) {
+  std::map<std::string, size_t> gindex;
+  for (size_t i = 0; i < graw.size(); ++i) gindex.emplace(graw[i]["name"].Scalar(), i);
   auto group_deps = [&](size_t i) {
     std::vector<size_t> deps;
     if (const YAML::Node ps = graw[i]["proxies"]; ps && ps.IsSequence()) {
@@ -392,109 +407,156 @@ std::expected<Config, std::string> parse_config(const std::string& text, const s
       return std::unexpected("loop is detected in ProxyGroup, please check following ProxyGroups: [" + list + "]");
     }
   }
+  return order;
+}
 
-  std::map<std::string, GroupDef> parsed;
-  for (size_t idx = 0; idx < order.size(); ++idx) {
-    const YAML::Node g = graw[order[idx]];
-    const std::string pre = "proxy group[" + std::to_string(idx) + "]: ";
-    if (!g["type"] || !g["type"].IsScalar()) return std::unexpected(pre + "format error");
-    GroupDef d;
-    d.name = g["name"].Scalar();
-    d.type = g["type"].Scalar();
-    static const std::set<std::string> kTypes{"select", "url-test", "fallback", "load-balance", "relay"};
-    if (!kTypes.count(d.type)) return std::unexpected(pre + "unsupported type: " + d.type);
-    const bool include_all = (g["include-all"] && scalar_or(g["include-all"]) == "true") ||
-                             (g["include-all-proxies"] && scalar_or(g["include-all-proxies"]) == "true");
-    const YAML::Node ps = g["proxies"];
-    const YAML::Node use = g["use"];
-    const bool has_ps = ps && ps.IsSequence() && ps.size() > 0;
-    const bool has_use = use && use.IsSequence() && use.size() > 0;
-    if (!has_ps && !has_use && !include_all) return std::unexpected(pre + d.name + ": `use` or `proxies` missing");
-    if (has_ps) {
-      for (const auto& p : ps) {
-        const std::string m = scalar_or(p);
-        if (!names.count(m) && !parsed.count(m)) return std::unexpected(pre + d.name + ": '" + m + "' not found");
-        d.members.push_back(m);
-      }
+// One group, the `idx`-th in dependency order; its members must be proxies or groups read
+// before it.
+std::expected<GroupDef, std::string> read_group(const YAML::Node& g, size_t idx, const Config& c,
+                                                const std::set<std::string>& names,
+                                                const std::map<std::string, GroupDef>& parsed) {
+  const std::string pre = "proxy group[" + std::to_string(idx) + "]: ";
+  if (!g["type"] || !g["type"].IsScalar()) return std::unexpected(pre + "format error");
+  GroupDef d;
+  d.name = g["name"].Scalar();
+  d.type = g["type"].Scalar();
+  static const std::set<std::string> kTypes{"select", "url-test", "fallback", "load-balance", "relay"};
+  if (!kTypes.count(d.type)) return std::unexpected(pre + "unsupported type: " + d.type);
+  const bool include_all = (g["include-all"] && scalar_or(g["include-all"]) == "true") ||
+                           (g["include-all-proxies"] && scalar_or(g["include-all-proxies"]) == "true");
+  const YAML::Node ps = g["proxies"];
+  const YAML::Node use = g["use"];
+  const bool has_ps = ps && ps.IsSequence() && ps.size() > 0;
+  const bool has_use = use && use.IsSequence() && use.size() > 0;
+  if (!has_ps && !has_use && !include_all) return std::unexpected(pre + d.name + ": `use` or `proxies` missing");
+  if (has_ps) {
+    for (const auto& p : ps) {
+      const std::string m = scalar_or(p);
+      if (!names.count(m) && !parsed.count(m)) return std::unexpected(pre + d.name + ": '" + m + "' not found");
+      d.members.push_back(m);
     }
-    if (include_all) {
-      for (const auto& p : c.proxies) {
-        if (std::find(d.members.begin(), d.members.end(), p.name) == d.members.end()) d.members.push_back(p.name);
-      }
-    }
-    if (has_use) {
-      for (const auto& u : use) {
-        const std::string pn = scalar_or(u);
-        auto it = c.provider_members.find(pn);
-        if (it == c.provider_members.end()) return std::unexpected(pre + d.name + ": '" + pn + "' not found");
-        for (const auto& m : it->second) d.members.push_back(m);
-      }
-    }
-    if (d.members.empty()) d.members.push_back("COMPATIBLE");
-    d.url = scalar_or(g["url"]);
-    if (d.url.empty()) d.url = "https://www.gstatic.com/generate_204";
-    if (auto v = int_text(scalar_or(g["timeout"]))) d.timeout_ms = static_cast<int>(*v);
-    if (auto v = int_text(scalar_or(g["interval"]))) d.interval = static_cast<int>(*v);
-    else if (d.type != "select" && d.type != "relay") d.interval = 300;
-    if (auto v = int_text(scalar_or(g["tolerance"]))) d.tolerance = static_cast<int>(*v);
-    d.expected = scalar_or(g["expected-status"]);
-    if (!parse_expected(d.expected)) return std::unexpected(pre + d.name + ": expected-status format error");
-    d.hidden = scalar_or(g["hidden"]) == "true";
-    d.icon = scalar_or(g["icon"]);
-    d.disable_udp = scalar_or(g["disable-udp"]) == "true";
-    if (d.type == "load-balance") {
-      const std::string s = scalar_or(g["strategy"], "consistent-hashing");
-      if (s != "consistent-hashing" && s != "round-robin" && s != "sticky-sessions") {
-        return std::unexpected(pre + d.name + ": unsupported strategy: " + s);
-      }
-    }
-    if (names.count(d.name)) return std::unexpected("proxy group " + d.name + ": the duplicate name");
-    parsed.emplace(d.name, d);
   }
-  for (const auto& g : graw) c.groups.push_back(parsed.at(g["name"].Scalar()));
+  if (include_all) {
+    for (const auto& p : c.proxies) {
+      if (std::find(d.members.begin(), d.members.end(), p.name) == d.members.end()) d.members.push_back(p.name);
+    }
+  }
+  if (has_use) {
+    for (const auto& u : use) {
+      const std::string pn = scalar_or(u);
+      auto it = c.provider_members.find(pn);
+      if (it == c.provider_members.end()) return std::unexpected(pre + d.name + ": '" + pn + "' not found");
+      for (const auto& m : it->second) d.members.push_back(m);
+    }
+  }
+  if (d.members.empty()) d.members.push_back("COMPATIBLE");
+  d.url = scalar_or(g["url"]);
+  if (d.url.empty()) d.url = "https://www.gstatic.com/generate_204";
+  if (auto v = int_text(scalar_or(g["timeout"]))) d.timeout_ms = static_cast<int>(*v);
+  if (auto v = int_text(scalar_or(g["interval"]))) d.interval = static_cast<int>(*v);
+  else if (d.type != "select" && d.type != "relay") d.interval = 300;
+  if (auto v = int_text(scalar_or(g["tolerance"]))) d.tolerance = static_cast<int>(*v);
+  d.expected = scalar_or(g["expected-status"]);
+  if (!parse_expected(d.expected)) return std::unexpected(pre + d.name + ": expected-status format error");
+  d.hidden = scalar_or(g["hidden"]) == "true";
+  d.icon = scalar_or(g["icon"]);
+  d.disable_udp = scalar_or(g["disable-udp"]) == "true";
+  if (d.type == "load-balance") {
+    const std::string s = scalar_or(g["strategy"], "consistent-hashing");
+    if (s != "consistent-hashing" && s != "round-robin" && s != "sticky-sessions") {
+      return std::unexpected(pre + d.name + ": unsupported strategy: " + s);
+    }
+  }
+  if (names.count(d.name)) return std::unexpected("proxy group " + d.name + ": the duplicate name");
+  return d;
+}
+
+// Groups: names first, then dependency order, then members; they keep the written order.
+// Their names, and GLOBAL, join `names`.
+Step read_groups(const YAML::Node& root, Config& c, std::set<std::string>& names) {
+  auto graw = raw_groups(root);
+  if (!graw) return std::unexpected(graw.error());
+  auto order = group_order(*graw);
+  if (!order) return std::unexpected(order.error());
+  std::map<std::string, GroupDef> parsed;
+  for (size_t idx = 0; idx < order->size(); ++idx) {
+    auto d = read_group((*graw)[(*order)[idx]], idx, c, names, parsed);
+    if (!d) return std::unexpected(d.error());
+    parsed.emplace(d->name, *d);
+  }
+  for (const auto& g : *graw) c.groups.push_back(parsed.at(g["name"].Scalar()));
   for (const auto& g : c.groups) names.insert(g.name);
   names.insert("GLOBAL");
+  return {};
+}
 
-  // Rules.
-  if (const YAML::Node list = root["rules"]; list && list.IsSequence()) {
-    int idx = 0;
-    for (const auto& item : list) {
-      RuleDef r;
-      r.line = scalar_or(item);
-      const std::string pre = "rules[" + std::to_string(idx) + "] [" + r.line + "] error: ";
-      if (auto e = split_rule(r.line, r); !e.empty()) return std::unexpected(pre + e);
-      if (!names.count(r.target)) return std::unexpected(pre + "proxy [" + r.target + "] not found");
-      if (!kRuleTypes.count(r.type)) return std::unexpected(pre + "unsupported rule type " + r.type);
-      if ((r.type == "GEOIP" || r.type == "SRC-GEOIP") && to_lower(r.payload) != "lan" &&
-          !file_exists_ci(home, {"Country.mmdb", "geoip.db", "geoip.metadb"})) {
-        log::info("Can't find MMDB, start download");
-        return std::unexpected(pre + "can't download MMDB: the stand-in core downloads nothing");
-      }
-      if (r.type == "GEOSITE" && !file_exists_ci(home, {"GeoSite.dat"})) {
-        log::info("Can't find GeoSite.dat, start download");
-        return std::unexpected(pre + "can't download GeoSite.dat: the stand-in core downloads nothing");
-      }
-      if ((r.type == "IP-ASN" || r.type == "SRC-IP-ASN") && !file_exists_ci(home, {"ASN.mmdb"})) {
-        log::info("Can't find ASN.mmdb, start download");
-        return std::unexpected(pre + "can't download ASN.mmdb: the stand-in core downloads nothing");
-      }
-      c.rules.push_back(r);
-      ++idx;
+// Rules; a rule that needs a database missing from `home` fails, as nothing is downloaded.
+Step read_rules(const YAML::Node& root, const std::string& home, Config& c, const std::set<std::string>& names) {
+  const YAML::Node list = root["rules"];
+  if (!list || !list.IsSequence()) return {};
+  int idx = 0;
+  for (const auto& item : list) {
+    RuleDef r;
+    r.line = scalar_or(item);
+    const std::string pre = "rules[" + std::to_string(idx) + "] [" + r.line + "] error: ";
+    if (auto e = split_rule(r.line, r); !e.empty()) return std::unexpected(pre + e);
+    if (!names.count(r.target)) return std::unexpected(pre + "proxy [" + r.target + "] not found");
+    if (!kRuleTypes.count(r.type)) return std::unexpected(pre + "unsupported rule type " + r.type);
+    if ((r.type == "GEOIP" || r.type == "SRC-GEOIP") && to_lower(r.payload) != "lan" &&
+        !file_exists_ci(home, {"Country.mmdb", "geoip.db", "geoip.metadb"})) {
+      log::info("Can't find MMDB, start download");
+      return std::unexpected(pre + "can't download MMDB: the stand-in core downloads nothing");
+    }
+    if (r.type == "GEOSITE" && !file_exists_ci(home, {"GeoSite.dat"})) {
+      log::info("Can't find GeoSite.dat, start download");
+      return std::unexpected(pre + "can't download GeoSite.dat: the stand-in core downloads nothing");
+    }
+    if ((r.type == "IP-ASN" || r.type == "SRC-IP-ASN") && !file_exists_ci(home, {"ASN.mmdb"})) {
+      log::info("Can't find ASN.mmdb, start download");
+      return std::unexpected(pre + "can't download ASN.mmdb: the stand-in core downloads nothing");
+    }
+    c.rules.push_back(r);
+    ++idx;
+  }
+  return {};
+}
+
+// DNS: turned on, it needs at least one name server.
+Step read_dns(const YAML::Node& root, Config& c) {
+  const YAML::Node dns = root["dns"];
+  if (!dns || !dns.IsMap()) return {};
+  bool enable = false;
+  if (dns["enable"] && dns["enable"].IsScalar()) is_bool_text(dns["enable"].Scalar(), &enable);
+  c.dns_enable = enable;
+  if (enable) {
+    const YAML::Node ns = dns["nameserver"];
+    if (!ns || !ns.IsSequence() || ns.size() == 0) {
+      return std::unexpected(std::string("if DNS configuration is turned on, NameServer cannot be empty"));
     }
   }
+  return {};
+}
 
-  // DNS.
-  if (const YAML::Node dns = root["dns"]; dns && dns.IsMap()) {
-    bool enable = false;
-    if (dns["enable"] && dns["enable"].IsScalar()) is_bool_text(dns["enable"].Scalar(), &enable);
-    c.dns_enable = enable;
-    if (enable) {
-      const YAML::Node ns = dns["nameserver"];
-      if (!ns || !ns.IsSequence() || ns.size() == 0) {
-        return std::unexpected(std::string("if DNS configuration is turned on, NameServer cannot be empty"));
-      }
-    }
-  }
+}  // namespace
+
+std::expected<Config, std::string> parse_config(const std::string& text, const std::string& home) {
+  auto root = load_root(text);
+  if (!root) return std::unexpected(root.error());
+  Config c;
+  if (auto general = read_general(*root, c); !general) return std::unexpected(general.error());
+
+  log::info("Start initial configuration in progress");
+  const auto started = std::chrono::steady_clock::now();
+  log::info("Geodata Loader mode: memconservative");
+  log::info("Geosite Matcher implementation: succinct");
+
+  std::set<std::string> names{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+  if (auto proxies = read_proxies(*root, c, names); !proxies) return std::unexpected(proxies.error());
+  read_providers(*root, home, c, names);
+  if (auto groups = read_groups(*root, c, names); !groups) return std::unexpected(groups.error());
+  if (auto rules = read_rules(*root, home, c, names); !rules) return std::unexpected(rules.error());
+  if (auto dns = read_dns(*root, c); !dns) return std::unexpected(dns.error());
+
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info("Initial configuration complete, total time: " + std::to_string(took.count()) + "ms");
   return c;

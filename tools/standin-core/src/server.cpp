@@ -1293,70 +1293,99 @@ nlohmann::json providers_json(Core& c) {
   return all;
 }
 
-// Answers one request; nullopt when the socket was handed to a stream.
-awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& req) {
-  const std::string target(req.target());
-  const size_t qpos = target.find('?');
-  const std::string raw_path = target.substr(0, qpos);
-  Ctx x{c, req, {}, qpos == std::string::npos ? std::map<std::string, std::string>{} : parse_query(std::string_view(target).substr(qpos + 1))};
-  {
-    size_t pos = 1;
-    if (raw_path.size() > 1) {
-      while (pos <= raw_path.size()) {
-        size_t next = raw_path.find('/', pos);
-        if (next == std::string::npos) next = raw_path.size();
-        x.seg.push_back(percent_decode(std::string_view(raw_path).substr(pos, next - pos), false));
-        pos = next + 1;
-      }
+// The decoded segments of a path: "/a/b%20c" gives {"a", "b c"}; "/" gives none.
+std::vector<std::string> split_path(const std::string& raw_path) {
+  std::vector<std::string> seg;
+  if (raw_path.size() <= 1) return seg;
+  size_t pos = 1;
+  while (pos <= raw_path.size()) {
+    size_t next = raw_path.find('/', pos);
+    if (next == std::string::npos) next = raw_path.size();
+    seg.push_back(percent_decode(std::string_view(raw_path).substr(pos, next - pos), false));
+    pos = next + 1;
+  }
+  return seg;
+}
+
+// The CORS preflight, answered before routing and auth: any origin, the controller's methods
+// and at most the headers Content-Type and Authorization.
+Response answer_preflight(const Request& req) {
+  Response r{http::status::no_content, req.version()};
+  const std::string origin(req[http::field::origin]);
+  r.set(http::field::vary, "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  const std::string method = std::string(req["Access-Control-Request-Method"]);
+  static const std::set<std::string> kMethods{"GET", "POST", "PUT", "PATCH", "DELETE"};
+  bool ok = !origin.empty() && kMethods.count(method) > 0;
+  std::string asked(req["Access-Control-Request-Headers"]);
+  if (ok && !asked.empty()) {
+    std::stringstream ss(asked);
+    std::string h;
+    while (std::getline(ss, h, ',')) {
+      while (!h.empty() && h.front() == ' ') h.erase(h.begin());
+      while (!h.empty() && h.back() == ' ') h.pop_back();
+      const std::string l = to_lower(h);
+      if (!l.empty() && l != "content-type" && l != "authorization") ok = false;
     }
   }
-  // CORS preflight, before routing and auth.
-  if (req.method() == http::verb::options && !req["Access-Control-Request-Method"].empty()) {
-    Response r{http::status::no_content, req.version()};
-    const std::string origin(req[http::field::origin]);
-    r.set(http::field::vary, "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-    const std::string method = std::string(req["Access-Control-Request-Method"]);
-    static const std::set<std::string> kMethods{"GET", "POST", "PUT", "PATCH", "DELETE"};
-    bool ok = !origin.empty() && kMethods.count(method) > 0;
-    std::string asked(req["Access-Control-Request-Headers"]);
-    if (ok && !asked.empty()) {
-      std::stringstream ss(asked);
-      std::string h;
-      while (std::getline(ss, h, ',')) {
-        while (!h.empty() && h.front() == ' ') h.erase(h.begin());
-        while (!h.empty() && h.back() == ' ') h.pop_back();
-        const std::string l = to_lower(h);
-        if (!l.empty() && l != "content-type" && l != "authorization") ok = false;
-      }
+  if (ok) {
+    r.set(http::field::access_control_allow_origin, "*");
+    r.set(http::field::access_control_allow_methods, method);
+    if (!asked.empty()) r.set(http::field::access_control_allow_headers, asked);
+    r.set(http::field::access_control_max_age, "300");
+    if (req["Access-Control-Request-Private-Network"] == "true") {
+      r.set("Access-Control-Allow-Private-Network", "true");
     }
-    if (ok) {
-      r.set(http::field::access_control_allow_origin, "*");
-      r.set(http::field::access_control_allow_methods, method);
-      if (!asked.empty()) r.set(http::field::access_control_allow_headers, asked);
-      r.set(http::field::access_control_max_age, "300");
-      if (req["Access-Control-Request-Private-Network"] == "true") {
-        r.set("Access-Control-Allow-Private-Network", "true");
-      }
-    }
-    co_return r;
   }
-  const Match m = match_route(x.seg);
-  if (m.id == RouteId::none) {
-    Response r{http::status::not_found, req.version()};
-    r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.set("X-Content-Type-Options", "nosniff");
-    r.body() = "404 page not found\n";
-    co_return r;
+  return r;
+}
+
+Response page_not_found(const Request& req) {
+  Response r{http::status::not_found, req.version()};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body() = "404 page not found\n";
+  return r;
+}
+
+// GET /logs: the socket becomes a log stream at the asked level ("info" when none).
+std::optional<Response> open_log_stream(Ctx& x, tcp::socket& sock) {
+  Core& c = x.c;
+  const std::string lv = x.query.count("level") ? x.query["level"] : "info";
+  static const std::map<std::string, Level> kLevels{{"debug", Level::debug}, {"info", Level::info},
+                                                    {"warning", Level::warning}, {"error", Level::error},
+                                                    {"silent", Level::silent}};
+  auto it = kLevels.find(lv.empty() ? "info" : lv);
+  if (it == kLevels.end()) return msg(x.req, http::status::bad_request, "Body invalid");
+  auto sub = std::make_shared<LogSub>();
+  sub->level = it->second;
+  sub->structured = x.query["format"] == "structured";
+  sub->wake = std::make_unique<asio::steady_timer>(c.io, asio::steady_timer::time_point::max());
+  c.log_subs.push_back(sub);
+  asio::co_spawn(c.io, run_stream(c, std::move(sock), x.req, StreamKind::logs, sub), asio::detached);
+  return std::nullopt;
+}
+
+nlohmann::json groups_json(Core& c) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& g : c.table.group_names()) arr.push_back(c.table.to_json(g));
+  return nlohmann::json{{"proxies", arr}};
+}
+
+nlohmann::json rules_json(Core& c) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& r : c.cfg.rules) {
+    arr.push_back({{"type", rule_type_name(r.type)}, {"payload", r.payload}, {"proxy", r.target}, {"size", -1}});
   }
-  if (!m.methods.count(req.method())) co_return Response{http::status::method_not_allowed, req.version()};
-  if (!authorised(c, req, x.query)) co_return msg(req, http::status::unauthorized, "Unauthorized");
-  if (c.sw.api_delay_ms > 0) {
-    asio::steady_timer t(c.io, ms(c.sw.api_delay_ms));
-    co_await t.async_wait(kTuple);
-  }
+  return nlohmann::json{{"rules", arr}};
+}
+
+// The routed, authorised request; nullopt when the socket was handed to a stream.
+awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId route_id) {
+  Core& c = x.c;
+  Request& req = x.req;
   const std::string name = x.seg.size() > 1 ? x.seg[1] : "";
   const auto method = req.method();
-  switch (m.id) {
+  switch (route_id) {
     case RouteId::root:
       co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"hello", "mihomo"}}));
     case RouteId::version:
@@ -1376,11 +1405,8 @@ awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& r
       Response r = co_await proxy_delay(x, name);
       co_return r;
     }
-    case RouteId::groups: {
-      nlohmann::json arr = nlohmann::json::array();
-      for (const auto& g : c.table.group_names()) arr.push_back(c.table.to_json(g));
-      co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"proxies", arr}}));
-    }
+    case RouteId::groups:
+      co_return make_json(req, http::status::ok, go_json(groups_json(c)));
     case RouteId::group: {
       Adapter* a = c.table.find(name);
       if (!a || !a->group) co_return msg(req, http::status::not_found, "Resource not found");
@@ -1392,23 +1418,10 @@ awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& r
     }
     case RouteId::traffic:
     case RouteId::memory:
-      asio::co_spawn(c.io, run_stream(c, std::move(sock), req, m.id == RouteId::traffic ? StreamKind::traffic : StreamKind::memory, nullptr), asio::detached);
+      asio::co_spawn(c.io, run_stream(c, std::move(sock), req, route_id == RouteId::traffic ? StreamKind::traffic : StreamKind::memory, nullptr), asio::detached);
       co_return std::nullopt;
-    case RouteId::logs: {
-      const std::string lv = x.query.count("level") ? x.query["level"] : "info";
-      static const std::map<std::string, Level> kLevels{{"debug", Level::debug}, {"info", Level::info},
-                                                        {"warning", Level::warning}, {"error", Level::error},
-                                                        {"silent", Level::silent}};
-      auto it = kLevels.find(lv.empty() ? "info" : lv);
-      if (it == kLevels.end()) co_return msg(req, http::status::bad_request, "Body invalid");
-      auto sub = std::make_shared<LogSub>();
-      sub->level = it->second;
-      sub->structured = x.query["format"] == "structured";
-      sub->wake = std::make_unique<asio::steady_timer>(c.io, asio::steady_timer::time_point::max());
-      c.log_subs.push_back(sub);
-      asio::co_spawn(c.io, run_stream(c, std::move(sock), req, StreamKind::logs, sub), asio::detached);
-      co_return std::nullopt;
-    }
+    case RouteId::logs:
+      co_return open_log_stream(x, sock);
     case RouteId::connections:
       if (method == http::verb::delete_) {
         auto all = c.conns;
@@ -1423,14 +1436,8 @@ awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& r
     case RouteId::connection:
       if (auto it = c.conns.find(name); it != c.conns.end()) it->second->close();
       co_return no_content(req);
-    case RouteId::rules: {
-      nlohmann::json arr = nlohmann::json::array();
-      for (const auto& r : c.cfg.rules) {
-        const std::string t = rule_type_name(r.type);
-        arr.push_back({{"type", t}, {"payload", r.payload}, {"proxy", r.target}, {"size", -1}});
-      }
-      co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"rules", arr}}));
-    }
+    case RouteId::rules:
+      co_return make_json(req, http::status::ok, go_json(rules_json(c)));
     case RouteId::providers:
       co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"providers", providers_json(c)}}));
     case RouteId::provider: {
@@ -1443,6 +1450,28 @@ awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& r
       break;
   }
   co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"status", "ok"}}));
+}
+
+// Answers one request; nullopt when the socket was handed to a stream.
+awaitable<std::optional<Response>> handle(Core& c, tcp::socket& sock, Request& req) {
+  const std::string target(req.target());
+  const size_t qpos = target.find('?');
+  Ctx x{c, req, split_path(target.substr(0, qpos)),
+        qpos == std::string::npos ? std::map<std::string, std::string>{}
+                                  : parse_query(std::string_view(target).substr(qpos + 1))};
+  if (req.method() == http::verb::options && !req["Access-Control-Request-Method"].empty()) {
+    co_return answer_preflight(req);
+  }
+  const Match m = match_route(x.seg);
+  if (m.id == RouteId::none) co_return page_not_found(req);
+  if (!m.methods.count(req.method())) co_return Response{http::status::method_not_allowed, req.version()};
+  if (!authorised(c, req, x.query)) co_return msg(req, http::status::unauthorized, "Unauthorized");
+  if (c.sw.api_delay_ms > 0) {
+    asio::steady_timer t(c.io, ms(c.sw.api_delay_ms));
+    co_await t.async_wait(kTuple);
+  }
+  auto routed = co_await route(x, sock, m.id);
+  co_return routed;
 }
 
 awaitable<void> controller_session(Core& c, tcp::socket sock) {

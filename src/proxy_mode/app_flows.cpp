@@ -1,4 +1,4 @@
-#include "proxy_mode/app.hpp"
+#include "proxy_mode/app_flows.hpp"
 
 #include <utility>
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the shell calls in the other modules of the program, gathered in one place so that each
-// call is wired to its module as that module lands. Where a module is not there yet the
-// function does the least the shell relies on (see neighbours.cpp).
+// What the shell (start-up, tray, exit) calls in the other modules of the program, gathered in
+// one place: shared pieces of the state, background work started by setup, and the flows the
+// tray starts. The runtime is reached with config::app_runtime and the mode context with
+// proxy_mode::app_mode_context.
 
 #include <cstdint>
 #include <expected>
@@ -10,15 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/qt/app.hpp"
-#include "framework/runtime/clock.hpp"
+#include "auth/auth_state.hpp"
 #include "clash/core_state.hpp"
 #include "config/app_state.hpp"
-#include "lib/interim.hpp"
-#include "power_monitor/power_monitor.hpp"
-#include "proxy_mode/context.hpp"
+#include "framework/qt/app.hpp"
 #include "framework/runtime/async_mutex.hpp"
+#include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "power_monitor/power_monitor.hpp"
 #include "records/proxy_mode.hpp"
 #include "records/proxy_selection.hpp"
 #include "records/status.hpp"
@@ -45,12 +45,9 @@ boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app)
 bool spawn_core_health_loop(const shell::Application& app);
 
 // ---- shared pieces of the state
-rt::Runtime& app_runtime(const shell::Application& app);
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app);
 std::string controller_secret(const shell::Application& app);
 std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app);
-// What the mode and node code needs of the application.
-proxy_mode::ModeContext mode_context(const shell::Application& app);
 
 // ---- flows the tray starts
 // Under the lifecycle lock: switches the running core to `mode` and answers the new selection.

@@ -1,4 +1,4 @@
-#include "lib/neighbours.hpp"
+#include "lib/program_calls.hpp"
 
 #include <chrono>
 
@@ -13,6 +13,7 @@
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
+#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/groups.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription_scheduler/scheduler.hpp"
@@ -46,7 +47,7 @@ power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
         app.emit_json(event, std::move(payload));
         return {};
     };
-    return power_monitor::start_power_monitor(app_runtime(app).executor(), std::move(emit));
+    return power_monitor::start_power_monitor(config::app_runtime(app).executor(), std::move(emit));
 }
 
 asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant) {
@@ -60,7 +61,7 @@ asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {
 }
 
 bool spawn_core_health_loop(const shell::Application& app) {
-    app_runtime(app).spawn(core_health_loop(app));
+    config::app_runtime(app).spawn(core_health_loop(app));
     return true;
 }
 
@@ -68,18 +69,13 @@ asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_m
                                                                                        records::ProxyMode mode) {
     auto locking = lifecycle_lock(app).lock();
     auto guard = co_await std::move(locking);
-    auto ctx = mode_context(app);
+    proxy_mode::ModeContext ctx = proxy_mode::app_mode_context(app);
     auto switching = proxy_mode::switch_proxy_mode(std::move(ctx), mode);
     co_return co_await std::move(switching);
 }
 
 asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled) {
     co_return co_await commands::set_system_proxy_flow(std::move(app), enabled);
-}
-
-rt::Runtime& app_runtime(const shell::Application& app) {
-    if (auto* registered = app.try_fetch<rt::Runtime>()) return *registered;
-    return runtime();
 }
 
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app) { return app_state(app).core_state.lifecycle_lock; }
@@ -90,17 +86,6 @@ std::string controller_secret(const shell::Application& app) {
 
 std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app) {
     return app_state(app).tray_menu.get();
-}
-
-proxy_mode::ModeContext mode_context(const shell::Application& app) {
-    auto& state = app_state(app);
-    proxy_mode::ModeContext ctx;
-    ctx.data_dir = state.data_dir;
-    ctx.config_path = state.config_path;
-    ctx.secret = controller_secret(app);
-    ctx.emit_json = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
-    ctx.refresh_tray_nodes = [app](std::string_view mode_name) { refresh_tray_nodes(app, std::string(mode_name)); };
-    return ctx;
 }
 
 }  // namespace velq::lib

@@ -1,4 +1,4 @@
-#include "clash/core_config.hpp"
+#include "clash/core_files.hpp"
 
 #include <filesystem>
 #include <system_error>
