@@ -46,7 +46,8 @@ void BM_CookieHeader50(benchmark::State& state) {
     for (int i = 0; i < 50; ++i) {
         const char* path = i % 3 == 0 ? "/" : i % 3 == 1 ? "/v1" : "/v1/deep";
         jar.store("https://api.example.com/v1/login",
-                  fmt::format("c{}=value{}; Path={}; Max-Age=3600{}", i, i, path, i % 2 ? "; Domain=.example.com" : ""), now);
+                  fmt::format("c{}=value{}; Path={}; Max-Age=3600{}", i, i, path, i % 2 ? "; Domain=.example.com" : ""),
+                  now);
     }
     std::size_t length = 0;
     for (auto _ : state) {

@@ -81,9 +81,7 @@ void time_command(benchmark::State& bench, const char* name, const char* args) {
     bench.counters["own_p99_ms"] = velq::bench::percentile(own_ms, 0.99);
 }
 
-void BM_ConnectCoreReady(benchmark::State& bench) {
-    time_command(bench, "set_system_proxy", R"({"enabled": true})");
-}
+void BM_ConnectCoreReady(benchmark::State& bench) { time_command(bench, "set_system_proxy", R"({"enabled": true})"); }
 BENCHMARK(BM_ConnectCoreReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_RestartConnected(benchmark::State& bench) { time_command(bench, "restart_clash", "{}"); }

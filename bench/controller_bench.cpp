@@ -27,8 +27,8 @@ std::string proxies_body(int nodes) {
                          {"xudp", false},
                          {"tfo", false},
                          {"alive", true},
-                         {"history", nlohmann::json::array({{{"time", "2024-05-01T10:00:00Z"},
-                                                             {"delay", 120 + i % 50}}})},
+                         {"history",
+                          nlohmann::json::array({{{"time", "2024-05-01T10:00:00Z"}, {"delay", 120 + i % 50}}})},
                          {"extra", nlohmann::json::object()}};
     }
     for (const char* group : {"GLOBAL", "Proxy"}) {

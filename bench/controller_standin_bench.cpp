@@ -33,9 +33,10 @@ fs::path standin_path() {
 
 std::string config_with_nodes(int nodes, std::uint16_t http, std::uint16_t socks, std::uint16_t controller,
                               const std::string& secret) {
-    std::string text = fmt::format("port: {}\nsocks-port: {}\nmode: rule\nlog-level: warning\n"
-                                   "external-controller: 127.0.0.1:{}\nsecret: \"{}\"\nproxies:\n",
-                                   http, socks, controller, secret);
+    std::string text = fmt::format(
+        "port: {}\nsocks-port: {}\nmode: rule\nlog-level: warning\n"
+        "external-controller: 127.0.0.1:{}\nsecret: \"{}\"\nproxies:\n",
+        http, socks, controller, secret);
     std::string members;
     for (int i = 0; i < nodes; ++i) {
         text += fmt::format("  - {{name: \"Node {:04d} HK\", type: http, server: 127.0.0.1, port: {}}}\n", i,

@@ -31,9 +31,10 @@ using namespace velq;
 std::string config_text(int nodes) {
     std::string out = "port: 4780\nsocks-port: 4781\nmode: rule\nsecret: \"s\"\nproxies:\n";
     for (int i = 0; i < nodes; ++i) {
-        out += fmt::format("  - {{name: \"Node {:03d} \xE9\xA6\x99\xE6\xB8\xAF\", type: ss, server: 10.0.{}.{}, "
-                           "port: 8388, cipher: aes-128-gcm, password: p{}}}\n",
-                           i, i / 250, i % 250, i);
+        out += fmt::format(
+            "  - {{name: \"Node {:03d} \xE9\xA6\x99\xE6\xB8\xAF\", type: ss, server: 10.0.{}.{}, "
+            "port: 8388, cipher: aes-128-gcm, password: p{}}}\n",
+            i, i / 250, i % 250, i);
     }
     out += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n";
     for (int i = 0; i < nodes; ++i) out += fmt::format("      - \"Node {:03d} \xE9\xA6\x99\xE6\xB8\xAF\"\n", i);
@@ -48,8 +49,11 @@ struct Program {
         dir = tmpl;
         fs::create_directories(dir / "clash-configs");
         std::ofstream(dir / "clash-configs" / "config.yaml") << config_text(500);
-        nlohmann::json settings = {{"holdProxy", true}, {"autoConnect", false}, {"proxyMode", "smart"},
-                                   {"currentProxy", "Node 001"}, {"subscriptionUpdatedAt", 1717171717000}};
+        nlohmann::json settings = {{"holdProxy", true},
+                                   {"autoConnect", false},
+                                   {"proxyMode", "smart"},
+                                   {"currentProxy", "Node 001"},
+                                   {"subscriptionUpdatedAt", 1717171717000}};
         if (!config::save_settings_json(dir, settings)) std::abort();
         auto state = std::make_shared<config::AppState>(dir, "s", true, false);
         app.app().register_state<config::AppState>(state);
@@ -80,7 +84,8 @@ void BM_GetAppConfigCoreReady(benchmark::State& state) {
     p.app.app().fetch<config::AppState>().core_state.lock()->status = clash::ready_status();
     for (auto _ : state) {
         auto answer = p.runtime.block_on(
-            commands::get_app_config(p.app.app(), commands::ControllerTarget(core.base_url(), std::chrono::seconds(1))));
+            commands::get_app_config(p.app.app(),
+                                     commands::ControllerTarget(core.base_url(), std::chrono::seconds(1))));
         if (!answer || !answer->contains("allowLan")) state.SkipWithError("no allowLan");
         benchmark::DoNotOptimize(answer);
     }

@@ -31,39 +31,38 @@ std::vector<std::string> synthetic_log(std::size_t count) {
                            "US-LA 03[hysteria2]"};
     for (std::size_t i = 0; i < count; ++i) {
         const auto r = next();
-        const auto ts = fmt::format("2024-05-01T12:{:02}:{:02}.{:09}+08:00", (i / 60) % 60, i % 60,
-                                    r % 1000000000);
+        const auto ts = fmt::format("2024-05-01T12:{:02}:{:02}.{:09}+08:00", (i / 60) % 60, i % 60, r % 1000000000);
         const char* node = nodes[r % 4];
         switch ((r >> 8) % 10) {
             case 0:
-                lines.push_back(fmt::format(
-                    "time=\"{}\" level=warning msg=\"[Provider] sub pull error: Get "
-                    "\\\"https://sub.example.com/api/v1/client/subscribe?token=ab{}cd\\\": EOF\"",
-                    ts, r % 997));
+                lines.push_back(
+                    fmt::format("time=\"{}\" level=warning msg=\"[Provider] sub pull error: Get "
+                                "\\\"https://sub.example.com/api/v1/client/subscribe?token=ab{}cd\\\": EOF\"",
+                                ts, r % 997));
                 break;
             case 1:
-                lines.push_back(fmt::format(
-                    "\x1b[36mINFO\x1b[0m[{}] [TCP] 127.0.0.1:{} --> www.example{}.com:443 match "
-                    "RuleSet(proxy) using {}",
-                    ts, 40000 + r % 20000, r % 50, node));
+                lines.push_back(
+                    fmt::format("\x1b[36mINFO\x1b[0m[{}] [TCP] 127.0.0.1:{} --> www.example{}.com:443 match "
+                                "RuleSet(proxy) using {}",
+                                ts, 40000 + r % 20000, r % 50, node));
                 break;
             case 2:
-                lines.push_back(fmt::format(
-                    "time=\"{}\" level=error msg=\"proxy {} dial failed: password={}x, "
-                    "uuid=2c1d9a4e-7b3f-4e6a-9d0c-{:012x}\"",
-                    ts, node, r % 100000, r & 0xFFFFFFFFFFFFULL));
+                lines.push_back(
+                    fmt::format("time=\"{}\" level=error msg=\"proxy {} dial failed: password={}x, "
+                                "uuid=2c1d9a4e-7b3f-4e6a-9d0c-{:012x}\"",
+                                ts, node, r % 100000, r & 0xFFFFFFFFFFFFULL));
                 break;
             case 3:
-                lines.push_back(fmt::format(
-                    "time=\"{}\" level=info msg=\"RESTful API listening at: 127.0.0.1:4788, "
-                    "secret: {}\"",
-                    ts, kSecret));
+                lines.push_back(
+                    fmt::format("time=\"{}\" level=info msg=\"RESTful API listening at: 127.0.0.1:4788, "
+                                "secret: {}\"",
+                                ts, kSecret));
                 break;
             default:
-                lines.push_back(fmt::format(
-                    "time=\"{}\" level=info msg=\"[UDP] 127.0.0.1:{} --> 8.8.{}.{}:53 match "
-                    "GeoIP(CN) using DIRECT\"",
-                    ts, 40000 + r % 20000, r % 256, (r >> 16) % 256));
+                lines.push_back(
+                    fmt::format("time=\"{}\" level=info msg=\"[UDP] 127.0.0.1:{} --> 8.8.{}.{}:53 match "
+                                "GeoIP(CN) using DIRECT\"",
+                                ts, 40000 + r % 20000, r % 256, (r >> 16) % 256));
                 break;
         }
     }

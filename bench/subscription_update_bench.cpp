@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 std::string big_subscription(int nodes) {
     std::string out = "proxies:\n";
     for (int i = 0; i < nodes; ++i) {
-        out += "  - {name: node-" + std::to_string(i) + ", type: http, server: 127.0.0.1, port: " +
-               std::to_string(20000 + i % 20000) + "}\n";
+        out += "  - {name: node-" + std::to_string(i) +
+               ", type: http, server: 127.0.0.1, port: " + std::to_string(20000 + i % 20000) + "}\n";
     }
     out += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n";
     for (int i = 0; i < nodes; ++i) out += "      - node-" + std::to_string(i) + "\n";
@@ -74,8 +74,9 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         auto reapplied = f.run(proxy_mode::reapply_saved_proxy_mode(f.app()));
         const auto t5 = Clock::now();
         if (!downloaded || !built || !validated || !reloaded || !reapplied) {
-            bench.SkipWithError(!validated ? validated.error().c_str()
-                                           : !reloaded ? reloaded.error().c_str() : "download or build failed");
+            bench.SkipWithError(!validated  ? validated.error().c_str()
+                                : !reloaded ? reloaded.error().c_str()
+                                            : "download or build failed");
             break;
         }
         download_s += seconds(t1 - t0);
@@ -105,8 +106,9 @@ void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
     auto& state = f.state();
     auto account = std::make_shared<subscription_update::UpdateAccount>();
     account->signed_in = [](const shell::Application&) { return true; };
-    account->fetch_user = [url = server.base_url() + "/sub"](shell::Application)
-        -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
+    account->fetch_user =
+        [url = server.base_url() +
+               "/sub"](shell::Application) -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
         records::UserInfo user;
         user.pc_sub = url;
         co_return user;
@@ -118,8 +120,8 @@ void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
             std::lock_guard lock(state.last_subscription_download.mutex);
             state.last_subscription_download.instant.reset();
         }
-        auto updated = f.run(subscription_update::update_subscription_flow(
-            f.app(), std::nullopt, subscription_update::UpdateTrigger::Forced));
+        auto updated = f.run(subscription_update::update_subscription_flow(f.app(), std::nullopt,
+                                                                           subscription_update::UpdateTrigger::Forced));
         if (!updated) {
             bench.SkipWithError(updated.error().c_str());
             break;

@@ -56,7 +56,8 @@ std::vector<ExportedCookie> export_cookies(const ApiClient& api) {
         std::vector<ExportedCookie> out;
         out.reserve(jar.cookies().size());
         for (const auto& c : jar.cookies()) {
-            ExportedCookie e{c.name, c.value, c.domain_attribute, c.path_attribute, c.secure, c.http_only, c.domain, c.host_only};
+            ExportedCookie e{c.name,   c.value,     c.domain_attribute, c.path_attribute,
+                             c.secure, c.http_only, c.domain,           c.host_only};
             if (e.domain && e.domain->starts_with('.')) e.domain->erase(0, 1);
             out.push_back(std::move(e));
         }

@@ -18,7 +18,8 @@ boost::asio::awaitable<std::expected<records::BootstrapConfig, ApiError>> fetch_
     auto sending = http::async_request(api.client, std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(ApiError::network(response.error().text()));
-    if (!response->is_success()) co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
+    if (!response->is_success())
+        co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
     if (response->body_error) co_return std::unexpected(ApiError::network(response->body_error->text()));
     auto config = records::bootstrap_config_from_text(response->text());
     if (!config) co_return std::unexpected(ApiError::decode(std::move(config.error())));

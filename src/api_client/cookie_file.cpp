@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

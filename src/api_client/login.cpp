@@ -18,9 +18,7 @@ namespace {
 
 constexpr int kAttempts = 2;
 
-bool worth_retrying(const ApiError& error) {
-    return error.kind != ApiError::Kind::Api || error.code == 500;
-}
+bool worth_retrying(const ApiError& error) { return error.kind != ApiError::Kind::Api || error.code == 500; }
 
 asio::awaitable<Result> login_attempt(const ApiClient& api, const std::string& body) {
     http::Request request;
@@ -31,7 +29,8 @@ asio::awaitable<Result> login_attempt(const ApiClient& api, const std::string& b
     auto sending = http::async_request(api.client, std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(ApiError::api(std::string(kNetworkUserText), 500));
-    if (!response->is_success()) co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
+    if (!response->is_success())
+        co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
     if (response->body_error) co_return std::unexpected(ApiError::network(response->body_error->text()));
     co_return unwrap_envelope<records::UserInfo>(response->text(), api.settings->reply_key);
 }
@@ -40,7 +39,8 @@ asio::awaitable<Result> login_attempt(const ApiClient& api, const std::string& b
 
 asio::awaitable<Result> api_login(ApiClient api, std::string username, std::string password, rt::Clock& clock) {
     // Keys in byte order: "password" first.
-    const std::string body = nlohmann::json{{"password", password}, {"username", username}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string body = nlohmann::json{{"password", password}, {"username", username}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::optional<ApiError> last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt > 1) {

@@ -77,7 +77,8 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> api_get_text(ApiCli
     auto sending = http::async_request(api.client, std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(ApiError::network(response.error().text()));
-    if (!response->is_success()) co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
+    if (!response->is_success())
+        co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
     if (response->body_error) co_return std::unexpected(ApiError::network(response->body_error->text()));
     co_return response->text();
 }
@@ -91,8 +92,8 @@ boost::asio::awaitable<std::expected<T, ApiError>> api_get_envelope(ApiClient ap
     co_return unwrap_envelope<T>(*body, key);
 }
 
-#define VELQ_ENVELOPE_INSTANCES(T)                                                                              \
-    template std::expected<T, ApiError> unwrap_envelope<T>(std::string_view, std::string_view);             \
+#define VELQ_ENVELOPE_INSTANCES(T)                                                              \
+    template std::expected<T, ApiError> unwrap_envelope<T>(std::string_view, std::string_view); \
     template boost::asio::awaitable<std::expected<T, ApiError>> api_get_envelope<T>(ApiClient, std::string);
 
 VELQ_ENVELOPE_INSTANCES(records::UserInfo)

@@ -54,7 +54,6 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
     }
 }
 
-
 const std::expected<AppConfig, std::string>& embedded_app_config() {
     static const std::expected<AppConfig, std::string> config = parse_app_config(APP_CONFIG_JSON);
     return config;

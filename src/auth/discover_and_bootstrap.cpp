@@ -13,14 +13,14 @@ asio::awaitable<std::expected<json, std::string>> discover_and_bootstrap(std::sh
                                                                          std::filesystem::path data_dir) {
     auto finding = discovery::discover(*auth->api.settings);
     auto base = co_await std::move(finding);
-    if (!base) co_return std::unexpected(api_client::fmt_api_error(api_client::ApiError::discovery(base.error().text())));
+    if (!base)
+        co_return std::unexpected(api_client::fmt_api_error(api_client::ApiError::discovery(base.error().text())));
     api_client::set_api_base(auth->api, std::move(*base));
 
     const auto snapshot = data_dir / "mirvek-configs" / "panel-config.json";
     api_client::ApiClient api = auth->api;
-    auto loading = api.bootstrap->get_or_init([api, snapshot]() {
-        return api_client::load_bootstrap_config(api, snapshot);
-    });
+    auto loading = api.bootstrap->get_or_init(
+        [api, snapshot]() { return api_client::load_bootstrap_config(api, snapshot); });
     const auto config = co_await std::move(loading);
 
     json answer = json::object();

@@ -65,7 +65,8 @@ asio::awaitable<SyncResult> download_for_login(shell::Application app, std::stri
         std::error_code renamed;
         fs::rename(login_path, state.config_path, renamed);
         if (renamed) {
-            result = sync_failed(fmt::format("save login subscription: {}", subscription::file_io::os_error_text(renamed)));
+            result = sync_failed(
+                fmt::format("save login subscription: {}", subscription::file_io::os_error_text(renamed)));
         }
     }
     std::error_code ignored;
@@ -77,7 +78,8 @@ asio::awaitable<SyncResult> download_for_login(shell::Application app, std::stri
 
 asio::awaitable<SyncResult> post_login_sync(shell::Application app, records::UserInfo user) {
     auto& state = app.fetch<config::AppState>();
-    if (auto verdict = subscription::check_subscription_availability(user)) co_return sync_failed(std::move(*verdict), true);
+    if (auto verdict = subscription::check_subscription_availability(user))
+        co_return sync_failed(std::move(*verdict), true);
     std::string secret = state.secret.get();
     const bool system_proxy_on = state.system_proxy_enabled.get();
     if (subscription::subscription_freshness(state.config_path, system_proxy_on) ==
@@ -102,7 +104,8 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(shell:
     }
     auth.signed_in.store(true);
     // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
-    if (std::error_code ignored; !auth.cookie_path.empty()) fs::create_directories(auth.cookie_path.parent_path(), ignored);
+    if (std::error_code ignored; !auth.cookie_path.empty())
+        fs::create_directories(auth.cookie_path.parent_path(), ignored);
     save_cookies(auth);
 
     auto& state = app.fetch<config::AppState>();

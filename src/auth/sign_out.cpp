@@ -62,7 +62,8 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(
     auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
     if (!subscription::config_has_nodes(state.config_path)) co_return std::move(*user);
     auto falling_back = subscription::apply_direct_fallback(app, std::move(*reason));
-    if (auto fallback = co_await std::move(falling_back); !fallback) co_return std::unexpected(std::move(fallback.error()));
+    if (auto fallback = co_await std::move(falling_back); !fallback)
+        co_return std::unexpected(std::move(fallback.error()));
     co_return std::move(*user);
 }
 

@@ -60,8 +60,8 @@ std::string report_start_failure(const shell::Application& app, std::string_view
                                  std::vector<PortConflict> conflicts) {
     auto& state = app.fetch<config::AppState>();
     const std::string secret = state.secret.get();
-    const std::string filled =
-        fmt::format(fmt::runtime(kStartFailureTemplate), text, path_text(state.config_path), path_text(state.data_dir));
+    const std::string filled = fmt::format(fmt::runtime(kStartFailureTemplate), text, path_text(state.config_path),
+                                           path_text(state.data_dir));
     std::string report = core_diagnostics::redact_core_output(filled, secret);
     const auto error_id = next_error_id();
     {
@@ -93,8 +93,9 @@ asio::awaitable<std::expected<void, std::string>> run_attempt(shell::Application
     auto limited = rt::with_timeout(std::move(wait), deadline);
     auto waited = co_await std::move(limited);
     if (!waited) {
-        co_return std::unexpected(fmt::format(
-            "mihomo API/proxy listeners did not become ready within 15 seconds. Last readiness check: {}", last_check));
+        co_return std::unexpected(
+            fmt::format("mihomo API/proxy listeners did not become ready within 15 seconds. Last readiness check: {}",
+                        last_check));
     }
     if (!*waited) co_return std::unexpected(std::move(waited->error()));
 
@@ -128,8 +129,7 @@ StartFailure failure(std::string text) { return StartFailure{std::move(text), {}
 Step<bool> apply_subscription_reason(const shell::Application& app, const StartCoreOptions& options,
                                      const std::string& secret) {
     auto& state = app.fetch<config::AppState>();
-    const auto reason =
-        options.subscription_reason ? options.subscription_reason(app) : registered_account_reason(app);
+    const auto reason = options.subscription_reason ? options.subscription_reason(app) : registered_account_reason(app);
     if (!reason) return false;
     const bool had_nodes = subscription::config_has_nodes(state.config_path);
     if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace velq::clash {
 
 records::CoreStatus idle_status() { return records::CoreStatus{}; }

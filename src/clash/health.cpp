@@ -36,10 +36,11 @@ asio::awaitable<std::expected<void, std::string>> check_core_health(shell::Appli
     }
     if (probed) co_return std::expected<void, std::string>{};
     if (probe_inconclusive(probed.error())) {
-        log::get(kLogTarget)->warn(
-            "mihomo API responded, but the listener connection check was inconclusive; retrying at the next health "
-            "check: {}",
-            probed.error().display());
+        log::get(kLogTarget)
+            ->warn(
+                "mihomo API responded, but the listener connection check was inconclusive; retrying at the next health "
+                "check: {}",
+                probed.error().display());
         co_return std::expected<void, std::string>{};
     }
 

@@ -21,9 +21,7 @@ namespace velq::clash {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-CoreProbeError CoreProbeError::api(std::string text) {
-    return CoreProbeError(Kind::Api, std::move(text), 0, {});
-}
+CoreProbeError CoreProbeError::api(std::string text) { return CoreProbeError(Kind::Api, std::move(text), 0, {}); }
 
 CoreProbeError CoreProbeError::listener_timed_out(std::uint16_t port) {
     return CoreProbeError(Kind::ListenerTimedOut, {}, port, {});
@@ -35,12 +33,9 @@ CoreProbeError CoreProbeError::listener_failed(std::uint16_t port, error_code er
 
 std::string CoreProbeError::display() const {
     switch (kind_) {
-        case Kind::Api:
-            return fmt::format("mihomo API probe failed: {}", text_);
-        case Kind::ListenerTimedOut:
-            return fmt::format("connection check for mihomo TCP port {} timed out", port_);
-        case Kind::ListenerFailed:
-            break;
+        case Kind::Api: return fmt::format("mihomo API probe failed: {}", text_);
+        case Kind::ListenerTimedOut: return fmt::format("connection check for mihomo TCP port {} timed out", port_);
+        case Kind::ListenerFailed: break;
     }
     return fmt::format("connection check for mihomo TCP port {} failed: {}", port_, error_.message());
 }

@@ -84,8 +84,7 @@ boost::asio::awaitable<std::expected<void, boost::system::error_code>> check_tcp
 
 // One complete probe with the controller secret. Uses the process-wide probe client (2 s
 // total per request, no proxy), built on first use; a failed build fails every probe.
-boost::asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secret,
-                                                                       ProbeTarget target = {});
+boost::asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secret, ProbeTarget target = {});
 
 // Probes every 250 ms until one probe passes (ok) or AppState's core child is gone: then the
 // recorded status error, else "mihomo stopped during startup". Each failed probe's display

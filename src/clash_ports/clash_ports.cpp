@@ -132,8 +132,8 @@ std::expected<Scan, PortCheckError> scan(const std::vector<CoreListener>& listen
         const std::string reason = owners ? std::string(kNoRows) : owners.error();
         auto rebind = try_bind(listener);
         const std::string detail = rebind ? rebind->message : std::string();
-        result.conflicts.push_back(
-            {listener.service, address, protocol, std::nullopt, fmt::format("Unknown process ({}; {})", detail, reason)});
+        result.conflicts.push_back({listener.service, address, protocol, std::nullopt,
+                                    fmt::format("Unknown process ({}; {})", detail, reason)});
     }
     return result;
 }
@@ -145,9 +145,10 @@ bool only_proxy_cores(const std::vector<records::PortConflict>& conflicts) {
     return true;
 }
 
-PortCheckError could_not_stop(const Owner& owner, std::string_view reason, std::vector<records::PortConflict> conflicts) {
-    return {fmt::format("Could not stop {} (PID {}): {}. Close it and retry, or contact support.", owner.name, owner.pid,
-                        reason),
+PortCheckError could_not_stop(const Owner& owner, std::string_view reason,
+                              std::vector<records::PortConflict> conflicts) {
+    return {fmt::format("Could not stop {} (PID {}): {}. Close it and retry, or contact support.", owner.name,
+                        owner.pid, reason),
             std::move(conflicts)};
 }
 
@@ -198,7 +199,8 @@ std::expected<SocketAddress, std::string> parse_listener_address(std::string_vie
     else if (text.starts_with("localhost:")) rewritten = "127.0.0.1:" + std::string(text.substr(10));
     else rewritten = std::string(text);
     auto address = parse_socket_address(rewritten);
-    if (!address) return std::unexpected(fmt::format("invalid listener address {}: invalid socket address syntax", rewritten));
+    if (!address)
+        return std::unexpected(fmt::format("invalid listener address {}: invalid socket address syntax", rewritten));
     return *address;
 }
 

@@ -54,7 +54,8 @@ std::expected<bool, std::string> cleanup_orphan_cores(std::string_view data_fold
         if (!is_stale_core(row, ending)) continue;
         auto kill = queries.force_kill(row.pid);
         if (!kill) return std::unexpected(fmt::format("stop orphaned mihomo: {}", kill.error()));
-        if (kill->exit_code != 0) return std::unexpected(fmt::format("could not stop orphaned mihomo (PID {})", row.pid));
+        if (kill->exit_code != 0)
+            return std::unexpected(fmt::format("could not stop orphaned mihomo (PID {})", row.pid));
         velq::log::get("velquarrine_dero_lib::clash_process")->info("stopped orphaned mihomo (PID {})", row.pid);
         killed = true;
     }

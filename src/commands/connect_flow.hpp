@@ -25,8 +25,7 @@ bool account_signed_in(const shell::Application& app);
 // enabled: after the start-up clean-up, refuses a signed-out user, starts the core when it is
 // not healthy and connects. Not enabled: drops a pending automatic connection first, then
 // disconnects. Answers the first failure's text unchanged.
-boost::asio::awaitable<std::expected<void, std::string>> set_system_proxy_flow(shell::Application app,
-                                                                               bool enabled);
+boost::asio::awaitable<std::expected<void, std::string>> set_system_proxy_flow(shell::Application app, bool enabled);
 
 // Remembers whether the system proxy was on, disconnects, stops the core, starts a new one
 // and, when it was on, connects again (no sign-in test). The first failure ends it.

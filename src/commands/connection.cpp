@@ -74,8 +74,7 @@ Outcome disable_job(config::AppState& state, const ConnectionHooks& hooks) {
 
 }  // namespace
 
-Outcome enable_system_proxy_blocking(const shell::Application& app, std::uint16_t http_port,
-                                     std::uint16_t socks_port) {
+Outcome enable_system_proxy_blocking(const shell::Application& app, std::uint16_t http_port, std::uint16_t socks_port) {
     return enable_job(app.fetch<config::AppState>(), connection_hooks(app), http_port, socks_port);
 }
 

@@ -19,8 +19,7 @@ void set_json_body(http::Request& request, const json::Value& body) {
 
 // Shared by PUT, DELETE and PATCH: success on 2xx without reading the body; otherwise the
 // status text and the body text (empty when the body cannot be read).
-std::expected<void, std::string> send_without_result(const ControllerTarget& target,
-                                                     http::Request request,
+std::expected<void, std::string> send_without_result(const ControllerTarget& target, http::Request request,
                                                      std::string_view failure_prefix) {
     auto client = build_http_client(target.timeout);
     if (!client) return std::unexpected(client.error());
@@ -31,8 +30,7 @@ std::expected<void, std::string> send_without_result(const ControllerTarget& tar
     }
     if (response->is_success()) return {};
     const std::string body = response->body_error ? std::string() : response->text();
-    return std::unexpected(
-        fmt::format("{}: {} {}", failure_prefix, http::status_text(response->status), body));
+    return std::unexpected(fmt::format("{}: {} {}", failure_prefix, http::status_text(response->status), body));
 }
 
 }  // namespace
@@ -60,16 +58,14 @@ http::Request controller_request(http::Method method, std::string_view secret, s
     return request;
 }
 
-std::expected<http::Response, http::Error> controller_get_blocking(const http::Client& client,
-                                                                   std::string_view secret,
+std::expected<http::Response, http::Error> controller_get_blocking(const http::Client& client, std::string_view secret,
                                                                    std::string_view path,
                                                                    const ControllerTarget& target) {
     return client.request(controller_request(http::Method::Get, secret, path, target));
 }
 
-std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret,
-                                                               std::string_view path,
-                                                               const ControllerTarget& target) {
+std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret, std::string_view path,
+                                                                     const ControllerTarget& target) {
     auto client = build_http_client(target.timeout);
     if (!client) return std::unexpected(client.error());
     auto response = controller_get_blocking(*client, secret, path, target);
@@ -82,8 +78,7 @@ std::expected<json::Value, std::string> controller_get_json_blocking(std::string
     }
     const std::string text = response->text();
     if (!response->is_success()) {
-        return std::unexpected(
-            fmt::format("GET {}: {} {}", path, http::status_text(response->status), text));
+        return std::unexpected(fmt::format("GET {}: {} {}", path, http::status_text(response->status), text));
     }
     if (text.empty()) return json::Value(nullptr);
     auto value = json::parse_value(text);
@@ -92,23 +87,20 @@ std::expected<json::Value, std::string> controller_get_json_blocking(std::string
 }
 
 std::expected<void, std::string> controller_put_blocking(std::string_view secret, std::string_view path,
-                                                const json::Value& body,
-                                                const ControllerTarget& target) {
+                                                         const json::Value& body, const ControllerTarget& target) {
     auto request = controller_request(http::Method::Put, secret, path, target);
     set_json_body(request, body);
     return send_without_result(target, std::move(request), fmt::format("PUT {}", path));
 }
 
-std::expected<void, std::string> controller_delete_blocking(std::string_view secret,
-                                                   std::string_view path,
-                                                   const ControllerTarget& target) {
-    return send_without_result(target,
-                               controller_request(http::Method::Delete, secret, path, target),
+std::expected<void, std::string> controller_delete_blocking(std::string_view secret, std::string_view path,
+                                                            const ControllerTarget& target) {
+    return send_without_result(target, controller_request(http::Method::Delete, secret, path, target),
                                fmt::format("DELETE {}", path));
 }
 
 std::expected<void, std::string> patch_core_mode_blocking(std::string_view secret, std::string_view mode,
-                                                 const ControllerTarget& target) {
+                                                          const ControllerTarget& target) {
     auto request = controller_request(http::Method::Patch, secret, "/configs", target);
     set_json_body(request, json::Value{{"mode", std::string(mode)}});
     return send_without_result(target, std::move(request), "PATCH /configs mode");
@@ -127,49 +119,48 @@ std::expected<void, std::string> patch_configs_blocking(std::string_view secret,
 // co_await (see the runtime's note on GCC 12 and lambda temporaries).
 
 boost::asio::awaitable<std::expected<http::Response, http::Error>> controller_get(http::Client client,
-                                                                                  std::string secret,
-                                                                                  std::string path,
+                                                                                  std::string secret, std::string path,
                                                                                   ControllerTarget target) {
     auto job = [client = std::move(client), secret = std::move(secret), path = std::move(path),
                 target = std::move(target)] { return controller_get_blocking(client, secret, path, target); };
     co_return co_await rt::blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(
-    std::string secret, std::string path, ControllerTarget target) {
+boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(std::string secret,
+                                                                                    std::string path,
+                                                                                    ControllerTarget target) {
     auto job = [secret = std::move(secret), path = std::move(path), target = std::move(target)] {
         return controller_get_json_blocking(secret, path, target);
     };
     co_return co_await rt::blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> controller_put(
-    std::string secret, std::string path, json::Value body, ControllerTarget target) {
+boost::asio::awaitable<std::expected<void, std::string>> controller_put(std::string secret, std::string path,
+                                                                        json::Value body, ControllerTarget target) {
     auto job = [secret = std::move(secret), path = std::move(path), body = std::move(body),
-                target = std::move(target)] {
-        return controller_put_blocking(secret, path, body, target);
-    };
+                target = std::move(target)] { return controller_put_blocking(secret, path, body, target); };
     co_return co_await rt::blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> controller_delete(
-    std::string secret, std::string path, ControllerTarget target) {
+boost::asio::awaitable<std::expected<void, std::string>> controller_delete(std::string secret, std::string path,
+                                                                           ControllerTarget target) {
     auto job = [secret = std::move(secret), path = std::move(path), target = std::move(target)] {
         return controller_delete_blocking(secret, path, target);
     };
     co_return co_await rt::blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(
-    std::string secret, std::string mode, ControllerTarget target) {
+boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(std::string secret, std::string mode,
+                                                                         ControllerTarget target) {
     auto job = [secret = std::move(secret), mode = std::move(mode), target = std::move(target)] {
         return patch_core_mode_blocking(secret, mode, target);
     };
     co_return co_await rt::blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> patch_configs(
-    std::string secret, json::Value body, std::string failure_prefix, ControllerTarget target) {
+boost::asio::awaitable<std::expected<void, std::string>> patch_configs(std::string secret, json::Value body,
+                                                                       std::string failure_prefix,
+                                                                       ControllerTarget target) {
     auto job = [secret = std::move(secret), body = std::move(body), prefix = std::move(failure_prefix),
                 target = std::move(target)] { return patch_configs_blocking(secret, body, prefix, target); };
     co_return co_await rt::blocking(std::move(job));

@@ -36,8 +36,7 @@ inline constexpr std::chrono::milliseconds kControllerTimeout{10'000};
 // co_await expression twice, and a target is often written right there.
 struct ControllerTarget {
     ControllerTarget() = default;
-    ControllerTarget(std::string base, std::chrono::milliseconds timeout)
-        : base(std::move(base)), timeout(timeout) {}
+    ControllerTarget(std::string base, std::chrono::milliseconds timeout) : base(std::move(base)), timeout(timeout) {}
 
     std::string base{clash::kControllerBase};
     std::chrono::milliseconds timeout{kControllerTimeout};
@@ -45,8 +44,7 @@ struct ControllerTarget {
 
 // A new client: the given total timeout, no proxy of any kind, no user agent.
 // Failure: "http client: {}".
-std::expected<http::Client, std::string> build_http_client(
-    std::chrono::milliseconds timeout = kControllerTimeout);
+std::expected<http::Client, std::string> build_http_client(std::chrono::milliseconds timeout = kControllerTimeout);
 
 // A copy of AppState's controller secret, taken under its mutex.
 std::string controller_secret(const shell::Application& app);
@@ -64,48 +62,44 @@ http::Request controller_request(http::Method method, std::string_view secret, s
 
 // GET controller_url(target, path) sent by `client` (whose own timeout applies), answered
 // as it came, for callers that read the answer in their own terms.
-std::expected<http::Response, http::Error> controller_get_blocking(const http::Client& client,
-                                                                   std::string_view secret,
+std::expected<http::Response, http::Error> controller_get_blocking(const http::Client& client, std::string_view secret,
                                                                    std::string_view path,
                                                                    const ControllerTarget& target);
 boost::asio::awaitable<std::expected<http::Response, http::Error>> controller_get(http::Client client,
-                                                                                  std::string secret,
-                                                                                  std::string path,
+                                                                                  std::string secret, std::string path,
                                                                                   ControllerTarget target);
 
 // GET base + path; the body parsed as strict JSON, or null for an empty body.
-boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(
-    std::string secret, std::string path, ControllerTarget target = {});
+boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_json(std::string secret,
+                                                                                    std::string path,
+                                                                                    ControllerTarget target = {});
 
 // PUT base + path with `body` as compact JSON (invalid UTF-8 in strings becomes U+FFFD).
-boost::asio::awaitable<std::expected<void, std::string>> controller_put(
-    std::string secret, std::string path, json::Value body, ControllerTarget target = {});
+boost::asio::awaitable<std::expected<void, std::string>> controller_put(std::string secret, std::string path,
+                                                                        json::Value body, ControllerTarget target = {});
 
 // DELETE base + path, without a body.
-boost::asio::awaitable<std::expected<void, std::string>> controller_delete(
-    std::string secret, std::string path, ControllerTarget target = {});
+boost::asio::awaitable<std::expected<void, std::string>> controller_delete(std::string secret, std::string path,
+                                                                           ControllerTarget target = {});
 
 // PATCH base + "/configs" with {"mode": mode}; mode is the core's name ("Rule", "Global",
 // "Direct").
-boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(
-    std::string secret, std::string mode, ControllerTarget target = {});
+boost::asio::awaitable<std::expected<void, std::string>> patch_core_mode(std::string secret, std::string mode,
+                                                                         ControllerTarget target = {});
 
 // PATCH base + "/configs" with `body`; failures read "{failure_prefix}: {}" and
 // "{failure_prefix}: {} {}" (the client's error; the status and the body).
-boost::asio::awaitable<std::expected<void, std::string>> patch_configs(
-    std::string secret, json::Value body, std::string failure_prefix, ControllerTarget target = {});
+boost::asio::awaitable<std::expected<void, std::string>> patch_configs(std::string secret, json::Value body,
+                                                                       std::string failure_prefix,
+                                                                       ControllerTarget target = {});
 
-std::expected<json::Value, std::string> controller_get_json_blocking(
-    std::string_view secret, std::string_view path, const ControllerTarget& target = {});
-std::expected<void, std::string> controller_put_blocking(std::string_view secret,
-                                                         std::string_view path,
-                                                         const json::Value& body,
-                                                         const ControllerTarget& target = {});
-std::expected<void, std::string> controller_delete_blocking(std::string_view secret,
-                                                            std::string_view path,
+std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret, std::string_view path,
+                                                                     const ControllerTarget& target = {});
+std::expected<void, std::string> controller_put_blocking(std::string_view secret, std::string_view path,
+                                                         const json::Value& body, const ControllerTarget& target = {});
+std::expected<void, std::string> controller_delete_blocking(std::string_view secret, std::string_view path,
                                                             const ControllerTarget& target = {});
-std::expected<void, std::string> patch_core_mode_blocking(std::string_view secret,
-                                                          std::string_view mode,
+std::expected<void, std::string> patch_core_mode_blocking(std::string_view secret, std::string_view mode,
                                                           const ControllerTarget& target = {});
 std::expected<void, std::string> patch_configs_blocking(std::string_view secret, const json::Value& body,
                                                         std::string_view failure_prefix,

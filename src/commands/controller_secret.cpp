@@ -7,8 +7,6 @@
 
 namespace velq::commands {
 
-std::string controller_secret(const shell::Application& app) {
-    return app.fetch<config::AppState>().secret.get();
-}
+std::string controller_secret(const shell::Application& app) { return app.fetch<config::AppState>().secret.get(); }
 
 }  // namespace velq::commands

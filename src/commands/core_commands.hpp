@@ -19,8 +19,7 @@
 namespace velq::commands {
 
 // null.
-boost::asio::awaitable<CommandAnswer> set_allow_lan(shell::Application app, bool enabled,
-                                                    ControllerTarget target = {});
+boost::asio::awaitable<CommandAnswer> set_allow_lan(shell::Application app, bool enabled, ControllerTarget target = {});
 // The controller's GET /configs answer.
 boost::asio::awaitable<CommandAnswer> get_clash_config(shell::Application app, ControllerTarget target = {});
 // The controller's GET /proxies answer.

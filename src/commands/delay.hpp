@@ -36,7 +36,6 @@ boost::asio::awaitable<std::expected<std::int64_t, std::string>> test_delay(std:
                                                                             ControllerTarget target = {});
 
 // The command: the application's controller secret and the program's controller.
-boost::asio::awaitable<std::expected<std::int64_t, std::string>> test_delay(shell::Application app,
-                                                                            std::string name);
+boost::asio::awaitable<std::expected<std::int64_t, std::string>> test_delay(shell::Application app, std::string name);
 
 }  // namespace velq::commands

@@ -83,8 +83,7 @@ json list_profiles(const shell::Application& app) {
     return {{"currentProfile", path_text(state.config_path)}, {"profiles", std::move(profiles)}};
 }
 
-asio::awaitable<CommandAnswer> reload_clash_config(shell::Application app, std::string path,
-                                                   ControllerTarget target) {
+asio::awaitable<CommandAnswer> reload_clash_config(shell::Application app, std::string path, ControllerTarget target) {
     fs::path file(path);
     auto reload = reload_profile(std::move(app), std::move(file), std::move(path), std::move(target));
     co_return co_await std::move(reload);

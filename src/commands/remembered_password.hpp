@@ -29,8 +29,7 @@ boost::asio::awaitable<std::expected<void, std::string>> save_remembered_passwor
                                                                                   std::string email,
                                                                                   std::string password);
 
-boost::asio::awaitable<std::optional<std::string>> read_remembered_password(shell::Application app,
-                                                                            std::string email);
+boost::asio::awaitable<std::optional<std::string>> read_remembered_password(shell::Application app, std::string email);
 
 boost::asio::awaitable<std::expected<void, std::string>> forget_remembered_password(shell::Application app,
                                                                                     std::string email);

@@ -123,8 +123,8 @@ std::expected<void, std::string> write_settings_key(const fs::path& data_dir, st
             return std::unexpected(
                 fmt::format("keep unreadable settings file: {}", subscription::file_io::os_error_text(ec)));
         }
-        log::get(kLogTarget)->warn("settings file {} is not a JSON object; kept a copy as {}", path.string(),
-                                   kept.string());
+        log::get(kLogTarget)
+            ->warn("settings file {} is not a JSON object; kept a copy as {}", path.string(), kept.string());
         settings = json::object();
     }
     settings[std::string(key)] = std::move(value);

@@ -42,14 +42,14 @@ CommandAnswer add_subscription(const fs::path& data_dir, const std::string& url)
         if (list.is_null()) list = json::object();
     }
     if (!list.is_object()) {
-        return std::unexpected(fmt::format("subscription list {} holds no list of subscriptions",
-                                           text::from_utf8_lossy(path.string())));
+        return std::unexpected(
+            fmt::format("subscription list {} holds no list of subscriptions", text::from_utf8_lossy(path.string())));
     }
     auto entries = list.find("subscriptions");
     if (entries == list.end()) entries = list.emplace("subscriptions", json::array()).first;
     if (!entries->is_array()) {
-        return std::unexpected(fmt::format("subscription list {} holds no list of subscriptions",
-                                           text::from_utf8_lossy(path.string())));
+        return std::unexpected(
+            fmt::format("subscription list {} holds no list of subscriptions", text::from_utf8_lossy(path.string())));
     }
     entries->push_back(json{{"fileName", url}, {"url", url}});
     const std::string bytes = list.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);

@@ -17,12 +17,9 @@ using nlohmann::json;
 
 json update_check_answer(const updater::CheckResult& result) {
     switch (result.kind) {
-        case updater::CheckResult::Kind::Available:
-            return json{{"available", true}, {"version", result.version}};
-        case updater::CheckResult::Kind::Failed:
-            return json{{"available", false}, {"error", result.error}};
-        case updater::CheckResult::Kind::NoUpdate:
-            break;
+        case updater::CheckResult::Kind::Available: return json{{"available", true}, {"version", result.version}};
+        case updater::CheckResult::Kind::Failed: return json{{"available", false}, {"error", result.error}};
+        case updater::CheckResult::Kind::NoUpdate: break;
     }
     return json{{"available", false}};
 }

@@ -10,8 +10,7 @@
 namespace velq::config {
 namespace fs = std::filesystem;
 
-AppState::AppState(fs::path data_dir_in, std::string secret_in, bool hold_proxy_in,
-                   bool pending_auto_connect_in)
+AppState::AppState(fs::path data_dir_in, std::string secret_in, bool hold_proxy_in, bool pending_auto_connect_in)
     : data_dir(std::move(data_dir_in)),
       config_path(core_config_path(data_dir)),
       secret(std::move(secret_in)),
@@ -36,8 +35,7 @@ nlohmann::json load_settings_json(const shell::Application& app) {
     return load_settings_json(app.fetch<AppState>().data_dir);
 }
 
-std::expected<void, std::string> save_settings_json(const shell::Application& app,
-                                                    const nlohmann::json& value) {
+std::expected<void, std::string> save_settings_json(const shell::Application& app, const nlohmann::json& value) {
     return save_settings_json(app.fetch<AppState>().data_dir, value);
 }
 

@@ -41,10 +41,8 @@ class Runtime;
 
 namespace velq::config {
 
-
 struct AppState {
-    AppState(std::filesystem::path data_dir, std::string secret, bool hold_proxy,
-             bool pending_auto_connect);
+    AppState(std::filesystem::path data_dir, std::string secret, bool hold_proxy, bool pending_auto_connect);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -80,8 +78,7 @@ std::expected<std::shared_ptr<AppState>, std::string> load_app_state(const shell
 
 // The settings file of the registered AppState's data folder (see config/settings.hpp).
 nlohmann::json load_settings_json(const shell::Application& app);
-std::expected<void, std::string> save_settings_json(const shell::Application& app,
-                                                    const nlohmann::json& value);
+std::expected<void, std::string> save_settings_json(const shell::Application& app, const nlohmann::json& value);
 
 // Registers `runtime` (not owned: it must outlive the application) as the program's runtime.
 void register_runtime(const shell::Application& app, rt::Runtime& runtime);

@@ -9,13 +9,9 @@
 namespace velq::config {
 namespace fs = std::filesystem;
 
-fs::path settings_json_path(const fs::path& data_dir) {
-    return data_dir / "mirvek-configs" / "configs.json";
-}
+fs::path settings_json_path(const fs::path& data_dir) { return data_dir / "mirvek-configs" / "configs.json"; }
 
-fs::path core_config_path(const fs::path& data_dir) {
-    return data_dir / "clash-configs" / "config.yaml";
-}
+fs::path core_config_path(const fs::path& data_dir) { return data_dir / "clash-configs" / "config.yaml"; }
 
 nlohmann::json load_settings_json(const fs::path& data_dir) {
     auto text = files::read_bytes(settings_json_path(data_dir));
@@ -25,14 +21,12 @@ nlohmann::json load_settings_json(const fs::path& data_dir) {
     return value;
 }
 
-std::expected<void, std::string> save_settings_json(const fs::path& data_dir,
-                                                    const nlohmann::json& value) {
+std::expected<void, std::string> save_settings_json(const fs::path& data_dir, const nlohmann::json& value) {
     const fs::path path = settings_json_path(data_dir);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    const std::string bytes =
-        value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+    const std::string bytes = value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
     auto replaced = files::replace_file(path, bytes, "save.tmp", std::nullopt, files::FileMode::owner_only);
     if (!replaced) return std::unexpected(replaced.error().code.message());
     return {};

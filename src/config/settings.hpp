@@ -24,8 +24,7 @@ nlohmann::json load_settings_json(const std::filesystem::path& data_dir);
 // no final line break. The bytes go to a staging file beside it that is then renamed over
 // the file, so readers see the old or the new content, never a part. On failure the answer
 // is the operating system's error text and the file is untouched.
-std::expected<void, std::string> save_settings_json(const std::filesystem::path& data_dir,
-                                                    const nlohmann::json& value);
+std::expected<void, std::string> save_settings_json(const std::filesystem::path& data_dir, const nlohmann::json& value);
 
 // The top-level member `key` of the settings file when it is a JSON bool, else false.
 // Reads the file afresh on each call.

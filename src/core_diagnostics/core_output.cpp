@@ -33,9 +33,8 @@ const Patterns& patterns() {
     static const Patterns* compiled = [] {
         auto* p = new Patterns;
         if (!p->ansi.ok() || !p->url.ok() || !p->assignment.ok()) {
-            std::fprintf(stderr, "core output patterns do not compile: %s %s %s\n",
-                         p->ansi.error().c_str(), p->url.error().c_str(),
-                         p->assignment.error().c_str());
+            std::fprintf(stderr, "core output patterns do not compile: %s %s %s\n", p->ansi.error().c_str(),
+                         p->url.error().c_str(), p->assignment.error().c_str());
             std::abort();
         }
         return p;
@@ -78,8 +77,7 @@ void RecentOutput::push_line(std::string line) {
 }
 
 std::string redact_core_output(std::string_view text, std::string_view secret) {
-    std::string out = velq::text::is_valid_utf8(text) ? std::string(text)
-                                                      : velq::text::from_utf8_lossy(text);
+    std::string out = velq::text::is_valid_utf8(text) ? std::string(text) : velq::text::from_utf8_lossy(text);
     replace_secret(out, secret);
     // Each pattern needs a character that most lines lack; skipping the search then is cheap.
     const Patterns& p = patterns();

@@ -43,7 +43,8 @@ std::optional<std::string> insecure_setting(const api_client::ServiceSettings& s
 }
 
 void warn_missing(const api_client::ServiceSettings& settings, spdlog::logger& logger) {
-    if (settings.relays.empty()) logger.warn("no discovery relays configured (VELQUARRINE_RELAYS or service.json \"relays\")");
+    if (settings.relays.empty())
+        logger.warn("no discovery relays configured (VELQUARRINE_RELAYS or service.json \"relays\")");
     if (!settings.relays.empty() && settings.relay_key.empty()) {
         logger.warn("no relay answer key configured (VELQUARRINE_RELAY_KEY or service.json \"relayKey\")");
     }
@@ -116,7 +117,7 @@ std::string redact_url(std::string_view raw) {
 }
 
 boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_client::ServiceSettings settings,
-                                                                          DiscoveryOptions options) {
+                                                                            DiscoveryOptions options) {
     const auto logger = log::get(kLogTarget);
     http::ClientSettings client_settings;
     client_settings.timeout = options.relay_timeout;

@@ -39,7 +39,7 @@ struct DiscoveryOptions {
 };
 
 boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_client::ServiceSettings settings,
-                                                                          DiscoveryOptions options = {});
+                                                                            DiscoveryOptions options = {});
 
 // Trimmed body as base64 of RC4(key) of an address, else the body itself; either must start
 // with the exact bytes "http". Trailing "/" removed. None otherwise.

@@ -42,8 +42,9 @@ enum class FileMode { standard, owner_only };
 // readers see the old or the new content, never a part. On failure `target` is untouched and
 // the staging file is removed only when this call opened it: whatever already stood at the
 // staging path and could not be opened (a folder, say) is left alone.
-std::expected<void, ReplaceError> replace_file(
-    const std::filesystem::path& target, std::string_view bytes, std::string_view staging_suffix,
-    std::optional<std::filesystem::file_time_type> modified = std::nullopt, FileMode mode = FileMode::standard);
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                               std::string_view staging_suffix,
+                                               std::optional<std::filesystem::file_time_type> modified = std::nullopt,
+                                               FileMode mode = FileMode::standard);
 
 }  // namespace velq::files

@@ -48,8 +48,8 @@ spdlog::sink_ptr make_sink(ColorStyle style) {
                 : style == ColorStyle::Never ? spdlog::color_mode::never
                                              : spdlog::color_mode::automatic;
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                    spdlog::pattern_time_type::utc));
     return sink;
 }
 
@@ -60,9 +60,8 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     bool found = false;
     auto level = default_level;
     for (const auto& [prefix, lvl] : targets) {
-        bool matches = target == prefix ||
-                       (target.size() > prefix.size() && target.starts_with(prefix) &&
-                        target.substr(prefix.size()).starts_with("::"));
+        bool matches = target == prefix || (target.size() > prefix.size() && target.starts_with(prefix) &&
+                                            target.substr(prefix.size()).starts_with("::"));
         if (matches && (!found || prefix.size() >= best_len)) {
             best_len = prefix.size();
             level = lvl;

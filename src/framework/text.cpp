@@ -43,7 +43,6 @@ int next_sequence(std::string_view s, std::size_t i, char32_t* out) {
     return len;
 }
 
-
 // Decodes the scalar at s[i] of valid UTF-8; returns its length.
 int decode_valid(std::string_view s, std::size_t i, char32_t* out) {
     int n = next_sequence(s, i, out);
@@ -111,12 +110,21 @@ bool is_valid_utf8(std::string_view bytes) {
 
 bool is_whitespace(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 

@@ -110,9 +110,13 @@ RgbaImage default_window_icon() {
                                               segment_distance(px, py, 0.5, 0.75, 0.73, 0.30));
                     covered += 1;
                     if (d <= 0.047) {
-                        r += 255; g += 255; b += 255;
+                        r += 255;
+                        g += 255;
+                        b += 255;
                     } else {
-                        r += 0x69; g += 0x93; b += 0xff;
+                        r += 0x69;
+                        g += 0x93;
+                        b += 0xff;
                     }
                 }
             }

@@ -137,8 +137,8 @@ asio::awaitable<CommandResult> get_proxy_selection(Application app, CommandArgs)
 }
 
 asio::awaitable<CommandResult> select_home_proxy(Application app, CommandArgs args) {
-    auto flow = proxy_mode::select_home_proxy_flow(proxy_mode::app_mode_context(app), lifecycle_lock(app), args.text("proxy"),
-                                                   args.optional_flag("closeConnections"));
+    auto flow = proxy_mode::select_home_proxy_flow(proxy_mode::app_mode_context(app), lifecycle_lock(app),
+                                                   args.text("proxy"), args.optional_flag("closeConnections"));
     auto result = co_await std::move(flow);
     co_return selection_answer(std::move(result));
 }
@@ -148,8 +148,8 @@ asio::awaitable<CommandResult> select_in_group(Application app, std::string sele
                                                bool close_connections) {
     auto locking = lifecycle_lock(app).lock();
     auto guard = co_await std::move(locking);
-    auto select = proxy_mode::select_proxy_in_group(proxy_mode::app_mode_context(app), std::move(selector), std::move(proxy),
-                                                    close_connections);
+    auto select = proxy_mode::select_proxy_in_group(proxy_mode::app_mode_context(app), std::move(selector),
+                                                    std::move(proxy), close_connections);
     auto result = co_await std::move(select);
     co_return null_answer(std::move(result));
 }
@@ -250,7 +250,9 @@ asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs 
 
 // ---- account service, panel and opener
 
-std::shared_ptr<auth::AuthState> auth_state(const Application& app) { return app.states().fetch_shared<auth::AuthState>(); }
+std::shared_ptr<auth::AuthState> auth_state(const Application& app) {
+    return app.states().fetch_shared<auth::AuthState>();
+}
 
 asio::awaitable<CommandResult> discover_and_bootstrap(Application app, CommandArgs) {
     auto run = auth::discover_and_bootstrap(auth_state(app), app.fetch<config::AppState>().data_dir);
@@ -348,8 +350,7 @@ std::vector<CommandSpec> make_table() {
         {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, bodies::tcp_ping},
         {"test_delay", {{"name", K::Text}}, test_delay},
         {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, select_selector},
-        {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
-         select_home_proxy},
+        {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}}, select_home_proxy},
         {"set_proxy_mode", {{"mode", K::Mode}}, set_proxy_mode},
         {"get_proxy_selection", {}, get_proxy_selection},
         {"select_proxy",

@@ -22,9 +22,7 @@ namespace velq::lib {
 
 namespace asio = boost::asio;
 
-std::string not_available(std::string_view name) {
-    return "command " + std::string(name) + " is not available yet";
-}
+std::string not_available(std::string_view name) { return "command " + std::string(name) + " is not available yet"; }
 
 config::AppState& app_state(const shell::Application& app) { return app.fetch<config::AppState>(); }
 
@@ -66,7 +64,7 @@ bool spawn_core_health_loop(const shell::Application& app) {
 }
 
 asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_mode_flow(shell::Application app,
-                                                                                       records::ProxyMode mode) {
+                                                                                         records::ProxyMode mode) {
     auto locking = lifecycle_lock(app).lock();
     auto guard = co_await std::move(locking);
     proxy_mode::ModeContext ctx = proxy_mode::app_mode_context(app);
@@ -80,9 +78,7 @@ asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enab
 
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app) { return app_state(app).core_state.lifecycle_lock; }
 
-std::string controller_secret(const shell::Application& app) {
-    return app_state(app).secret.get();
-}
+std::string controller_secret(const shell::Application& app) { return app_state(app).secret.get(); }
 
 std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app) {
     return app_state(app).tray_menu.get();

@@ -218,7 +218,8 @@ void handle_tray_menu_event(const Application& app, const std::string& item_id) 
     } else if (item_id == "mode_rule" || item_id == "mode_global") {
         const bool smart = item_id == "mode_rule";
         refresh_tray_nodes(app, smart ? "smart" : "global");
-        config::app_runtime(app).spawn(tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
+        config::app_runtime(app).spawn(
+            tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
     } else if (item_id == "toggle_proxy") {
         config::app_runtime(app).spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
     } else {

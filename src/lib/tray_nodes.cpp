@@ -94,7 +94,8 @@ std::optional<TrayNode> node_from_proxy_json(const json::Value& entry) {
             if (delay != last.end() && delay->is_number_integer()) {
                 if (delay->is_number_unsigned()) {
                     auto v = delay->get<std::uint64_t>();
-                    if (v <= static_cast<std::uint64_t>(INT64_MAX)) node.delay = delay_from(static_cast<std::int64_t>(v));
+                    if (v <= static_cast<std::uint64_t>(INT64_MAX))
+                        node.delay = delay_from(static_cast<std::int64_t>(v));
                 } else {
                     node.delay = delay_from(delay->get<std::int64_t>());
                 }
@@ -147,7 +148,8 @@ std::optional<std::string> decode_node_item_id(std::string_view id) {
 std::expected<LatencyMap, std::string> parse_latency_map(std::string_view body) {
     auto value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded()) return std::unexpected(std::string("the answer is not JSON"));
-    if (!value.is_object()) return std::unexpected("expected an object of delays, got " + std::string(value.type_name()));
+    if (!value.is_object())
+        return std::unexpected("expected an object of delays, got " + std::string(value.type_name()));
     LatencyMap map;
     for (const auto& [name, delay] : value.items()) {
         if (!delay.is_number_integer() ||
@@ -160,7 +162,8 @@ std::expected<LatencyMap, std::string> parse_latency_map(std::string_view body) 
 }
 
 std::string group_delay_path(std::string_view group) {
-    return "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(commands::kConnectivityCheckUrl) + "&timeout=5000";
+    return "/group/" + encode_segment(group) + "/delay?url=" + http::form_encode(commands::kConnectivityCheckUrl) +
+           "&timeout=5000";
 }
 
 asio::awaitable<std::expected<std::pair<std::vector<TrayNode>, std::string>, std::string>> tray_proxy_status(
@@ -191,7 +194,8 @@ void rebuild_nodes_submenu(const Application& app, const std::vector<TrayNode>& 
         return;
     }
     std::vector<MenuEntry> items{MenuEntry::item(std::string(kSpeedTestId), "⚡ 延迟测速"), MenuEntry::separator()};
-    for (const auto& node : nodes) items.push_back(MenuEntry::item(node_item_id(node.name), node_label(node, selected)));
+    for (const auto& node : nodes)
+        items.push_back(MenuEntry::item(node_item_id(node.name), node_label(node, selected)));
     // The whole content is replaced at once.
     (void)menu->set_children("nodes", std::move(items));
     if (nodes.empty()) {
@@ -232,7 +236,8 @@ asio::awaitable<std::expected<LatencyMap, std::string>> fetch_group_delays(Appli
     auto response = co_await std::move(send);
     if (!response) co_return std::unexpected("group delay: " + response.error().text());
     if (!response->is_success()) {
-        co_return std::unexpected("group delay: " + http::status_error(response->status, commands::controller_url(target, path)).text());
+        co_return std::unexpected("group delay: " +
+                                  http::status_error(response->status, commands::controller_url(target, path)).text());
     }
     if (response->body_error) co_return std::unexpected("group delay decode: " + response->body_error->text());
     auto map = parse_latency_map(response->body);
@@ -275,7 +280,8 @@ void handle_nodes_menu_event(const Application& app, const std::string& item_id)
         config::app_runtime(app).spawn(tray_benchmark_task(app, controller_secret(app), std::move(*client)));
         return;
     }
-    if (auto name = decode_node_item_id(item_id)) config::app_runtime(app).spawn(tray_select_node_task(app, std::move(*name)));
+    if (auto name = decode_node_item_id(item_id))
+        config::app_runtime(app).spawn(tray_select_node_task(app, std::move(*name)));
 }
 
 }  // namespace velq::lib

@@ -11,10 +11,10 @@
 namespace velq::platform {
 
 struct RawPowerStatus {
-    std::uint8_t ac_line_status = 255;        // 0 offline, 1 online, 255 unknown
-    std::uint8_t battery_flag = 255;          // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
-    std::uint8_t battery_life_percent = 255;  // 0 to 100, 255 unknown
-    std::uint32_t battery_life_time = 0xFFFFFFFF;       // seconds, 0xFFFFFFFF unknown
+    std::uint8_t ac_line_status = 255;             // 0 offline, 1 online, 255 unknown
+    std::uint8_t battery_flag = 255;               // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
+    std::uint8_t battery_life_percent = 255;       // 0 to 100, 255 unknown
+    std::uint32_t battery_life_time = 0xFFFFFFFF;  // seconds, 0xFFFFFFFF unknown
     std::uint32_t battery_full_life_time = 0xFFFFFFFF;  // seconds, 0xFFFFFFFF unknown
     bool operator==(const RawPowerStatus&) const = default;
 };

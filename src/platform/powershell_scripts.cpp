@@ -38,8 +38,9 @@ std::string socket_owner_script(const std::string& cmdlet, std::uint16_t port, c
         "$ErrorActionPreference = 'Stop';",
         kIndent8 + "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false;",
         kIndent8 + "$items = @(" + cmdlet + " | Where-Object { $_.LocalPort -eq " + std::to_string(port) + " -and",
-        kIndent12 + "($_.LocalAddress -eq '" + a + "' -or $_.LocalAddress -eq '0.0.0.0' -or $_.LocalAddress -eq '::' -or '" +
-            a + "' -eq '0.0.0.0' -or '" + a + "' -eq '::') } |",
+        kIndent12 + "($_.LocalAddress -eq '" + a +
+            "' -or $_.LocalAddress -eq '0.0.0.0' -or $_.LocalAddress -eq '::' -or '" + a + "' -eq '0.0.0.0' -or '" + a +
+            "' -eq '::') } |",
         kIndent12 + "ForEach-Object { $owner = Get-Process -Id $_.OwningProcess -ErrorAction SilentlyContinue;",
         std::string(16, ' ') +
             "@{pid = [uint32]$_.OwningProcess; name = $(if ($owner) {$owner.ProcessName} else {'Unknown process'})} });",

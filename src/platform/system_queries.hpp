@@ -37,8 +37,7 @@ public:
     // Owners of the sockets on `port` whose local address is `address` or a wildcard (all
     // sockets on the port when `address` itself is a wildcard), as a JSON array of
     // {"pid", "name"}; TCP looks at listening sockets only. `address` is in standard text form.
-    virtual ToolResult find_socket_owners(SocketProtocol protocol, std::uint16_t port,
-                                          const std::string& address) = 0;
+    virtual ToolResult find_socket_owners(SocketProtocol protocol, std::uint16_t port, const std::string& address) = 0;
 
     // Stops `pid` only if it still runs under exactly `expected_name` and that name begins with
     // clash or mihomo (any case). A process that is gone counts as stopped. A changed identity

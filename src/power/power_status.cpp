@@ -16,7 +16,8 @@ records::PowerStatus power_status_from_raw(const platform::RawPowerStatus& raw) 
     const bool flag_unknown = raw.battery_flag == kUnknownFlag;
     const bool no_battery = !flag_unknown && (raw.battery_flag & kNoSystemBattery);
     // The charging bit while off mains contradicts itself: nothing can be said.
-    const bool contradictory = !flag_unknown && !no_battery && (raw.battery_flag & kCharging) && raw.ac_line_status == 0;
+    const bool contradictory = !flag_unknown && !no_battery && (raw.battery_flag & kCharging) &&
+                               raw.ac_line_status == 0;
 
     records::PowerStatus status;
     status.power_source = raw.ac_line_status == 1   ? PowerSource::Ac

@@ -59,7 +59,7 @@ struct PowerMonitor {
 };
 
 struct Options {
-    ReadFn read;                // empty: power::read_power_status
+    ReadFn read;                 // empty: power::read_power_status
     rt::Clock* clock = nullptr;  // null: the real steady clock
 };
 

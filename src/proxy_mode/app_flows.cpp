@@ -18,9 +18,7 @@ ModeContext app_mode_context(const shell::Application& app) {
     ctx.data_dir = state.data_dir;
     ctx.config_path = state.config_path;
     ctx.secret = commands::controller_secret(app);
-    ctx.emit_json = [app](std::string_view event, std::string payload) {
-        app.emit_json(event, std::move(payload));
-    };
+    ctx.emit_json = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
     ctx.refresh_tray_nodes = [app](std::string_view mode_name) {
         const TrayRefreshHook* hook = app.try_fetch<TrayRefreshHook>();
         if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode_name);
@@ -43,21 +41,20 @@ boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> curr
     co_return co_await current_proxy_selection(std::move(ctx));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(shell::Application app,
-                                                                            std::string group,
+boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(shell::Application app, std::string group,
                                                                             std::string node) {
     ModeContext ctx = app_mode_context(app);
     co_return co_await select_group_proxy(std::move(ctx), std::move(group), std::move(node));
 }
 
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> apply_proxy_mode(
-    shell::Application app, records::ProxyMode mode) {
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> apply_proxy_mode(shell::Application app,
+                                                                                             records::ProxyMode mode) {
     ModeContext ctx = app_mode_context(app);
     co_return co_await apply_proxy_mode(std::move(ctx), mode);
 }
 
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> switch_proxy_mode(
-    shell::Application app, records::ProxyMode mode) {
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> switch_proxy_mode(shell::Application app,
+                                                                                              records::ProxyMode mode) {
     ModeContext ctx = app_mode_context(app);
     co_return co_await switch_proxy_mode(std::move(ctx), mode);
 }
@@ -75,11 +72,11 @@ boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> sele
     co_return co_await select_home_proxy_flow(std::move(ctx), lifecycle, std::move(name), close_connections);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(
-    shell::Application app, std::string group, std::string name, bool close_connections) {
+boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(shell::Application app,
+                                                                               std::string group, std::string name,
+                                                                               bool close_connections) {
     ModeContext ctx = app_mode_context(app);
-    co_return co_await select_proxy_in_group(std::move(ctx), std::move(group), std::move(name),
-                                             close_connections);
+    co_return co_await select_proxy_in_group(std::move(ctx), std::move(group), std::move(name), close_connections);
 }
 
 }  // namespace velq::proxy_mode

@@ -36,15 +36,14 @@ std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(const s
 
 boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> current_proxy_selection(
     shell::Application app);
-boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(shell::Application app,
-                                                                            std::string group,
+boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(shell::Application app, std::string group,
                                                                             std::string node);
 // The caller holds PROXY_MODE_LOCK.
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> apply_proxy_mode(
-    shell::Application app, records::ProxyMode mode);
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> apply_proxy_mode(shell::Application app,
+                                                                                             records::ProxyMode mode);
 // The caller holds the lifecycle lock.
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> switch_proxy_mode(
-    shell::Application app, records::ProxyMode mode);
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> switch_proxy_mode(shell::Application app,
+                                                                                              records::ProxyMode mode);
 // The caller holds the lifecycle lock.
 boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> reapply_saved_proxy_mode(
     shell::Application app);
@@ -52,7 +51,8 @@ boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> reap
 boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> select_home_proxy_flow(
     shell::Application app, std::string name, std::optional<bool> close_connections);
 // The caller holds the lifecycle lock.
-boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(
-    shell::Application app, std::string group, std::string name, bool close_connections);
+boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(shell::Application app,
+                                                                               std::string group, std::string name,
+                                                                               bool close_connections);
 
 }  // namespace velq::proxy_mode

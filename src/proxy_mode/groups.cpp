@@ -109,11 +109,11 @@ std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::stri
         return groups;
     }
     if (!list->is_seq()) {
-        return std::unexpected(
-            fmt::format("proxy-groups: invalid type: {}, expected a sequence", kind_name(*list)));
+        return std::unexpected(fmt::format("proxy-groups: invalid type: {}, expected a sequence", kind_name(*list)));
     }
     for (std::size_t i = 0; i < list->items().size(); ++i) {
-        auto group = read_config_group(list->items()[i], i, written_null({std::string("proxy-groups"), i, std::string("proxies")}));
+        auto group = read_config_group(list->items()[i], i,
+                                       written_null({std::string("proxy-groups"), i, std::string("proxies")}));
         if (!group) return std::unexpected(group.error());
         groups.push_back(std::move(*group));
     }
@@ -170,8 +170,7 @@ std::vector<std::string> concrete_members(const json::Value& entry, const json::
     return out;
 }
 
-std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names,
-                                              const json::Value& proxy_map) {
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map) {
     std::vector<json::Value> out;
     out.reserve(names.size());
     for (const std::string& name : names) {

@@ -20,13 +20,13 @@ namespace velq::proxy_mode {
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::proxy_mode";
 
 // Names that are never nodes (exact, case-sensitive).
-inline constexpr std::string_view BUILTIN_NAMES[] = {"PASS",     "DIRECT",     "REJECT",
+inline constexpr std::string_view BUILTIN_NAMES[] = {"PASS",      "DIRECT",     "REJECT",
                                                      "PASS-RULE", "COMPATIBLE", "REJECT-DROP"};
 
 // Core adapter types that are never nodes, compared with the ASCII lower-cased "type".
-inline constexpr std::string_view NON_NODE_TYPES[] = {
-    "dns",      "pass",     "relay",      "direct",     "reject",     "rematch",    "urltest",
-    "passrule", "selector", "fallback",   "rejectdrop", "compatible", "loadbalance"};
+inline constexpr std::string_view NON_NODE_TYPES[] = {"dns",        "pass",       "relay",      "direct",   "reject",
+                                                      "rematch",    "urltest",    "passrule",   "selector", "fallback",
+                                                      "rejectdrop", "compatible", "loadbalance"};
 
 // One element of the profile's `proxy-groups`.
 struct ConfigGroup {
@@ -48,8 +48,8 @@ std::filesystem::path active_profile_path(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& config_path);
 
 // Groups of the active profile. Errors: "read proxy config: {}", "parse proxy config: {}".
-std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(
-    const std::filesystem::path& data_dir, const std::filesystem::path& config_path);
+std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(const std::filesystem::path& data_dir,
+                                                                         const std::filesystem::path& config_path);
 
 // Whether the entry standing under `name` in the live proxy map is a concrete node. An entry
 // that is not a JSON object is not a node.
@@ -60,8 +60,7 @@ bool is_concrete_node(std::string_view name, const json::Value& entry);
 std::vector<std::string> concrete_members(const json::Value& entry, const json::Value& proxy_map);
 
 // The map's entries of `names`, in order, each with "name" set to its name.
-std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names,
-                                              const json::Value& proxy_map);
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map);
 
 // The "name" texts of the entries.
 std::set<std::string> collect_proxy_names(const std::vector<json::Value>& entries);

@@ -97,11 +97,10 @@ std::expected<std::vector<GroupReset>, std::string> plan_smart_group_resets(
             continue;
         }
         if (!all_has_text(*all, fallback)) {
-            return std::unexpected(
-                fmt::format("default proxy unavailable in {}: {}", group.name, fallback));
+            return std::unexpected(fmt::format("default proxy unavailable in {}: {}", group.name, fallback));
         }
-        if (auto now = entry->find("now"); now != entry->end() && now->is_string() &&
-                                           now->get_ref<const std::string&>() == fallback) {
+        if (auto now = entry->find("now");
+            now != entry->end() && now->is_string() && now->get_ref<const std::string&>() == fallback) {
             continue;
         }
         GroupReset reset;
@@ -117,8 +116,7 @@ std::string_view core_mode_text(ProxyMode mode, bool config_has_nodes) {
     return mode == ProxyMode::Global ? "Global" : "Rule";
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(ModeContext ctx,
-                                                                            std::string group,
+boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(ModeContext ctx, std::string group,
                                                                             std::string node) {
     std::string path = proxies_path(group);
     json::Value body = json::Value::object();

@@ -41,29 +41,26 @@ struct GroupReset {
 // none), skipping the main group, groups the core does not know and groups already on their
 // default. Errors: "missing members: {}", "default proxy unavailable in {}: {}".
 std::expected<std::vector<GroupReset>, std::string> plan_smart_group_resets(
-    const std::vector<ConfigGroup>& groups, const json::Value& proxy_map,
-    const std::optional<std::string>& main_group);
+    const std::vector<ConfigGroup>& groups, const json::Value& proxy_map, const std::optional<std::string>& main_group);
 
 // The core mode a proxy mode sets: "Direct" without nodes, else "Global" or "Rule".
 std::string_view core_mode_text(records::ProxyMode mode, bool config_has_nodes);
 
 // PUT /proxies/{group} with {"name": node}; the group name is one percent-encoded segment.
-boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(ModeContext ctx,
-                                                                            std::string group,
+boost::asio::awaitable<std::expected<void, std::string>> select_group_proxy(ModeContext ctx, std::string group,
                                                                             std::string node);
 
 // Applies `mode`; the caller holds PROXY_MODE_LOCK. Answers the selection read afresh.
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> apply_proxy_mode(
-    ModeContext ctx, records::ProxyMode mode);
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> apply_proxy_mode(ModeContext ctx,
+                                                                                             records::ProxyMode mode);
 
 // Under PROXY_MODE_LOCK: apply_proxy_mode, then close the core's connections (a failure to
 // close is ignored). Callers hold the lifecycle lock.
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> switch_proxy_mode(
-    ModeContext ctx, records::ProxyMode mode);
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> switch_proxy_mode(ModeContext ctx,
+                                                                                              records::ProxyMode mode);
 
 // Under PROXY_MODE_LOCK: applies the saved mode again (after a core start or reload).
 // Connections stay open.
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> reapply_saved_proxy_mode(
-    ModeContext ctx);
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> reapply_saved_proxy_mode(ModeContext ctx);
 
 }  // namespace velq::proxy_mode

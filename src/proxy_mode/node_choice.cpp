@@ -30,8 +30,7 @@ bool has_node_named(const ProxySelection& selection, const std::string& name) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<ProxySelection, std::string>> select_home_proxy_flow(
-    ModeContext ctx, rt::AsyncMutex& lifecycle_lock, std::string name,
-    std::optional<bool> close_connections_flag) {
+    ModeContext ctx, rt::AsyncMutex& lifecycle_lock, std::string name, std::optional<bool> close_connections_flag) {
     // Guards end in reverse order: PROXY_MODE_LOCK first, then the lifecycle lock.
     auto lifecycle = co_await lifecycle_lock.lock();
     auto guard = co_await proxy_mode_lock().lock();
@@ -63,8 +62,9 @@ boost::asio::awaitable<std::expected<ProxySelection, std::string>> select_home_p
     co_return co_await current_proxy_selection(std::move(ctx));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(
-    ModeContext ctx, std::string group, std::string name, bool close_connections_flag) {
+boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(ModeContext ctx, std::string group,
+                                                                               std::string name,
+                                                                               bool close_connections_flag) {
     auto guard = co_await proxy_mode_lock().lock();
     if (load_saved_proxy_mode(ctx.data_dir) != ProxyMode::Advanced) {
         co_return std::unexpected(std::string("proxy group selection requires advanced mode"));

@@ -21,13 +21,13 @@ namespace velq::proxy_mode {
 // Refusals: "advanced mode requires proxy group selection", "select a concrete node available
 // in the current mode", "no main proxy selector available".
 boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> select_home_proxy_flow(
-    ModeContext ctx, rt::AsyncMutex& lifecycle_lock, std::string name,
-    std::optional<bool> close_connections);
+    ModeContext ctx, rt::AsyncMutex& lifecycle_lock, std::string name, std::optional<bool> close_connections);
 
 // Advanced mode only ("proxy group selection requires advanced mode"): under PROXY_MODE_LOCK
 // puts `name` into `group` and optionally closes connections. The settings are not touched.
 // The caller holds the lifecycle lock.
-boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(
-    ModeContext ctx, std::string group, std::string name, bool close_connections);
+boost::asio::awaitable<std::expected<void, std::string>> select_proxy_in_group(ModeContext ctx, std::string group,
+                                                                               std::string name,
+                                                                               bool close_connections);
 
 }  // namespace velq::proxy_mode

@@ -27,8 +27,7 @@ std::optional<std::string> text_member(const json::Value& object, std::string_vi
 
 }  // namespace
 
-std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups,
-                                           const json::Value& proxy_map) {
+std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups, const json::Value& proxy_map) {
     if (groups.empty() || !proxy_map.is_object() || proxy_map.empty()) return std::nullopt;
     std::optional<std::string> best;
     std::size_t best_count = 0;
@@ -66,20 +65,18 @@ ProxySelection build_proxy_selection(ProxyMode mode, const std::vector<ConfigGro
     return selection;
 }
 
-std::expected<void, std::string> check_smart_selector(const ProxySelection& selection,
-                                                      const json::Value& proxy_map) {
+std::expected<void, std::string> check_smart_selector(const ProxySelection& selection, const json::Value& proxy_map) {
     if (selection.mode != ProxyMode::Smart || selection.main_group || !proxy_map.is_object()) return {};
     for (const auto& [name, entry] : proxy_map.items()) {
         if (is_concrete_node(name, entry)) {
-            return std::unexpected(
-                std::string("no selector containing concrete nodes is available for smart mode"));
+            return std::unexpected(std::string("no selector containing concrete nodes is available for smart mode"));
         }
     }
     return {};
 }
 
-std::optional<std::string> choose_home_proxy(const ProxySelection& selection,
-                                             const json::Value& settings, ProxyMode previous_mode) {
+std::optional<std::string> choose_home_proxy(const ProxySelection& selection, const json::Value& settings,
+                                             ProxyMode previous_mode) {
     const std::set<std::string> names = collect_proxy_names(selection.nodes);
     auto known = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
         if (name && names.contains(*name)) return name;
@@ -102,8 +99,7 @@ std::optional<std::string> choose_home_proxy(const ProxySelection& selection,
     return text_member(selection.nodes.front(), "name");
 }
 
-boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy_selection(
-    ModeContext ctx) {
+boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy_selection(ModeContext ctx) {
     auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
     if (!groups) co_return std::unexpected(std::move(groups.error()));
 

@@ -24,12 +24,10 @@ inline constexpr std::string_view GLOBAL_GROUP = "GLOBAL";
 // The first profile group, among those with the most concrete members, whose profile type is
 // "select" (any case) and whose live type is exactly "Selector"; none when no group has a
 // concrete member.
-std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups,
-                                           const json::Value& proxy_map);
+std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups, const json::Value& proxy_map);
 
 // Pure; cannot fail.
-records::ProxySelection build_proxy_selection(records::ProxyMode mode,
-                                              const std::vector<ConfigGroup>& groups,
+records::ProxySelection build_proxy_selection(records::ProxyMode mode, const std::vector<ConfigGroup>& groups,
                                               const json::Value& proxy_map);
 
 // Smart mode without a main group while the core has concrete nodes fails with
@@ -39,13 +37,11 @@ std::expected<void, std::string> check_smart_selector(const records::ProxySelect
 
 // The node a mode switch puts into the selector: the saved "homeProxy" (else "currentProxy")
 // or the selector's current node, whichever the switch prefers, else the first node.
-std::optional<std::string> choose_home_proxy(const records::ProxySelection& selection,
-                                             const json::Value& settings,
+std::optional<std::string> choose_home_proxy(const records::ProxySelection& selection, const json::Value& settings,
                                              records::ProxyMode previous_mode);
 
 // The selection of the saved mode from the profile and one GET /proxies. Takes no lock.
 // Errors: the profile's read or parse text, the request's text, "mihomo returned no proxies".
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> current_proxy_selection(
-    ModeContext ctx);
+boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> current_proxy_selection(ModeContext ctx);
 
 }  // namespace velq::proxy_mode

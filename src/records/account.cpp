@@ -43,9 +43,12 @@ constexpr json::Field<OnlineEntry> kOnlineEntryFields[] = {
 constexpr json::Record<OnlineEntry> kOnlineEntry{"OnlineEntry", kOnlineEntryFields};
 
 constexpr json::Field<PcUpdate> kPcUpdateFields[] = {
-    field<&PcUpdate::update>("update"),       field<&PcUpdate::desc>("desc"),
-    field<&PcUpdate::pc>("pc"),               field<&PcUpdate::mac>("mac"),
-    field<&PcUpdate::mac_intel>("mac-intel"), field<&PcUpdate::download>("download"),
+    field<&PcUpdate::update>("update"),
+    field<&PcUpdate::desc>("desc"),
+    field<&PcUpdate::pc>("pc"),
+    field<&PcUpdate::mac>("mac"),
+    field<&PcUpdate::mac_intel>("mac-intel"),
+    field<&PcUpdate::download>("download"),
 };
 constexpr json::Record<PcUpdate> kPcUpdate{"PcUpdate", kPcUpdateFields, 1};
 

@@ -25,8 +25,7 @@ template <class T>
 std::expected<DecodedEnvelope<T>, std::string> read_decoded_envelope(const json::Value& value);
 
 extern template std::expected<DecodedEnvelope<UserInfo>, std::string> read_decoded_envelope(const json::Value&);
-extern template std::expected<DecodedEnvelope<AnnouncementList>, std::string> read_decoded_envelope(
-    const json::Value&);
+extern template std::expected<DecodedEnvelope<AnnouncementList>, std::string> read_decoded_envelope(const json::Value&);
 extern template std::expected<DecodedEnvelope<OnlineMap>, std::string> read_decoded_envelope(const json::Value&);
 extern template std::expected<DecodedEnvelope<PcAlert>, std::string> read_decoded_envelope(const json::Value&);
 extern template std::expected<DecodedEnvelope<PcUpdate>, std::string> read_decoded_envelope(const json::Value&);

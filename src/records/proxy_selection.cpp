@@ -8,10 +8,8 @@ namespace {
 using json::field;
 
 constexpr json::Field<ProxySelection> kFields[] = {
-    field<&ProxySelection::mode>("mode"),
-    field<&ProxySelection::main_group>("mainGroup"),
-    field<&ProxySelection::selector>("selector"),
-    field<&ProxySelection::selected>("selected"),
+    field<&ProxySelection::mode>("mode"),         field<&ProxySelection::main_group>("mainGroup"),
+    field<&ProxySelection::selector>("selector"), field<&ProxySelection::selected>("selected"),
     field<&ProxySelection::nodes>("nodes"),
 };
 constexpr json::Record<ProxySelection> kRecord{"ProxySelection", kFields};

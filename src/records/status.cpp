@@ -8,19 +8,15 @@ namespace {
 using json::field;
 
 constexpr json::Field<PortConflict> kPortConflictFields[] = {
-    field<&PortConflict::service>("service"),
-    field<&PortConflict::address>("address"),
-    field<&PortConflict::protocol>("protocol"),
-    field<&PortConflict::pid>("pid"),
+    field<&PortConflict::service>("service"),          field<&PortConflict::address>("address"),
+    field<&PortConflict::protocol>("protocol"),        field<&PortConflict::pid>("pid"),
     field<&PortConflict::process_name>("processName"),
 };
 constexpr json::Record<PortConflict> kPortConflict{"PortConflict", kPortConflictFields};
 
 constexpr json::Field<CoreStatus> kCoreStatusFields[] = {
-    field<&CoreStatus::ready>("ready"),
-    field<&CoreStatus::starting>("starting"),
-    field<&CoreStatus::error>("error"),
-    field<&CoreStatus::conflicts>("conflicts"),
+    field<&CoreStatus::ready>("ready"),      field<&CoreStatus::starting>("starting"),
+    field<&CoreStatus::error>("error"),      field<&CoreStatus::conflicts>("conflicts"),
     field<&CoreStatus::error_id>("errorId"),
 };
 constexpr json::Record<CoreStatus> kCoreStatus{"CoreStatus", kCoreStatusFields};

@@ -28,8 +28,8 @@ yaml::Value dns_defaults() {
     dns.set("enable", Value::boolean(true));
     dns.set("enhanced-mode", Value::string("redir-host"));
     dns.set("ipv6", Value::boolean(false));
-    dns.set("nameserver", Value::sequence({Value::string("1.1.1.1"), Value::string("1.0.0.1"),
-                                           Value::string("8.8.8.8"), Value::string("8.8.4.4")}));
+    dns.set("nameserver", Value::sequence({Value::string("1.1.1.1"), Value::string("1.0.0.1"), Value::string("8.8.8.8"),
+                                           Value::string("8.8.4.4")}));
     return dns;
 }
 
@@ -40,8 +40,7 @@ bool insert_dns_defaults(yaml::Value& mapping) {
     return true;
 }
 
-std::expected<std::string, std::string> build_core_config(std::string_view subscription_text,
-                                                          std::string_view secret) {
+std::expected<std::string, std::string> build_core_config(std::string_view subscription_text, std::string_view secret) {
     auto parsed = yaml::parse_single_document(subscription_text);
     if (!parsed) return std::unexpected(fmt::format("invalid subscription YAML: {}", parsed.error()));
     yaml::Value doc = std::move(*parsed);
@@ -75,13 +74,12 @@ std::expected<bool, std::string> ensure_cached_subscription_dns(const fs::path& 
     std::error_code ec;
     const fs::file_time_type modified = fs::last_write_time(path, ec);
     if (ec) {
-        return std::unexpected(
-            fmt::format("read cached subscription age: {}", file_io::os_error_text(ec)));
+        return std::unexpected(fmt::format("read cached subscription age: {}", file_io::os_error_text(ec)));
     }
 
     if (auto replaced = files::replace_file(path, out, "yaml.tmp", modified, files::FileMode::owner_only); !replaced) {
-        return std::unexpected(fmt::format("write cached subscription DNS: {}",
-                                           file_io::os_error_text(replaced.error().code)));
+        return std::unexpected(
+            fmt::format("write cached subscription DNS: {}", file_io::os_error_text(replaced.error().code)));
     }
     return true;
 }
@@ -107,15 +105,15 @@ std::expected<void, std::string> write_direct_config(const fs::path& path, std::
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return std::unexpected(fmt::format("create direct configuration directory: {}",
-                                               file_io::os_error_text(ec)));
+            return std::unexpected(
+                fmt::format("create direct configuration directory: {}", file_io::os_error_text(ec)));
         }
     }
     if (auto replaced = files::replace_file(path, direct_config_text(secret), "direct.tmp", std::nullopt,
-                                              files::FileMode::owner_only);
+                                            files::FileMode::owner_only);
         !replaced) {
-        return std::unexpected(fmt::format("save direct configuration: {}",
-                                           file_io::os_error_text(replaced.error().code)));
+        return std::unexpected(
+            fmt::format("save direct configuration: {}", file_io::os_error_text(replaced.error().code)));
     }
     return {};
 }

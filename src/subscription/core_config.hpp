@@ -15,8 +15,8 @@ namespace velq::subscription {
 // Keys of a subscription that would open a second controller (without our secret, or over a
 // pipe or socket that skips it) or make the core fetch and serve a web UI. They are removed.
 inline constexpr std::string_view DROPPED_SUBSCRIPTION_KEYS[] = {
-    "external-controller-tls", "external-controller-unix", "external-controller-pipe",
-    "external-ui",             "external-ui-url",          "external-ui-name",
+    "external-controller-tls", "external-controller-unix", "external-controller-pipe", "external-ui",
+    "external-ui-url",         "external-ui-name",
 };
 
 // True when the top level is a mapping whose "proxies" is a non-empty sequence or whose
@@ -27,8 +27,7 @@ bool document_has_nodes(const yaml::Value& document);
 // the controller address, the secret, the log level and both ports, drops the keys above, and
 // adds the DNS defaults when the subscription has none.
 // Errors: "invalid subscription YAML: {}", "subscription contains no proxies or proxy-providers".
-std::expected<std::string, std::string> build_core_config(std::string_view subscription_text,
-                                                          std::string_view secret);
+std::expected<std::string, std::string> build_core_config(std::string_view subscription_text, std::string_view secret);
 
 // The default DNS mapping.
 yaml::Value dns_defaults();
@@ -46,8 +45,7 @@ std::expected<bool, std::string> ensure_cached_subscription_dns(const std::files
 std::string direct_config_text(std::string_view secret);
 
 // Writes direct_config_text(secret) over `path` through "<name>.direct.tmp".
-std::expected<void, std::string> write_direct_config(const std::filesystem::path& path,
-                                                     std::string_view secret);
+std::expected<void, std::string> write_direct_config(const std::filesystem::path& path, std::string_view secret);
 
 // Whether the configuration file has nodes; a missing, unreadable or broken file has none.
 bool config_has_nodes(const std::filesystem::path& path);

@@ -66,7 +66,8 @@ asio::awaitable<std::expected<void, DownloadError>> download_subscription_file(h
                                                                                std::string secret, fs::path target) {
     using Result = std::expected<void, DownloadError>;
     // Only what the client may fetch at all: never file:, ftp: and the like.
-    if (auto checked = check_subscription_url(url); !checked) co_return Result(std::unexpected(DownloadError::network(checked.error())));
+    if (auto checked = check_subscription_url(url); !checked)
+        co_return Result(std::unexpected(DownloadError::network(checked.error())));
 
     http::Request request;
     request.method = http::Method::Get;

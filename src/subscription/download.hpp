@@ -51,7 +51,9 @@ std::expected<void, std::string> check_subscription_url(std::string_view url);
 // through "<target stem>.yaml.tmp", then remove the .bak/.bak2/.bak3 files beside it.
 // Errors: Network("create config dir: {}"), Network("write config: {}"), Network(the
 // configuration builder's text), Http(status), TooLarge, Network(the client's text).
-boost::asio::awaitable<std::expected<void, DownloadError>> download_subscription_file(
-    http::Client client, std::string url, std::string secret, std::filesystem::path target);
+boost::asio::awaitable<std::expected<void, DownloadError>> download_subscription_file(http::Client client,
+                                                                                      std::string url,
+                                                                                      std::string secret,
+                                                                                      std::filesystem::path target);
 
 }  // namespace velq::subscription

@@ -14,7 +14,6 @@ std::string os_error_text(const std::error_code& ec);
 
 // The whole file as UTF-8 text. Errors: the I/O message, or a note that the bytes are not UTF-8.
 // `missing` is set when the file does not exist.
-std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path,
-                                                  bool* missing = nullptr);
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, bool* missing = nullptr);
 
 }  // namespace velq::subscription::file_io

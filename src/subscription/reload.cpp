@@ -42,9 +42,7 @@ bool names_regular_file(const fs::path& path) {
 
 }  // namespace
 
-GroupChoice make_group_choice(const std::string& group_name, const std::string& member) {
-    return {group_name, member};
-}
+GroupChoice make_group_choice(const std::string& group_name, const std::string& member) { return {group_name, member}; }
 
 std::optional<GroupChoice> saved_selector_choice(const json::Value& current_proxies, const std::string& group_name,
                                                  const json::Value& saved_group) {

@@ -17,8 +17,7 @@ std::expected<PreviousConfig, std::string> read_previous_config(const fs::path& 
     if (bytes) {
         previous.contents = std::move(*bytes);
     } else if (bytes.error() != std::errc::no_such_file_or_directory) {
-        return std::unexpected(fmt::format("read previous configuration: {}",
-                                           file_io::os_error_text(bytes.error())));
+        return std::unexpected(fmt::format("read previous configuration: {}", file_io::os_error_text(bytes.error())));
     }
     std::error_code ec;
     const fs::file_time_type modified = fs::last_write_time(path, ec);
@@ -31,14 +30,12 @@ std::expected<void, std::string> restore_previous_config(const PreviousConfig& p
         std::error_code ec;
         fs::remove(previous.path, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(
-                fmt::format("remove failed configuration: {}", file_io::os_error_text(ec)));
+            return std::unexpected(fmt::format("remove failed configuration: {}", file_io::os_error_text(ec)));
         }
         return {};
     }
-    auto replaced =
-        files::replace_file(previous.path, *previous.contents, "restore.tmp", previous.modified,
-                           files::FileMode::owner_only);
+    auto replaced = files::replace_file(previous.path, *previous.contents, "restore.tmp", previous.modified,
+                                        files::FileMode::owner_only);
     if (replaced) return {};
     std::string_view what;
     switch (replaced.error().step) {
@@ -46,8 +43,7 @@ std::expected<void, std::string> restore_previous_config(const PreviousConfig& p
         case files::ReplaceStep::set_modified: what = "restore configuration age"; break;
         case files::ReplaceStep::rename: what = "restore previous configuration"; break;
     }
-    return std::unexpected(
-        fmt::format("{}: {}", what, file_io::os_error_text(replaced.error().code)));
+    return std::unexpected(fmt::format("{}: {}", what, file_io::os_error_text(replaced.error().code)));
 }
 
 }  // namespace velq::subscription

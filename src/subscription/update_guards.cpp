@@ -70,8 +70,7 @@ std::expected<http::Client, std::string> build_subscription_client(std::string u
     return http::Client::build(std::move(settings));
 }
 
-SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_proxy_on,
-                                             const rt::Clock& clock) {
+SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_proxy_on, const rt::Clock& clock) {
     std::error_code ec;
     const fs::file_time_type modified = fs::last_write_time(path, ec);
     if (ec) return SubscriptionFreshness::Undetermined;
@@ -84,8 +83,7 @@ SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_p
     return SubscriptionFreshness::Stale;
 }
 
-std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp& last,
-                                                       const rt::Clock& clock) {
+std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp& last, const rt::Clock& clock) {
     const auto now = clock.now();
     std::unique_lock<std::mutex> lock;
     try {
@@ -99,21 +97,19 @@ std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp
         const auto whole = duration_cast<seconds>(elapsed);
         if (whole < kThrottle) {
             const auto wait = (kThrottle - whole).count();
-            return std::unexpected(
-                fmt::format("Please wait {} {} before updating the subscription again.", wait,
-                            wait == 1 ? "second" : "seconds"));
+            return std::unexpected(fmt::format("Please wait {} {} before updating the subscription again.", wait,
+                                               wait == 1 ? "second" : "seconds"));
         }
     }
     last.instant = now;
     return {};
 }
 
-std::expected<std::uint64_t, std::string> save_subscription_update_time(
-    const fs::path& settings_path, const rt::Clock& clock) {
+std::expected<std::uint64_t, std::string> save_subscription_update_time(const fs::path& settings_path,
+                                                                        const rt::Clock& clock) {
     const auto since_epoch = clock.wall_now().time_since_epoch();
     if (since_epoch < system_clock::duration::zero()) {
-        return std::unexpected(
-            std::string("subscription update time: the clock is before the Unix epoch"));
+        return std::unexpected(std::string("subscription update time: the clock is before the Unix epoch"));
     }
     const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
 
@@ -123,8 +119,7 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
     if (text) {
         auto parsed = json::parse_value(*text);
         if (!parsed) {
-            return std::unexpected(
-                fmt::format("read subscription update settings: {}", parsed.error()));
+            return std::unexpected(fmt::format("read subscription update settings: {}", parsed.error()));
         }
         settings = std::move(*parsed);
     } else if (!missing) {
@@ -139,8 +134,8 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return std::unexpected(fmt::format("create subscription settings directory: {}",
-                                               file_io::os_error_text(ec)));
+            return std::unexpected(
+                fmt::format("create subscription settings directory: {}", file_io::os_error_text(ec)));
         }
     }
 
@@ -152,15 +147,15 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(
     }
 
     if (auto replaced = files::replace_file(settings_path, out, "updated.tmp", std::nullopt,
-                                               files::FileMode::owner_only); !replaced) {
-        return std::unexpected(fmt::format("save subscription update time: {}",
-                                           file_io::os_error_text(replaced.error().code)));
+                                            files::FileMode::owner_only);
+        !replaced) {
+        return std::unexpected(
+            fmt::format("save subscription update time: {}", file_io::os_error_text(replaced.error().code)));
     }
     return ms;
 }
 
-std::optional<std::string> check_subscription_availability(std::string_view pc_sub,
-                                                           std::string_view class_expire,
+std::optional<std::string> check_subscription_availability(std::string_view pc_sub, std::string_view class_expire,
                                                            const rt::Clock& clock) {
     if (text::is_blank(text::from_utf8_lossy(pc_sub))) {
         return std::string("No subscription is available for this account.");
@@ -173,8 +168,7 @@ std::optional<std::string> check_subscription_availability(std::string_view pc_s
     return std::nullopt;
 }
 
-std::optional<std::string> check_subscription_availability(const records::UserInfo& user,
-                                                           const rt::Clock& clock) {
+std::optional<std::string> check_subscription_availability(const records::UserInfo& user, const rt::Clock& clock) {
     return check_subscription_availability(user.pc_sub, user.class_expire, clock);
 }
 
@@ -186,8 +180,8 @@ void remove_backup_files(const fs::path& folder) {
         if (ec) break;
         const fs::path& path = it->path();
         const std::u8string raw = path.filename().u8string();
-        const std::string name =
-            text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+        const std::string name = text::from_utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
         if (!name.ends_with(".bak") && !name.ends_with(".bak2") && !name.ends_with(".bak3")) {
             continue;
         }

@@ -33,8 +33,7 @@ enum class SubscriptionFreshness { Undetermined, Fresh, Stale };
 // Fresh when the file was modified less than an hour ago, or less than 18 hours ago while the
 // system proxy is on; stale when older or modified in the future; undetermined when its
 // metadata cannot be read.
-SubscriptionFreshness subscription_freshness(const std::filesystem::path& path,
-                                             bool system_proxy_on,
+SubscriptionFreshness subscription_freshness(const std::filesystem::path& path, bool system_proxy_on,
                                              const rt::Clock& clock = rt::steady_clock());
 
 // The instant of the last download attempt that the throttle let through (monotonic clock).
@@ -52,14 +51,13 @@ std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp
 // `settings_path`, keeping its other members, through "<name>.updated.tmp". Unlike the general
 // settings reader, a settings file that does not read as a JSON object is refused and left
 // alone. Answers the milliseconds written.
-std::expected<std::uint64_t, std::string> save_subscription_update_time(
-    const std::filesystem::path& settings_path, const rt::Clock& clock = rt::steady_clock());
+std::expected<std::uint64_t, std::string> save_subscription_update_time(const std::filesystem::path& settings_path,
+                                                                        const rt::Clock& clock = rt::steady_clock());
 
 // Empty when the account has a usable subscription, else the reason shown to the user.
 // `pc_sub` is the subscription address, `class_expire` the end of the paid period as
 // "%Y-%m-%d %H:%M:%S" in UTC+8; an expiry that does not read counts as usable.
-std::optional<std::string> check_subscription_availability(std::string_view pc_sub,
-                                                           std::string_view class_expire,
+std::optional<std::string> check_subscription_availability(std::string_view pc_sub, std::string_view class_expire,
                                                            const rt::Clock& clock = rt::steady_clock());
 // The same for the account record ("pc_sub", "class_expire").
 std::optional<std::string> check_subscription_availability(const records::UserInfo& user,

@@ -88,8 +88,9 @@ asio::awaitable<std::expected<void, std::string>> validate_subscription(shell::A
     auto outcome = co_await rt::with_timeout(std::move(collecting), deadline);
     Result answer = outcome ? std::move(*outcome)
                             : Result(std::unexpected(with_core_output_tail(
-                                  buffer, fmt::format("subscription validation timed out after {} seconds",
-                                                      std::chrono::duration_cast<std::chrono::seconds>(deadline).count()))));
+                                  buffer,
+                                  fmt::format("subscription validation timed out after {} seconds",
+                                              std::chrono::duration_cast<std::chrono::seconds>(deadline).count()))));
     // A child that has ended already counts as killed; a failed kill changes nothing here.
     if (!answer) (void)std::move(spawned->child).kill();
     co_return answer;

@@ -15,8 +15,7 @@ namespace velq::subscription_scheduler {
 namespace asio = boost::asio;
 
 SchedulerOptions::SchedulerOptions()
-    : clock(&rt::steady_clock()),
-      update([](shell::Application app) {
+    : clock(&rt::steady_clock()), update([](shell::Application app) {
           return subscription_update::update_subscription_flow(app, std::nullopt,
                                                                subscription_update::UpdateTrigger::Scheduled);
       }) {}

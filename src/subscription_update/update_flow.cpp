@@ -95,8 +95,7 @@ asio::awaitable<std::expected<CoreSnapshot, std::string>> snapshot_core(shell::A
 }
 
 // Snapshot, replace, reload, record; rolls both files back when the reload or the record fails.
-asio::awaitable<std::expected<void, Failed>> install_update(shell::Application app, fs::path update_path,
-                                                            bool manual) {
+asio::awaitable<std::expected<void, Failed>> install_update(shell::Application app, fs::path update_path, bool manual) {
     using Result = std::expected<void, Failed>;
     auto& state = app.fetch<config::AppState>();
     auto fail = [](std::string text) { return Result(std::unexpected(Failed{std::move(text)})); };
@@ -143,10 +142,9 @@ asio::awaitable<std::expected<void, Failed>> install_update(shell::Application a
     if (rollback_failures.empty()) {
         co_return fail(fmt::format("subscription update failed; previous configuration restored: {}", *first_failure));
     }
-    co_return Result(std::unexpected(
-        Failed{fmt::format("subscription update failed: {}; rollback failed: {}", *first_failure,
-                           fmt::join(rollback_failures, "; ")),
-               true}));
+    co_return Result(std::unexpected(Failed{fmt::format("subscription update failed: {}; rollback failed: {}",
+                                                        *first_failure, fmt::join(rollback_failures, "; ")),
+                                            true}));
 }
 
 // A failed rollback leaves files of unknown state behind: the connection and the core go down,

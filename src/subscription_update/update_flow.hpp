@@ -44,8 +44,7 @@ enum class UpdateTrigger {
 struct UpdateAccount {
     std::function<bool(const shell::Application&)> signed_in;
     // The account record from the service; the error is the service failure's user text.
-    std::function<boost::asio::awaitable<std::expected<records::UserInfo, std::string>>(shell::Application)>
-        fetch_user;
+    std::function<boost::asio::awaitable<std::expected<records::UserInfo, std::string>>(shell::Application)> fetch_user;
     // Replaces the stored account record.
     std::function<void(const shell::Application&, records::UserInfo)> store_user;
 };
@@ -55,7 +54,7 @@ UpdateAccount update_account(const shell::Application& app);
 // Answers true when a new configuration was installed and loaded, false when there was
 // nothing to do, or the error text.
 boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(shell::Application app,
-                                                                                 std::optional<std::string> url,
-                                                                                 UpdateTrigger trigger);
+                                                                                  std::optional<std::string> url,
+                                                                                  UpdateTrigger trigger);
 
 }  // namespace velq::subscription_update

@@ -107,7 +107,8 @@ public:
         : Program({.binary = VELQ_ACL_APP, .scratch = "velq-acl-e2e-" + name, .log_name = "app.log"}) {
         set_env("VELQ_ACL_IDENTIFIER", per_process("app.velquarrine.acl-e2e-" + name));
         // The page is rendered by the interface's bundle.
-        add_ready_check("document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0");
+        add_ready_check(
+            "document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0");
     }
 };
 
@@ -149,7 +150,8 @@ TEST(AclE2E, EmbeddedInterfaceRendersUnderItsContentPolicy) {
                        " document.addEventListener('securitypolicyviolation', e => seen.push(e.blockedURI));"
                        " const probe = u => fetch(u).then(() => 'ok', () => 'failed');"
                        " Promise.all([probe('http://127.0.0.1:4788/traffic'), probe(" +
-                       json(other.url("/x")).dump() + ")]).then(results => setTimeout(() => r({other: results[1], seen}), 100)); })"),
+                       json(other.url("/x")).dump() +
+                       ")]).then(results => setTimeout(() => r({other: results[1], seen}), 100)); })"),
               (json{{"other", "failed"}, {"seen", {other.url("/x")}}}));
     // Images: the app's own and data: addresses, nothing from elsewhere.
     EXPECT_EQ(app.eval("Promise.all(['/velquarrine-icon.png',"
@@ -162,8 +164,10 @@ TEST(AclE2E, EmbeddedInterfaceRendersUnderItsContentPolicy) {
 
     // The theme script of the start page is allowed by its hash: it runs before the first paint.
     app.eval("localStorage.setItem('velquarrine:theme', 'dark'); location.reload(); true");
-    ASSERT_TRUE(app.page().wait_true("document.readyState === 'complete' &&"
-                                     " document.getElementById('root').childElementCount > 0", 30s));
+    ASSERT_TRUE(
+        app.page().wait_true("document.readyState === 'complete' &&"
+                             " document.getElementById('root').childElementCount > 0",
+                             30s));
     EXPECT_EQ(app.eval("document.documentElement.classList.contains('dark')"), true);
 }
 
@@ -174,18 +178,19 @@ TEST(AclE2E, PageCallsOnlyWhatThePermissionSetGrants) {
     EXPECT_EQ(app.invoke("args"), (json{{"ok", true}, {"value", json::array()}}));
     EXPECT_EQ(app.invoke("no_such_command"), rejected("Command no_such_command not found"));
     EXPECT_EQ(app.invoke("check_for_update"), rejected("Updater does not have any endpoints set."));
-    for (const char* refused : {"plugin:shell|execute", "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|open",
-                                "plugin:opener|open_path", "plugin:opener|open_url", "plugin:updater|check",
-                                "plugin:updater|download", "plugin:updater|install",
-                                "plugin:updater|download_and_install", "plugin:event|emit"}) {
+    for (const char* refused :
+         {"plugin:shell|execute", "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|open",
+          "plugin:opener|open_path", "plugin:opener|open_url", "plugin:updater|check", "plugin:updater|download",
+          "plugin:updater|install", "plugin:updater|download_and_install", "plugin:event|emit"}) {
         EXPECT_EQ(app.invoke(refused, {{"program", "sh"}, {"path", "/etc"}}),
                   rejected(std::string("Command ") + refused + " not allowed by ACL"));
     }
     EXPECT_EQ(app.invoke("plugin:nothing|here"), rejected("Command plugin:nothing|here not found"));
 
     // The event commands are granted: the program's events reach the page until it unlistens.
-    app.eval("window.__got = []; window.velquarrine.listen('mihomo-ready', e => window.__got.push(e.payload))"
-             ".then(un => { window.__unlisten = un; return true; })");
+    app.eval(
+        "window.__got = []; window.velquarrine.listen('mihomo-ready', e => window.__got.push(e.payload))"
+        ".then(un => { window.__unlisten = un; return true; })");
     EXPECT_EQ(app.invoke("emit", {{"event", "mihomo-ready"}, {"payload", true}})["ok"], true);
     ASSERT_TRUE(app.page().wait_true("window.__got.length === 1", 5s));
     EXPECT_EQ(app.eval("window.__unlisten().then(() => true)"), true);
@@ -214,8 +219,9 @@ TEST(AclE2E, NavigationStaysInTheAppAndWebLinksGoToTheOpener) {
     app.eval("location.href = " + json(web.url("/assigned")).dump() + "; true");
     app.eval("(() => { const a = document.createElement('a'); a.href = " + json(web.url("/link")).dump() +
              "; document.body.appendChild(a); a.click(); return true; })()");
-    app.eval("(() => { const a = document.createElement('a'); a.href = 'file:///etc/hostname';"
-             " document.body.appendChild(a); a.click(); return true; })()");
+    app.eval(
+        "(() => { const a = document.createElement('a'); a.href = 'file:///etc/hostname';"
+        " document.body.appendChild(a); a.click(); return true; })()");
 
     app.value_when("opened_urls", [](json v) { return v.size() >= 2; });
     std::this_thread::sleep_for(500ms);

@@ -30,11 +30,13 @@ TEST(CookieJar, StoresByTheStandardRules) {
         bool path_from_attribute;
     };
     const Case cases[] = {
-        {"host only, default path", "http://api.example.com/v1/login", "a=1", true, "api.example.com", true, "/v1", false},
-        {"leading dot domain", "http://api.example.com/", "a=1; Domain=.Example.com", true, "example.com", false, "/", false},
+        {"host only, default path", "http://api.example.com/v1/login", "a=1", true, "api.example.com", true, "/v1",
+         false},
+        {"leading dot domain", "http://api.example.com/", "a=1; Domain=.Example.com", true, "example.com", false, "/",
+         false},
         {"foreign domain refused", "http://api.example.com/", "a=1; Domain=other.com", false, "", false, "", false},
-        {"ip host with its own domain", "http://127.0.0.1:9/v1/x", "a=1; Domain=.127.0.0.1; Path=/", true, "127.0.0.1", false,
-         "/", true},
+        {"ip host with its own domain", "http://127.0.0.1:9/v1/x", "a=1; Domain=.127.0.0.1; Path=/", true, "127.0.0.1",
+         false, "/", true},
         {"ip host does not suffix-match", "http://127.0.0.1/", "a=1; Domain=0.0.1", false, "", false, "", false},
         {"relative path attribute ignored", "http://h.test/a/b", "a=1; Path=rel", true, "h.test", true, "/a", false},
         {"no equals sign refused", "http://h.test/", "novalue", false, "", false, "", false},
@@ -109,7 +111,7 @@ TEST(CookieFile, ExactBytesKeepOnlyUnexpiredCookiesWithAnExpiry) {
     const std::string url = "http://127.0.0.1:8080/v1/login";
     jar.store(url, "uid=7; Max-Age=3600; Path=/; Domain=.127.0.0.1; HttpOnly; SameSite=Lax", kNow);
     jar.store(url, "session=s1; Expires=Sun, 31 Jan 2027 08:05:00 GMT; HttpOnly; Secure; SameSite=Strict", kNow);
-    jar.store(url, "lang=zh; Path=/", kNow);          // no expiry: never written
+    jar.store(url, "lang=zh; Path=/", kNow);            // no expiry: never written
     jar.store(url, "gone=1; Max-Age=5; Path=/", kNow);  // expired by the time of the write
 
     const std::string want = R"([
@@ -164,9 +166,11 @@ TEST(CookieFile, ReadRules) {
         {"object per line", element + "\n" + element + "\n", std::nullopt},
         {"empty array", "[]", 0},
         {"not JSON", "cookies", std::nullopt},
-        {"bad raw cookie", R"([{"raw_cookie":"novalue","path":["/",false],"domain":{"HostOnly":"h"},"expires":"SessionEnd"}])",
+        {"bad raw cookie",
+         R"([{"raw_cookie":"novalue","path":["/",false],"domain":{"HostOnly":"h"},"expires":"SessionEnd"}])",
          std::nullopt},
-        {"bad time", R"([{"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h"},"expires":{"AtUtc":"2030-01-31"}}])",
+        {"bad time",
+         R"([{"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h"},"expires":{"AtUtc":"2030-01-31"}}])",
          std::nullopt},
         {"missing key", R"([{"raw_cookie":"a=1","path":["/",false],"expires":"SessionEnd"}])", std::nullopt},
         {"other offset and fraction",
@@ -176,7 +180,8 @@ TEST(CookieFile, ReadRules) {
          R"([{"raw_cookie":"a=1","path":["/",false],"domain":"NotPresent","expires":"SessionEnd"},)"
          R"({"raw_cookie":"b=1","path":["/",false],"domain":"Empty","expires":"SessionEnd"}])",
          2},
-        {"expired dropped", R"([{"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h"},"expires":{"AtUtc":"2020-01-01T00:00:00Z"}}])",
+        {"expired dropped",
+         R"([{"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h"},"expires":{"AtUtc":"2020-01-01T00:00:00Z"}}])",
          0},
         {"later duplicate replaces", "[" + element + "," + element + "]", 1},
         {"not UTF-8", "[\"\xff\"]", std::nullopt},

@@ -48,7 +48,8 @@ TEST(ServiceReplies, DecodingAndUnwrappingTable) {
     bad_bits[last] = alphabet[alphabet.find(bad_bits[last]) | 1];
 
     const auto ok = [](bool show) { return std::expected<records::PcAlert, ApiError>(records::PcAlert{show, {}, {}}); };
-    const auto undecodable = std::expected<records::PcAlert, ApiError>(std::unexpected(ApiError::api("服务器解析错误", 500)));
+    const auto undecodable = std::expected<records::PcAlert, ApiError>(
+        std::unexpected(ApiError::api("服务器解析错误", 500)));
     struct Case {
         std::string name;
         std::string body;
@@ -65,12 +66,17 @@ TEST(ServiceReplies, DecodingAndUnwrappingTable) {
         {"plain JSON", R"({"code":200,"info":"ok","data":{"show":true}})", undecodable},
         {"code 401", wrap(R"({"code":401,"info":"登录过期","data":{"show":true}})"),
          std::unexpected(ApiError::api("登录过期", 401))},
-        {"code 403 ignores data", wrap(R"({"code":403,"info":"disabled"})"), std::unexpected(ApiError::api("disabled", 403))},
-        {"code 200 without data", wrap(R"({"code":200,"info":"ok"})"), std::unexpected(ApiError::api("missing data field", 200))},
+        {"code 403 ignores data", wrap(R"({"code":403,"info":"disabled"})"),
+         std::unexpected(ApiError::api("disabled", 403))},
+        {"code 200 without data", wrap(R"({"code":200,"info":"ok"})"),
+         std::unexpected(ApiError::api("missing data field", 200))},
         {"code 200 data null", wrap(R"({"code":200,"info":"ok","data":null})"),
          std::unexpected(ApiError::api("missing data field", 200))},
         {"positional form", wrap(R"([200,"ok",[false]])"), ok(false)},
-        {"trailing white space after the JSON", wrap(R"({"code":200,"info":"","data":{"show":false}} )" "\n\t\r"), ok(false)},
+        {"trailing white space after the JSON",
+         wrap(R"({"code":200,"info":"","data":{"show":false}} )"
+              "\n\t\r"),
+         ok(false)},
         {"trailing text after the JSON", wrap(R"({"code":200,"info":"","data":{"show":false}}x)"), undecodable},
         {"depth 128", wrap(R"({"code":500,"info":"deep","data":null,"x":)" + nested(127) + "}"),
          std::unexpected(ApiError::api("deep", 500))},
@@ -103,7 +109,8 @@ TEST(ServiceReplies, DecodingAndUnwrappingTable) {
     }
 
     // A reply for the online notes must carry an object.
-    EXPECT_EQ((unwrap_envelope<records::OnlineMap>(wrap(R"({"code":200,"info":"","data":{}})"), kKey)), records::OnlineMap{});
+    EXPECT_EQ((unwrap_envelope<records::OnlineMap>(wrap(R"({"code":200,"info":"","data":{}})"), kKey)),
+              records::OnlineMap{});
     auto list = unwrap_envelope<records::OnlineMap>(wrap(R"({"code":200,"info":"","data":[]})"), kKey);
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().kind, ApiError::Kind::Decode);
@@ -116,10 +123,11 @@ TEST(ServiceReplies, ErrorTextForms) {
     };
     const Case cases[] = {
         {ApiError::api("账号已禁用", 403), "server error code=403: 账号已禁用", "账号已禁用", "CODE:403:账号已禁用"},
-        {ApiError::network("error sending request"), "network failure: error sending request", "网络连接异常", "网络连接异常"},
+        {ApiError::network("error sending request"), "network failure: error sending request", "网络连接异常",
+         "网络连接异常"},
         {ApiError::http(502), "unexpected HTTP status: 502", "HTTP 502", "HTTP 502"},
-        {ApiError::decode("missing field `info`"), "decode failure: missing field `info`", "decode: missing field `info`",
-         "decode: missing field `info`"},
+        {ApiError::decode("missing field `info`"), "decode failure: missing field `info`",
+         "decode: missing field `info`", "decode: missing field `info`"},
         {ApiError::discovery("relay HTTP failure: x"), "discovery failure: relay HTTP failure: x",
          "discovery: relay HTTP failure: x", "discovery: relay HTTP failure: x"},
     };

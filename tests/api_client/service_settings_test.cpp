@@ -35,8 +35,9 @@ TEST(ServiceSettings, DefaultsThenFileThenEnvironment) {
     EXPECT_EQ(file.fallback_base, "https://fb.example.com");
     EXPECT_EQ(file.reply_key, "Tulvomarkes") << "a key of the wrong type is skipped";
 
-    const auto env = load_service_settings(dir.path(), env_of({{"VELQUARRINE_RELAYS", " http://127.0.0.1:9/r , ,https://x.example.com "},
-                                                              {"VELQUARRINE_REPLY_KEY", "other"}}));
+    const auto env = load_service_settings(dir.path(), env_of({{"VELQUARRINE_RELAYS",
+                                                                " http://127.0.0.1:9/r , ,https://x.example.com "},
+                                                               {"VELQUARRINE_REPLY_KEY", "other"}}));
     EXPECT_EQ(env.relays, (std::vector<std::string>{"http://127.0.0.1:9/r", "https://x.example.com"}));
     EXPECT_EQ(env.relay_key, "abcdef");
     EXPECT_EQ(env.reply_key, "other");

@@ -45,7 +45,8 @@ TEST(AccountService, SignInCookiesAreKeptExactlyAndSentAfterARestart) {
     std::filesystem::create_directories(cookie_path.parent_path());
     rt::Runtime runtime;
 
-    auto auth = std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path, settings_for(service)));
+    auto auth = std::make_shared<AuthState>(cookie_path,
+                                            api_client::build_api_client(cookie_path, settings_for(service)));
     auto answer = runtime.block_on(discover_and_bootstrap(auth, dir.path()));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ((*answer)["base"], service.base());
@@ -59,7 +60,10 @@ TEST(AccountService, SignInCookiesAreKeptExactlyAndSentAfterARestart) {
     // of the reply, so both are read back and the rest is compared byte for byte.
     const std::string text = test::read_file(cookie_path);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(session=([0-9a-f]{32}); HttpOnly; SameSite=Strict; Secure; Path=/; Domain=\.127\.0\.0\.1; Expires=([^"]+ GMT))re")))
+    ASSERT_TRUE(std::regex_search(
+        text, m,
+        std::regex(
+            R"re(session=([0-9a-f]{32}); HttpOnly; SameSite=Strict; Secure; Path=/; Domain=\.127\.0\.0\.1; Expires=([^"]+ GMT))re")))
         << text;
     const std::string token = m[1];
     const std::string expires = m[2];
@@ -71,26 +75,35 @@ TEST(AccountService, SignInCookiesAreKeptExactlyAndSentAfterARestart) {
     ASSERT_TRUE(uid_expiry.has_value());
     EXPECT_GE(*uid_expiry, before + std::chrono::seconds(604800));
     EXPECT_LE(*uid_expiry, after + std::chrono::seconds(604800));
-    const std::string want = "[\n"
-                             "  {\n"
-                             "    \"raw_cookie\": \"uid=1001; HttpOnly; SameSite=Lax; Path=/; Domain=.127.0.0.1; Max-Age=604800\",\n"
-                             "    \"path\": [\n      \"/\",\n      true\n    ],\n"
-                             "    \"domain\": {\n      \"Suffix\": \"127.0.0.1\"\n    },\n"
-                             "    \"expires\": {\n      \"AtUtc\": \"" + at[1].str() + "\"\n    }\n"
-                             "  },\n"
-                             "  {\n"
-                             "    \"raw_cookie\": \"session=" + token + "; HttpOnly; SameSite=Strict; Secure; Path=/; Domain=.127.0.0.1; Expires=" + expires + "\",\n"
-                             "    \"path\": [\n      \"/\",\n      true\n    ],\n"
-                             "    \"domain\": {\n      \"Suffix\": \"127.0.0.1\"\n    },\n"
-                             "    \"expires\": {\n      \"AtUtc\": \"" + api_client::format_rfc3339(*session_expiry) + "\"\n    }\n"
-                             "  },\n"
-                             "  {\n"
-                             "    \"raw_cookie\": \"email=demo%40velquarrine.test; SameSite=None; Partitioned; Secure; Path=/v1; Max-Age=604800\",\n"
-                             "    \"path\": [\n      \"/v1\",\n      true\n    ],\n"
-                             "    \"domain\": {\n      \"HostOnly\": \"127.0.0.1\"\n    },\n"
-                             "    \"expires\": {\n      \"AtUtc\": \"" + at[1].str() + "\"\n    }\n"
-                             "  }\n"
-                             "]\n";
+    const std::string want =
+        "[\n"
+        "  {\n"
+        "    \"raw_cookie\": \"uid=1001; HttpOnly; SameSite=Lax; Path=/; Domain=.127.0.0.1; Max-Age=604800\",\n"
+        "    \"path\": [\n      \"/\",\n      true\n    ],\n"
+        "    \"domain\": {\n      \"Suffix\": \"127.0.0.1\"\n    },\n"
+        "    \"expires\": {\n      \"AtUtc\": \"" +
+        at[1].str() +
+        "\"\n    }\n"
+        "  },\n"
+        "  {\n"
+        "    \"raw_cookie\": \"session=" +
+        token + "; HttpOnly; SameSite=Strict; Secure; Path=/; Domain=.127.0.0.1; Expires=" + expires +
+        "\",\n"
+        "    \"path\": [\n      \"/\",\n      true\n    ],\n"
+        "    \"domain\": {\n      \"Suffix\": \"127.0.0.1\"\n    },\n"
+        "    \"expires\": {\n      \"AtUtc\": \"" +
+        api_client::format_rfc3339(*session_expiry) +
+        "\"\n    }\n"
+        "  },\n"
+        "  {\n"
+        "    \"raw_cookie\": \"email=demo%40velquarrine.test; SameSite=None; Partitioned; Secure; Path=/v1; Max-Age=604800\",\n"
+        "    \"path\": [\n      \"/v1\",\n      true\n    ],\n"
+        "    \"domain\": {\n      \"HostOnly\": \"127.0.0.1\"\n    },\n"
+        "    \"expires\": {\n      \"AtUtc\": \"" +
+        at[1].str() +
+        "\"\n    }\n"
+        "  }\n"
+        "]\n";
     EXPECT_EQ(text, want);
 
     // A restart: a new client reads the file and the service sees the kept cookies (the
@@ -131,10 +144,11 @@ TEST(AccountService, StartUpConfigurationOncePerRunWithTheSnapshotAsFallback) {
         }
         EXPECT_EQ(config_requests, 1);
         EXPECT_EQ(relay_requests, 2) << "discovery runs on every call";
-        EXPECT_EQ(test::read_file(snapshot),
-                  R"({"bootstrap":{"width":1100,"height":720},"login":{"bgImg":"","bgDesc":"Velquarrine stand-in service"},)"
-                  R"("nav":[{"desc":"Help","color":"#3b82f6","link":"https://example.invalid/help"}],)"
-                  R"("levelDesc":{"0":"Free","1":"Standard"}})");
+        EXPECT_EQ(
+            test::read_file(snapshot),
+            R"({"bootstrap":{"width":1100,"height":720},"login":{"bgImg":"","bgDesc":"Velquarrine stand-in service"},)"
+            R"("nav":[{"desc":"Help","color":"#3b82f6","link":"https://example.invalid/help"}],)"
+            R"("levelDesc":{"0":"Free","1":"Standard"}})");
     }
     // Next run with the service failing: the snapshot answers.
     service.set({{"status", {{"/v1/config", 503}}}});
@@ -153,7 +167,8 @@ TEST(AccountService, StartUpConfigurationOncePerRunWithTheSnapshotAsFallback) {
     // And without a snapshot: null for the rest of the run.
     std::filesystem::remove(snapshot);
     {
-        auto auth = std::make_shared<AuthState>(dir / "c.json", api_client::build_api_client({}, settings_for(service)));
+        auto auth = std::make_shared<AuthState>(dir / "c.json",
+                                                api_client::build_api_client({}, settings_for(service)));
         for (int call = 0; call < 2; ++call) {
             if (call == 1) service.reset();
             auto answer = runtime.block_on(discover_and_bootstrap(auth, dir.path()));
@@ -172,8 +187,9 @@ TEST(AccountService, DiscoveryFailureChangesNothing) {
     api_client::set_api_base(auth->api, "https://kept.example.com");
     auto answer = runtime.block_on(discover_and_bootstrap(auth, dir.path()));
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(),
-              "discovery failure: insecure service address: relay http://192.******/relay is not https and not on loopback");
+    EXPECT_EQ(
+        answer.error(),
+        "discovery failure: insecure service address: relay http://192.******/relay is not https and not on loopback");
     EXPECT_EQ(api_client::api_base(auth->api), "https://kept.example.com");
     EXPECT_FALSE(auth->api.bootstrap->is_set());
 }

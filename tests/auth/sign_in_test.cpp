@@ -77,7 +77,8 @@ TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
         std::size_t attempts;
     };
     const std::vector<Case> cases = {
-        {"401 envelope", [](int) { return Reply::text(200, envelope(401, "登录已过期", nullptr)); }, "CODE:401:登录已过期", 1},
+        {"401 envelope", [](int) { return Reply::text(200, envelope(401, "登录已过期", nullptr)); },
+         "CODE:401:登录已过期", 1},
         {"200 without data", [](int) { return Reply::text(200, envelope(200, "ok", nullptr)); },
          "CODE:200:missing data field", 1},
         {"two 502", [](int) { return Reply::text(502, "bad gateway"); }, "HTTP 502", 2},

@@ -40,11 +40,19 @@ inline std::string envelope(int code, std::string_view info, const nlohmann::jso
 
 // The account record's JSON with a subscription address and an expiry.
 inline nlohmann::json user_json(std::string pc_sub, std::string class_expire = "2999-01-01 00:00:00") {
-    return {{"username", "demo@example.test"}, {"true_name", "Demo"},
-            {"traffic", {{"total", 100.0}, {"used", 1.0}}}, {"last_checkin", ""},
-            {"reg_date", "2024-01-01"}, {"balance", "0"}, {"class", 1}, {"class_expire", class_expire},
-            {"node_speedlimit", 0}, {"node_connector", 0}, {"pc_sub", pc_sub},
-            {"android_sub", nlohmann::json::array()}, {"defaultProxy", ""}};
+    return {{"username", "demo@example.test"},
+            {"true_name", "Demo"},
+            {"traffic", {{"total", 100.0}, {"used", 1.0}}},
+            {"last_checkin", ""},
+            {"reg_date", "2024-01-01"},
+            {"balance", "0"},
+            {"class", 1},
+            {"class_expire", class_expire},
+            {"node_speedlimit", 0},
+            {"node_connector", 0},
+            {"pc_sub", pc_sub},
+            {"android_sub", nlohmann::json::array()},
+            {"defaultProxy", ""}};
 }
 
 class SignInFixture : public clash::testing::CoreFixture {

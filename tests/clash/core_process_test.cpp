@@ -49,10 +49,12 @@ std::string sleeping_sidecar(const testing::ScratchDir& dir, const std::filesyst
 // The first pid a scripted child wrote to `pid_file`, once it is there; 0 when none came.
 int first_recorded_pid(const std::filesystem::path& pid_file) {
     int pid = 0;
-    velq::test::eventually([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> pid);
-    }, std::chrono::seconds(10));
+    velq::test::eventually(
+        [&] {
+            std::ifstream in(pid_file);
+            return static_cast<bool>(in >> pid);
+        },
+        std::chrono::seconds(10));
     return pid;
 }
 
@@ -91,8 +93,8 @@ TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
         return static_cast<bool>(std::getline(in, line)) && !line.empty();
     }));
     const auto record = nlohmann::json::parse(line);
-    EXPECT_EQ(record["args"], nlohmann::json::array({"-d", f.dir().path().string(), "-f",
-                                                     f.standin().config_path().string()}));
+    EXPECT_EQ(record["args"],
+              nlohmann::json::array({"-d", f.dir().path().string(), "-f", f.standin().config_path().string()}));
 
     ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
     EXPECT_TRUE(without_logs(f.events()) == std::vector<SeenEvent>({{"mihomo-status", kIdlePayload}}));
@@ -100,8 +102,9 @@ TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
 
 TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
     StandinFixture f("standin-secret-42");
-    ScopedEnv output("STANDIN_CORE_STDOUT",
-                     "bad \xff\xfe bytes and standin-secret-42\nfetch https://sub.example/x?token=abc\npassword: hunter2");
+    ScopedEnv output(
+        "STANDIN_CORE_STDOUT",
+        "bad \xff\xfe bytes and standin-secret-42\nfetch https://sub.example/x?token=abc\npassword: hunter2");
     ScopedEnv errors("STANDIN_CORE_STDERR", "on stderr \xc3");
 
     ASSERT_TRUE(f.spawn());
@@ -110,7 +113,8 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
     std::vector<std::string> lines;
     auto collect = [&] {
         lines.clear();
-        for (const auto& e : f.events_named("mihomo-log")) lines.push_back(nlohmann::json::parse(e.payload).get<std::string>());
+        for (const auto& e : f.events_named("mihomo-log"))
+            lines.push_back(nlohmann::json::parse(e.payload).get<std::string>());
         int found = 0;
         for (const auto& l : lines) {
             found += l.starts_with("bad ") || l == "fetch [URL redacted]" || l == "password: [redacted]" ||

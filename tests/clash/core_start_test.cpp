@@ -173,7 +173,8 @@ TEST(CorePortsStartCore, ACoreThatExitsDuringStartUpFailsEveryAttemptWithItsExit
     ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
     auto started = f.start(testing::quick_start(std::chrono::seconds(8)));
     ASSERT_FALSE(started);
-    EXPECT_EQ(0u, started.error().find("mihomo failed to start after 3 attempts: mihomo exited: code Some(3), signal None"))
+    EXPECT_EQ(0u,
+              started.error().find("mihomo failed to start after 3 attempts: mihomo exited: code Some(3), signal None"))
         << started.error();
     EXPECT_FALSE(f.has_child());
     EXPECT_FALSE(core_status_snapshot(f.core()).ready);
@@ -280,9 +281,9 @@ TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpa
 // A stand-in core of another run, on its own folder, listening only where `yaml` says.
 std::unique_ptr<velq::test::StandinProcess> stray_core(const std::filesystem::path& dir, const std::string& yaml) {
     testing::write_file(dir / "config.yaml", yaml + "external-controller: ''\n");
-    return std::make_unique<velq::test::StandinProcess>(
-        std::vector<std::string>{"-d", dir.string(), "-f", (dir / "config.yaml").string()},
-        velq::test::StandinProcess::Parent::ThisTest);
+    return std::make_unique<velq::test::StandinProcess>(std::vector<std::string>{"-d", dir.string(), "-f",
+                                                                                 (dir / "config.yaml").string()},
+                                                        velq::test::StandinProcess::Parent::ThisTest);
 }
 
 bool port_busy(std::uint16_t port) {

@@ -104,9 +104,15 @@ TEST(RecordCoreExit, ShapesOfTheExitedStatus) {
     ready_with_conflict.conflicts.push_back(conflict("socks", 5));
     const std::vector<Case> cases = {
         {"ready, no output", ready_status(), {}, false, "mihomo process stream closed"},
-        {"ready with conflicts and output", ready_with_conflict, {"line one", "line two"}, false,
+        {"ready with conflicts and output",
+         ready_with_conflict,
+         {"line one", "line two"},
+         false,
          "mihomo process stream closed\nRecent mihomo output:\nline one\nline two"},
-        {"during a start", starting_status(), {"booting"}, true,
+        {"during a start",
+         starting_status(),
+         {"booting"},
+         true,
          "mihomo process stream closed\nRecent mihomo output:\nbooting"},
     };
     for (const auto& c : cases) {

@@ -54,11 +54,12 @@ private:
     }
     void read(std::shared_ptr<tcp::socket> socket) {
         auto buffer = std::make_shared<std::array<char, 256>>();
-        socket->async_read_some(asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
-            if (ec) return;
-            bytes_ += static_cast<int>(n);
-            read(socket);
-        });
+        socket->async_read_some(asio::buffer(*buffer),
+                                [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
+                                    if (ec) return;
+                                    bytes_ += static_cast<int>(n);
+                                    read(socket);
+                                });
     }
 
     asio::io_context io_;
@@ -117,14 +118,17 @@ TEST(ProbeCore, ControllerAnswersDecideTheApiCheck) {
          "mihomo API probe failed: mihomo returned no proxies"},
         {"top level is an array", test::Reply::json(200, R"([{"proxies":{}}])"),
          "mihomo API probe failed: mihomo returned no proxies"},
-        {"wrong secret", test::Reply::text(401, "Unauthorized"), "mihomo API probe failed: server answered 401 Unauthorized"},
-        {"server error", test::Reply::text(503, "busy"), "mihomo API probe failed: server answered 503 Service Unavailable"},
+        {"wrong secret", test::Reply::text(401, "Unauthorized"),
+         "mihomo API probe failed: server answered 401 Unauthorized"},
+        {"server error", test::Reply::text(503, "busy"),
+         "mihomo API probe failed: server answered 503 Service Unavailable"},
         {"no content", test::Reply::text(204, ""), "mihomo API probe failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TestHttpServer server([&](const test::SeenRequest&) { return c.reply; });
-        auto result = probe(f, "probe-secret", ProbeTarget(server.base_url(), {http_listener.port(), socks_listener.port()}));
+        auto result = probe(f, "probe-secret",
+                            ProbeTarget(server.base_url(), {http_listener.port(), socks_listener.port()}));
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].target, "/proxies");
         EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer probe-secret");
@@ -187,8 +191,7 @@ TEST(ProbeCore, ListenerThatNeverCompletesTheHandshakeTimesOut) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), CoreProbeError::Kind::ListenerTimedOut);
-    EXPECT_EQ(result.error().display(),
-              fmt::format("connection check for mihomo TCP port {} timed out", socks.port()));
+    EXPECT_EQ(result.error().display(), fmt::format("connection check for mihomo TCP port {} timed out", socks.port()));
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
@@ -203,8 +206,8 @@ TEST(ProbeCore, AgainstTheStandInCore) {
     const auto& core = f.standin();
     ASSERT_TRUE(f.spawn());
     std::string last_check;
-    auto ready = f.run(rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()),
-                                        std::chrono::seconds(15)));
+    auto ready = f.run(
+        rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()), std::chrono::seconds(15)));
     ASSERT_TRUE(ready && *ready) << last_check;
 
     EXPECT_TRUE(probe(f, core.secret(), core.target()));
@@ -221,7 +224,8 @@ TEST(ProbeCore, StandInWithARefusedHttpListener) {
     testing::ScopedEnv refuse("STANDIN_CORE_REFUSE", "port");
     ASSERT_TRUE(f.spawn());
     std::string last_check;
-    const std::string expected_start = fmt::format("connection check for mihomo TCP port {} failed: ", core.http_port());
+    const std::string expected_start = fmt::format("connection check for mihomo TCP port {} failed: ",
+                                                   core.http_port());
     // The readiness wait goes on while the listener refuses; the last check says why (once
     // the controller is up: until then it names the controller).
     for (int slice = 0; slice < 15 && !last_check.starts_with(expected_start); ++slice) {

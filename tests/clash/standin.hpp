@@ -20,7 +20,7 @@ namespace velq::clash::testing {
 class StandinConfig {
 public:
     explicit StandinConfig(const std::filesystem::path& data_dir, std::string secret = "standin-secret-42",
-                         std::string extra_yaml = {})
+                           std::string extra_yaml = {})
         : secret_(std::move(secret)),
           config_path_(data_dir / "clash-configs" / "config.yaml"),
           http_port_(free_port()),

@@ -92,16 +92,17 @@ public:
     // With the stand-in as sidecar, a core still running when the fixture ends is stopped.
     explicit CoreFixture(std::string secret = "s3cr3t-token", bool fake_proxy = true,
                          Sidecar sidecar = Sidecar::Default)
-        : sidecar_(sidecar == Sidecar::Standin ? std::make_unique<ScopedEnv>(process::kSidecarDirVariable, standin_dir())
-                                               : nullptr),
+        : sidecar_(sidecar == Sidecar::Standin
+                       ? std::make_unique<ScopedEnv>(process::kSidecarDirVariable, standin_dir())
+                       : nullptr),
           headless_(shell::AppConfig{.identifier = "test.clash"}) {
         auto state = std::make_shared<config::AppState>(dir_.path(), std::move(secret), false, false);
         state_ = state.get();
         app().register_state<config::AppState>(state);
         config::register_runtime(app(), runtime_);
         auto hooks = std::make_shared<commands::ConnectionHooks>();
-        hooks->disable_lan_system_proxy_if_ours = [proxy = proxy_](std::uint16_t http, std::uint16_t socks)
-            -> std::expected<void, std::string> {
+        hooks->disable_lan_system_proxy_if_ours =
+            [proxy = proxy_](std::uint16_t http, std::uint16_t socks) -> std::expected<void, std::string> {
             std::chrono::milliseconds delay;
             {
                 std::lock_guard lock(proxy->mutex);

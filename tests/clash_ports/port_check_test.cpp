@@ -176,7 +176,8 @@ TEST(FindPortOwners, ToolOutcomes) {
     const CoreListener v6{"external-controller", *parse_listener_address("[0:0::1]:9090"), Protocol::Tcp};
     const CoreListener udp = loopback("socks-port", 4781, Protocol::Udp);
 
-    q.owners[{SocketProtocol::Tcp, 9090}] = ToolOutput{0, rows({{42, "mihomo"}, {42, "mihomo"}, {7, "Clash.Meta"}}), ""};
+    q.owners[{SocketProtocol::Tcp, 9090}] = ToolOutput{0, rows({{42, "mihomo"}, {42, "mihomo"}, {7, "Clash.Meta"}}),
+                                                       ""};
     auto found = find_port_owners(v6, q);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, (std::vector<records::Item>{{42, "mihomo"}, {42, "mihomo"}, {7, "Clash.Meta"}}));
@@ -235,13 +236,21 @@ TEST(PortCheck, OwnersThatMustNotBeStopped) {
         std::vector<PortConflict> conflicts;
     };
     const Case cases[] = {
-        {"foreign program", rows({{4242, "nginx"}}), rows({{4242, "nginx"}}),
+        {"foreign program",
+         rows({{4242, "nginx"}}),
+         rows({{4242, "nginx"}}),
          {{"port", addr_a, "TCP", 4242, "nginx"}, {"external-controller", addr_b, "TCP", 4242, "nginx"}}},
-        {"one core, one foreign", rows({{10, "mihomo"}}), rows({{11, "httpd"}}),
+        {"one core, one foreign",
+         rows({{10, "mihomo"}}),
+         rows({{11, "httpd"}}),
          {{"port", addr_a, "TCP", 10, "mihomo"}, {"external-controller", addr_b, "TCP", 11, "httpd"}}},
-        {"owner not found by the lookup", rows({{10, "mihomo"}}), rows({{12, "Unknown process"}}),
+        {"owner not found by the lookup",
+         rows({{10, "mihomo"}}),
+         rows({{12, "Unknown process"}}),
          {{"port", addr_a, "TCP", 10, "mihomo"}, {"external-controller", addr_b, "TCP", 12, "Unknown process"}}},
-        {"one row per socket", rows({{10, "clash"}, {11, "svchost"}}), "[]",
+        {"one row per socket",
+         rows({{10, "clash"}, {11, "svchost"}}),
+         "[]",
          {{"port", addr_a, "TCP", 10, "clash"},
           {"port", addr_a, "TCP", 11, "svchost"},
           {"external-controller", addr_b, "TCP", std::nullopt,
@@ -271,8 +280,8 @@ TEST(PortCheck, UnknownOwnerCarriesBindDetailAndReason) {
     const std::string address = "127.0.0.1:" + std::to_string(held.port);
 
     ScriptedQueries q;
-    q.owners[{SocketProtocol::Udp, held.port}] =
-        std::unexpected(std::string("The system cannot find the file specified."));
+    q.owners[{SocketProtocol::Udp, held.port}] = std::unexpected(
+        std::string("The system cannot find the file specified."));
     auto r = preflight_ports({listener}, q);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kOccupied);
@@ -330,8 +339,8 @@ TEST(PortCheck, StrayCoreOnLaterAttemptIsNotStopped) {
     q.owners[{SocketProtocol::Tcp, socks.port()}] = ToolOutput{0, rows({{4242, "mihomo"}}), ""};
     q.owners[{SocketProtocol::Udp, socks.port()}] = ToolOutput{0, rows({{4243, "clash"}}), ""};
     test::LogCapture log(kPortsLog);
-    auto r = recheck_ports(
-        {loopback("socks-port", socks.port()), loopback("socks-port", socks.port(), Protocol::Udp)}, q);
+    auto r = recheck_ports({loopback("socks-port", socks.port()), loopback("socks-port", socks.port(), Protocol::Udp)},
+                           q);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "Could not stop mihomo (PID 4242): A new process claimed this port after startup preflight; it was not "
@@ -463,9 +472,9 @@ TEST(PortCheckRealQueries, BusyLoopbackPortOwnedByThisProcess) {
     auto r = preflight_ports({loopback("mixed-port", held.port)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kOccupied);
-    EXPECT_EQ(r.error().conflicts, (std::vector<PortConflict>{{"mixed-port", "127.0.0.1:" + std::to_string(held.port),
-                                                               "TCP", static_cast<std::uint32_t>(::getpid()),
-                                                               own_name}}));
+    EXPECT_EQ(r.error().conflicts,
+              (std::vector<PortConflict>{{"mixed-port", "127.0.0.1:" + std::to_string(held.port), "TCP",
+                                          static_cast<std::uint32_t>(::getpid()), own_name}}));
 }
 
 // A process named mihomo, holding a TCP and a UDP socket of one loopback port that it inherited.

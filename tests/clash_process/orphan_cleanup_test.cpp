@@ -27,17 +27,20 @@ TEST(QuotePathArg, QuotesOnlyBlankOrTab) {
 TEST(OrphanCleanup, KillsOnlyOrphanedCoresWithOurPaths) {
     const std::string data = "C:\\Users\\A B\\AppData\\Roaming\\app";
     const std::string config = "C:\\Users\\A B\\AppData\\Roaming\\app\\clash-configs\\config.yaml";
-    const std::string ending = " -d \\\"C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\" -f "
-                               "\\\"C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\\clash-configs\\\\config.yaml\\\"";
-    const std::string unquoted_ending = " -d C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app -f "
-                                       "C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\\clash-configs\\\\config.yaml";
+    const std::string ending =
+        " -d \\\"C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\" -f "
+        "\\\"C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\\clash-configs\\\\config.yaml\\\"";
+    const std::string unquoted_ending =
+        " -d C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app -f "
+        "C:\\\\Users\\\\A B\\\\AppData\\\\Roaming\\\\app\\\\clash-configs\\\\config.yaml";
     struct Case {
         std::string row;
         bool killed;
         const char* why;
     };
     const Case cases[] = {
-        {row(10, ("\"\\\"C:\\\\Program Files\\\\V\\\\mihomo.exe\\\"" + ending + "\"").c_str(), false), true, "quoted program"},
+        {row(10, ("\"\\\"C:\\\\Program Files\\\\V\\\\mihomo.exe\\\"" + ending + "\"").c_str(), false), true,
+         "quoted program"},
         {row(11, ("\"C:\\\\V\\\\mihomo" + ending + "  \"").c_str(), false), true, "no extension, trailing blanks"},
         {row(12, ("\"C:\\\\V\\\\mihomo.exe" + ending + "\"").c_str(), true), false, "parent alive"},
         {row(13, ("\"C:\\\\V\\\\MIHOMO.EXE" + ending + "\"").c_str(), false), false, "other letter case"},
@@ -62,8 +65,9 @@ TEST(OrphanCleanup, FailuresEndTheCall) {
     const std::string cmd = "\"mihomo -d d -f c\"";
     ScriptedQueries q;
     q.kills_allowed = true;
-    q.listing = ToolOutput{0, "[" + row(20, cmd.c_str(), false) + "," + row(21, cmd.c_str(), false) + "," +
-                                  row(22, cmd.c_str(), false) + "]",
+    q.listing = ToolOutput{0,
+                           "[" + row(20, cmd.c_str(), false) + "," + row(21, cmd.c_str(), false) + "," +
+                               row(22, cmd.c_str(), false) + "]",
                            ""};
     q.failing_pid = 21;
     auto r = cleanup_orphan_cores("d", "c", q);

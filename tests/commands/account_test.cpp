@@ -19,14 +19,19 @@ std::string wrap(const json& envelope) { return api_client::encode_api_payload(e
 TEST(NoticeCommands, AnswerTheRecordsInTheProgramsForm) {
     TestHttpServer server([](const SeenRequest& r) {
         if (r.target == "/v1/pc-update?curVersion=0") {
-            return Reply::text(200, wrap({{"code", 200}, {"info", ""}, {"data", {{"update", true}, {"desc", "new"}, {"extra", 1}}}}));
+            return Reply::text(
+                200, wrap({{"code", 200}, {"info", ""}, {"data", {{"update", true}, {"desc", "new"}, {"extra", 1}}}}));
         }
-        if (r.target == "/v1/pc-alert") return Reply::text(200, wrap({{"code", 200}, {"info", ""}, {"data", {true, "T", "C"}}}));
+        if (r.target == "/v1/pc-alert")
+            return Reply::text(200, wrap({{"code", 200}, {"info", ""}, {"data", {true, "T", "C"}}}));
         if (r.target == "/v1/anno") {
-            return Reply::text(200, wrap({{"code", 200}, {"info", ""},
-                                          {"data", json::array({{{"date", "2"}, {"markdown", "b"}}, {{"date", "1"}, {"markdown", "a"}}})}}));
+            return Reply::text(200, wrap({{"code", 200},
+                                          {"info", ""},
+                                          {"data", json::array({{{"date", "2"}, {"markdown", "b"}},
+                                                                {{"date", "1"}, {"markdown", "a"}}})}}));
         }
-        if (r.target == "/v1/online") return Reply::text(200, wrap({{"code", 200}, {"info", ""}, {"data", json::object()}}));
+        if (r.target == "/v1/online")
+            return Reply::text(200, wrap({{"code", 200}, {"info", ""}, {"data", json::object()}}));
         return Reply::text(200, wrap({{"code", 403}, {"info", "账号已禁用"}}));
     });
     rt::Runtime runtime;
@@ -41,8 +46,7 @@ TEST(NoticeCommands, AnswerTheRecordsInTheProgramsForm) {
     api_client::set_api_base(api, server.base_url());
     auto update = runtime.block_on(fetch_pc_update(api, 0));
     ASSERT_TRUE(update.has_value()) << update.error();
-    EXPECT_EQ(update->dump(),
-              R"({"desc":"new","download":null,"mac":null,"mac-intel":null,"pc":null,"update":true})");
+    EXPECT_EQ(update->dump(), R"({"desc":"new","download":null,"mac":null,"mac-intel":null,"pc":null,"update":true})");
     auto alert = runtime.block_on(fetch_pc_alert(api));
     ASSERT_TRUE(alert.has_value()) << alert.error();
     EXPECT_EQ(*alert, (json{{"show", true}, {"title", "T"}, {"content", "C"}}));
@@ -54,7 +58,9 @@ TEST(NoticeCommands, AnswerTheRecordsInTheProgramsForm) {
     EXPECT_EQ(*online, json::object());
 
     // Any other code: the "CODE:" form the page reads.
-    server.set_handler([](const SeenRequest&) { return Reply::text(200, wrap({{"code", 403}, {"info", "账号已禁用"}})); });
+    server.set_handler([](const SeenRequest&) {
+        return Reply::text(200, wrap({{"code", 403}, {"info", "账号已禁用"}}));
+    });
     auto refused = runtime.block_on(fetch_online(api));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "CODE:403:账号已禁用");

@@ -47,9 +47,8 @@ TEST(CorePortsConnect, ConnectStartsTheCoreSetsAndVerifiesTheProxyAndTurnsTheTra
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value, json());
     // The start takes the connection down first, then the core comes up, then the proxy is set.
-    EXPECT_EQ(f.event_labels(),
-              (Labels{"connection-changed false", "mihomo-status idle", "mihomo-status starting",
-                      "mihomo-status ready", "mihomo-ready true", "connection-changed true"}));
+    EXPECT_EQ(f.event_labels(), (Labels{"connection-changed false", "mihomo-status idle", "mihomo-status starting",
+                                        "mihomo-status ready", "mihomo-ready true", "connection-changed true"}));
     EXPECT_TRUE(f.lan_proxy_is_ours());
     EXPECT_EQ(f.lan_proxy().server, "127.0.0.1:4780");
     EXPECT_TRUE(f.state().system_proxy_enabled.get());
@@ -119,10 +118,9 @@ TEST(CorePortsConnect, RestartWhileConnectedEndsConnectedOnANewCore) {
 
     const Answer answer = f.invoke("restart_clash");
     ASSERT_TRUE(answer.ok) << answer.value.dump();
-    EXPECT_EQ(f.event_labels(),
-              (Labels{"connection-changed false", "mihomo-status idle", "connection-changed false",
-                      "mihomo-status idle", "mihomo-status starting", "mihomo-status ready", "mihomo-ready true",
-                      "connection-changed true"}));
+    EXPECT_EQ(f.event_labels(), (Labels{"connection-changed false", "mihomo-status idle", "connection-changed false",
+                                        "mihomo-status idle", "mihomo-status starting", "mihomo-status ready",
+                                        "mihomo-ready true", "connection-changed true"}));
     EXPECT_GT(f.generation(), generation);
     EXPECT_TRUE(f.lan_proxy_is_ours());
     EXPECT_TRUE(f.tray_blue());
@@ -210,7 +208,8 @@ TEST(CorePortsConnect, DelayTestMeasuresARealRoundTripThroughTheNodeWhileAChange
     EXPECT_EQ(selection.value["mainGroup"], "Proxy");
 
     // A string where a boolean belongs fails before the body waits for any lock.
-    const Answer refused = f.invoke("select_proxy", R"({"selector": "Proxy", "proxy": "node a", "closeConnections": "true"})", 20s);
+    const Answer refused = f.invoke("select_proxy",
+                                    R"({"selector": "Proxy", "proxy": "node a", "closeConnections": "true"})", 20s);
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.value, "no answer");
     EXPECT_NE(refused.value.get<std::string>().find("closeConnections"), std::string::npos) << refused.value.dump();

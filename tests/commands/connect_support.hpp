@@ -119,7 +119,7 @@ public:
     void sign_in(bool on = true) { auth_->signed_in.store(on); }
 
     InvokeAnswer invoke(const std::string& name, const std::string& args_json = "{}",
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto promise = std::make_shared<std::promise<InvokeAnswer>>();
         auto future = promise->get_future();
         shell::Responder responder(name, [promise](bool ok, std::string payload) {
@@ -160,7 +160,9 @@ public:
     }
 
     // The stand-in LAN proxy setting as the platform reads it back.
-    proxy_windows::LanProxyState lan_proxy() { return proxy_windows::query_lan_proxy().value_or(proxy_windows::LanProxyState{}); }
+    proxy_windows::LanProxyState lan_proxy() {
+        return proxy_windows::query_lan_proxy().value_or(proxy_windows::LanProxyState{});
+    }
     bool lan_proxy_is_ours() {
         const auto s = lan_proxy();
         return (s.flags & platform::kProxyTypeProxy) != 0 && s.server == "127.0.0.1:4780";

@@ -37,8 +37,8 @@ protected:
             if (fake->enable_failure) return std::unexpected(*fake->enable_failure);
             return {};
         };
-        hooks->disable_lan_system_proxy_if_ours = [fake = fake_](std::uint16_t http, std::uint16_t socks)
-            -> std::expected<void, std::string> {
+        hooks->disable_lan_system_proxy_if_ours =
+            [fake = fake_](std::uint16_t http, std::uint16_t socks) -> std::expected<void, std::string> {
             std::lock_guard lock(fake->mutex);
             fake->calls.push_back("disable " + std::to_string(http) + " " + std::to_string(socks));
             return {};
@@ -70,7 +70,13 @@ TEST_F(ConnectionJobs, EnableJobRefusesUnlessReadyAndClearsAFailedSetting) {
         {"shutting down", true, true, std::nullopt, true, std::unexpected("mihomo is not ready"), true, {}},
         {"core not ready", false, false, std::nullopt, false, std::unexpected("mihomo is not ready"), false, {}},
         {"set and verified", false, true, std::nullopt, false, {}, true, {"enable 4780"}},
-        {"verification failed", false, true, verify, true, std::unexpected(verify), false,
+        {"verification failed",
+         false,
+         true,
+         verify,
+         true,
+         std::unexpected(verify),
+         false,
          {"enable 4780", "disable 4780 4781"}},
     };
     for (const Case& c : cases) {

@@ -40,9 +40,7 @@ std::expected<std::string, std::string> as_outcome(const std::expected<T, std::s
 }
 
 Operation get_op(std::string path) {
-    return [path](const ControllerTarget& t) {
-        return as_outcome(controller_get_json_blocking("s", path, t));
-    };
+    return [path](const ControllerTarget& t) { return as_outcome(controller_get_json_blocking("s", path, t)); };
 }
 Operation put_op(std::string path) {
     return [path](const ControllerTarget& t) {
@@ -50,9 +48,7 @@ Operation put_op(std::string path) {
     };
 }
 Operation delete_op(std::string path) {
-    return [path](const ControllerTarget& t) {
-        return as_outcome(controller_delete_blocking("s", path, t));
-    };
+    return [path](const ControllerTarget& t) { return as_outcome(controller_delete_blocking("s", path, t)); };
 }
 Operation patch_op() {
     return [](const ControllerTarget& t) { return as_outcome(patch_core_mode_blocking("s", "Rule", t)); };
@@ -101,12 +97,11 @@ TEST(Controller, AnswersAndErrorTexts) {
         {"get empty body is null", Reply::json(200, ""), get_op("/proxies"), "ok:null"},
         {"get blank body", Reply::json(200, "  \n "), get_op("/proxies"),
          "GET /proxies parse: EOF while parsing a value at line 2 column 1"},
-        {"get invalid json", Reply::json(200, "{\"proxies\":"), get_op("/configs"),
-         "GET /configs parse: ", true},
+        {"get invalid json", Reply::json(200, "{\"proxies\":"), get_op("/configs"), "GET /configs parse: ", true},
         {"get 401 with a word", Reply::text(401, "Unauthorized"), get_op("/proxies"),
          "GET /proxies: 401 Unauthorized Unauthorized"},
-        {"get 404 json body", Reply::json(404, R"({"message":"resource not found"})"),
-         get_op("/proxies/x"), R"(GET /proxies/x: 404 Not Found {"message":"resource not found"})"},
+        {"get 404 json body", Reply::json(404, R"({"message":"resource not found"})"), get_op("/proxies/x"),
+         R"(GET /proxies/x: 404 Not Found {"message":"resource not found"})"},
         {"get 500 unreadable body", cut_short(500, "{\"mess"), get_op("/version"),
          "read body: error reading response body: ", true},
         {"get body past deadline", trickle(200, 40), get_op("/proxies"),
@@ -115,8 +110,8 @@ TEST(Controller, AnswersAndErrorTexts) {
          "GET /proxies: error sending request for url ({url}): operation timed out"},
         {"put 204", Reply::text(204, ""), put_op("/proxies/GLOBAL"), "ok"},
         {"put 200 body never finishes", trickle(200, 40), put_op("/proxies/GLOBAL"), "ok"},
-        {"put 400 with body", Reply::json(400, R"({"message":"Body invalid"})"),
-         put_op("/proxies/GLOBAL"), R"(PUT /proxies/GLOBAL: 400 Bad Request {"message":"Body invalid"})"},
+        {"put 400 with body", Reply::json(400, R"({"message":"Body invalid"})"), put_op("/proxies/GLOBAL"),
+         R"(PUT /proxies/GLOBAL: 400 Bad Request {"message":"Body invalid"})"},
         {"put 400 unreadable body", cut_short(400, "{\"mess"), put_op("/configs?force=true"),
          "PUT /configs?force=true: 400 Bad Request "},
         {"put error body past deadline", trickle(500, 40), put_op("/configs?force=true"),
@@ -124,8 +119,8 @@ TEST(Controller, AnswersAndErrorTexts) {
         {"put never answers", silent(), put_op("/configs?force=true"),
          "PUT /configs?force=true: error sending request for url ({url}): operation timed out"},
         {"delete 204", Reply::text(204, ""), delete_op("/connections"), "ok"},
-        {"delete 404", Reply::json(404, R"({"message":"resource not found"})"),
-         delete_op("/proxies/Auto"), R"(DELETE /proxies/Auto: 404 Not Found {"message":"resource not found"})"},
+        {"delete 404", Reply::json(404, R"({"message":"resource not found"})"), delete_op("/proxies/Auto"),
+         R"(DELETE /proxies/Auto: 404 Not Found {"message":"resource not found"})"},
         {"delete unreadable body", cut_short(503, "x"), delete_op("/connections"),
          "DELETE /connections: 503 Service Unavailable "},
         {"patch 204", Reply::text(204, ""), patch_op(), "ok"},
@@ -143,8 +138,7 @@ TEST(Controller, AnswersAndErrorTexts) {
         const std::string text = outcome ? *outcome : outcome.error();
         const auto& seen = server.requests();
         ASSERT_EQ(seen.size(), 1u) << c.name;
-        const std::string expected = fill(c.expected, server.base_url(),
-                                          server.base_url() + seen[0].target);
+        const std::string expected = fill(c.expected, server.base_url(), server.base_url() + seen[0].target);
         if (c.prefix) {
             EXPECT_THAT(text, StartsWith(expected)) << c.name;
         } else {
@@ -159,8 +153,7 @@ TEST(Controller, NoListenerFailsWithTheConnectionError) {
     const auto url = [&](std::string_view path) { return target.base + std::string(path); };
     const std::pair<Operation, std::string> cases[] = {
         {get_op("/version"),
-         fmt::format("GET /version: error sending request for url ({}): connection refused",
-                     url("/version"))},
+         fmt::format("GET /version: error sending request for url ({}): connection refused", url("/version"))},
         {put_op("/proxies/GLOBAL"),
          fmt::format("PUT /proxies/GLOBAL: error sending request for url ({}): connection refused",
                      url("/proxies/GLOBAL"))},
@@ -168,8 +161,7 @@ TEST(Controller, NoListenerFailsWithTheConnectionError) {
          fmt::format("DELETE /connections: error sending request for url ({}): connection refused",
                      url("/connections"))},
         {patch_op(),
-         fmt::format("PATCH /configs mode: error sending request for url ({}): connection refused",
-                     url("/configs"))},
+         fmt::format("PATCH /configs mode: error sending request for url ({}): connection refused", url("/configs"))},
     };
     for (const auto& [op, expected] : cases) {
         auto outcome = op(target);
@@ -182,9 +174,9 @@ TEST(Controller, RequestsCarryBearerSecretAndCompactJson) {
     TestHttpServer server([](const SeenRequest&) { return Reply::text(204, ""); });
     const ControllerTarget target{server.base_url(), 5s};
     ASSERT_TRUE(patch_core_mode_blocking("s3cret", "Global", target).has_value());
-    ASSERT_TRUE(controller_put_blocking("", "/configs?force=true",
-                               {{"path", "/home/u/clash-configs/config.yaml"}}, target)
-                    .has_value());
+    ASSERT_TRUE(
+        controller_put_blocking("", "/configs?force=true", {{"path", "/home/u/clash-configs/config.yaml"}}, target)
+            .has_value());
     ASSERT_TRUE(controller_delete_blocking("s3cret", "/connections", target).has_value());
     ASSERT_TRUE(controller_get_json_blocking("s3cret", "/version", target).has_value());
 
@@ -239,8 +231,7 @@ TEST(Controller, EncodedNamesAddressOneNode) {
     const std::string group = "Proxy/../configs?x#1 50%";
     const auto path = fmt::format("/proxies/{}", http::encode_path_segment(group));
     ASSERT_TRUE(controller_put_blocking("s", path, {{"name", "HK 01"}}, target).has_value());
-    EXPECT_EQ(server.requests().at(0).target,
-              "/proxies/Proxy%2F..%2Fconfigs%3Fx%231%2050%25");
+    EXPECT_EQ(server.requests().at(0).target, "/proxies/Proxy%2F..%2Fconfigs%3Fx%231%2050%25");
 }
 
 TEST(Controller, DefaultsAreTheCoreControllerOnLoopback) {
@@ -307,10 +298,9 @@ TEST(ControllerAsync, AwaitableFormsAnswerLikeTheBlockingOnes) {
     });
     rt::Runtime runtime;
     const auto out = runtime.block_on(all_four(ControllerTarget(server.base_url(), 5s)));
-    EXPECT_EQ(out, (std::vector<std::string>{
-                       R"({"version":"v1.18.0"})",
-                       R"(PUT /proxies/GLOBAL: 400 Bad Request {"message":"Body invalid"})",
-                       "ok", "ok"}));
+    EXPECT_EQ(out, (std::vector<std::string>{R"({"version":"v1.18.0"})",
+                                             R"(PUT /proxies/GLOBAL: 400 Bad Request {"message":"Body invalid"})", "ok",
+                                             "ok"}));
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[1].body, R"({"name":"HK 01"})");

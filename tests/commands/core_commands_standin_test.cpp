@@ -43,13 +43,18 @@ constexpr const char* kSecret = "ports-secret-5c";
 // A profile for the program's own ports with one select group of two loopback nodes.
 std::string profile_text(const std::string& group) {
     return "port: 4780\nsocks-port: 4781\nallow-lan: false\nmode: rule\nlog-level: info\n"
-           "external-controller: 127.0.0.1:4788\nsecret: \"" + std::string(kSecret) + "\"\n"
+           "external-controller: 127.0.0.1:4788\nsecret: \"" +
+           std::string(kSecret) +
+           "\"\n"
            "proxies:\n"
            "  - {name: node-a, type: http, server: 127.0.0.1, port: 1}\n"
            "  - {name: node-b, type: http, server: 127.0.0.1, port: 2}\n"
            "proxy-groups:\n"
-           "  - {name: " + group + ", type: select, proxies: [node-a, node-b]}\n"
-           "rules:\n  - MATCH," + group + "\n";
+           "  - {name: " +
+           group +
+           ", type: select, proxies: [node-a, node-b]}\n"
+           "rules:\n  - MATCH," +
+           group + "\n";
 }
 
 class PortsFixture : public testing::CommandFixture {
@@ -75,6 +80,7 @@ public:
         std::lock_guard lock(mutex_);
         return modes_;
     }
+
 private:
     std::mutex mutex_;
     std::vector<std::string> modes_;
@@ -99,8 +105,7 @@ TEST(CorePortsCommands, WithoutACoreTheControllerCommandsAnswerTheirSendFailures
     write_file(f.profiles_folder() / "alt.yaml", profile_text("Proxy"));
     write_file(f.settings_path(), R"({"currentProfile": "before"})");
     const std::string alt = (f.profiles_folder() / "alt.yaml").string();
-    EXPECT_TRUE(starts_with(f.call("reload_clash_config", json({{"path", alt}}).dump()),
-                            "PUT /configs?force=true: "));
+    EXPECT_TRUE(starts_with(f.call("reload_clash_config", json({{"path", alt}}).dump()), "PUT /configs?force=true: "));
     EXPECT_TRUE(starts_with(f.call("switch_profile", R"({"name": "alt.yaml"})"), "PUT /configs?force=true: "));
     EXPECT_EQ(R"({"currentProfile": "before"})", read_file(f.settings_path()));
 }
@@ -167,8 +172,8 @@ TEST(CorePortsCommands, CloseAllConnectionsDropsAConnectionHeldThroughTheCore) {
 
     tcp::socket client(io);
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4780));
-    const std::string connect =
-        "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(port) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     asio::write(client, asio::buffer(connect));
     tcp::socket far_end = target.accept();
     asio::streambuf head;
@@ -209,9 +214,10 @@ TEST(CorePortsCommands, ReloadAndSwitchLoadAProfileOfTheFolderAndApplyTheModeAga
 
     // Refused paths reach neither the core nor the files.
     for (const std::string& path : std::vector<std::string>{"../x.yaml", (f.dir() / "x.yaml").string(),
-                                                           (f.profiles_folder() / ".." / "x.yaml").string()}) {
+                                                            (f.profiles_folder() / ".." / "x.yaml").string()}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ((Answer{false, "profile not found: " + path}), f.call("reload_clash_config", json({{"path", path}}).dump()));
+        EXPECT_EQ((Answer{false, "profile not found: " + path}),
+                  f.call("reload_clash_config", json({{"path", path}}).dump()));
     }
     EXPECT_EQ((Answer{false, "profile not found: " + (f.profiles_folder() / "../x.yaml").string()}),
               f.call("switch_profile", R"({"name": "../x.yaml"})"));
@@ -222,7 +228,8 @@ TEST(CorePortsCommands, ReloadAndSwitchLoadAProfileOfTheFolderAndApplyTheModeAga
     // By name, and by the full path list_profiles answers.
     EXPECT_EQ((Answer{true, "null"}), f.call("switch_profile", R"({"name": "other.yml"})"));
     EXPECT_TRUE(f.controller("/proxies").at("proxies").contains("Other"));
-    EXPECT_EQ((f.profiles_folder() / "other.yml").string(), json::parse(read_file(f.settings_path())).at("currentProfile"));
+    EXPECT_EQ((f.profiles_folder() / "other.yml").string(),
+              json::parse(read_file(f.settings_path())).at("currentProfile"));
     std::string alt_url;
     const json listed = f.ok_json("list_profiles");
     for (const auto& entry : listed.at("profiles")) {

@@ -106,7 +106,8 @@ TEST(CoreCommandsFake, VersionIsTheTextOrUnknown) {
 TEST(CoreCommandsFake, ReadersPassTheControllersJsonThrough) {
     CoreCommands f;
     TestHttpServer core([](const SeenRequest& r) {
-        if (r.target == "/proxies") return Reply::json(200, R"({"proxies":{"b":{"type":"Http"},"a":{"type":"Direct"}}})");
+        if (r.target == "/proxies")
+            return Reply::json(200, R"({"proxies":{"b":{"type":"Http"},"a":{"type":"Direct"}}})");
         return Reply::json(200, R"({"port":4780,"allow-lan":false,"mode":"rule"})");
     });
     auto proxies = f.run(get_proxies(f.app(), f.target(core)));

@@ -23,10 +23,14 @@ TEST(PanelTarget, SchemeAndHostOfTheBaseWithThePath) {
         // A host the parser splits inside its name ("127.0.0.1" + ".example.com") names no host.
         {"https://127.0.0.1.example.com", "x", std::unexpected(std::string("no host in base URL"))},
         // The path stays a path under the base's host.
-        {"https://api.example.com", "../../etc", std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
-        {"https://api.example.com", "a/%2E%2E/b", std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
-        {"https://api.example.com", "javascript:alert(1)", std::unexpected(std::string("invalid panel path: a scheme is not allowed"))},
-        {"https://api.example.com", "\\\\evil.example", std::unexpected(std::string("invalid panel path: characters not allowed in a path"))},
+        {"https://api.example.com", "../../etc",
+         std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
+        {"https://api.example.com", "a/%2E%2E/b",
+         std::unexpected(std::string("invalid panel path: \"..\" segments are not allowed"))},
+        {"https://api.example.com", "javascript:alert(1)",
+         std::unexpected(std::string("invalid panel path: a scheme is not allowed"))},
+        {"https://api.example.com", "\\\\evil.example",
+         std::unexpected(std::string("invalid panel path: characters not allowed in a path"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base + " + " + c.path);
@@ -66,14 +70,15 @@ TEST(PanelCookies, OnlyTheBasesHostGetsItsCookiesAsSessionCookies) {
 }
 
 TEST(PanelNavigation, AboutHttpsAndPlainHttpOnlyOnLoopback) {
-    for (const char* ok : {"about:blank", "https://api.example.com/x", "HTTPS://api.example.com",
-                           "http://127.0.0.1/user", "http://127.3.4.5:8080/x?y#z", "http://[::1]/", "http://localhost/",
-                           "HTTP://LOCALHOST/a"}) {
+    for (const char* ok :
+         {"about:blank", "https://api.example.com/x", "HTTPS://api.example.com", "http://127.0.0.1/user",
+          "http://127.3.4.5:8080/x?y#z", "http://[::1]/", "http://localhost/", "HTTP://LOCALHOST/a"}) {
         EXPECT_TRUE(panel_navigation_guard(ok)) << ok;
     }
-    for (const char* bad : {"http://api.example.com/", "http://127.0.0.1.example.com/", "http://localhost.example/",
-                            "http://128.0.0.1/", "http://[::2]/", "http://127.0.0.1@evil.example/", "http:127.0.0.1/x", "http://user@10.0.0.1/",
-                            "javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", "ws://127.0.0.1/", ""}) {
+    for (const char* bad :
+         {"http://api.example.com/", "http://127.0.0.1.example.com/", "http://localhost.example/", "http://128.0.0.1/",
+          "http://[::2]/", "http://127.0.0.1@evil.example/", "http:127.0.0.1/x", "http://user@10.0.0.1/",
+          "javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", "ws://127.0.0.1/", ""}) {
         EXPECT_FALSE(panel_navigation_guard(bad)) << bad;
     }
 }
@@ -103,7 +108,8 @@ TEST(OpenExternal, HttpHttpsAndMailtoOnly) {
     for (const char* ok : {"https://example.com/x", "http://example.com", "mailto:someone@example.com", "MAILTO:a@b"}) {
         EXPECT_TRUE(shell::check_openable_address(ok).has_value()) << ok;
     }
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "mailto:", "mailto:a b@c", "smb://host/share", ""}) {
+    for (const char* bad :
+         {"file:///etc/passwd", "javascript:alert(1)", "mailto:", "mailto:a b@c", "smb://host/share", ""}) {
         EXPECT_FALSE(shell::check_openable_address(bad).has_value()) << bad;
     }
     EXPECT_EQ(shell::check_openable_address("file:///etc/passwd").error(),

@@ -199,7 +199,8 @@ TEST(SubscriptionListCommands, AddWritesTheListByteForByte) {
         fs::remove_all(f.dir() / "mirvek-configs");
         if (c.before) write_file(f.subscriptions_path(), *c.before);
         for (const auto& url : c.urls) {
-            EXPECT_EQ((Answer{true, R"({"ok":true,"stub":true})"}), f.call("add_subscription", json({{"url", url}}).dump()));
+            EXPECT_EQ((Answer{true, R"({"ok":true,"stub":true})"}),
+                      f.call("add_subscription", json({{"url", url}}).dump()));
         }
         EXPECT_EQ(c.after, read_file(f.subscriptions_path()));
         EXPECT_FALSE(fs::exists(f.dir() / "mirvek-configs" / "subscriptions.json.tmp"));
@@ -211,7 +212,8 @@ TEST(SubscriptionListCommands, AListThatCannotTakeAnEntryIsRefusedAndKept) {
         SCOPED_TRACE(before);
         ProfileCommands f;
         write_file(f.subscriptions_path(), before);
-        EXPECT_EQ((Answer{false, "subscription list " + f.subscriptions_path().string() + " holds no list of subscriptions"}),
+        EXPECT_EQ((Answer{false,
+                          "subscription list " + f.subscriptions_path().string() + " holds no list of subscriptions"}),
                   f.call("add_subscription", R"({"url": "u"})"));
         EXPECT_EQ(before, read_file(f.subscriptions_path()));
     }

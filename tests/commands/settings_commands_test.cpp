@@ -33,8 +33,8 @@ TEST(SettingsCommandsSnapshot, WithoutSettingsFileTheDefaultsAndComputedKeys) {
     const json expected = {
         {"autoConnect", false},
         {"controllerPort", "4788"},
-        {"core", {{"ready", false}, {"starting", false}, {"error", nullptr}, {"conflicts", json::array()},
-                  {"errorId", 0}}},
+        {"core",
+         {{"ready", false}, {"starting", false}, {"error", nullptr}, {"conflicts", json::array()}, {"errorId", 0}}},
         {"currentProfile", f.state().config_path.string()},
         {"currentProxy", ""},
         {"currentSelector", "Proxy"},
@@ -78,8 +78,10 @@ TEST(SettingsCommandsSnapshot, StoredKeysOverlayTheDefaultsButNeverWhatTheProgra
         {{{"subscriptionUpdatedAt", 17.5}}, {{"subscriptionUpdatedAt", nullptr}}, {}},
         {{{"subscriptionUpdatedAt", "1717171717000"}}, {{"subscriptionUpdatedAt", nullptr}}, {}},
         {{{"systemProxy", true}, {"subscriptionAvailable", true}, {"core", "x"}},
-         {{"systemProxy", false}, {"subscriptionAvailable", false}, {"core", {{"ready", false}, {"starting", false},
-          {"error", nullptr}, {"conflicts", json::array()}, {"errorId", 0}}}},
+         {{"systemProxy", false},
+          {"subscriptionAvailable", false},
+          {"core",
+           {{"ready", false}, {"starting", false}, {"error", nullptr}, {"conflicts", json::array()}, {"errorId", 0}}}},
          {}},
     };
     for (const auto& c : cases) {
@@ -87,7 +89,8 @@ TEST(SettingsCommandsSnapshot, StoredKeysOverlayTheDefaultsButNeverWhatTheProgra
         SettingsCommands f;
         write_file(f.settings_path(), c.stored.dump());
         const json snapshot = f.snapshot();
-        for (const auto& [key, value] : c.expected_subset.items()) EXPECT_EQ(value, snapshot.value(key, json("?"))) << key;
+        for (const auto& [key, value] : c.expected_subset.items())
+            EXPECT_EQ(value, snapshot.value(key, json("?"))) << key;
         for (const auto& key : c.absent) EXPECT_FALSE(snapshot.contains(key)) << key;
     }
     // Text in the exponent form is a number with an exponent, not a whole count.
@@ -147,8 +150,10 @@ TEST(SettingsCommandsSnapshot, SubscriptionAvailableFollowsEveryReplacementOfThe
         fs::file_time_type modified;
         bool available;
     };
-    for (const Step& step : std::vector<Step>{{with_nodes, t1, true}, {without, t2, false}, {with_nodes, t1, true},
-                                             {without, t1 + std::chrono::nanoseconds(1), false}}) {
+    for (const Step& step : std::vector<Step>{{with_nodes, t1, true},
+                                              {without, t2, false},
+                                              {with_nodes, t1, true},
+                                              {without, t1 + std::chrono::nanoseconds(1), false}}) {
         write_file(f.state().config_path, step.text);
         fs::last_write_time(f.state().config_path, step.modified);
         EXPECT_EQ(step.available, f.snapshot().at("subscriptionAvailable"));

@@ -90,9 +90,9 @@ TEST_F(TcpPing, ThroughTheCommandTable) {
                                         json({{"host", "127.0.0.1"}, {"port", port}}).dump());
     ASSERT_TRUE(answer.ok) << answer;
     EXPECT_GE(json::parse(answer.payload).at("delay").get<std::int64_t>(), 0);
-    for (const std::string args : {R"({"host": "127.0.0.1", "port": 70000})", R"({"host": "127.0.0.1", "port": -1})",
-                                   R"({"host": "127.0.0.1"})", R"({"host": 1, "port": 80})",
-                                   R"({"host": "127.0.0.1", "port": "80"})"}) {
+    for (const std::string args :
+         {R"({"host": "127.0.0.1", "port": 70000})", R"({"host": "127.0.0.1", "port": -1})", R"({"host": "127.0.0.1"})",
+          R"({"host": 1, "port": 80})", R"({"host": "127.0.0.1", "port": "80"})"}) {
         EXPECT_FALSE(testing::call_command(fixture_.runtime(), fixture_.app(), "tcp_ping", args).ok) << args;
     }
 }

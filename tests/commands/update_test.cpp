@@ -49,8 +49,8 @@ TEST(CheckForUpdate, ShippedSettingsRejectWithoutSendingAnything) {
 
     // The task form, as the dispatcher awaits it, with the real network fetch in place.
     rt::Runtime runtime;
-    for (auto* body : {+[] { return check_for_update(shipped_updater_settings(), "3.0.10"); },
-                       +[] { return check_for_update(); }}) {
+    for (auto* body :
+         {+[] { return check_for_update(shipped_updater_settings(), "3.0.10"); }, +[] { return check_for_update(); }}) {
         auto answer = runtime.block_on(body());
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), "Updater does not have any endpoints set.");
@@ -70,15 +70,21 @@ TEST(CheckForUpdate, AnswersOfConfiguredEndpoints) {
     const std::vector<Case> cases = {
         {"newest running", {{a, R"({"version": "3.0.10"})"}}, json{{"available", false}}, {a}},
         {"older published", {{a, R"({"version": "v3.0.9"})"}}, json{{"available", false}}, {a}},
-        {"newer published", {{a, R"({"version": "3.1.0", "notes": "x"})"}},
-         json{{"available", true}, {"version", "3.1.0"}}, {a}},
-        {"first unreachable, second answers", {{b, R"({"version": "3.0.11"})"}},
-         json{{"available", true}, {"version", "3.0.11"}}, {a, b}},
-        {"unreadable then unreachable", {{a, "<html>"}},
+        {"newer published",
+         {{a, R"({"version": "3.1.0", "notes": "x"})"}},
+         json{{"available", true}, {"version", "3.1.0"}},
+         {a}},
+        {"first unreachable, second answers",
+         {{b, R"({"version": "3.0.11"})"}},
+         json{{"available", true}, {"version", "3.0.11"}},
+         {a, b}},
+        {"unreadable then unreachable",
+         {{a, "<html>"}},
          json{{"available", false},
               {"error", "Could not fetch a valid release from the update endpoints: connection refused: " + b}},
          {a, b}},
-        {"no version", {{a, R"({"name": "x"})"}, {b, R"({"version": 3})"}},
+        {"no version",
+         {{a, R"({"name": "x"})"}, {b, R"({"version": 3})"}},
          json{{"available", false},
               {"error", "Could not fetch a valid release from the update endpoints: the release answer of " + b +
                             " has no version"}},

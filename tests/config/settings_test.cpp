@@ -56,12 +56,13 @@ TEST_F(SettingsFile, WrittenFormSortsKeysAndKeepsUtf8) {
     const Case cases[] = {
         {later, "{\n  \"autoConnect\": false,\n  \"proxyMode\": \"global\"\n}"},
         {json::object(), "{}"},
-        {json{{"currentProxy", "\xE9\xA6\x99\xE6\xB8\xAF 01"}, {"Z", 1}, {"a", json::array()},
+        {json{{"currentProxy", "\xE9\xA6\x99\xE6\xB8\xAF 01"},
+              {"Z", 1},
+              {"a", json::array()},
               {"n", {{"q\"\n", nullptr}, {"b", 1.5}}}},
          "{\n  \"Z\": 1,\n  \"a\": [],\n  \"currentProxy\": \"\xE9\xA6\x99\xE6\xB8\xAF 01\",\n"
          "  \"n\": {\n    \"b\": 1.5,\n    \"q\\\"\\n\": null\n  }\n}"},
-        {json{{"subscriptionUpdatedAt", 1717171717000}},
-         "{\n  \"subscriptionUpdatedAt\": 1717171717000\n}"},
+        {json{{"subscriptionUpdatedAt", 1717171717000}}, "{\n  \"subscriptionUpdatedAt\": 1717171717000\n}"},
         // Not an object: written as given.
         {json::array({1, "x"}), "[\n  1,\n  \"x\"\n]"},
     };
@@ -73,7 +74,7 @@ TEST_F(SettingsFile, WrittenFormSortsKeysAndKeepsUtf8) {
 
 TEST_F(SettingsFile, LoadAnswersAnEmptyObjectForAnythingButAnObject) {
     EXPECT_EQ(load_settings_json(dir), json::object());  // missing
-    const std::string bad[] = {"[1, 2]", "\"holdProxy\"", "true", "null", "3", "", "{",
+    const std::string bad[] = {"[1, 2]",       "\"holdProxy\"",    "true", "null", "3", "", "{",
                                "{\"a\": 1} x", "{\"a\": \"\xFF\"}"};
     for (const auto& text : bad) {
         test::write_file(settings(), text);
@@ -147,9 +148,7 @@ TEST_F(SettingsFile, StartupFlagsAreJsonBoolsOnly) {
 
 using ControllerSecret = DataFolder;
 
-bool is_random_form(const std::string& s) {
-    return std::regex_match(s, std::regex("[0-9a-f]{32}"));
-}
+bool is_random_form(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{32}")); }
 
 TEST_F(ControllerSecret, RandomWhenTheConfigurationHasNoUsableSecret) {
     const fs::path config = core_config_path(dir);

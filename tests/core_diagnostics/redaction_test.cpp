@@ -28,7 +28,11 @@ TEST(RedactCoreOutput, Table) {
         // Terminal colours go; an escape without "[" stays.
         {"\x1b[31mERROR\x1b[0m x", "", "ERROR x"},
         {"\x1b[1;32;40mok", "", "ok"},
-        {"a\x1b" "b \x1b[31", "", "a\x1b" "b \x1b[31"},
+        {"a\x1b"
+         "b \x1b[31",
+         "",
+         "a\x1b"
+         "b \x1b[31"},
         // URLs, any scheme case, ending before white space, quotes and angle brackets.
         {"GET HTTPS://Example.com/p?q=1 done", "", "GET [URL redacted] done"},
         {"hTTp://a/b\"tail", "", "[URL redacted]\"tail"},
@@ -58,9 +62,17 @@ TEST(RedactCoreOutput, Table) {
         {"http://a.b/c" + ideo + "tail", "", "[URL redacted]" + ideo + "tail"},
         {"password" + ideo + "=" + ideo + "v w", "", "password" + ideo + "=" + ideo + "[redacted] w"},
         {"password:\x0Bvalue", "", "password:\x0B[redacted]"},
-        {"uuid=a\xC2\xA0" "b", "", "uuid=[redacted]\xC2\xA0" "b"},
+        {"uuid=a\xC2\xA0"
+         "b",
+         "",
+         "uuid=[redacted]\xC2\xA0"
+         "b"},
         // Case folding is Unicode simple case folding (KELVIN SIGN folds to k).
-        {"TO\xE2\x84\xAA" "EN=abc", "", "TO\xE2\x84\xAA" "EN=[redacted]"},
+        {"TO\xE2\x84\xAA"
+         "EN=abc",
+         "",
+         "TO\xE2\x84\xAA"
+         "EN=[redacted]"},
         // Bytes that are not UTF-8 are decoded lossily first.
         {"a\xFF token=x", "", "a\xEF\xBF\xBD token=[redacted]"},
     };
@@ -70,8 +82,7 @@ TEST(RedactCoreOutput, Table) {
 }
 
 TEST(RedactCoreOutput, IsIdempotentAndThreadSafeOnFirstUse) {
-    const std::string line =
-        "time=\"2024\" level=info msg=\"[TCP] dial https://x.y/z token=abc\" secret: k";
+    const std::string line = "time=\"2024\" level=info msg=\"[TCP] dial https://x.y/z token=abc\" secret: k";
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -82,9 +93,7 @@ TEST(RedactCoreOutput, IsIdempotentAndThreadSafeOnFirstUse) {
     EXPECT_EQ(redact_core_output(results[0], "k"), results[0]);
 }
 
-std::vector<std::string> lines_of(const RecentOutput& r) {
-    return {r.lines().begin(), r.lines().end()};
-}
+std::vector<std::string> lines_of(const RecentOutput& r) { return {r.lines().begin(), r.lines().end()}; }
 
 TEST(RecentOutputBuffer, CutsLinesAndSkipsBlankOnes) {
     RecentOutput r;
@@ -145,8 +154,7 @@ TEST(RecentOutputBuffer, Tail) {
     RecentOutput r;
     EXPECT_EQ(with_core_output_tail(r, "start failed"), "start failed");
     push_core_output(r, "x\ny", "");
-    EXPECT_EQ(with_core_output_tail(r, "start failed"),
-              "start failed\nRecent mihomo output:\nx\ny");
+    EXPECT_EQ(with_core_output_tail(r, "start failed"), "start failed\nRecent mihomo output:\nx\ny");
     EXPECT_EQ(r.lines().size(), 2u);
 }
 

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     int code = 1;
     std::thread tests([&] {
         code = RUN_ALL_TESTS();
-        QMetaObject::invokeMethod(&core, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &core, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
     QCoreApplication::exec();
     tests.join();

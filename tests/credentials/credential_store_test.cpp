@@ -216,7 +216,7 @@ TEST_F(CredentialStoreSecretService, TwoAddressesAreKeptApart) {
     expect_text(read(a), "alpha-2");
     expect_text(read(b), "beta-1");
     const ShellRun entries = run_shell("secret-tool search --all user " + shell_quote(a) + " server " +
-                                  shell_quote(shell::credential_service(kIdentifier)) + " | grep -c '^schema = '");
+                                       shell_quote(shell::credential_service(kIdentifier)) + " | grep -c '^schema = '");
     EXPECT_EQ(entries.out, "1\n");
 
     expect_null(forget(a));
@@ -230,8 +230,8 @@ TEST_F(CredentialStoreSecretService, TwoAddressesAreKeptApart) {
 TEST_F(CredentialStoreSecretService, ReadsAnEntryWrittenByAnotherProgram) {
     const std::string email = "elsewhere@example.com";
     const ShellRun stored = run_shell("secret-tool store --label=test user " + shell_quote(email) + " server " +
-                                     shell_quote(shell::credential_service(kIdentifier)) + " type plaintext",
-                                 "from-secret-tool");
+                                          shell_quote(shell::credential_service(kIdentifier)) + " type plaintext",
+                                      "from-secret-tool");
     ASSERT_EQ(stored.status, 0);
     expect_text(read(email), "from-secret-tool");
     // Another service's entry under the same address is not ours.

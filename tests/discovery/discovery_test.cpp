@@ -42,11 +42,11 @@ TEST(ServiceAddress, HttpsOrPlainHttpOnLoopback) {
         const char* address;
         bool acceptable;
     };
-    for (const Case c : {Case{"https://api.example.com", true}, Case{"http://127.0.0.1:8080", true},
-                         Case{"http://localhost/", true}, Case{"http://[::1]:80", true},
-                         Case{"http://api.example.com", false}, Case{"http://127.0.0.1.example.com", false},
-                         Case{"http://127.0.0.1.example.com/x", false}, Case{"http://127.0.0.1@example.com", false},
-                         Case{"ftp://127.0.0.1", false}}) {
+    for (const Case c :
+         {Case{"https://api.example.com", true}, Case{"http://127.0.0.1:8080", true}, Case{"http://localhost/", true},
+          Case{"http://[::1]:80", true}, Case{"http://api.example.com", false},
+          Case{"http://127.0.0.1.example.com", false}, Case{"http://127.0.0.1.example.com/x", false},
+          Case{"http://127.0.0.1@example.com", false}, Case{"ftp://127.0.0.1", false}}) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(is_acceptable_service_address(c.address), c.acceptable);
     }
@@ -107,20 +107,35 @@ TEST(Discovery, RelaysInOrderThenTheFallback) {
     const Case cases[] = {
         {"plain answer", {b + "/plain"}, "", "http://127.0.0.1:7001"},
         {"encrypted answer", {b + "/sealed"}, "", "https://api.example.com"},
-        {"404, refused and upper-case scheme passed over", {b + "/missing", refused, b + "/upper", b + "/sealed"}, "",
+        {"404, refused and upper-case scheme passed over",
+         {b + "/missing", refused, b + "/upper", b + "/sealed"},
+         "",
          "https://api.example.com"},
-        {"plain http off loopback passed over", {b + "/offloopback"}, "https://fallback.example.com//",
+        {"plain http off loopback passed over",
+         {b + "/offloopback"},
+         "https://fallback.example.com//",
          "https://fallback.example.com"},
-        {"all relays down: fallback", {refused, b + "/missing"}, "https://fallback.example.com/",
+        {"all relays down: fallback",
+         {refused, b + "/missing"},
+         "https://fallback.example.com/",
          "https://fallback.example.com"},
-        {"unreadable body ends discovery", {b + "/cut", b + "/plain"}, "https://fallback.example.com",
+        {"unreadable body ends discovery",
+         {b + "/cut", b + "/plain"},
+         "https://fallback.example.com",
          std::unexpected(std::string("relay HTTP failure: error reading response body"))},
-        {"stalled body ends discovery", {b + "/stall"}, "https://fallback.example.com",
+        {"stalled body ends discovery",
+         {b + "/stall"},
+         "https://fallback.example.com",
          std::unexpected(std::string("relay HTTP failure: error reading response body: operation timed out"))},
         {"nothing configured: empty base", {}, "", ""},
-        {"plain http relay off loopback refused", {"http://192.0.2.1/relay"}, "",
-         std::unexpected(std::string("insecure service address: relay http://192.*****/relay is not https and not on loopback"))},
-        {"plain http fallback off loopback refused", {}, "http://fallback.example.com",
+        {"plain http relay off loopback refused",
+         {"http://192.0.2.1/relay"},
+         "",
+         std::unexpected(
+             std::string("insecure service address: relay http://192.*****/relay is not https and not on loopback"))},
+        {"plain http fallback off loopback refused",
+         {},
+         "http://fallback.example.com",
          std::unexpected(std::string("insecure service address: fallback base http://fall**************** is not https "
                                      "and not on loopback"))},
     };

@@ -77,15 +77,13 @@ TEST(ReplaceFile, FailureRemovesOnlyWhatItCreated) {
         bool staging_kept;  // something not ours stands at the staging path
     };
     const Case cases[] = {
-        {"folder at the staging path",
-         [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp" / "inner"); },
+        {"folder at the staging path", [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp" / "inner"); },
          ReplaceStep::write, std::errc::is_a_directory, true},
-        {"empty folder at the staging path",
-         [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp"); },
+        {"empty folder at the staging path", [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp"); },
          ReplaceStep::write, std::errc::is_a_directory, true},
         {"link at the staging path into a missing folder",
-         [](const ScratchDir& d) { fs::create_symlink(d / "gone" / "x", d / "t.save.tmp"); },
-         ReplaceStep::write, std::errc::no_such_file_or_directory, true},
+         [](const ScratchDir& d) { fs::create_symlink(d / "gone" / "x", d / "t.save.tmp"); }, ReplaceStep::write,
+         std::errc::no_such_file_or_directory, true},
         {"target is a folder",
          [](const ScratchDir& d) {
              fs::remove(d / "t.json");

@@ -285,8 +285,8 @@ TEST(Watch, ValueSentBeforeTheSenderWentIsStillSeen) {
     });
     auto c = spawn_fn(ctx, [second]() mutable -> asio::awaitable<int> {
         int ok = 0;
-        if (co_await second.changed()) ++ok;     // the unseen value
-        if (!co_await second.changed()) ++ok;    // then closed
+        if (co_await second.changed()) ++ok;   // the unseen value
+        if (!co_await second.changed()) ++ok;  // then closed
         co_return ok;
     });
     drain(ctx);

@@ -38,7 +38,10 @@ void expect_cancelled(const std::function<void()>& join) {
 TEST(Runtime, BlockOnAnswersTheValueOrRethrows) {
     Runtime rt(small());
     EXPECT_EQ(rt.block_on(co_fn([]() -> asio::awaitable<int> { co_return 42; })), 42);
-    EXPECT_THROW(rt.block_on(co_fn([]() -> asio::awaitable<void> { throw std::out_of_range("x"); co_return; })),
+    EXPECT_THROW(rt.block_on(co_fn([]() -> asio::awaitable<void> {
+        throw std::out_of_range("x");
+        co_return;
+    })),
                  std::out_of_range);
     // Tasks run on the runtime's workers.
     EXPECT_TRUE(rt.block_on(co_fn([&]() -> asio::awaitable<bool> { co_return Runtime::current() == &rt; })));

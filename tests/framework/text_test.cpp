@@ -14,10 +14,14 @@ TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"a\x80" "b", "a" + R + "b"},
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
         {"\xFF\xFE", R + R},
         // A truncated 3-byte sequence is one subpart, the byte after it starts afresh.
-        {"\xE2\x82" "A", R + "A"},
+        {"\xE2\x82"
+         "A",
+         R + "A"},
         {"\xE2\x82", R},
         // Overlong and surrogate encodings: the lead byte alone is invalid, then each tail byte.
         {"\xC0\xAF", R + R},
@@ -36,7 +40,10 @@ TEST(UnicodeWhitespace, TrimAndBlank) {
     // U+3000 ideographic space, U+00A0 no-break space, U+2029 paragraph separator.
     EXPECT_EQ(trim("\xE3\x80\x80 \tword x\xC2\xA0\n\xE2\x80\xA9"), "word x");
     EXPECT_EQ(trim("   "), "");
-    EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+    EXPECT_EQ(trim("\xE2\x80\x8B"
+                   "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero-width space is not white space
     EXPECT_TRUE(is_blank("\xC2\x85\x0B\x0C"));
     EXPECT_FALSE(is_blank(" . "));
     EXPECT_TRUE(is_whitespace(0x1680));

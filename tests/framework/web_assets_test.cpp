@@ -48,11 +48,11 @@ TEST(SipHash, ReferenceVectorsOfSipHash24) {
     EXPECT_EQ(siphash64(2, 4, kRefK0, kRefK1, ""), 0x726fdb47dd0e0e31ULL);
     EXPECT_EQ(siphash64(2, 4, kRefK0, kRefK1, range_bytes(15)), 0xa129ca6149be45e5ULL);
     EXPECT_EQ(le_bytes(siphash128(2, 4, kRefK0, kRefK1, "")),
-              bytes_of({0xa3, 0x81, 0x7f, 0x04, 0xba, 0x25, 0xa8, 0xe6, 0x6d, 0xf6, 0x72, 0x14, 0xc7,
-                        0x55, 0x02, 0x93}));
+              bytes_of(
+                  {0xa3, 0x81, 0x7f, 0x04, 0xba, 0x25, 0xa8, 0xe6, 0x6d, 0xf6, 0x72, 0x14, 0xc7, 0x55, 0x02, 0x93}));
     EXPECT_EQ(le_bytes(siphash128(2, 4, kRefK0, kRefK1, range_bytes(15))),
-              bytes_of({0x54, 0x93, 0xe9, 0x99, 0x33, 0xb0, 0xa8, 0x11, 0x7e, 0x08, 0xec, 0x0f, 0x97,
-                        0xcf, 0xc3, 0xd9}));
+              bytes_of(
+                  {0x54, 0x93, 0xe9, 0x99, 0x33, 0xb0, 0xa8, 0x11, 0x7e, 0x08, 0xec, 0x0f, 0x97, 0xcf, 0xc3, 0xd9}));
 }
 
 // Vectors of SipHash-1-3 (128-bit) computed by a separate implementation written from the
@@ -63,14 +63,10 @@ TEST(SipHash, SipHash13In128BitForm) {
         Hash128 want;
     };
     const Case cases[] = {
-        {0, {0xbea58827b2bc7ee7ULL, 0x013030dd6adb62fdULL}},
-        {1, {0xa8edd36004376ffcULL, 0x63f02f2bcc73055eULL}},
-        {7, {0xc3e0aaf223b98410ULL, 0x77ab4808c82e2fa6ULL}},
-        {8, {0xb4dae3d5e1fe12aaULL, 0x99c7f935ab164f72ULL}},
-        {9, {0x9439f32c04b8dd81ULL, 0x427c1394000e72f4ULL}},
-        {15, {0x6c52bdb205557ec1ULL, 0x09017e1eeccd2129ULL}},
-        {16, {0xeb8e511557d9a8d0ULL, 0x93179e3df8b013b5ULL}},
-        {63, {0x6f42fe4ee300584cULL, 0xad6052a70a6b9f07ULL}},
+        {0, {0xbea58827b2bc7ee7ULL, 0x013030dd6adb62fdULL}},  {1, {0xa8edd36004376ffcULL, 0x63f02f2bcc73055eULL}},
+        {7, {0xc3e0aaf223b98410ULL, 0x77ab4808c82e2fa6ULL}},  {8, {0xb4dae3d5e1fe12aaULL, 0x99c7f935ab164f72ULL}},
+        {9, {0x9439f32c04b8dd81ULL, 0x427c1394000e72f4ULL}},  {15, {0x6c52bdb205557ec1ULL, 0x09017e1eeccd2129ULL}},
+        {16, {0xeb8e511557d9a8d0ULL, 0x93179e3df8b013b5ULL}}, {63, {0x6f42fe4ee300584cULL, 0xad6052a70a6b9f07ULL}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(siphash13_128(kRefK0, kRefK1, range_bytes(c.len)), c.want) << "length " << c.len;
@@ -101,8 +97,13 @@ TEST(Sha256, KnownDigests) {
 
 TEST(Sha256, Base64AndPolicyForm) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {bytes_of({0xfb, 0xff}), "+/8="},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(base64(in), out) << in;
@@ -189,10 +190,10 @@ std::string stored_brotli(std::string_view plain) {
     };
     put(0, 1);  // window bits 16
     if (!plain.empty()) {
-        put(0, 1);                                                 // not last
-        put(0, 2);                                                 // four nibbles of length
-        put(static_cast<std::uint32_t>(plain.size() - 1), 16);    // length - 1
-        put(1, 1);                                                 // uncompressed
+        put(0, 1);                                              // not last
+        put(0, 2);                                              // four nibbles of length
+        put(static_cast<std::uint32_t>(plain.size() - 1), 16);  // length - 1
+        put(1, 1);                                              // uncompressed
         flush();
         out.append(plain);
     }
@@ -236,7 +237,7 @@ TEST(BrotliDecode, StoredStreamsAndDamage) {
     }
     const std::string good = stored_brotli("hello");
     EXPECT_FALSE(brotli_decode(good.substr(0, good.size() - 1), out));  // truncated
-    EXPECT_FALSE(brotli_decode(good + "x", out));                      // trailing bytes
+    EXPECT_FALSE(brotli_decode(good + "x", out));                       // trailing bytes
     EXPECT_FALSE(brotli_decode("", out));
 }
 
@@ -251,7 +252,7 @@ TEST(Serve, PathRules) {
     });
     struct Case {
         std::string path;
-        std::string key;   // the key that answers
+        std::string key;  // the key that answers
         std::string mime;
     };
     const Case cases[] = {
@@ -282,7 +283,8 @@ TEST(Serve, PathRules) {
         EXPECT_EQ(s.body, f.bytes) << c.path;
     }
     EXPECT_EQ(serve(fx.table, "/").body, "<start/>");
-    EXPECT_EQ(candidate_keys("/a%2"), (std::vector<std::string>{"/a%2", "/a%2.html", "/a%2/index.html", "/index.html"}));
+    EXPECT_EQ(candidate_keys("/a%2"),
+              (std::vector<std::string>{"/a%2", "/a%2.html", "/a%2/index.html", "/index.html"}));
 }
 
 TEST(Serve, CorruptStreamIsAFailureNotTheStartPage) {
@@ -309,10 +311,16 @@ TEST(Serve, NoStartPageMeansNotFound) {
 
 TEST(Serve, ContentTypes) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/index.html", "text/html"},  {"/a.JS", "text/javascript"}, {"/a.mjs", "text/javascript"},
-        {"/a.css", "text/css"},        {"/f.svg", "image/svg+xml"},   {"/i.png", "image/png"},
-        {"/f.woff2", "font/woff2"},    {"/d.json", "application/json"},
-        {"/noext", "application/octet-stream"}, {"/dir.d/noext", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/a.JS", "text/javascript"},
+        {"/a.mjs", "text/javascript"},
+        {"/a.css", "text/css"},
+        {"/f.svg", "image/svg+xml"},
+        {"/i.png", "image/png"},
+        {"/f.woff2", "font/woff2"},
+        {"/d.json", "application/json"},
+        {"/noext", "application/octet-stream"},
+        {"/dir.d/noext", "application/octet-stream"},
         {"/x.unknown", "application/octet-stream"},
     };
     for (const auto& [key, mime] : cases) EXPECT_EQ(content_type(key), mime) << key;

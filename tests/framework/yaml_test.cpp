@@ -23,19 +23,17 @@ TEST(YamlTyping, PlainScalarsFollowTheCoreSchema) {
         Kind kind;
     };
     const Case cases[] = {
-        {"", Kind::Null}, {"~", Kind::Null}, {"null", Kind::Null}, {"Null", Kind::Null},
-        {"NULL", Kind::Null}, {"nULL", Kind::String},
-        {"true", Kind::Bool}, {"True", Kind::Bool}, {"TRUE", Kind::Bool}, {"false", Kind::Bool},
-        {"False", Kind::Bool}, {"FALSE", Kind::Bool}, {"tRUE", Kind::String},
-        {"yes", Kind::String}, {"off", Kind::String},
-        {"0", Kind::Int}, {"0123", Kind::Int}, {"-12", Kind::Int}, {"+12", Kind::Int},
-        {"0o17", Kind::Int}, {"0x1F", Kind::Int}, {"0x", Kind::String}, {"0o8", Kind::String},
-        {"-0x1F", Kind::String}, {"1_000", Kind::String}, {"0b101", Kind::String},
-        {"1.5", Kind::Float}, {"1.", Kind::Float}, {".5", Kind::Float}, {"1e3", Kind::Float},
-        {"-1.5E-3", Kind::Float}, {".inf", Kind::Float}, {"-.Inf", Kind::Float},
-        {"+.INF", Kind::Float}, {".nan", Kind::Float}, {".NaN", Kind::Float},
-        {"-.nan", Kind::String}, {".", Kind::String}, {"1e", Kind::String},
-        {"e3", Kind::String}, {"1.2.3", Kind::String}, {"12:30", Kind::String},
+        {"", Kind::Null},        {"~", Kind::Null},       {"null", Kind::Null},     {"Null", Kind::Null},
+        {"NULL", Kind::Null},    {"nULL", Kind::String},  {"true", Kind::Bool},     {"True", Kind::Bool},
+        {"TRUE", Kind::Bool},    {"false", Kind::Bool},   {"False", Kind::Bool},    {"FALSE", Kind::Bool},
+        {"tRUE", Kind::String},  {"yes", Kind::String},   {"off", Kind::String},    {"0", Kind::Int},
+        {"0123", Kind::Int},     {"-12", Kind::Int},      {"+12", Kind::Int},       {"0o17", Kind::Int},
+        {"0x1F", Kind::Int},     {"0x", Kind::String},    {"0o8", Kind::String},    {"-0x1F", Kind::String},
+        {"1_000", Kind::String}, {"0b101", Kind::String}, {"1.5", Kind::Float},     {"1.", Kind::Float},
+        {".5", Kind::Float},     {"1e3", Kind::Float},    {"-1.5E-3", Kind::Float}, {".inf", Kind::Float},
+        {"-.Inf", Kind::Float},  {"+.INF", Kind::Float},  {".nan", Kind::Float},    {".NaN", Kind::Float},
+        {"-.nan", Kind::String}, {".", Kind::String},     {"1e", Kind::String},     {"e3", Kind::String},
+        {"1.2.3", Kind::String}, {"12:30", Kind::String},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_plain(c.text), c.kind) << '"' << c.text << '"';
@@ -101,7 +99,9 @@ TEST(YamlView, TypedAccessorsQuotesAndTags) {
     EXPECT_EQ(keyed.get("2"), nullptr);
     EXPECT_EQ(keyed.entries()[1].key.as_int(), 2);
 
-    Value bom = parse_ok("\xEF\xBB\xBF" "a: !t \"1\"\nb: &x !t\n  # note\n  '2'\n");
+    Value bom = parse_ok(
+        "\xEF\xBB\xBF"
+        "a: !t \"1\"\nb: &x !t\n  # note\n  '2'\n");
     EXPECT_EQ(bom.get("a")->as_string(), "1");
     EXPECT_EQ(bom.get("b")->as_string(), "2");
 }
@@ -153,17 +153,86 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
 // Strings that must survive a write and a read with the typed view as the same string.
 TEST(YamlWriter, StringsRoundTripAsStrings) {
     const std::string strings[] = {
-        "0123", "123456", "true", "True", "FALSE", "null", "Null", "NULL", "~", "",
-        "1e3", "1.", ".5", "-.inf", ".nan", "0x1F", "0o17", "+12", "-0",
-        "yes", "no", "on", "off", "y", "N", "=", "1_000", "12:30", "1.2.3",
-        " lead", "trail ", " ", "a: b", "key:", "a #b", "#c", "- x", "-", "--- a", "...",
-        "? q", ":x", "[a]", "{", "}", ",", "*a", "&a", "!t", "%", "@", "`", "|", ">", "'",
-        "\"", "a\"b", "back\\slash", "it's",
-        "line\nbreak", "crlf\r\n", "trailing\n", "tab\there", "nul\x01" "ctl\x7f",
-        std::string("zero\0byte", 9), "esc\x1b[31m",
-        "\xC2\x85nel", "\xE2\x80\xA8ls", "\xE2\x80\xA9ps", "\xEF\xBB\xBF" "bom",
-        "plain words", "a[b], c{d}", "x::y", "http://h:1/p?q=1#f", "<<",
-        "\xE9\xA6\x99\xE6\xB8\xAF 01", "caf\xC3\xA9 \xF0\x9F\x98\x80", "\xC2\xA0nbsp",
+        "0123",
+        "123456",
+        "true",
+        "True",
+        "FALSE",
+        "null",
+        "Null",
+        "NULL",
+        "~",
+        "",
+        "1e3",
+        "1.",
+        ".5",
+        "-.inf",
+        ".nan",
+        "0x1F",
+        "0o17",
+        "+12",
+        "-0",
+        "yes",
+        "no",
+        "on",
+        "off",
+        "y",
+        "N",
+        "=",
+        "1_000",
+        "12:30",
+        "1.2.3",
+        " lead",
+        "trail ",
+        " ",
+        "a: b",
+        "key:",
+        "a #b",
+        "#c",
+        "- x",
+        "-",
+        "--- a",
+        "...",
+        "? q",
+        ":x",
+        "[a]",
+        "{",
+        "}",
+        ",",
+        "*a",
+        "&a",
+        "!t",
+        "%",
+        "@",
+        "`",
+        "|",
+        ">",
+        "'",
+        "\"",
+        "a\"b",
+        "back\\slash",
+        "it's",
+        "line\nbreak",
+        "crlf\r\n",
+        "trailing\n",
+        "tab\there",
+        "nul\x01"
+        "ctl\x7f",
+        std::string("zero\0byte", 9),
+        "esc\x1b[31m",
+        "\xC2\x85nel",
+        "\xE2\x80\xA8ls",
+        "\xE2\x80\xA9ps",
+        "\xEF\xBB\xBF"
+        "bom",
+        "plain words",
+        "a[b], c{d}",
+        "x::y",
+        "http://h:1/p?q=1#f",
+        "<<",
+        "\xE9\xA6\x99\xE6\xB8\xAF 01",
+        "caf\xC3\xA9 \xF0\x9F\x98\x80",
+        "\xC2\xA0nbsp",
         std::string(1500, 'k'),
     };
     for (const auto& s : strings) {
@@ -303,8 +372,9 @@ TEST(YamlWriter, StylesForceQuotesOrAllowCoreSchemaPlain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::pair<Style, std::string> styles[] = {
-            {Style::automatic, c.automatic}, {Style::double_quoted, c.quoted}, {Style::plain, c.plain}};
+        const std::pair<Style, std::string> styles[] = {{Style::automatic, c.automatic},
+                                                        {Style::double_quoted, c.quoted},
+                                                        {Style::plain, c.plain}};
         for (const auto& [style, expected] : styles) {
             const Value v = Value::string(c.text, style);
             EXPECT_EQ(emit(v), expected + "\n");

@@ -48,9 +48,8 @@ TEST(AppContext, WindowIdentityAndPlugins) {
     EXPECT_TRUE(c.bundle.active);
     EXPECT_EQ(c.bundle.targets, "all");
     EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/mihomo"});
-    EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                       "icons/128x128@2x.png", "icons/icon.icns",
-                                                       "icons/icon.ico"}));
+    EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                       "icons/icon.icns", "icons/icon.ico"}));
     ASSERT_EQ(c.plugins.size(), 1u);
     EXPECT_EQ(c.plugins.at("updater"), nlohmann::json::parse(R"({"endpoints": [], "pubkey": ""})"));
     EXPECT_EQ(ctx->assets, &WEB_ASSET_TABLE);
@@ -73,7 +72,7 @@ TEST(AppContext, DefaultIconIsThirtyTwoSquareRgba) {
     EXPECT_EQ(icon.height, 32u);
     ASSERT_EQ(icon.rgba.size(), 4096u);
     auto px = [&](int x, int y) { return &icon.rgba[(y * 32 + x) * 4]; };
-    EXPECT_EQ(px(0, 0)[3], 0);     // corner outside the rounded square
+    EXPECT_EQ(px(0, 0)[3], 0);  // corner outside the rounded square
     EXPECT_EQ(px(31, 31)[3], 0);
     EXPECT_EQ(px(4, 16)[3], 255);  // inside, brand blue
     EXPECT_EQ(px(4, 16)[0], 0x69);
@@ -123,8 +122,8 @@ TEST(SemVer, ParsesAndRefuses) {
     EXPECT_EQ(parse_semver("3.0.10"), (SemVer{3, 0, 10, "", ""}));
     EXPECT_EQ(parse_semver("1.2.3-rc.1+build.5"), (SemVer{1, 2, 3, "rc.1", "build.5"}));
     EXPECT_EQ(parse_semver("0.0.0-alpha-1"), (SemVer{0, 0, 0, "alpha-1", ""}));
-    for (const char* bad : {"", "3.0", "3.0.10.1", "03.0.10", "3.0.x", "3.0.10-", "3.0.10+", "3.0.10-01",
-                            "3..10", "v3.0.10", "3.0.10-a..b"}) {
+    for (const char* bad : {"", "3.0", "3.0.10.1", "03.0.10", "3.0.x", "3.0.10-", "3.0.10+", "3.0.10-01", "3..10",
+                            "v3.0.10", "3.0.10-a..b"}) {
         EXPECT_FALSE(parse_semver(bad)) << bad;
     }
 }

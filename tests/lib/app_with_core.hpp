@@ -53,8 +53,7 @@ public:
         : headless_(shell::AppConfig{.identifier = "test.app-with-core"}) {
         state_ = std::make_shared<config::AppState>(dir_.path(), std::string(kCoreSecret), false, false);
         test::write_file(state_->config_path, kProfile);
-        test::write_file(dir_.path() / "mirvek-configs" / "configs.json",
-                         nlohmann::json{{"proxyMode", mode}}.dump());
+        test::write_file(dir_.path() / "mirvek-configs" / "configs.json", nlohmann::json{{"proxyMode", mode}}.dump());
         app().register_state<config::AppState>(state_);
         config::register_runtime(app(), runtime_);
 
@@ -65,8 +64,8 @@ public:
         state_->tray_handle.set(tray_);
         state_->tray_menu.set(tray_);
 
-        for (const char* name : {"tray-benchmark-started", "tray-benchmark-done", "tray-benchmark-failed",
-                                 "tray-node-selected"}) {
+        for (const char* name :
+             {"tray-benchmark-started", "tray-benchmark-done", "tray-benchmark-failed", "tray-node-selected"}) {
             app().listen(name, [this](const shell::Event& e) {
                 std::lock_guard lock(mutex_);
                 events_.emplace_back(e.name, e.payload);
@@ -98,10 +97,12 @@ public:
     // Lets main-thread work queued by tasks run until `done` holds.
     template <class Done>
     bool settle(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return test::eventually([&] {
-            headless_.drain();
-            return done();
-        }, limit);
+        return test::eventually(
+            [&] {
+                headless_.drain();
+                return done();
+            },
+            limit);
     }
 
 private:

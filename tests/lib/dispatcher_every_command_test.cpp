@@ -39,15 +39,15 @@ struct Answer {
 
 // What a row's valid set may answer.
 enum class Expect {
-    Resolves,     // an answer, never an error
-    OwnError,     // an error holding `own_text`
-    AnyNonArg,    // windows or the main thread: anything but an argument error
-    NotSent,      // would end or restart the test process
+    Resolves,   // an answer, never an error
+    OwnError,   // an error holding `own_text`
+    AnyNonArg,  // windows or the main thread: anything but an argument error
+    NotSent,    // would end or restart the test process
 };
 
 struct Row {
     std::string name;
-    std::string valid;                   // JSON text of the arguments
+    std::string valid;  // JSON text of the arguments
     Expect expect;
     std::string own_text;                // a fragment of the command's own error text
     std::optional<std::string> invalid;  // arguments the table must refuse; none without arguments
@@ -70,8 +70,8 @@ protected:
     ScopedEnv sidecar_{process::kSidecarDirVariable, (dir_ / "no-sidecar").string()};
 
     rt::Runtime runtime_;
-    shell::HeadlessApp headless_{shell::AppConfig{.identifier = "test.dispatcher-every",
-                                                  .product_name = "Velquarrine"}};
+    shell::HeadlessApp headless_{
+        shell::AppConfig{.identifier = "test.dispatcher-every", .product_name = "Velquarrine"}};
 
     void SetUp() override {
         std::filesystem::create_directories(dir_ / "no-sidecar");
@@ -88,11 +88,11 @@ protected:
         auto shared = std::make_shared<power_monitor::Shared>(
             [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; },
             [] {
-                return power_monitor::PowerResult(records::PowerStatus{
-                    records::PowerState::NoBattery, records::PowerSource::Ac, false, false, std::nullopt});
+                return power_monitor::PowerResult(records::PowerStatus{records::PowerState::NoBattery,
+                                                                       records::PowerSource::Ac, false, false,
+                                                                       std::nullopt});
             });
-        app.register_state(
-            std::make_shared<power_monitor::PowerMonitor>(power_monitor::PowerMonitor{shared, {}}));
+        app.register_state(std::make_shared<power_monitor::PowerMonitor>(power_monitor::PowerMonitor{shared, {}}));
     }
 
     void TearDown() override { headless_.drain(); }
@@ -120,11 +120,13 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
     using E = Expect;
     const std::vector<Row> rows = {
         {"open_panel", R"({"path": "/user"})", E::AnyNonArg, "", R"({"path": 1})", "path"},
-        {"set_allow_lan", R"({"enabled": true})", E::OwnError, "PATCH /configs allow-lan", R"({"enabled": "yes"})", "enabled"},
+        {"set_allow_lan", R"({"enabled": true})", E::OwnError, "PATCH /configs allow-lan", R"({"enabled": "yes"})",
+         "enabled"},
         {"get_clash_config", "{}", E::OwnError, "GET /configs", std::nullopt, ""},
         {"is_running", "{}", E::Resolves, "", std::nullopt, ""},
         {"close_all_connections", "{}", E::OwnError, "DELETE /connections", std::nullopt, ""},
-        {"reload_clash_config", R"({"path": "config.yaml"})", E::OwnError, "profile not found: config.yaml", "{}", "path"},
+        {"reload_clash_config", R"({"path": "config.yaml"})", E::OwnError, "profile not found: config.yaml", "{}",
+         "path"},
         {"get_proxies", "{}", E::OwnError, "GET /proxies", std::nullopt, ""},
         {"get_clash_version", "{}", E::OwnError, "GET /version", std::nullopt, ""},
         // A URL the opener refuses, so no browser is started.
@@ -134,7 +136,8 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         {"stop_clash", "{}", E::Resolves, "", std::nullopt, ""},
         {"start_clash", "{}", E::OwnError, "mihomo failed to start", std::nullopt, ""},
         {"init_app", "{}", E::Resolves, "", std::nullopt, ""},
-        {"fetch_pc_update", R"({"curVersion": 30010})", E::OwnError, "网络连接异常", R"({"curVersion": -1})", "curVersion"},
+        {"fetch_pc_update", R"({"curVersion": 30010})", E::OwnError, "网络连接异常", R"({"curVersion": -1})",
+         "curVersion"},
         {"fetch_pc_alert", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
         {"fetch_anno", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
         {"fetch_online", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
@@ -169,7 +172,8 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         {"list_profiles", "{}", E::Resolves, "", std::nullopt, ""},
         {"switch_profile", R"({"name": "missing.yaml"})", E::OwnError, "profile not found", "{}", "name"},
         {"delete_subscription", R"({"name": "missing.yaml"})", E::Resolves, "", R"({"name": null})", "name"},
-        {"update_subscription", R"({"url": null, "force": false})", E::OwnError, "please sign in", R"({"url": null})", "force"},
+        {"update_subscription", R"({"url": null, "force": false})", E::OwnError, "please sign in", R"({"url": null})",
+         "force"},
         // Port 9 on loopback: the download fails at once.
         {"add_subscription", R"({"url": "http://127.0.0.1:9/sub"})", E::Resolves, "", R"({"url": {}})", "url"},
         {"check_for_update", "{}", E::OwnError, "does not have any endpoints", std::nullopt, ""},
@@ -205,16 +209,13 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
             // A body that threw is not an answer of its own.
             EXPECT_FALSE(answer->payload.starts_with("command " + row.name + " failed: ")) << answer->payload;
             switch (row.expect) {
-                case Expect::Resolves:
-                    EXPECT_TRUE(answer->ok) << answer->payload;
-                    break;
+                case Expect::Resolves: EXPECT_TRUE(answer->ok) << answer->payload; break;
                 case Expect::OwnError:
                     EXPECT_FALSE(answer->ok) << answer->payload;
                     EXPECT_NE(answer->payload.find(row.own_text), std::string::npos) << answer->payload;
                     break;
                 case Expect::AnyNonArg:
-                case Expect::NotSent:
-                    break;
+                case Expect::NotSent: break;
             }
         }
         if (row.invalid) {

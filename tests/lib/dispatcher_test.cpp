@@ -163,9 +163,9 @@ TEST_F(DispatcherTest, UpdatePlatformIsAnsweredOnTheCallingThreadWhateverTheArgu
 }
 
 TEST_F(DispatcherTest, NamesMatchByExactBytesOnly) {
-    for (const std::string name : {"Get_update_platform", "GET_UPDATE_PLATFORM", "Set_system_proxy", "start_clash ",
-                                   " start_clash", "start_clas", "start_clashx", "", "m", "m\xc3\xa9",
-                                   "a_name_that_is_longer_than_any_command"}) {
+    for (const std::string name :
+         {"Get_update_platform", "GET_UPDATE_PLATFORM", "Set_system_proxy", "start_clash ", " start_clash",
+          "start_clas", "start_clashx", "", "m", "m\xc3\xa9", "a_name_that_is_longer_than_any_command"}) {
         Sent sent = send(name);
         EXPECT_FALSE(sent.handled) << name;
     }
@@ -259,9 +259,11 @@ TEST_F(DispatcherTest, BodiesReceiveConvertedArgumentsWithNullOptionalsAsAbsent)
     };
     const std::vector<Case> cases = {
         {"select_home_proxy", R"({"proxy": "HK"})", {{"proxy", "HK"}, {"closeConnections", nullptr}}},
-        {"select_home_proxy", R"({"proxy": "HK", "closeConnections": null})",
+        {"select_home_proxy",
+         R"({"proxy": "HK", "closeConnections": null})",
          {{"proxy", "HK"}, {"closeConnections", nullptr}}},
-        {"select_home_proxy", R"({"proxy": "HK", "closeConnections": false})",
+        {"select_home_proxy",
+         R"({"proxy": "HK", "closeConnections": false})",
          {{"proxy", "HK"}, {"closeConnections", false}}},
         {"update_subscription", R"({"url": null, "force": false, "extra": 1})", {{"url", nullptr}, {"force", false}}},
         {"tcp_ping", R"({"host": "h", "port": 65535})", {{"host", "h"}, {"port", 65535}}},
@@ -318,15 +320,18 @@ TEST_F(DispatcherTest, PowerStatusAnswersTheRecordsTextInItsKeyOrder) {
     auto shared = std::make_shared<power_monitor::Shared>(
         [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; },
         [] {
-            return power_monitor::PowerResult(records::PowerStatus{
-                records::PowerState::OnBattery, records::PowerSource::Battery, true, false, std::uint8_t{57}});
+            return power_monitor::PowerResult(records::PowerStatus{records::PowerState::OnBattery,
+                                                                   records::PowerSource::Battery, true, false,
+                                                                   std::uint8_t{57}});
         });
-    headless_.app().register_state(std::make_shared<power_monitor::PowerMonitor>(power_monitor::PowerMonitor{shared, {}}));
+    headless_.app().register_state(
+        std::make_shared<power_monitor::PowerMonitor>(power_monitor::PowerMonitor{shared, {}}));
     auto answer = send(command_table(), "get_power_status", "{}").wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok);
-    EXPECT_EQ(answer->payload,
-              R"({"state":"on_battery","powerSource":"battery","hasBattery":true,"isCharging":false,"batteryPercent":57})");
+    EXPECT_EQ(
+        answer->payload,
+        R"({"state":"on_battery","powerSource":"battery","hasBattery":true,"isCharging":false,"batteryPercent":57})");
 }
 
 TEST(CommandAnswer, RawTextIsSentAsItIsAndValuesAsCompactJson) {
@@ -338,11 +343,12 @@ TEST(CommandAnswer, RawTextIsSentAsItIsAndValuesAsCompactJson) {
 
 TEST_F(DispatcherTest, ABodyRunsToItsEndAfterTheRequestIsDropped) {
     auto finished = std::make_shared<std::promise<void>>();
-    std::vector<CommandSpec> table = {{"me", {}, [finished](Application, CommandArgs) -> asio::awaitable<CommandResult> {
-                                           co_await rt::sleep_for(50ms);
-                                           finished->set_value();
-                                           co_return json();
-                                       }}};
+    std::vector<CommandSpec> table = {
+        {"me", {}, [finished](Application, CommandArgs) -> asio::awaitable<CommandResult> {
+             co_await rt::sleep_for(50ms);
+             finished->set_value();
+             co_return json();
+         }}};
     {
         // The page went away: nobody holds the answer sink's future.
         Sent sent = send(table, "me", "{}");

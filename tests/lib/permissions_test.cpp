@@ -138,7 +138,7 @@ TEST(PagePolicy, NavigationStaysOnTheAppAndLinksGoToTheBrowser) {
         {"velquarrine", "elsewhere", "velquarrine://elsewhere/", true, true, Navigation::Refuse},
         {"https", "example.com", "https://example.com/", true, true, Navigation::OpenExternally},
         {"http", "127.0.0.1", "http://127.0.0.1:8080/", true, true, Navigation::OpenExternally},
-        {"http", "127.0.0.1", "http://127.0.0.1:8080/", true, false, Navigation::Refuse},  // script-driven
+        {"http", "127.0.0.1", "http://127.0.0.1:8080/", true, false, Navigation::Refuse},   // script-driven
         {"https", "example.com", "https://example.com/", false, true, Navigation::Refuse},  // in a frame
         {"file", "", "file:///etc/passwd", true, true, Navigation::Refuse},
         {"data", "", "data:text/html,hi", true, true, Navigation::Refuse},
@@ -164,7 +164,8 @@ TEST(PagePolicy, ContentPolicyGoesFirstIntoTheHead) {
     const std::vector<Html> cases = {
         {"<!doctype html><html><head><script>x()</script></head></html>",
          "<!doctype html><html><head>" + meta + "<script>x()</script></head></html>"},
-        {"<HTML><HEAD lang=\"en\">\n<title>t</title></HEAD>", "<HTML><HEAD lang=\"en\">" + meta + "\n<title>t</title></HEAD>"},
+        {"<HTML><HEAD lang=\"en\">\n<title>t</title></HEAD>",
+         "<HTML><HEAD lang=\"en\">" + meta + "\n<title>t</title></HEAD>"},
         {"<html><header><head>", "<html><header><head>" + meta},
         {"<!DOCTYPE html><p>no head</p>", "<!DOCTYPE html>" + meta + "<p>no head</p>"},
         {"<p>bare</p>", meta + "<p>bare</p>"},
@@ -182,10 +183,9 @@ TEST(PagePolicy, PolicyOfTheEmbeddedInterface) {
     const std::vector<std::string> inline_scripts = assets::inline_scripts(page.bytes);
     ASSERT_EQ(inline_scripts.size(), 1u);  // the theme script
     const std::string theme_hash = assets::csp_sha256(inline_scripts[0]);
-    EXPECT_EQ(policy,
-              "default-src 'none'; script-src 'self' " + theme_hash +
-                  "; style-src 'self'; font-src 'self'; img-src 'self' data: https:; connect-src 'self' "
-                  "http://127.0.0.1:4788; base-uri 'none'; form-action 'none'");
+    EXPECT_EQ(policy, "default-src 'none'; script-src 'self' " + theme_hash +
+                          "; style-src 'self'; font-src 'self'; img-src 'self' data: https:; connect-src 'self' "
+                          "http://127.0.0.1:4788; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 }
 

@@ -48,10 +48,10 @@ TEST(TrayNodes, LabelsAndIds) {
     EXPECT_EQ(decode_node_item_id("win_node_616263"), "abc");
     EXPECT_EQ(decode_node_item_id("win_node_E9A699E6B8AF"), "香港");
     EXPECT_EQ(decode_node_item_id("win_node_"), "");
-    EXPECT_EQ(decode_node_item_id("win_node_61626"), std::nullopt);   // odd number of digits
-    EXPECT_EQ(decode_node_item_id("win_node_6g"), std::nullopt);      // not hex
-    EXPECT_EQ(decode_node_item_id("win_node_ff"), std::nullopt);      // not UTF-8
-    EXPECT_EQ(decode_node_item_id("win_node_c0af"), std::nullopt);    // overlong
+    EXPECT_EQ(decode_node_item_id("win_node_61626"), std::nullopt);  // odd number of digits
+    EXPECT_EQ(decode_node_item_id("win_node_6g"), std::nullopt);     // not hex
+    EXPECT_EQ(decode_node_item_id("win_node_ff"), std::nullopt);     // not UTF-8
+    EXPECT_EQ(decode_node_item_id("win_node_c0af"), std::nullopt);   // overlong
     EXPECT_EQ(decode_node_item_id("win_speed_test"), std::nullopt);
     EXPECT_EQ(decode_node_item_id("node_616263"), std::nullopt);
 }
@@ -59,8 +59,10 @@ TEST(TrayNodes, LabelsAndIds) {
 TEST(TrayNodes, DelaysReplaceEveryNodeAndMissingOnesTimeOut) {
     std::vector<TrayNode> nodes = {{"A", {}}, {"B", {Kind::Measured, 50}}, {"C", {Kind::Measured, 70}}, {"D", {}}};
     apply_node_delays(nodes, LatencyMap{{"A", 10}, {"C", 0}, {"Z", 5}});
-    EXPECT_EQ(nodes, (std::vector<TrayNode>{
-                         {"A", {Kind::Measured, 10}}, {"B", {Kind::Timeout, 0}}, {"C", {Kind::Timeout, 0}}, {"D", {Kind::Timeout, 0}}}));
+    EXPECT_EQ(nodes, (std::vector<TrayNode>{{"A", {Kind::Measured, 10}},
+                                            {"B", {Kind::Timeout, 0}},
+                                            {"C", {Kind::Timeout, 0}},
+                                            {"D", {Kind::Timeout, 0}}}));
 
     EXPECT_EQ(parse_latency_map(R"({"A": 10, "B": 0})"), (LatencyMap{{"A", 10}, {"B", 0}}));
     EXPECT_FALSE(parse_latency_map(R"({"A": 10, "B": "x"})").has_value());
@@ -86,9 +88,10 @@ TEST(TrayNodes, RebuildReplacesTheSubmenuWhole) {
     shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.tray-nodes"});
     auto app = headless.app();
     app.register_state(config::build_app_state(data));
-    auto tray = std::make_shared<shell::TrayIcon>(shell::TrayConfig{
-        .id = "main-tray",
-        .menu = {shell::MenuEntry::item("show", "显示主界面"), shell::MenuEntry::submenu("nodes", "节点", {})}});
+    auto tray = std::make_shared<shell::TrayIcon>(
+        shell::TrayConfig{.id = "main-tray",
+                          .menu = {shell::MenuEntry::item("show", "显示主界面"),
+                                   shell::MenuEntry::submenu("nodes", "节点", {})}});
 
     // No tray yet: nothing to change, only a warning.
     rebuild_nodes_submenu(app, {{"A", {}}}, "A");

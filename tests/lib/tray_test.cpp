@@ -47,12 +47,12 @@ protected:
             fs::create_directories(root_ / "data" / "mirvek-configs");
             std::ofstream(root_ / "data" / "mirvek-configs" / "configs.json") << settings_json;
         }
-        headless_ = std::make_unique<shell::HeadlessApp>(
-            shell::AppConfig{.identifier = "test.tray"}, std::vector<std::string>{},
-            [this](shell::Application app, shell::RunEvent event) {
-                run_events_.push_back(event.kind);
-                on_run_event_exit(app, event);
-            });
+        headless_ = std::make_unique<shell::HeadlessApp>(shell::AppConfig{.identifier = "test.tray"},
+                                                         std::vector<std::string>{},
+                                                         [this](shell::Application app, shell::RunEvent event) {
+                                                             run_events_.push_back(event.kind);
+                                                             on_run_event_exit(app, event);
+                                                         });
         auto app = headless_->app();
         config::register_runtime(app, runtime_);
         app.register_state(config::build_app_state(root_ / "data"));
@@ -237,8 +237,8 @@ TEST_F(TrayTest, QuitExitsWithZeroAndTheExitHandlerRunsTwice) {
     EXPECT_TRUE(tray_->click("quit"));
     settle([this] { return headless_->exit_code().has_value(); });
     EXPECT_EQ(headless_->exit_code(), 0);
-    EXPECT_EQ(run_events_, (std::vector<shell::RunEventKind>{shell::RunEventKind::ExitRequested,
-                                                             shell::RunEventKind::Exit}));
+    EXPECT_EQ(run_events_,
+              (std::vector<shell::RunEventKind>{shell::RunEventKind::ExitRequested, shell::RunEventKind::Exit}));
     auto& state = app_state(app());
     EXPECT_TRUE(state.core_state.shutting_down.load());
     EXPECT_FALSE(state.system_proxy_enabled.get());
@@ -263,8 +263,8 @@ TEST_F(TrayTest, MissingIconNamesThePath) {
     test::ScopedEnv no_resources("VELQUARRINE_RESOURCE_DIR", (root_ / "empty").string());
     auto icon = try_load_tray_icon(app(), true);
     ASSERT_FALSE(icon.has_value());
-    const std::string prefix =
-        "failed to load tray icon at " + (root_ / "empty" / "icons" / "tray" / "tray-icon-blue.png").string() + ": ";
+    const std::string prefix = "failed to load tray icon at " +
+                               (root_ / "empty" / "icons" / "tray" / "tray-icon-blue.png").string() + ": ";
     EXPECT_EQ(icon.error().substr(0, prefix.size()), prefix);
     EXPECT_GT(icon.error().size(), prefix.size());
 }

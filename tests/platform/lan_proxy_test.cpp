@@ -50,7 +50,8 @@ TEST_F(LanProxyStore, FreshStoreIsDirectWithNothingSet) {
 
 TEST_F(LanProxyStore, WrittenOptionsReadBackAndOnlyTheNamedOnesChange) {
     auto& s = lan_proxy_settings();
-    const LanProxyOption first[] = {LanProxyOption::flags(0x3), LanProxyOption::string(opt::kProxyServer, "127.0.0.1:4780"),
+    const LanProxyOption first[] = {LanProxyOption::flags(0x3),
+                                    LanProxyOption::string(opt::kProxyServer, "127.0.0.1:4780"),
                                     LanProxyOption::string(opt::kAutoConfigUrl, "http://wpad/x.pac")};
     ASSERT_TRUE(s.set_options(first));
     const LanProxyOption second[] = {LanProxyOption::flags(0x5), {opt::kProxyBypass, 0, std::nullopt}};
@@ -116,7 +117,9 @@ TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
         {u"127.0.0.1:4780", "127.0.0.1:4780"},
         {u"caf\u00e9 \u4ee3\u7406", "caf\xC3\xA9 \xE4\xBB\xA3\xE7\x90\x86"},
         {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {std::u16string{u'a', char16_t(0xD800), u'b'}, "a\xEF\xBF\xBD" "b"},
+        {std::u16string{u'a', char16_t(0xD800), u'b'},
+         "a\xEF\xBF\xBD"
+         "b"},
         {std::u16string{char16_t(0xDC00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& [wide, utf8] : cases) {

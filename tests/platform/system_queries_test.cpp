@@ -38,8 +38,12 @@ TEST(PowerShellScripts, ExactTexts) {
 }
 
 TEST(PowerShellScripts, Base64AndWindowsQuoting) {
-    const std::pair<std::string, std::string> b64[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"Clash \xE7\x8C\xAB", "Q2xhc2gg54yr"}, {"\xFF\xFE", "//4="}};
+    const std::pair<std::string, std::string> b64[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"Clash \xE7\x8C\xAB", "Q2xhc2gg54yr"},
+                                                       {"\xFF\xFE", "//4="}};
     for (const auto& [in, out] : b64) EXPECT_EQ(base64_encode(in), out) << in;
 
     const std::pair<std::string, std::string> quoted[] = {

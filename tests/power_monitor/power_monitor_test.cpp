@@ -82,9 +82,9 @@ TEST(PowerCheck, EmitsOnlyWhenTheResultChanges) {
         auto result = runtime.block_on(check_power_status(shared));
         EXPECT_EQ(result, (i == 2 || i == 3) ? e : a) << i;
     }
-    EXPECT_THAT(h.seen(), ElementsAre("power-status-changed " + kOnBatteryJson,
-                                      "power-status-error \"" + kFailure + "\"",
-                                      "power-status-changed " + kOnBatteryJson));
+    EXPECT_THAT(h.seen(),
+                ElementsAre("power-status-changed " + kOnBatteryJson, "power-status-error \"" + kFailure + "\"",
+                            "power-status-changed " + kOnBatteryJson));
     EXPECT_THAT(log.lines(), ElementsAre("warning Power status unavailable: " + kFailure));
 }
 
@@ -105,7 +105,7 @@ TEST(PowerCheck, FailedEmissionIsLoggedAndTheResultStillStored) {
 TEST(PowerCheck, AFailedBlockingTaskIsAnErrorResult) {
     rt::Runtime runtime(small_runtime());
     Harness h;
-    auto shared = std::make_shared<Shared>(h.emitter(), [] () -> PowerResult { throw std::runtime_error("pool gone"); });
+    auto shared = std::make_shared<Shared>(h.emitter(), []() -> PowerResult { throw std::runtime_error("pool gone"); });
     auto result = runtime.block_on(check_power_status(shared));
     EXPECT_EQ(result, PowerResult(std::unexpected("Power status query failed: pool gone")));
     EXPECT_THAT(h.seen(), ElementsAre("power-status-error \"Power status query failed: pool gone\""));
@@ -132,9 +132,11 @@ TEST(PowerLoop, ChecksAtOnceThenEveryFiveSecondsAndSkipsMissedTicks) {
 
     auto parked = [&] { return clock.sleepers() == 1; };
     // Waits until the check in progress (if any) has released the monitor's lock.
-    auto settle = [&] { runtime.block_on([](std::shared_ptr<Shared> s) -> boost::asio::awaitable<void> {
-        auto guard = co_await s->mutex.lock();
-    }(monitor.shared)); };
+    auto settle = [&] {
+        runtime.block_on([](std::shared_ptr<Shared> s) -> boost::asio::awaitable<void> {
+            auto guard = co_await s->mutex.lock();
+        }(monitor.shared));
+    };
 
     ASSERT_TRUE(test::eventually([&] { return h.reads == 1 && parked(); }));
     EXPECT_THAT(h.seen(), ElementsAre("power-status-changed " + kDesktopJson));
@@ -150,7 +152,8 @@ TEST(PowerLoop, ChecksAtOnceThenEveryFiveSecondsAndSkipsMissedTicks) {
     clock.advance(5s);  // t = 10 s
     ASSERT_TRUE(test::eventually([&] { return h.reads == 3 && parked(); }));
     settle();
-    EXPECT_THAT(h.seen(), ElementsAre("power-status-changed " + kDesktopJson, "power-status-changed " + kOnBatteryJson));
+    EXPECT_THAT(h.seen(),
+                ElementsAre("power-status-changed " + kDesktopJson, "power-status-changed " + kOnBatteryJson));
 
     // A stall to t = 27 s: one late check, then back on the grid at 30 s, no catching up.
     clock.advance(17s);

@@ -94,10 +94,10 @@ TEST(ProxyTexts, QuotedEscapedForm) {
 
 class StandInProxy : public ::testing::Test {
 protected:
-
     // What another program or the user would set.
     void set(std::uint32_t flags, std::string server, std::optional<std::string> auto_url = std::nullopt) {
-        const LanProxyOption options[] = {LanProxyOption::flags(flags), LanProxyOption::string(opt::kProxyServer, server),
+        const LanProxyOption options[] = {LanProxyOption::flags(flags),
+                                          LanProxyOption::string(opt::kProxyServer, server),
                                           LanProxyOption::string(opt::kProxyBypass, "<local>"),
                                           {opt::kAutoConfigUrl, 0, auto_url}};
         ASSERT_TRUE(platform::lan_proxy_settings().set_options(options));
@@ -109,7 +109,8 @@ protected:
         return values.value_or(std::vector<LanProxyOption>{});
     }
     void set_policy(const nlohmann::json& value) {
-        std::ofstream(dir_ / "proxy-policy.json") << nlohmann::json{{std::string(kPolicyKey), {{"ProxySettingsPerUser", value}}}};
+        std::ofstream(dir_ / "proxy-policy.json")
+            << nlohmann::json{{std::string(kPolicyKey), {{"ProxySettingsPerUser", value}}}};
     }
     std::string store_bytes() { return test::read_file(dir_ / "lan-proxy.json"); }
 
@@ -144,7 +145,8 @@ TEST_F(StandInProxy, EnableSwitchesAutomaticOffAndVerifiesThenDisableClearsIt) {
 
 TEST_F(StandInProxy, DisableKeepsTheUsersAutomaticConfiguration) {
     const std::uint32_t automatic = platform::kProxyTypeAutoProxyUrl | platform::kProxyTypeAutoDetect;
-    set(platform::kProxyTypeProxy | automatic | 0x100, "http=127.0.0.1:4780;https=127.0.0.1:4780", "http://wpad/proxy.pac");
+    set(platform::kProxyTypeProxy | automatic | 0x100, "http=127.0.0.1:4780;https=127.0.0.1:4780",
+        "http://wpad/proxy.pac");
     ASSERT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks), Outcome{});
     auto off = read_all();
     ASSERT_EQ(off.size(), 4u);
@@ -155,10 +157,7 @@ TEST_F(StandInProxy, DisableKeepsTheUsersAutomaticConfiguration) {
 
 TEST_F(StandInProxy, ForeignOrSwitchedOffProxyIsLeftUntouched) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0x3, "10.0.0.2:8080"},
-        {0x3, "127.0.0.1:4780;10.0.0.2:8080"},
-        {0x3, "127.0.0.1:8080"},
-        {0x3, ""},
+        {0x3, "10.0.0.2:8080"},  {0x3, "127.0.0.1:4780;10.0.0.2:8080"}, {0x3, "127.0.0.1:8080"}, {0x3, ""},
         {0x1, "127.0.0.1:4780"},  // ours, but the proxy bit is clear
         {0x5, "localhost:4781"},
     };
@@ -216,22 +215,25 @@ struct FakeLan final : platform::LanProxySettings {
     std::set<int> failing_queries;  // by call number, from 0
     std::optional<OptionListError> set_error;
     std::optional<OsError> settings_changed_error, refresh_error;
-    bool flags_stick = false;               // writes of the flag word have no effect
+    bool flags_stick = false;                 // writes of the flag word have no effect
     std::function<void(FakeLan&)> after_set;  // another program acting right after our write
     int queries = 0;
 
-    std::expected<std::vector<LanProxyOption>, OptionListError> query_options(std::span<const std::uint32_t> ids) override {
+    std::expected<std::vector<LanProxyOption>, OptionListError> query_options(
+        std::span<const std::uint32_t> ids) override {
         calls.push_back("query");
         if (failing_queries.count(queries++)) {
             return std::unexpected(OptionListError{{87, "The parameter is incorrect. (os error 87)"}, 1});
         }
         std::vector<LanProxyOption> out;
-        for (auto id : ids) out.push_back(id == opt::kFlagsUi ? LanProxyOption{id, flags, {}} : LanProxyOption{id, 0, server});
+        for (auto id : ids)
+            out.push_back(id == opt::kFlagsUi ? LanProxyOption{id, flags, {}} : LanProxyOption{id, 0, server});
         return out;
     }
     std::expected<void, OptionListError> set_options(std::span<const LanProxyOption> options) override {
         std::string call = "set";
-        for (const auto& o : options) call += " " + std::to_string(o.option) + "=" + (o.text ? *o.text : std::to_string(o.dword));
+        for (const auto& o : options)
+            call += " " + std::to_string(o.option) + "=" + (o.text ? *o.text : std::to_string(o.dword));
         calls.push_back(call);
         if (set_error) return std::unexpected(*set_error);
         for (const auto& o : options) {
@@ -248,7 +250,8 @@ struct FakeLan final : platform::LanProxySettings {
         if (error) return std::unexpected(*error);
         return {};
     }
-    std::expected<std::uint32_t, OsError> read_machine_policy_dword(std::string_view key, std::string_view value) override {
+    std::expected<std::uint32_t, OsError> read_machine_policy_dword(std::string_view key,
+                                                                    std::string_view value) override {
         calls.push_back("policy " + std::string(value));
         EXPECT_EQ(key, kPolicyKey);
         if (policy_error) return std::unexpected(*policy_error);
@@ -303,7 +306,10 @@ TEST(FakeProxy, WriteAndNotificationFailuresStopAtTheFirstAndNameTheAction) {
         std::size_t calls;  // made before stopping, after the policy read
     };
     const Case cases[] = {
-        {"set", [](FakeLan& f) { f.set_error = OptionListError{kDenied, 2}; },
+        {"set",
+         [](FakeLan& f) {
+             f.set_error = OptionListError{kDenied, 2};
+         },
          "enable Windows LAN proxy (InternetSetOptionW) failed: Access is denied. (os error 5); option index=2", 1},
         {"settings changed", [](FakeLan& f) { f.settings_changed_error = kDenied; },
          "enable Windows LAN proxy notification SETTINGS_CHANGED failed: Access is denied. (os error 5)", 2},
@@ -325,8 +331,9 @@ TEST(FakeProxy, WriteAndNotificationFailuresStopAtTheFirstAndNameTheAction) {
     FakeLan lan = switched_on();
     lan.refresh_error = kDenied;
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks, lan),
-              std::unexpected(std::string("disable Windows LAN proxy notification REFRESH failed: Access is denied. (os "
-                                          "error 5)")));
+              std::unexpected(
+                  std::string("disable Windows LAN proxy notification REFRESH failed: Access is denied. (os "
+                              "error 5)")));
 }
 
 TEST(FakeProxy, EnableVerificationReportsWhatWasReadAndLeavesItInPlace) {
@@ -335,10 +342,11 @@ TEST(FakeProxy, EnableVerificationReportsWhatWasReadAndLeavesItInPlace) {
         f.flags = 0xB;
         f.server = "corp:80\t\"x\"";
     };
-    EXPECT_EQ(enable_lan_system_proxy(kHttp, lan),
-              std::unexpected(std::string(
-                  "Windows LAN proxy verification failed: expected enabled proxy 127.0.0.1:4780, got enabled=true, "
-                  "automatic=true, server=\"corp:80\\t\\\"x\\\"\"; check Windows proxy policy or other proxy software")));
+    EXPECT_EQ(
+        enable_lan_system_proxy(kHttp, lan),
+        std::unexpected(std::string(
+            "Windows LAN proxy verification failed: expected enabled proxy 127.0.0.1:4780, got enabled=true, "
+            "automatic=true, server=\"corp:80\\t\\\"x\\\"\"; check Windows proxy policy or other proxy software")));
     EXPECT_EQ(lan.flags, 0xBu);
 
     // Automatic detection switched back on by someone else is a mismatch too; the direct bit and
@@ -379,8 +387,8 @@ TEST(FakeProxy, DisableThatDoesNotTakeIsAnError) {
     EXPECT_EQ(disable_lan_system_proxy_if_ours(kHttp, kSocks, lan),
               std::unexpected(std::string("Windows LAN proxy verification failed after disable: flags=0x3, "
                                           "server=\"localhost:4781\"")));
-    EXPECT_THAT(lan.calls, ElementsAre("policy ProxySettingsPerUser", "query", "set 1=1", "SETTINGS_CHANGED", "REFRESH",
-                                       "query"));
+    EXPECT_THAT(lan.calls,
+                ElementsAre("policy ProxySettingsPerUser", "query", "set 1=1", "SETTINGS_CHANGED", "REFRESH", "query"));
 }
 
 }  // namespace

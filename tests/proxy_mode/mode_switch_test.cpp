@@ -71,12 +71,12 @@ TEST_F(ModeSwitch, SmartFromGlobalResetsGroupsThenPutsTheHomeNode) {
     EXPECT_EQ(fx.core->get("/configs")["mode"], "rule");
 
     EXPECT_EQ(read_settings(fx.data_dir()), Json({{"proxyMode", "smart"},
-                                                   {"homeProxy", "jp"},
-                                                   {"currentProxy", "jp"},
-                                                   {"currentSelector", kMainGroup},
-                                                   {"autoConnect", true}}));
-    EXPECT_THAT(fx.observed->events_copy(), ElementsAre(std::pair<std::string, std::string>(
-                                                "proxy-mode-changed", "\"smart\"")));
+                                                  {"homeProxy", "jp"},
+                                                  {"currentProxy", "jp"},
+                                                  {"currentSelector", kMainGroup},
+                                                  {"autoConnect", true}}));
+    EXPECT_THAT(fx.observed->events_copy(),
+                ElementsAre(std::pair<std::string, std::string>("proxy-mode-changed", "\"smart\"")));
     EXPECT_THAT(fx.observed->tray_copy(), ElementsAre("smart"));
 
     EXPECT_EQ(selection->mode, ProxyMode::Smart);
@@ -126,8 +126,8 @@ TEST_F(ModeSwitch, AdvancedOnlySetsRuleModeAndSavesTheModeAlone) {
     EXPECT_EQ(selection->selector, std::nullopt);
     EXPECT_EQ(selection->main_group, kMainGroup);
     EXPECT_TRUE(selection->nodes.empty());
-    EXPECT_THAT(fx.observed->events_copy(), ElementsAre(std::pair<std::string, std::string>(
-                                                "proxy-mode-changed", "\"advanced\"")));
+    EXPECT_THAT(fx.observed->events_copy(),
+                ElementsAre(std::pair<std::string, std::string>("proxy-mode-changed", "\"advanced\"")));
 }
 
 TEST_F(ModeSwitch, ReapplyUsesTheSavedModeAndKeepsConnections) {
@@ -201,8 +201,7 @@ TEST_F(ModeSwitch, FailedSaveRestoresTheCoreMode) {
     // The settings file is a folder: it reads as empty and cannot be replaced.
     std::filesystem::create_directories(fx.data_dir() / "mirvek-configs" / "configs.json");
     // The stand-in started in rule mode; make it global first, straight at the core.
-    ASSERT_TRUE(commands::patch_core_mode_blocking(testing::kSecret, "global",
-                                                   {fx.core->base_url(), 5000ms}));
+    ASSERT_TRUE(commands::patch_core_mode_blocking(testing::kSecret, "global", {fx.core->base_url(), 5000ms}));
 
     auto result = switch_to(ProxyMode::Smart);
     ASSERT_FALSE(result);
@@ -254,7 +253,8 @@ TEST_F(ModeSwitch, ConcurrentSwitchesRunOneAfterTheOther) {
     };
     EXPECT_EQ(patches(block1), 1);
     EXPECT_EQ(patches(block2), 1);
-    const bool global_last = std::find(block2.begin(), block2.end(), R"(PATCH /configs {"mode":"Global"})") != block2.end();
+    const bool global_last = std::find(block2.begin(), block2.end(), R"(PATCH /configs {"mode":"Global"})") !=
+                             block2.end();
     EXPECT_EQ(read_settings(fx.data_dir())["proxyMode"], global_last ? "global" : "smart");
 }
 

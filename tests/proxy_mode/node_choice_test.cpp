@@ -77,10 +77,10 @@ TEST_F(NodeChoice, HomeNodeWithSlashAndHashReachesTheMainGroup) {
                                            "DELETE /connections", "GET /proxies"}));
     EXPECT_EQ(fx.core->get("/proxies")["proxies"][kMainGroup]["now"], "hk/1 #a");
     EXPECT_EQ(read_settings(fx.data_dir()), Json({{"proxyMode", "smart"},
-                                                   {"holdProxy", true},
-                                                   {"currentProxy", "hk/1 #a"},
-                                                   {"homeProxy", "hk/1 #a"},
-                                                   {"currentSelector", kMainGroup}}));
+                                                  {"holdProxy", true},
+                                                  {"currentProxy", "hk/1 #a"},
+                                                  {"homeProxy", "hk/1 #a"},
+                                                  {"currentSelector", kMainGroup}}));
     EXPECT_EQ(selection->selected, "hk/1 #a");
     EXPECT_TRUE(fx.observed->events_copy().empty());
     EXPECT_TRUE(fx.observed->tray_copy().empty());

@@ -147,8 +147,11 @@ TEST(Selection, HomeNodeChoice) {
         {"from advanced, no current node: saved", "DIRECT", {{"homeProxy", "a"}}, ProxyMode::Advanced, "a"},
         {"currentProxy when homeProxy absent", "d", {{"currentProxy", "a"}}, ProxyMode::Smart, "a"},
         {"homeProxy not a text: currentProxy", "d", {{"homeProxy", 1}, {"currentProxy", "a"}}, ProxyMode::Smart, "a"},
-        {"gone homeProxy does not fall back to currentProxy", "d", {{"homeProxy", "gone"}, {"currentProxy", "a"}},
-         ProxyMode::Smart, "d"},
+        {"gone homeProxy does not fall back to currentProxy",
+         "d",
+         {{"homeProxy", "gone"}, {"currentProxy", "a"}},
+         ProxyMode::Smart,
+         "d"},
         {"selected DIRECT is ignored: first node", "DIRECT", Json::object(), ProxyMode::Smart, "c"},
         {"nothing selected: first node", std::nullopt, {{"homeProxy", "gone"}}, ProxyMode::Global, "c"},
     };
@@ -185,16 +188,18 @@ TEST(SmartResets, PlansDefaultsAndUnpinsInProfileOrder) {
         {"Balance", group("LoadBalance", {"a", "b"})},
     };
     const std::vector<ConfigGroup> groups = {
-        {"Main", "select", {"a", "b"}},       {"Auto", "url-test", {"a", "b"}},
-        {"Gone", "url-test", {"a"}},          {"Back", "Fallback", {"a", "b"}},
-        {"Media", "select", {"a", "b"}},      {"Same", "select", {"a", "b"}},
-        {"Provided", "select", {}},           {"ProvidedEmpty", "select", {}},
-        {"Balance", "load-balance", {"a"}},   {"Auto", "", {}},
+        {"Main", "select", {"a", "b"}},     {"Auto", "url-test", {"a", "b"}},
+        {"Gone", "url-test", {"a"}},        {"Back", "Fallback", {"a", "b"}},
+        {"Media", "select", {"a", "b"}},    {"Same", "select", {"a", "b"}},
+        {"Provided", "select", {}},         {"ProvidedEmpty", "select", {}},
+        {"Balance", "load-balance", {"a"}}, {"Auto", "", {}},
     };
     auto plan = plan_smart_group_resets(groups, map, std::string("Main"));
     ASSERT_TRUE(plan) << plan.error();
-    const std::vector<GroupReset> expected = {
-        {"Auto", std::nullopt}, {"Back", std::nullopt}, {"Media", "a"}, {"Provided", "b"}};
+    const std::vector<GroupReset> expected = {{"Auto", std::nullopt},
+                                              {"Back", std::nullopt},
+                                              {"Media", "a"},
+                                              {"Provided", "b"}};
     EXPECT_EQ(*plan, expected);
 
     auto with_main = plan_smart_group_resets(groups, map, std::nullopt);

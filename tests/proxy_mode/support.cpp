@@ -66,9 +66,8 @@ test::Reply RecordingController::forward(const test::SeenRequest& request) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
     static const std::pair<std::string_view, http::Method> kMethods[] = {
-        {"GET", http::Method::Get},       {"PUT", http::Method::Put},
-        {"PATCH", http::Method::Patch},   {"DELETE", http::Method::Delete},
-        {"POST", http::Method::Post},     {"HEAD", http::Method::Head}};
+        {"GET", http::Method::Get},       {"PUT", http::Method::Put},   {"PATCH", http::Method::Patch},
+        {"DELETE", http::Method::Delete}, {"POST", http::Method::Post}, {"HEAD", http::Method::Head}};
     http::Request out;
     for (const auto& [name, method] : kMethods) {
         if (request.method == name) out.method = method;

@@ -47,9 +47,8 @@ std::string user_outcome(const std::string& text) {
     return outcome<UserInfo>(text, read_user_info, serialize_user_info);
 }
 
-constexpr const char* kHead =
-    R"({"username":"u@x","true_name":"U","traffic":{"total":1073741824.0,"used":0.0},)"
-    R"("last_checkin":"2024-05-01 10:00:00","reg_date":"2023-01-01","balance":"0.00",)";
+constexpr const char* kHead = R"({"username":"u@x","true_name":"U","traffic":{"total":1073741824.0,"used":0.0},)"
+                              R"("last_checkin":"2024-05-01 10:00:00","reg_date":"2023-01-01","balance":"0.00",)";
 std::string user_out(const char* cls, const char* speed, const char* connector, const char* android) {
     return std::string(kHead) + R"("class":)" + cls + R"(,"class_expire":"2025-06-30 23:59:59","node_speedlimit":)" +
            speed + R"(,"node_connector":)" + connector + R"(,"pc_sub":"https://sub.test/x","android_sub":)" + android +
@@ -90,8 +89,7 @@ TEST(UserInfoRecord, ReadAndWriteBack) {
 }
 
 TEST(UserInfoRecord, PositionalFormAndTextEscapes) {
-    const std::string positional =
-        R"(["u","T",[5,2.5],"c","r","b",0,"e",{"k":1},[true],"s",[],"p"])";
+    const std::string positional = R"(["u","T",[5,2.5],"c","r","b",0,"e",{"k":1},[true],"s",[],"p"])";
     EXPECT_EQ(user_outcome(positional),
               R"({"username":"u","true_name":"T","traffic":{"total":5.0,"used":2.5},"last_checkin":"c",)"
               R"("reg_date":"r","balance":"b","class":0,"class_expire":"e","node_speedlimit":{"k":1},)"
@@ -139,8 +137,10 @@ TEST(NoticeRecords, UpdateAndAlert) {
         {R"({"update":"true"})", "err:invalid type: string \"true\", expected a boolean"},
         {R"({"update":true,"pc":7})", "err:invalid type: integer `7`, expected a string"},
         {R"([true])", R"({"update":true,"desc":null,"pc":null,"mac":null,"mac-intel":null,"download":null})"},
-        {R"([true,"d",null,"m"])", R"({"update":true,"desc":"d","pc":null,"mac":"m","mac-intel":null,"download":null})"},
-        {R"([true,"1","2","3","4","5"])", R"({"update":true,"desc":"1","pc":"2","mac":"3","mac-intel":"4","download":"5"})"},
+        {R"([true,"d",null,"m"])",
+         R"({"update":true,"desc":"d","pc":null,"mac":"m","mac-intel":null,"download":null})"},
+        {R"([true,"1","2","3","4","5"])",
+         R"({"update":true,"desc":"1","pc":"2","mac":"3","mac-intel":"4","download":"5"})"},
         {R"([true,"1","2","3","4","5","6"])", "err:invalid length 7, expected fewer elements in array"},
         {R"([])", "err:invalid length 0, expected struct PcUpdate with 6 elements"},
     };

@@ -45,8 +45,10 @@ TEST(BootstrapConfigRecord, ReadFromReplyValue) {
         {kFull, kFullOut},
         {R"({"theme":{"dark":true},"nav":[]})", R"({"bootstrap":null,"login":null,"nav":[],"levelDesc":null})"},
         {R"({"nav":null,"levelDesc":{}})", R"({"bootstrap":null,"login":null,"nav":null,"levelDesc":{}})"},
-        {R"({"bootstrap":{"width":1,"height":2}})", R"({"bootstrap":{"width":1,"height":2},"login":null,"nav":null,"levelDesc":null})"},
-        {R"({"bootstrap":[0,4294967295]})", R"({"bootstrap":{"width":0,"height":4294967295},"login":null,"nav":null,"levelDesc":null})"},
+        {R"({"bootstrap":{"width":1,"height":2}})",
+         R"({"bootstrap":{"width":1,"height":2},"login":null,"nav":null,"levelDesc":null})"},
+        {R"({"bootstrap":[0,4294967295]})",
+         R"({"bootstrap":{"width":0,"height":4294967295},"login":null,"nav":null,"levelDesc":null})"},
         {R"([[1,2],["i","d"],[["a","b","c"]],{"k":"v"}])",
          R"({"bootstrap":{"width":1,"height":2},"login":{"bgImg":"i","bgDesc":"d"},"nav":[{"desc":"a","color":"b","link":"c"}],"levelDesc":{"k":"v"}})"},
         {R"([null,["i","d"]])", R"({"bootstrap":null,"login":{"bgImg":"i","bgDesc":"d"},"nav":null,"levelDesc":null})"},
@@ -80,10 +82,12 @@ TEST(BootstrapConfigRecord, ReadFromSnapshotText) {
         {R"({"login":{"bgImg":"a","bgDesc":"b"},"login":{"bgImg":"c","bgDesc":"d"}})",
          "err:duplicate field `login` at line 1 column 43"},
         {R"({"login":{"bgImg":"a","bgImg":"c","bgDesc":"d"}})", "err:duplicate field `bgImg` at line 1 column 29"},
-        {R"({"nav":[{"desc":"a","desc":"a","color":"b","link":"c"}]})", "err:duplicate field `desc` at line 1 column 26"},
+        {R"({"nav":[{"desc":"a","desc":"a","color":"b","link":"c"}]})",
+         "err:duplicate field `desc` at line 1 column 26"},
         {R"({"bootstrap":{"width":1,"width":1,"height":2}})", "err:duplicate field `width` at line 1 column 31"},
         // A repeated unknown key, or a repeated key inside the level table, is not a repeated field.
-        {R"({"x":1,"x":2,"levelDesc":{"a":"1","a":"2"}})", R"({"bootstrap":null,"login":null,"nav":null,"levelDesc":{"a":"2"}})"},
+        {R"({"x":1,"x":2,"levelDesc":{"a":"1","a":"2"}})",
+         R"({"bootstrap":null,"login":null,"nav":null,"levelDesc":{"a":"2"}})"},
         {std::string(kFull) + "x",
          "err:trailing characters at line 1 column " + std::to_string(std::string_view(kFull).size() + 1)},
         {std::string(kFull) + "\n{}", "err:trailing characters at line 2 column 1"},
@@ -97,10 +101,11 @@ TEST(BootstrapConfigRecord, ReadFromSnapshotText) {
 TEST(BootstrapConfigRecord, ValueFormSortsKeys) {
     auto config = bootstrap_config_from_text(kFull);
     ASSERT_TRUE(config);
-    EXPECT_EQ(json::dump(bootstrap_config_to_value(*config)),
-              R"({"bootstrap":{"height":800,"width":1280},"levelDesc":{"0":"free","1":"basic"},)"
-              R"("login":{"bgDesc":"Hi \"you\"","bgImg":"https://img.test/bg.png"},)"
-              R"("nav":[{"color":"#123","desc":"Home","link":"https://a.test/"},{"color":"","desc":"Docs","link":"/d"}]})");
+    EXPECT_EQ(
+        json::dump(bootstrap_config_to_value(*config)),
+        R"({"bootstrap":{"height":800,"width":1280},"levelDesc":{"0":"free","1":"basic"},)"
+        R"("login":{"bgDesc":"Hi \"you\"","bgImg":"https://img.test/bg.png"},)"
+        R"("nav":[{"color":"#123","desc":"Home","link":"https://a.test/"},{"color":"","desc":"Docs","link":"/d"}]})");
     EXPECT_EQ(json::dump(bootstrap_config_to_value(BootstrapConfig{})),
               R"({"bootstrap":null,"levelDesc":null,"login":null,"nav":null})");
 }
@@ -163,7 +168,7 @@ TEST_F(BootstrapSnapshot, MissingOrInvalidSnapshotGivesNone) {
 
     std::filesystem::create_directories(dir_);
     for (const std::string& bad : {std::string(kEmpty) + "x", std::string(R"({"login":null,"login":null})"),
-                                  std::string("\xEF\xBB\xBF") + kEmpty, std::string("")}) {
+                                   std::string("\xEF\xBB\xBF") + kEmpty, std::string("")}) {
         write_file(path, bad);
         EXPECT_EQ(load_bootstrap_snapshot(path), std::nullopt) << bad;
     }

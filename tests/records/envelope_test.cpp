@@ -59,8 +59,7 @@ TEST(DecodedEnvelope, UserInfoReplies) {
         {R"({"code":200,"info":"ok","extra":{"a":[1,{"b":null}]},"Code":"x","sign":false})",
          "code=200 info=ok data=none"},
         {R"({"code":200,"info":"ok","code":401})", "code=401 info=ok data=none"},
-        {std::string(R"([200,"ok",)") + kUser + "]",
-         std::string("code=200 info=ok data=") + kUserOut},
+        {std::string(R"([200,"ok",)") + kUser + "]", std::string("code=200 info=ok data=") + kUserOut},
         {R"([200,"ok",null])", "code=200 info=ok data=none"},
         {R"([200,"ok"])", "err:invalid length 2, expected struct DecodedEnvelope with 3 elements"},
         {R"([])", "err:invalid length 0, expected struct DecodedEnvelope with 3 elements"},
@@ -77,8 +76,7 @@ TEST(DecodedEnvelope, ListAndMapPayloads) {
     const Case lists[] = {
         {R"({"code":200,"info":"","data":[{"date":"d","markdown":"m"},["d2","m2"]]})",
          R"(code=200 info= data=[{"date":"d","markdown":"m"},{"date":"d2","markdown":"m2"}])"},
-        {R"({"code":200,"info":"","data":{"date":"d","markdown":"m"}})",
-         "err:invalid type: map, expected a sequence"},
+        {R"({"code":200,"info":"","data":{"date":"d","markdown":"m"}})", "err:invalid type: map, expected a sequence"},
     };
     for (const auto& c : lists) EXPECT_EQ(read_reply<AnnouncementList>(c.reply), c.expected) << c.reply;
 

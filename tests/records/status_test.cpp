@@ -12,7 +12,8 @@ namespace {
 
 TEST(CoreStatusRecord, TextAndValueForms) {
     CoreStatus idle;
-    EXPECT_EQ(serialize_core_status(idle), R"({"ready":false,"starting":false,"error":null,"conflicts":[],"errorId":0})");
+    EXPECT_EQ(serialize_core_status(idle),
+              R"({"ready":false,"starting":false,"error":null,"conflicts":[],"errorId":0})");
     EXPECT_EQ(json::dump(core_status_to_value(idle)),
               R"({"conflicts":[],"error":null,"errorId":0,"ready":false,"starting":false})");
 
@@ -38,7 +39,8 @@ TEST(CoreStatusRecord, TextAndValueForms) {
 
     CoreStatus ready;
     ready.ready = true;
-    EXPECT_EQ(serialize_core_status(ready), R"({"ready":true,"starting":false,"error":null,"conflicts":[],"errorId":0})");
+    EXPECT_EQ(serialize_core_status(ready),
+              R"({"ready":true,"starting":false,"error":null,"conflicts":[],"errorId":0})");
 }
 
 TEST(PortConflictRecord, OwnerUnknownKeepsTheKey) {
@@ -82,7 +84,8 @@ TEST(ProxySelectionRecord, Text) {
     global.mode = ProxyMode::Global;
     global.selector = "GLOBAL";
     global.selected = "\xE9\xA6\x99\xE6\xB8\xAF 01";
-    global.nodes = {*json::parse_value(R"({"type":"Shadowsocks","name":"HK \"01\"","history":[{"delay":12}],"alive":true})"),
+    global.nodes = {*json::parse_value(
+                        R"({"type":"Shadowsocks","name":"HK \"01\"","history":[{"delay":12}],"alive":true})"),
                     *json::parse_value(R"({"name":"DIRECT","udp":false})")};
     EXPECT_EQ(proxy_selection_to_json(global),
               R"({"mode":"global","mainGroup":null,"selector":"GLOBAL","selected":")"

@@ -108,8 +108,7 @@ TEST(DirectConfig, FailedWriteLeavesTargetUntouched) {
     testing::write_file(dir / "blocker", "x");
     auto blocked = write_direct_config(dir / "blocker" / "config.yaml", "s");
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_TRUE(blocked.error().starts_with("create direct configuration directory: "))
-        << blocked.error();
+    EXPECT_TRUE(blocked.error().starts_with("create direct configuration directory: ")) << blocked.error();
 }
 
 // ---- node rule ----
@@ -162,9 +161,8 @@ TEST(BuildCoreConfig, ForcedKeysKeepPositionsAndNewOnesFollow) {
         "0123");
     Value doc = parse_ok(out);
     EXPECT_EQ(keys_of(doc),
-              (std::vector<std::string>{"port", "mode", "proxies", "proxy-groups", "rules",
-                                        "external-controller", "secret", "log-level",
-                                        "socks-port", "dns"}));
+              (std::vector<std::string>{"port", "mode", "proxies", "proxy-groups", "rules", "external-controller",
+                                        "secret", "log-level", "socks-port", "dns"}));
     EXPECT_EQ(*doc.get("port"), Value::integer(4780));
     EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
     EXPECT_EQ(*doc.get("secret"), Value::string("0123"));  // digits stay a text
@@ -176,16 +174,16 @@ TEST(BuildCoreConfig, ForcedKeysKeepPositionsAndNewOnesFollow) {
 }
 
 TEST(BuildCoreConfig, ExistingKeysQuotedOrNotAreReplacedInPlace) {
-    Value doc = parse_ok(build_ok(
-        "\"secret\": theirs\n"
-        "proxies: [a]\n"
-        "'port': 1\n"
-        "log-level: debug\n"
-        "external-controller: 0.0.0.0:9090\n"
-        "socks-port: 2\n",
-        "mine"));
-    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"secret", "proxies", "port", "log-level",
-                                                      "external-controller", "socks-port", "dns"}));
+    Value doc = parse_ok(
+        build_ok("\"secret\": theirs\n"
+                 "proxies: [a]\n"
+                 "'port': 1\n"
+                 "log-level: debug\n"
+                 "external-controller: 0.0.0.0:9090\n"
+                 "socks-port: 2\n",
+                 "mine"));
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"secret", "proxies", "port", "log-level", "external-controller",
+                                                      "socks-port", "dns"}));
     EXPECT_EQ(*doc.get("secret"), Value::string("mine"));
     EXPECT_EQ(*doc.get("port"), Value::integer(4780));
     EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
@@ -200,8 +198,7 @@ TEST(BuildCoreConfig, DnsDefaultsOnlyWhenAbsentOrNull) {
         "ipv6: false\n"
         "nameserver:\n  - 1.1.1.1\n  - 1.0.0.1\n  - 8.8.8.8\n  - 8.8.4.4\n");
     EXPECT_EQ(dns_defaults(), defaults);
-    EXPECT_EQ(keys_of(dns_defaults()),
-              (std::vector<std::string>{"enable", "enhanced-mode", "ipv6", "nameserver"}));
+    EXPECT_EQ(keys_of(dns_defaults()), (std::vector<std::string>{"enable", "enhanced-mode", "ipv6", "nameserver"}));
 
     struct Case {
         const char* dns_line;
@@ -253,32 +250,31 @@ TEST(BuildCoreConfig, RefusesSubscriptionsWithoutNodesOrUnreadable) {
 }
 
 TEST(BuildCoreConfig, DropsSecondControllersAndWebUiKeepsTheRest) {
-    Value doc = parse_ok(build_ok(
-        "external-controller-tls: 0.0.0.0:9443\n"
-        "external-controller-unix: mihomo.sock\n"
-        "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
-        "external-ui: ui\n"
-        "external-ui-url: https://example.invalid/ui.zip\n"
-        "external-ui-name: xd\n"
-        "allow-lan: true\n"
-        "mixed-port: 7893\n"
-        "proxies: [a]\n"
-        "rule-providers: {r: {type: file, path: r.yaml}}\n",
-        "s"));
+    Value doc = parse_ok(
+        build_ok("external-controller-tls: 0.0.0.0:9443\n"
+                 "external-controller-unix: mihomo.sock\n"
+                 "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
+                 "external-ui: ui\n"
+                 "external-ui-url: https://example.invalid/ui.zip\n"
+                 "external-ui-name: xd\n"
+                 "allow-lan: true\n"
+                 "mixed-port: 7893\n"
+                 "proxies: [a]\n"
+                 "rule-providers: {r: {type: file, path: r.yaml}}\n",
+                 "s"));
     for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) {
         EXPECT_EQ(doc.get(key), nullptr) << key;
     }
     EXPECT_EQ(keys_of(doc),
-              (std::vector<std::string>{"allow-lan", "mixed-port", "proxies", "rule-providers",
-                                        "external-controller", "secret", "log-level", "port",
-                                        "socks-port", "dns"}));
+              (std::vector<std::string>{"allow-lan", "mixed-port", "proxies", "rule-providers", "external-controller",
+                                        "secret", "log-level", "port", "socks-port", "dns"}));
     EXPECT_EQ(*doc.get("allow-lan"), Value::boolean(true));
 }
 
 TEST(BuildCoreConfig, YamlSpecialTextsSurviveTheRoundTrip) {
     const std::vector<std::string> names = {
-        "a: b #c", "yes", "0123", "null", "- x", "@home", "1e3", "[x]", "two\nlines", "  pad ",
-        "#tag", "!bang", "日本 🇯🇵", "'single'", "\"double\"", "back\\slash", "~",
+        "a: b #c", "yes",  "0123",  "null",    "- x",      "@home",      "1e3",         "[x]", "two\nlines",
+        "  pad ",  "#tag", "!bang", "日本 🇯🇵", "'single'", "\"double\"", "back\\slash", "~",
     };
     Value sub = Value::mapping();
     Value proxies = Value::sequence();

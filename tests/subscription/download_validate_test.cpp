@@ -54,7 +54,8 @@ TEST(SubscriptionDownload, WritesTheCoreConfigurationCreatesFoldersAndClearsBack
     DownloadFixture f;
     const fs::path target = f.dir() / "new" / "deeper" / "config.update.yaml";
     fs::create_directories(target.parent_path());
-    for (const char* name : {"a.bak", "a.bak2", "a.bak3", "a.bak4", "a.BAK"}) write_file(target.parent_path() / name, "x");
+    for (const char* name : {"a.bak", "a.bak2", "a.bak3", "a.bak4", "a.BAK"})
+        write_file(target.parent_path() / name, "x");
 
     auto done = f.download(target);
     ASSERT_TRUE(done) << done.error().log_text();
@@ -62,7 +63,8 @@ TEST(SubscriptionDownload, WritesTheCoreConfigurationCreatesFoldersAndClearsBack
     EXPECT_NE(std::string::npos, written.find("secret: dl-secret"));
     EXPECT_NE(std::string::npos, written.find("127.0.0.1:4788"));
     EXPECT_FALSE(fs::exists(target.parent_path() / "config.update.yaml.tmp"));
-    for (const char* gone : {"a.bak", "a.bak2", "a.bak3"}) EXPECT_FALSE(fs::exists(target.parent_path() / gone)) << gone;
+    for (const char* gone : {"a.bak", "a.bak2", "a.bak3"})
+        EXPECT_FALSE(fs::exists(target.parent_path() / gone)) << gone;
     for (const char* kept : {"a.bak4", "a.BAK"}) EXPECT_TRUE(fs::exists(target.parent_path() / kept)) << kept;
     EXPECT_EQ("test-agent/1", f.server().requests().at(0).header("User-Agent"));
 
@@ -88,8 +90,8 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
          "network failure: subscription contains no proxies or proxy-providers"},
         {"body over 64 MiB", Reply::text(200, std::string(kMaxSubscriptionBytes + 1, 'a')),
          DownloadError::Kind::TooLarge, "subscription is larger than 64 MiB", "subscription is larger than 64 MiB"},
-        {"cut short", Reply{.body = "proxies:\n", .content_length = 5000}, DownloadError::Kind::Network,
-         "网络连接异常", "network failure: error reading response body"},
+        {"cut short", Reply{.body = "proxies:\n", .content_length = 5000}, DownloadError::Kind::Network, "网络连接异常",
+         "network failure: error reading response body"},
         {"staging blocked", Reply::text(200, std::string(kDocument)), DownloadError::Kind::Network, "网络连接异常",
          "network failure: write config: ", true},
     };

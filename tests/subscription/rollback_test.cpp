@@ -36,7 +36,7 @@ TEST(PreviousConfig, RestoresBytesAndModificationTime) {
     ASSERT_TRUE(saved.has_value());
     fs::create_directories(dir / "config.restore.tmp");  // not in the way of configs.json
     testing::write_file(settings, "{\"a\": 1}");
-    ASSERT_TRUE(restore_previous_config(*saved).has_value()) ;
+    ASSERT_TRUE(restore_previous_config(*saved).has_value());
     EXPECT_EQ(testing::read_file(settings), "{}");
 }
 

@@ -36,7 +36,9 @@ TEST(SecretFiles, EveryWriterLeavesMode0600) {
              return restore_previous_config(previous).has_value();
          }},
         {"settings", settings,
-         [&] { return config::save_settings_json(dir.path(), nlohmann::json{{"proxyMode", "smart"}}).has_value(); }},
+         [&] {
+             return config::save_settings_json(dir.path(), nlohmann::json{{"proxyMode", "smart"}}).has_value();
+         }},
         {"subscription update time", settings, [&] { return save_subscription_update_time(settings).has_value(); }},
         {"restored settings", settings,
          [&] {

@@ -22,8 +22,7 @@ using testing::ScratchDir;
 // ---- download client ----
 
 TEST(SubscriptionClient, SendsTheUserAgentWithAThirtySecondLimit) {
-    test::TestHttpServer server(
-        [](const test::SeenRequest&) { return test::Reply::text(200, "proxies: [a]\n"); });
+    test::TestHttpServer server([](const test::SeenRequest&) { return test::Reply::text(200, "proxies: [a]\n"); });
     auto client = build_subscription_client("Velquarrine-Desktop/1.2.3");
     ASSERT_TRUE(client.has_value()) << client.error();
     EXPECT_EQ(client->settings().timeout, seconds(30));
@@ -140,8 +139,8 @@ TEST(SubscriptionUpdateTime, CreatesTheFileWithOnlyTheStamp) {
 TEST(SubscriptionUpdateTime, KeepsOtherMembersSortedAndReplacesTheOldStamp) {
     SettingsFile f;
     fs::create_directories(f.path.parent_path());
-    testing::write_file(f.path,
-                        R"({"zeta": 1, "subscriptionUpdatedAt": 5, "alpha": {"b": [true, null], "a": "x"}, "Proxy": "日本"})");
+    testing::write_file(
+        f.path, R"({"zeta": 1, "subscriptionUpdatedAt": 5, "alpha": {"b": [true, null], "a": "x"}, "Proxy": "日本"})");
     auto ms = save_subscription_update_time(f.path, f.clock);
     ASSERT_TRUE(ms.has_value()) << ms.error();
     EXPECT_EQ(testing::read_file(f.path),
@@ -246,16 +245,15 @@ TEST(SubscriptionAvailability, ReadsTheAccountRecord) {
     user.class_expire = "2025-01-02 08:00:00";
     EXPECT_EQ(check_subscription_availability(user, clock), std::nullopt);
     user.pc_sub = " ";
-    EXPECT_EQ(check_subscription_availability(user, clock),
-              "No subscription is available for this account.");
+    EXPECT_EQ(check_subscription_availability(user, clock), "No subscription is available for this account.");
 }
 
 // ---- backup files ----
 
 TEST(RemoveBackupFiles, OnlyBakNamesInTheFolderItself) {
     ScratchDir dir;
-    for (const char* name : {"a.bak", "a.bak2", "a.bak3", "config.yaml.bak", "a.bak4", "a.bak.yaml",
-                             "a.BAK", "config.bak1", "config.yaml"}) {
+    for (const char* name : {"a.bak", "a.bak2", "a.bak3", "config.yaml.bak", "a.bak4", "a.bak.yaml", "a.BAK",
+                             "config.bak1", "config.yaml"}) {
         testing::write_file(dir / name, "x");
     }
     fs::create_directories(dir / "sub.bak");
@@ -266,8 +264,8 @@ TEST(RemoveBackupFiles, OnlyBakNamesInTheFolderItself) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"a.BAK", "a.bak.yaml", "a.bak4", "config.bak1",
-                                              "config.yaml", "sub.bak"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"a.BAK", "a.bak.yaml", "a.bak4", "config.bak1", "config.yaml", "sub.bak"}));
     EXPECT_TRUE(fs::exists(dir / "sub.bak" / "inner.bak"));
 
     remove_backup_files(dir / "missing");  // nothing to do, no failure

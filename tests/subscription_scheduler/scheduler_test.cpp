@@ -102,9 +102,10 @@ TEST(SubscriptionScheduler, LogsTheOutcomeAndKeepsGoingAfterAFailure) {
     f.advance_to(7200s, 2);
     f.updates_.answer = true;
     f.advance_to(10800s, 3);
-    EXPECT_EQ("warning scheduled subscription update failed: HTTP 503\n"
-              "info scheduled subscription update completed\n",
-              log.text());
+    EXPECT_EQ(
+        "warning scheduled subscription update failed: HTTP 503\n"
+        "info scheduled subscription update completed\n",
+        log.text());
 }
 
 TEST(SubscriptionScheduler, EndsAtTheFirstTickAfterShutdownBegan) {

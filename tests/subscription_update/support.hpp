@@ -78,8 +78,9 @@ public:
             std::lock_guard lock(account->mutex);
             return account->signed_in;
         };
-        hooks->fetch_user = [account = account_](shell::Application)
-            -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
+        hooks->fetch_user =
+            [account = account_](
+                shell::Application) -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
             std::lock_guard lock(account->mutex);
             ++account->fetches;
             co_return account->reply;

@@ -26,9 +26,7 @@ using namespace testing;
 
 class RunningCoreFixture : public UpdateFixture {
 public:
-    RunningCoreFixture() {
-        write_working_config(std::chrono::hours(2));
-    }
+    RunningCoreFixture() { write_working_config(std::chrono::hours(2)); }
     void start_core() {
         auto started = run(clash::start_core(app(), clash::testing::quick_start()));
         ASSERT_TRUE(started) << started.error();
@@ -70,7 +68,8 @@ TEST(CorePortsSubscriptionUpdate, TheCommandLoadsTheNewSubscriptionIntoTheRunnin
 // with their bytes and ages, and the core goes on with the old one.
 TEST(CorePortsSubscriptionUpdate, AFileTheCoreRejectsOnReloadRollsBothFilesBack) {
     RunningCoreFixture f;
-    const std::string settings = "{\n  \"currentProfile\": \"" + f.config_path().string() + "\",\n  \"proxyMode\": \"smart\"\n}";
+    const std::string settings = "{\n  \"currentProfile\": \"" + f.config_path().string() +
+                                 "\",\n  \"proxyMode\": \"smart\"\n}";
     write_file(f.settings_path(), settings);
     f.start_core();
     const std::string old_config = read_file(f.config_path());
@@ -80,8 +79,9 @@ TEST(CorePortsSubscriptionUpdate, AFileTheCoreRejectsOnReloadRollsBothFilesBack)
     const auto generation = f.generation();
 
     ScopedEnv passes("STANDIN_CORE_TEST_EXIT_CODE", "0");
-    f.set_document("proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
-                   "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
+    f.set_document(
+        "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+        "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
     auto failed = testing::invoke(f, "update_subscription", json{{"force", true}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(0u, failed.error().find("subscription update failed; previous configuration restored: PUT "

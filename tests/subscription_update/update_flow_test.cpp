@@ -142,20 +142,17 @@ TEST(CorePortsUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
              f.account().reply = std::unexpected(std::string("网络连接异常"));
          },
          "网络连接异常"},
-        {"server gone",
-         [](UpdateFixture& f) { f.set_reply(velq::test::Reply{.close_without_answer = true}); },
+        {"server gone", [](UpdateFixture& f) { f.set_reply(velq::test::Reply{.close_without_answer = true}); },
          "网络连接异常"},
         {"validator rejects",
          [](UpdateFixture& f) {
              // A group naming a node that does not exist: the core's test refuses it.
-             f.set_document("proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
-                            "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
+             f.set_document(
+                 "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+                 "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
          },
          "mihomo rejected the subscription configuration: exit code Some(1), signal None\nRecent mihomo output:\n"},
-        {"body over 64 MiB",
-         [](UpdateFixture& f) {
-             f.set_document(std::string(64 * 1024 * 1024 + 1, '#'));
-         },
+        {"body over 64 MiB", [](UpdateFixture& f) { f.set_document(std::string(64 * 1024 * 1024 + 1, '#')); },
          "subscription is larger than 64 MiB"},
     };
     for (const auto& c : cases) {
@@ -193,8 +190,8 @@ TEST(CorePortsUpdateFlow, AnAccountWithoutAUsableSubscriptionFallsBackToDirect) 
          "No subscription is available for this account."},
         {"expired", true, [](UpdateFixture& f) { f.set_user(f.user_with(f.sub_url(), "2020-01-01 00:00:00")); },
          "Your subscription has expired. Renew it and update the node list."},
-        {"404 with nothing to keep", false,
-         [](UpdateFixture& f) { f.set_reply(velq::test::Reply::text(404, "gone")); }, "HTTP 404"},
+        {"404 with nothing to keep", false, [](UpdateFixture& f) { f.set_reply(velq::test::Reply::text(404, "gone")); },
+         "HTTP 404"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,21 +31,23 @@ StandinCore::StandinCore(const std::filesystem::path& config, std::string secret
     : log_(config.parent_path() / "core.log"), secret_(std::move(secret)) {
     const std::string home = config.parent_path().string();
     process_ = std::make_unique<StandinProcess>(std::vector<std::string>{"-d", home, "-f", config.string()},
-                                                StandinProcess::Parent::ThisTest,
-                                                std::map<std::string, std::string>{}, log_);
+                                                StandinProcess::Parent::ThisTest, std::map<std::string, std::string>{},
+                                                log_);
     if (process_->pid() <= 0) throw std::runtime_error("the stand-in core did not start");
     std::string address;
     eventually([&] { return !(address = reported_address(output())).empty() || process_->ended(); }, 10s);
     if (address.empty()) throw std::runtime_error("the stand-in core reported no controller: " + output());
     base_url_ = "http://" + address;
-    const bool ready = eventually([&] {
-        try {
-            const auto proxies = get("/proxies");
-            return proxies.is_object() && proxies["proxies"].contains("GLOBAL");
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, 10s);
+    const bool ready = eventually(
+        [&] {
+            try {
+                const auto proxies = get("/proxies");
+                return proxies.is_object() && proxies["proxies"].contains("GLOBAL");
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        10s);
     if (!ready) throw std::runtime_error("the stand-in core did not become ready: " + output());
 }
 

@@ -106,11 +106,13 @@ public:
         }
         // Until exec has happened the process is not yet the core.
         if (pid_ > 0) {
-            eventually([&] {
-                std::error_code ec;
-                return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() ==
-                       "mihomo";
-            }, std::chrono::seconds(30));
+            eventually(
+                [&] {
+                    std::error_code ec;
+                    return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() ==
+                           "mihomo";
+                },
+                std::chrono::seconds(30));
         }
     }
     ~StandinProcess() { end(SIGKILL); }

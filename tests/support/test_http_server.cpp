@@ -20,8 +20,7 @@ using asio::ip::tcp;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
 }
 
@@ -34,10 +33,8 @@ std::string head_of(const Reply& reply) {
     std::string head = fmt::format("HTTP/1.1 {}\r\n", http::status_text(reply.status));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!bodiless && !has_header(reply, "Content-Length") &&
-        !has_header(reply, "Transfer-Encoding")) {
-        head += fmt::format("Content-Length: {}\r\n",
-                            reply.content_length.value_or(reply.body.size()));
+    if (!bodiless && !has_header(reply, "Content-Length") && !has_header(reply, "Transfer-Encoding")) {
+        head += fmt::format("Content-Length: {}\r\n", reply.content_length.value_or(reply.body.size()));
     }
     head += "\r\n";
     return head;
@@ -66,9 +63,7 @@ Reply Reply::json(int status, std::string body) {
     return typed(status, "application/json; charset=utf-8", std::move(body));
 }
 
-Reply Reply::text(int status, std::string body) {
-    return typed(status, "text/plain; charset=utf-8", std::move(body));
-}
+Reply Reply::text(int status, std::string body) { return typed(status, "text/plain; charset=utf-8", std::move(body)); }
 
 struct TestHttpServer::Impl {
     mutable std::mutex mutex;
@@ -103,8 +98,8 @@ struct TestHttpServer::Impl {
         asio::steady_timer timer(io);
         auto tuple = asio::as_tuple(asio::use_awaitable);
         for (;;) {
-            auto [head_read_ec, head_size] = co_await asio::async_read_until(
-                socket, asio::dynamic_buffer(data), "\r\n\r\n", tuple);
+            auto [head_read_ec, head_size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data),
+                                                                             "\r\n\r\n", tuple);
             if (head_read_ec) co_return;
             std::string raw_head = data.substr(0, head_size);
 
@@ -131,8 +126,7 @@ struct TestHttpServer::Impl {
             seen_request.method = std::string(message.method_string());
             seen_request.target = std::string(message.target());
             for (const auto& field : message) {
-                seen_request.headers.emplace_back(std::string(field.name_string()),
-                                                  std::string(field.value()));
+                seen_request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
             seen_request.body = message.body();
             const bool keep_alive = message.keep_alive();
@@ -172,8 +166,7 @@ struct TestHttpServer::Impl {
                         co_await timer.async_wait(tuple);
                     }
                     const auto piece = std::min(reply.trickle_bytes, body.size() - at);
-                    auto [ec, n] = co_await asio::async_write(
-                        socket, asio::buffer(body.data() + at, piece), tuple);
+                    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(body.data() + at, piece), tuple);
                     if (ec) co_return;
                 }
             }

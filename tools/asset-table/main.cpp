@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     auto layout = build_perfect_hash(keys, kSeed);
     if (!layout) return fail(layout.error());
     for (std::size_t slot = 0; slot < layout->slots.size(); ++slot) {
-        const auto got = perfect_hash_slot(keys[layout->slots[slot]], layout->hash_key,
-                                           layout->displacements, keys.size());
+        const auto got = perfect_hash_slot(keys[layout->slots[slot]], layout->hash_key, layout->displacements,
+                                           keys.size());
         if (!got || *got != slot) return fail("perfect hash misplaces " + keys[layout->slots[slot]]);
     }
 

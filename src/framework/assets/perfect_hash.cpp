@@ -82,8 +82,8 @@ std::optional<PerfectHashLayout> try_layout(std::span<const std::string> keys, s
 
 }  // namespace
 
-std::expected<PerfectHashLayout, std::string> build_perfect_hash(
-    std::span<const std::string> keys, std::uint64_t seed) {
+std::expected<PerfectHashLayout, std::string> build_perfect_hash(std::span<const std::string> keys,
+                                                                 std::uint64_t seed) {
     std::set<std::string_view> seen;
     for (const auto& k : keys) {
         if (!seen.insert(k).second) return std::unexpected("duplicate key: " + k);

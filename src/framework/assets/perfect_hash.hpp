@@ -21,7 +21,6 @@ struct PerfectHashLayout {
 };
 
 // Deterministic for the same keys and seed. Fails on duplicate keys.
-std::expected<PerfectHashLayout, std::string> build_perfect_hash(
-    std::span<const std::string> keys, std::uint64_t seed);
+std::expected<PerfectHashLayout, std::string> build_perfect_hash(std::span<const std::string> keys, std::uint64_t seed);
 
 }  // namespace velq::assets

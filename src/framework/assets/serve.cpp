@@ -50,18 +50,15 @@ bool brotli_decode(std::string_view stream, std::string& out) {
     for (;;) {
         std::uint8_t* next_out = buf.data();
         std::size_t avail_out = buf.size();
-        const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-            state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        const BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
+                                                                    &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
         switch (r) {
-            case BROTLI_DECODER_RESULT_SUCCESS:
-                return avail_in == 0;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
+            case BROTLI_DECODER_RESULT_SUCCESS: return avail_in == 0;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated: all input was given
             case BROTLI_DECODER_RESULT_ERROR:
-            default:
-                return false;
+            default: return false;
         }
     }
 }
@@ -120,17 +117,14 @@ std::string_view content_type(std::string_view key) {
         std::string_view mime;
     };
     static constexpr Type kTypes[] = {
-        {"html", "text/html"},       {"htm", "text/html"},
-        {"js", "text/javascript"},   {"mjs", "text/javascript"},
-        {"css", "text/css"},         {"json", "application/json"},
-        {"map", "application/json"}, {"svg", "image/svg+xml"},
-        {"png", "image/png"},        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-        {"webp", "image/webp"},      {"avif", "image/avif"},
-        {"ico", "image/x-icon"},     {"woff", "font/woff"},
-        {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
-        {"otf", "font/otf"},         {"txt", "text/plain"},
-        {"wasm", "application/wasm"}, {"xml", "application/xml"},
+        {"html", "text/html"},       {"htm", "text/html"},     {"js", "text/javascript"},
+        {"mjs", "text/javascript"},  {"css", "text/css"},      {"json", "application/json"},
+        {"map", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
+        {"webp", "image/webp"},      {"avif", "image/avif"},   {"ico", "image/x-icon"},
+        {"woff", "font/woff"},       {"woff2", "font/woff2"},  {"ttf", "font/ttf"},
+        {"otf", "font/otf"},         {"txt", "text/plain"},    {"wasm", "application/wasm"},
+        {"xml", "application/xml"},
     };
     const auto slash = key.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);

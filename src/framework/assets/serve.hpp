@@ -46,9 +46,9 @@ enum class ServeStatus {
 
 struct Served {
     ServeStatus status = ServeStatus::NotFound;
-    std::string key;           // the key that answered (or failed to decode)
-    std::string body;          // the plain bytes when Ok
-    std::string_view mime;     // content type for `key` when Ok
+    std::string key;        // the key that answered (or failed to decode)
+    std::string body;       // the plain bytes when Ok
+    std::string_view mime;  // content type for `key` when Ok
 };
 
 // What the application scheme answers for a request path.

@@ -19,10 +19,20 @@ struct State {
     }
 
     void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
 
     void rounds(int n) {
@@ -56,8 +66,7 @@ void absorb(State& s, int c_rounds, std::string_view data) {
 
 }  // namespace
 
-std::uint64_t siphash64(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                        std::string_view data) {
+std::uint64_t siphash64(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
     State s(k0, k1, false);
     absorb(s, c_rounds, data);
     s.v2 ^= 0xff;
@@ -65,8 +74,7 @@ std::uint64_t siphash64(int c_rounds, int d_rounds, std::uint64_t k0, std::uint6
     return s.word();
 }
 
-Hash128 siphash128(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                   std::string_view data) {
+Hash128 siphash128(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
     State s(k0, k1, true);
     absorb(s, c_rounds, data);
     s.v2 ^= 0xee;

@@ -14,10 +14,8 @@ struct Hash128 {
 };
 
 // Keys k0, k1 are the two little-endian halves of the 128-bit key.
-std::uint64_t siphash64(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                        std::string_view data);
-Hash128 siphash128(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                   std::string_view data);
+std::uint64_t siphash64(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
+Hash128 siphash128(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
 inline Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
     return siphash128(1, 3, k0, k1, data);

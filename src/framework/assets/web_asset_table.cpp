@@ -5,8 +5,7 @@
 namespace velq::assets {
 
 std::optional<std::size_t> perfect_hash_slot(std::string_view key, std::uint64_t hash_key,
-                                             std::span<const Displacement> displacements,
-                                             std::size_t entries) {
+                                             std::span<const Displacement> displacements, std::size_t entries) {
     if (displacements.empty() || entries == 0) return std::nullopt;
     const Hash128 h = siphash13_128(0, hash_key, key);
     const auto g = static_cast<std::uint32_t>(h.first >> 32);

@@ -18,8 +18,7 @@ struct Displacement {
 // The slot a key hashes to in a table of `entries` slots, or nothing when the displacement
 // table is empty (a table with no entries).
 std::optional<std::size_t> perfect_hash_slot(std::string_view key, std::uint64_t hash_key,
-                                             std::span<const Displacement> displacements,
-                                             std::size_t entries);
+                                             std::span<const Displacement> displacements, std::size_t entries);
 
 template <class V>
 struct PerfectHashMap {
@@ -48,8 +47,8 @@ struct CspHash {
 };
 
 struct WebAssetTable {
-    PerfectHashMap<std::string_view> assets;        // key -> brotli stream
-    std::span<const CspHash> global_hashes;         // hold for every page
+    PerfectHashMap<std::string_view> assets;               // key -> brotli stream
+    std::span<const CspHash> global_hashes;                // hold for every page
     PerfectHashMap<std::span<const CspHash>> page_hashes;  // page key -> its own hashes
 };
 

@@ -14,7 +14,6 @@ namespace velq::http {
 // awaiter returns at once while a request already under way finishes on its own.
 // Pass a named Request: GCC 12 destroys an aggregate temporary written inside a co_await
 // expression twice.
-boost::asio::awaitable<std::expected<Response, Error>> async_request(Client client,
-                                                                     Request request);
+boost::asio::awaitable<std::expected<Response, Error>> async_request(Client client, Request request);
 
 }  // namespace velq::http

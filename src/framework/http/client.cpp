@@ -30,8 +30,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n')) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -96,8 +95,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))),
-                                    std::string(trim_ows(line.substr(colon + 1)))});
+        t->headers.push_back(
+            Header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
     }
     return n;
 }
@@ -113,21 +112,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-Error transfer_error(CURLcode code, long os_errno, const char* detail, bool during_body,
-                     const std::string& url) {
+Error transfer_error(CURLcode code, long os_errno, const char* detail, bool during_body, const std::string& url) {
     std::string display = during_body ? std::string("error reading response body")
                                       : fmt::format("error sending request for url ({})", url);
-    const std::string library_text = (detail != nullptr && *detail != '\0')
-                                         ? std::string(detail)
-                                         : std::string(curl_easy_strerror(code));
+    const std::string library_text = (detail != nullptr && *detail != '\0') ? std::string(detail)
+                                                                            : std::string(curl_easy_strerror(code));
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
-            return Error(ErrorKind::Timeout, std::move(display), {"operation timed out"},
-                         during_body);
+            return Error(ErrorKind::Timeout, std::move(display), {"operation timed out"}, during_body);
         case CURLE_COULDNT_CONNECT:
             if (os_errno == ECONNREFUSED) {
-                return Error(ErrorKind::ConnectionRefused, std::move(display),
-                             {"connection refused"}, during_body);
+                return Error(ErrorKind::ConnectionRefused, std::move(display), {"connection refused"}, during_body);
             }
             if (os_errno != 0) {
                 return Error(ErrorKind::Connect, std::move(display),
@@ -138,8 +133,7 @@ Error transfer_error(CURLcode code, long os_errno, const char* detail, bool duri
             return Error(ErrorKind::Connect, std::move(display), {library_text}, during_body);
         case CURLE_COULDNT_RESOLVE_HOST:
             return Error(ErrorKind::Connect, std::move(display), {library_text}, during_body);
-        default:
-            return Error(ErrorKind::Other, std::move(display), {library_text}, during_body);
+        default: return Error(ErrorKind::Other, std::move(display), {library_text}, during_body);
     }
 }
 
@@ -200,10 +194,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-Error::Error(ErrorKind kind, std::string display, std::vector<std::string> causes,
-             bool during_body)
-    : kind_(kind), display_(std::move(display)), causes_(std::move(causes)),
-      during_body_(during_body) {}
+Error::Error(ErrorKind kind, std::string display, std::vector<std::string> causes, bool during_body)
+    : kind_(kind), display_(std::move(display)), causes_(std::move(causes)), during_body_(during_body) {}
 
 std::string Error::text() const {
     std::string out = display_;
@@ -215,16 +207,14 @@ std::string Error::text() const {
 }
 
 Error status_error(int status, std::string_view url) {
-    return Error(ErrorKind::Status,
-                 fmt::format("server answered {} for url ({})", status_text(status), url));
+    return Error(ErrorKind::Status, fmt::format("server answered {} for url ({})", status_text(status), url));
 }
 
 std::string Response::text() const {
     const auto content_type = header("Content-Type");
     if (content_type) {
         const auto charset = charset_of(*content_type);
-        if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" ||
-            charset == "iso_8859-1") {
+        if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" || charset == "iso_8859-1") {
             return latin1_to_utf8(body);
         }
     }
@@ -259,8 +249,7 @@ struct Hop {
 std::expected<Response, Error> perform_hop(const ClientSettings& settings, const Request& request, const Hop& hop) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
-        return std::unexpected(Error(ErrorKind::Builder,
-                                     fmt::format("error building request for url ({})", hop.url),
+        return std::unexpected(Error(ErrorKind::Builder, fmt::format("error building request for url ({})", hop.url),
                                      {"the HTTP library could not create a transfer"}));
     }
     CURL* h = easy.get();
@@ -312,9 +301,7 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
         case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
         case Method::Put:
         case Method::Patch:
-        case Method::Delete:
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(hop.method).data());
-            break;
+        case Method::Delete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(hop.method).data()); break;
     }
     if (hop.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
@@ -383,7 +370,8 @@ std::vector<std::string> set_cookie_values(const Headers& headers) {
 std::expected<void, Error> limit_hop(Hop& hop, const ClientSettings& settings,
                                      std::chrono::steady_clock::time_point started) {
     if (settings.timeout.count() <= 0) return {};
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             started);
     const auto left = settings.timeout - spent;
     if (left.count() <= 0) {
         return std::unexpected(Error(ErrorKind::Timeout, fmt::format("error sending request for url ({})", hop.url),
@@ -462,9 +450,8 @@ std::string encode_path_segment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());
     for (unsigned char c : segment) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out.push_back(static_cast<char>(c));
         } else {

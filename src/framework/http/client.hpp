@@ -55,14 +55,11 @@ enum class ErrorKind {
 // causes from the nearest to the deepest, text() all of them joined by ": ".
 class Error {
 public:
-    Error(ErrorKind kind, std::string display, std::vector<std::string> causes = {},
-          bool during_body = false);
+    Error(ErrorKind kind, std::string display, std::vector<std::string> causes = {}, bool during_body = false);
 
     ErrorKind kind() const { return kind_; }
     bool is_timeout() const { return kind_ == ErrorKind::Timeout; }
-    bool is_connect() const {
-        return kind_ == ErrorKind::ConnectionRefused || kind_ == ErrorKind::Connect;
-    }
+    bool is_connect() const { return kind_ == ErrorKind::ConnectionRefused || kind_ == ErrorKind::Connect; }
     // True when the failure came after the status and headers of the response had arrived,
     // while its body was being read.
     bool during_body() const { return during_body_; }
@@ -114,9 +111,7 @@ struct Response {
     std::optional<Error> body_error;
 
     bool is_success() const { return status >= 200 && status <= 299; }
-    std::optional<std::string_view> header(std::string_view name) const {
-        return find_header(headers, name);
-    }
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
     // The body decoded by the character set the Content-Type names (UTF-8 when it names
     // none or one not known here); malformed input becomes U+FFFD.
     std::string text() const;

@@ -20,8 +20,8 @@ std::string to_lower(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim_wsp(std::string_view s) {
@@ -51,17 +51,15 @@ std::optional<Target> parse_target(std::string_view url) {
 
 bool is_ip_address(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-    });
+    return !host.empty() &&
+           std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // RFC 6265 5.1.3.
 bool domain_match(std::string_view host, std::string_view domain) {
     if (host == domain) return true;
     if (is_ip_address(host)) return false;
-    return host.size() > domain.size() && host.ends_with(domain) &&
-           host[host.size() - domain.size() - 1] == '.';
+    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
 // RFC 6265 5.1.4.
@@ -105,9 +103,7 @@ std::optional<int> leading_digits(std::string_view token, std::size_t min, std::
 
 }  // namespace
 
-bool authority_path_ok(std::string_view encoded_path) {
-    return encoded_path.empty() || encoded_path.front() == '/';
-}
+bool authority_path_ok(std::string_view encoded_path) { return encoded_path.empty() || encoded_path.front() == '/'; }
 
 bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -224,14 +220,16 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         const auto aeq = av.find('=');
         const std::string_view name = trim_wsp(av.substr(0, aeq));
-        const std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_wsp(av.substr(aeq + 1));
+        const std::string_view value = aeq == std::string_view::npos ? std::string_view()
+                                                                     : trim_wsp(av.substr(aeq + 1));
         if (iequals(name, "Expires")) {
             if (auto t = parse_cookie_date(value)) c.expires_attribute = *t;
         } else if (iequals(name, "Max-Age")) {
             std::string_view digits = value;
             const bool negative = digits.starts_with('-');
             if (negative) digits.remove_prefix(1);
-            if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+            if (digits.empty() ||
+                !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; })) {
                 continue;
             }
             std::int64_t n = 0;

@@ -72,8 +72,6 @@ std::optional<std::string_view> reason_phrase(int code) {
     }
 }
 
-std::string status_text(int code) {
-    return fmt::format("{} {}", code, reason_phrase(code).value_or(kUnknownReason));
-}
+std::string status_text(int code) { return fmt::format("{} {}", code, reason_phrase(code).value_or(kUnknownReason)); }
 
 }  // namespace velq::http

@@ -131,8 +131,8 @@ void Codec<Value>::write(std::string& out, const Value& v) { out.append(dump(v))
 
 Value Codec<Value>::to_value(const Value& v) { return v; }
 
-bool variant_from_str(std::string_view name, std::span<const std::string_view> names, std::size_t& index,
-                      Failure& f, Pos at) {
+bool variant_from_str(std::string_view name, std::span<const std::string_view> names, std::size_t& index, Failure& f,
+                      Pos at) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name) {
             index = i;

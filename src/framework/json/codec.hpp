@@ -126,8 +126,7 @@ constexpr std::string_view integer_name() {
 
 // Only a number written without fraction or exponent, within the type's range.
 template <class I>
-    requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
-struct Codec<I> {
+requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>) struct Codec<I> {
     static constexpr bool may_be_absent = false;
     static std::string expected() { return std::string(integer_name<I>()); }
     static bool read(const Node& n, I& out, Failure& f) {
@@ -375,8 +374,8 @@ concept Enumerated = std::is_enum_v<E> && requires {
 };
 
 // The index of the name equal to `name` byte for byte, else the unknown-variant failure.
-bool variant_from_str(std::string_view name, std::span<const std::string_view> names, std::size_t& index,
-                      Failure& f, Pos at = {});
+bool variant_from_str(std::string_view name, std::span<const std::string_view> names, std::size_t& index, Failure& f,
+                      Pos at = {});
 
 // A string holding a name, or an object of exactly one key (a name) whose value is null.
 bool read_variant(const Node& n, std::span<const std::string_view> names, std::size_t& index, Failure& f);

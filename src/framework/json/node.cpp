@@ -72,9 +72,7 @@ private:
     std::size_t line_start_ = 0;
 
     // Position of the character at index `at` (on the current line).
-    Pos pos_of(std::size_t at) const {
-        return Pos{line_, static_cast<std::uint32_t>(at - line_start_ + 1)};
-    }
+    Pos pos_of(std::size_t at) const { return Pos{line_, static_cast<std::uint32_t>(at - line_start_ + 1)}; }
 
     [[noreturn]] void fail_at(std::string_view what, Pos p) const {
         throw ParseError{fmt::format("{} at line {} column {}", what, p.line, p.column)};

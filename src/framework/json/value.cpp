@@ -6,8 +6,7 @@ Node to_node(const Value& v) {
     Node n;
     switch (v.type()) {
         case Value::value_t::null:
-        case Value::value_t::discarded:
-            break;
+        case Value::value_t::discarded: break;
         case Value::value_t::boolean:
             n.kind = Node::Kind::Bool;
             n.boolean = v.get<bool>();
@@ -87,8 +86,6 @@ std::expected<Value, std::string> parse_value(std::string_view text) {
     return from_node(*node);
 }
 
-std::string dump(const Value& value) {
-    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 }  // namespace velq::json

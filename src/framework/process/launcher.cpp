@@ -176,24 +176,24 @@ asio::awaitable<void> read_lines(Queue q, std::shared_ptr<asio::readable_pipe> p
     asio::streambuf buf;
     for (;;) {
         error_code ec;
-        std::size_t n = co_await asio::async_read_until(*pipe, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await asio::async_read_until(*pipe, buf, '\n',
+                                                        asio::redirect_error(asio::use_awaitable, ec));
         if (n > 0) {
-            auto event = line_event(is_stdout, std::string(asio::buffers_begin(buf.data()),
-                                                           asio::buffers_begin(buf.data()) +
-                                                               static_cast<std::ptrdiff_t>(n - 1)));
+            auto event = line_event(is_stdout,
+                                    std::string(asio::buffers_begin(buf.data()),
+                                                asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n - 1)));
             buf.consume(n);
             co_await send(q, std::move(event));
             continue;
         }
         if (ec) {
             if (buf.size() > 0) {  // a last line without a line feed
-                auto event = line_event(is_stdout, std::string(asio::buffers_begin(buf.data()),
-                                                               asio::buffers_end(buf.data())));
+                auto event = line_event(is_stdout,
+                                        std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())));
                 buf.consume(buf.size());
                 co_await send(q, std::move(event));
             }
-            if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                ec != asio::error::broken_pipe) {
+            if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::broken_pipe) {
                 std::optional<ChildEvent> event = StreamError{(is_stdout ? "stdout: " : "stderr: ") + ec.message()};
                 co_await send(q, std::move(event));
             }

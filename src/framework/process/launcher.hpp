@@ -83,8 +83,7 @@ std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view 
 
 // Starts `program` with `args`; its working folder and environment are the caller's.
 // The streams are read on `executor`. On Windows the child gets no console window.
-std::expected<Spawned, std::string> spawn(boost::asio::any_io_executor executor,
-                                          const std::filesystem::path& program,
+std::expected<Spawned, std::string> spawn(boost::asio::any_io_executor executor, const std::filesystem::path& program,
                                           const std::vector<std::string>& args);
 
 // A stream that yields `events` in order, as a child's stream would (end the list with

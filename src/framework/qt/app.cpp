@@ -170,8 +170,8 @@ void Application::emit_json(std::string_view event, std::string payload_json) co
 ListenerId Application::listen(std::string event, std::function<void(const Event&)> handler) const {
     ListenerId id = impl_->next_listener.fetch_add(1);
     std::lock_guard lock(impl_->listeners_mutex);
-    impl_->listeners.emplace(id, std::make_pair(std::move(event),
-                                                std::make_shared<std::function<void(const Event&)>>(std::move(handler))));
+    impl_->listeners.emplace(id, std::make_pair(std::move(event), std::make_shared<std::function<void(const Event&)>>(
+                                                                      std::move(handler))));
     return id;
 }
 
@@ -241,7 +241,8 @@ std::expected<void, std::string> Application::open_url(std::string_view url, boo
     QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
     if (!parsed.isValid()) return std::unexpected("cannot open URL: " + parsed.errorString().toStdString());
     if (impl_->main->is_main_thread()) {
-        if (!QDesktopServices::openUrl(parsed)) return std::unexpected(std::string("no application could open the URL"));
+        if (!QDesktopServices::openUrl(parsed))
+            return std::unexpected(std::string("no application could open the URL"));
         return {};
     }
     if (!impl_->main->post([parsed] { QDesktopServices::openUrl(parsed); })) {

@@ -161,11 +161,17 @@ public:
     // ---- state registry
     StateRegistry& states() const;
     template <class T>
-    bool register_state(std::shared_ptr<T> value) const { return states().register_state<T>(std::move(value)); }
+    bool register_state(std::shared_ptr<T> value) const {
+        return states().register_state<T>(std::move(value));
+    }
     template <class T>
-    T& fetch() const { return states().fetch<T>(); }
+    T& fetch() const {
+        return states().fetch<T>();
+    }
     template <class T>
-    T* try_fetch() const { return states().try_fetch<T>(); }
+    T* try_fetch() const {
+        return states().try_fetch<T>();
+    }
 
     // ---- application events
     // Sends to the main window's page and to the program's listeners. Never blocks: program

@@ -76,8 +76,7 @@ std::optional<ResolvedAsset> resolve_asset(const AssetSource& source, std::strin
     std::string decoded = percent_decode(path);
     std::string key = decoded.empty() ? std::string("/index.html") : "/" + decoded;
 
-    const std::array<std::string, 4> candidates = {key, key + ".html", key + "/index.html",
-                                                   std::string("/index.html")};
+    const std::array<std::string, 4> candidates = {key, key + ".html", key + "/index.html", std::string("/index.html")};
     for (const auto& candidate : candidates) {
         if (auto asset = source.fetch(candidate)) return ResolvedAsset{candidate, std::move(*asset)};
     }

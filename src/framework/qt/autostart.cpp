@@ -11,15 +11,13 @@
 namespace velq::shell {
 namespace fs = std::filesystem;
 
-Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args,
-                     fs::path config_home)
+Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args, fs::path config_home)
     : name_(std::move(name)),
       executable_(std::move(executable)),
       args_(std::move(args)),
       config_home_(std::move(config_home)) {}
 
-std::expected<Autostart, std::string> Autostart::for_current_user(std::string name,
-                                                                  std::vector<std::string> args,
+std::expected<Autostart, std::string> Autostart::for_current_user(std::string name, std::vector<std::string> args,
                                                                   const EnvLookup& env) {
     auto exe = current_executable();
     if (!exe) return std::unexpected(exe.error());
@@ -90,13 +88,18 @@ std::expected<void, std::string> Autostart::enable() const {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
 
-    const std::string entry = "[Desktop Entry]\n"
-                              "Type=Application\n"
-                              "Version=1.0\n"
-                              "Name=" + one_line(name_) + "\n"
-                              "Exec=" + command_line() + "\n"
-                              "Terminal=false\n"
-                              "X-GNOME-Autostart-enabled=true\n";
+    const std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Version=1.0\n"
+        "Name=" +
+        one_line(name_) +
+        "\n"
+        "Exec=" +
+        command_line() +
+        "\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
     auto replaced = files::replace_file(target, entry, "desktop.tmp");
     if (!replaced) {
         const fs::path staging = files::staging_path(target, "desktop.tmp");
@@ -136,9 +139,7 @@ std::wstring widen(const std::string& utf8) {
     return out;
 }
 
-std::string win_error(LSTATUS status) {
-    return std::system_category().message(static_cast<int>(status));
-}
+std::string win_error(LSTATUS status) { return std::system_category().message(static_cast<int>(status)); }
 
 // Windows command-line quoting of one argument (the rules CommandLineToArgvW reads back).
 std::wstring quote_windows(const std::wstring& arg) {
@@ -169,18 +170,16 @@ fs::path Autostart::entry_path() const { return {}; }
 std::string Autostart::command_line() const {
     std::wstring line = quote_windows(executable_.wstring());
     for (const auto& arg : args_) line += L" " + quote_windows(widen(arg));
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), out.data(), n, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
 std::expected<void, std::string> Autostart::enable() const {
     std::wstring value = widen(command_line());
-    LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, widen(name_).c_str(), REG_SZ,
-                                     value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, widen(name_).c_str(), REG_SZ, value.c_str(),
+                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     if (status != ERROR_SUCCESS) return std::unexpected("set Run value: " + win_error(status));
     return {};
 }
@@ -194,8 +193,8 @@ std::expected<void, std::string> Autostart::disable() const {
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {
-    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kRunKey, widen(name_).c_str(), RRF_RT_REG_SZ, nullptr,
-                                  nullptr, nullptr);
+    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kRunKey, widen(name_).c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
+                                  nullptr);
     if (status == ERROR_SUCCESS) return true;
     if (status == ERROR_FILE_NOT_FOUND) return false;
     return std::unexpected("read Run value: " + win_error(status));

@@ -19,9 +19,8 @@ public:
               std::filesystem::path config_home);
 
     // For the running program: its executable and the user's configuration folder.
-    static std::expected<Autostart, std::string> for_current_user(std::string name,
-                                                                   std::vector<std::string> args,
-                                                                   const EnvLookup& env);
+    static std::expected<Autostart, std::string> for_current_user(std::string name, std::vector<std::string> args,
+                                                                  const EnvLookup& env);
 
     std::expected<void, std::string> enable() const;
     std::expected<void, std::string> disable() const;

@@ -45,7 +45,8 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json) {
     }
     const AccessDecision decision = check_access(app->permissions, caller, command);
     if (decision.access == Access::Refused) {
-        velq::log::get("velq::shell")->warn("refused command {} from window '{}': {}", command, window_, decision.error);
+        velq::log::get("velq::shell")
+            ->warn("refused command {} from window '{}': {}", command, window_, decision.error);
         responder.reject(decision.error);
         return;
     }

@@ -27,8 +27,7 @@ struct Responder::State {
     }
 };
 
-Responder::Responder(std::string command, AnswerSink sink)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, AnswerSink sink) : state_(std::make_shared<State>()) {
     state_->command = std::move(command);
     state_->sink = std::move(sink);
 }
@@ -50,15 +49,13 @@ CommandRequest::CommandRequest(std::string name, std::shared_ptr<const json> arg
     if (!args_) args_ = std::make_shared<const json>(json::object());
 }
 
-std::expected<CommandRequest, std::string> CommandRequest::from_json_text(std::string name,
-                                                                          std::string_view args_json,
+std::expected<CommandRequest, std::string> CommandRequest::from_json_text(std::string name, std::string_view args_json,
                                                                           Responder responder) {
     json parsed = json::parse(args_json, nullptr, false);
     if (parsed.is_discarded()) {
         return std::unexpected("command " + name + ": arguments are not valid JSON");
     }
-    return CommandRequest(std::move(name), std::make_shared<const json>(std::move(parsed)),
-                          std::move(responder));
+    return CommandRequest(std::move(name), std::make_shared<const json>(std::move(parsed)), std::move(responder));
 }
 
 std::string CommandRequest::arg_error(std::string_view key, std::string_view reason) const {
@@ -67,12 +64,13 @@ std::string CommandRequest::arg_error(std::string_view key, std::string_view rea
 
 std::expected<const json*, std::string> CommandRequest::lookup(std::string_view key, bool required) const {
     if (!args_->is_object()) {
-        return std::unexpected(arg_error(key, "invalid type: " + velq::json::describe(velq::json::to_node(*args_)) +
-                                                  ", expected a map"));
+        return std::unexpected(
+            arg_error(key, "invalid type: " + velq::json::describe(velq::json::to_node(*args_)) + ", expected a map"));
     }
     auto it = args_->find(key);
     if (it == args_->end()) {
-        if (required) return std::unexpected(arg_error(key, "command " + name_ + " missing required key " + std::string(key)));
+        if (required)
+            return std::unexpected(arg_error(key, "command " + name_ + " missing required key " + std::string(key)));
         return nullptr;
     }
     if (it->is_null() && !required) return nullptr;
@@ -126,8 +124,7 @@ std::expected<std::optional<bool>, std::string> CommandRequest::optional_bool_ar
     return read_optional<bool>(key);
 }
 
-std::expected<std::optional<std::string>, std::string> CommandRequest::optional_string_arg(
-    std::string_view key) const {
+std::expected<std::optional<std::string>, std::string> CommandRequest::optional_string_arg(std::string_view key) const {
     return read_optional<std::string>(key);
 }
 

@@ -41,8 +41,7 @@ public:
     CommandRequest(std::string name, std::shared_ptr<const nlohmann::json> args, Responder responder);
 
     // `args_json` must be a JSON text; an unparsable text gives an error naming the command.
-    static std::expected<CommandRequest, std::string> from_json_text(std::string name,
-                                                                     std::string_view args_json,
+    static std::expected<CommandRequest, std::string> from_json_text(std::string name, std::string_view args_json,
                                                                      Responder responder);
 
     const std::string& name() const { return name_; }

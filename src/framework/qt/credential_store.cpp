@@ -132,14 +132,15 @@ std::expected<JobSpec, std::string> make_spec(Op op, const std::string& service,
     if (has_nul(account) || has_nul(secret)) {
         return std::unexpected(std::string("credential store: names and secrets cannot hold a NUL character"));
     }
-    return JobSpec{op, QString::fromStdString(service), QString::fromUtf8(account.data(), static_cast<qsizetype>(account.size())),
+    return JobSpec{op, QString::fromStdString(service),
+                   QString::fromUtf8(account.data(), static_cast<qsizetype>(account.size())),
                    QString::fromUtf8(secret.data(), static_cast<qsizetype>(secret.size()))};
 }
 
 // The operations are free coroutines over copies, so that a store object may go before the
 // awaitable it handed out is awaited.
-asio::awaitable<std::expected<void, std::string>> store_entry(Application app, std::string service,
-                                                              std::string account, std::string secret) {
+asio::awaitable<std::expected<void, std::string>> store_entry(Application app, std::string service, std::string account,
+                                                              std::string secret) {
     auto spec = make_spec(Op::Store, service, account, secret);
     if (!spec) co_return std::unexpected(std::move(spec.error()));
     auto running = run_job(std::move(app), std::move(*spec));
@@ -148,14 +149,14 @@ asio::awaitable<std::expected<void, std::string>> store_entry(Application app, s
     co_return std::unexpected(failure(outcome));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_entry(Application app,
-                                                                                   std::string service,
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_entry(Application app, std::string service,
                                                                                    std::string account) {
     auto spec = make_spec(Op::Read, service, account);
     if (!spec) co_return std::unexpected(std::move(spec.error()));
     auto running = run_job(std::move(app), std::move(*spec));
     Outcome outcome = co_await std::move(running);
-    if (outcome.ran && outcome.error == QKeychain::NoError) co_return std::optional<std::string>(std::move(outcome.data));
+    if (outcome.ran && outcome.error == QKeychain::NoError)
+        co_return std::optional<std::string>(std::move(outcome.data));
     if (outcome.ran && outcome.error == QKeychain::EntryNotFound) co_return std::optional<std::string>();
     co_return std::unexpected(failure(outcome));
 }
@@ -179,11 +180,13 @@ std::string credential_service(std::string_view identifier) { return std::string
 CredentialStore::CredentialStore(Application app)
     : app_(std::move(app)), service_(credential_service(app_.config().identifier)) {}
 
-asio::awaitable<std::expected<void, std::string>> CredentialStore::store(std::string account, std::string secret) const {
+asio::awaitable<std::expected<void, std::string>> CredentialStore::store(std::string account,
+                                                                         std::string secret) const {
     return store_entry(app_, service_, std::move(account), std::move(secret));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> CredentialStore::read(std::string account) const {
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> CredentialStore::read(
+    std::string account) const {
     return read_entry(app_, service_, std::move(account));
 }
 

@@ -46,11 +46,13 @@ void HeadlessApp::use_qt_event_loop() {
     QCoreApplication* core = QCoreApplication::instance();
     std::thread::id loop_thread = std::this_thread::get_id();
     if (QThread::currentThread() != core->thread()) {
-        QMetaObject::invokeMethod(core, [&loop_thread] { loop_thread = std::this_thread::get_id(); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            core, [&loop_thread] { loop_thread = std::this_thread::get_id(); }, Qt::BlockingQueuedConnection);
     }
     impl_->app->main->attach_queue(
-        [core](std::function<void()> fn) { return QMetaObject::invokeMethod(core, std::move(fn), Qt::QueuedConnection); },
+        [core](std::function<void()> fn) {
+            return QMetaObject::invokeMethod(core, std::move(fn), Qt::QueuedConnection);
+        },
         loop_thread);
 }
 

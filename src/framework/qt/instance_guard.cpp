@@ -40,8 +40,8 @@ InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
         server_ = std::make_unique<QLocalServer>();
         server_->setSocketOptions(QLocalServer::UserAccessOption);
         if (!server_->listen(name)) {
-            return {Role::Failed, "single instance: cannot listen on " + key_ + ": " +
-                                      server_->errorString().toStdString()};
+            return {Role::Failed,
+                    "single instance: cannot listen on " + key_ + ": " + server_->errorString().toStdString()};
         }
         QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
             while (QLocalSocket* socket = server_->nextPendingConnection()) {

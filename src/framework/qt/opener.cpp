@@ -6,9 +6,7 @@
 namespace velq::shell {
 
 std::expected<void, std::string> check_openable_url(std::string_view url) {
-    auto fail = [&](std::string_view why) {
-        return std::unexpected("cannot open URL: " + std::string(why));
-    };
+    auto fail = [&](std::string_view why) { return std::unexpected("cannot open URL: " + std::string(why)); };
     if (url.empty()) return fail("empty URL");
     for (unsigned char c : url) {
         if (c <= 0x20 || c == 0x7f) return fail("URL contains spaces or control characters");

@@ -23,7 +23,8 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -58,8 +59,8 @@ std::size_t after_start_tag(std::string_view html, const std::string& lowered, s
 
 std::string insert_content_policy(std::string_view html, std::string_view policy) {
     if (policy.empty()) return std::string(html);
-    const std::string meta =
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escape(policy) + "\">";
+    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escape(policy) +
+                             "\">";
     const std::string lowered = lower(html);
     std::size_t at = after_start_tag(html, lowered, "head");
     if (at == std::string_view::npos) {

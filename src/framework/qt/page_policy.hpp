@@ -16,7 +16,7 @@ enum class Navigation {
 struct NavigationRequest {
     std::string_view scheme;  // lower case, as a parsed URL gives it
     std::string_view host;
-    std::string_view url;     // the whole address, for the about: pages
+    std::string_view url;  // the whole address, for the about: pages
     bool main_frame = true;
     // A link navigation (the engine reports a script's change of location the same way), or a
     // new window asked for on a click of the user.

@@ -43,8 +43,7 @@ std::expected<fs::path, std::string> xdg_dir(const EnvLookup& env, std::string_v
     if (auto dir = non_empty(env, variable); dir && dir->is_absolute()) return *dir;
     auto home = non_empty(env, "HOME");
     if (!home || !home->is_absolute()) {
-        return std::unexpected(std::string("neither ") + std::string(variable) +
-                               " nor an absolute HOME is set");
+        return std::unexpected(std::string("neither ") + std::string(variable) + " nor an absolute HOME is set");
     }
     return *home / under_home;
 }
@@ -58,8 +57,7 @@ bool valid_identifier(std::string_view identifier) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifier,
-                                                      const EnvLookup& env) {
+std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifier, const EnvLookup& env) {
     if (auto dir = non_empty(env, kDataDirVariable)) return *dir;
     if (!valid_identifier(identifier)) {
         return std::unexpected("invalid application identifier '" + std::string(identifier) + "'");

@@ -21,8 +21,7 @@ EnvLookup process_env();
 // Per-user data folder of the application `identifier`:
 //   override variable, else Linux: $XDG_DATA_HOME (when absolute) or $HOME/.local/share,
 //   Windows: %APPDATA% (roaming), joined with the identifier.
-std::expected<std::filesystem::path, std::string> resolve_data_dir(std::string_view identifier,
-                                                                   const EnvLookup& env);
+std::expected<std::filesystem::path, std::string> resolve_data_dir(std::string_view identifier, const EnvLookup& env);
 
 // Per-user configuration folder (Linux: $XDG_CONFIG_HOME when absolute, else $HOME/.config).
 std::expected<std::filesystem::path, std::string> resolve_config_home(const EnvLookup& env);

@@ -10,8 +10,7 @@
 
 namespace velq::shell::detail {
 
-SchemeHandler::SchemeHandler(std::shared_ptr<const AssetSource> source, std::string content_policy,
-                             QObject* parent)
+SchemeHandler::SchemeHandler(std::shared_ptr<const AssetSource> source, std::string content_policy, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent), source_(std::move(source)), content_policy_(std::move(content_policy)) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

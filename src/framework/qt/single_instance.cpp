@@ -58,8 +58,8 @@ private:
 };
 
 bool key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
 }
 
 }  // namespace
@@ -83,8 +83,7 @@ std::expected<std::string, std::string> encode_instance_message(const InstanceMe
     return framed;
 }
 
-std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(
-    std::string_view buffer) {
+std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(std::string_view buffer) {
     std::size_t have_magic = std::min(buffer.size(), kMagic.size());
     if (buffer.substr(0, have_magic) != kMagic.substr(0, have_magic)) {
         return std::unexpected(std::string("not an instance message"));

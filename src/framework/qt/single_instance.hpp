@@ -27,8 +27,7 @@ std::expected<std::string, std::string> encode_instance_message(const InstanceMe
 
 // Reads one framed message from the start of `buffer`. nullopt: more bytes are needed.
 // An error means the peer is not a launch of this application; the connection is dropped.
-std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(
-    std::string_view buffer);
+std::expected<std::optional<InstanceMessage>, std::string> decode_instance_message(std::string_view buffer);
 
 // Name of the lock and of the local socket for this application and user: only
 // [A-Za-z0-9._-] characters, with a hash of the raw inputs so that distinct pairs stay apart.

@@ -19,8 +19,7 @@ namespace velq::shell {
         std::free(readable);
     }
 #endif
-    std::fprintf(stderr, "state not managed for type %s: register it before fetching it\n",
-                 name.c_str());
+    std::fprintf(stderr, "state not managed for type %s: register it before fetching it\n", name.c_str());
     std::fflush(stderr);
     std::abort();
 }

@@ -46,10 +46,8 @@ MenuEntry MenuEntry::check(std::string id, std::string text, bool checked, bool 
 
 MenuEntry MenuEntry::separator() { return MenuEntry{MenuKind::Separator, {}, {}, true, false, {}}; }
 
-MenuEntry MenuEntry::submenu(std::string id, std::string text, std::vector<MenuEntry> children,
-                             bool enabled) {
-    return MenuEntry{MenuKind::Submenu, std::move(id), std::move(text), enabled, false,
-                     std::move(children)};
+MenuEntry MenuEntry::submenu(std::string id, std::string text, std::vector<MenuEntry> children, bool enabled) {
+    return MenuEntry{MenuKind::Submenu, std::move(id), std::move(text), enabled, false, std::move(children)};
 }
 
 TrayIcon::TrayIcon(TrayConfig config)
@@ -118,9 +116,7 @@ std::optional<MenuEntry> TrayIcon::find(std::string_view id) const {
     return std::nullopt;
 }
 
-MenuEntry* TrayIcon::locate(std::string_view id) {
-    return const_cast<MenuEntry*>(find_const(root_, id));
-}
+MenuEntry* TrayIcon::locate(std::string_view id) { return const_cast<MenuEntry*>(find_const(root_, id)); }
 
 std::expected<void, std::string> TrayIcon::change(
     std::string_view id, const std::function<std::expected<void, std::string>(MenuEntry&)>& fn) {
@@ -189,8 +185,7 @@ std::expected<void, std::string> TrayIcon::remove(std::string_view id) {
     return {};
 }
 
-std::expected<void, std::string> TrayIcon::set_children(std::string_view submenu_id,
-                                                        std::vector<MenuEntry> children) {
+std::expected<void, std::string> TrayIcon::set_children(std::string_view submenu_id, std::vector<MenuEntry> children) {
     return change(submenu_id, [&](MenuEntry& e) -> std::expected<void, std::string> {
         if (e.kind != MenuKind::Submenu) return std::unexpected(wrong_kind(e.id, "a submenu"));
         e.children = std::move(children);

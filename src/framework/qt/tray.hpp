@@ -33,14 +33,13 @@ struct MenuEntry {
     std::string id;
     std::string text;
     bool enabled = true;
-    bool checked = false;               // Check only
-    std::vector<MenuEntry> children;    // Submenu only
+    bool checked = false;             // Check only
+    std::vector<MenuEntry> children;  // Submenu only
 
     static MenuEntry item(std::string id, std::string text, bool enabled = true);
     static MenuEntry check(std::string id, std::string text, bool checked, bool enabled = true);
     static MenuEntry separator();
-    static MenuEntry submenu(std::string id, std::string text, std::vector<MenuEntry> children,
-                             bool enabled = true);
+    static MenuEntry submenu(std::string id, std::string text, std::vector<MenuEntry> children, bool enabled = true);
 
     bool operator==(const MenuEntry&) const = default;
 };
@@ -89,8 +88,7 @@ public:
     // Removes the first entry with that id (with its children).
     std::expected<void, std::string> remove(std::string_view id);
     // Replaces every entry of a submenu at once.
-    std::expected<void, std::string> set_children(std::string_view submenu_id,
-                                                  std::vector<MenuEntry> children);
+    std::expected<void, std::string> set_children(std::string_view submenu_id, std::vector<MenuEntry> children);
 
     // A user's click on an entry: only an enabled item or check item reacts; a check item
     // flips its mark first. The handler runs on the calling thread, outside the lock.

@@ -57,9 +57,10 @@ TrayAdapter::TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainTh
     menu_ = std::make_unique<QMenu>();
     icon_->setContextMenu(menu_.get());
     const bool left_click = model_->menu_on_left_click();
-    QObject::connect(icon_, &QSystemTrayIcon::activated, this, [this, left_click](QSystemTrayIcon::ActivationReason reason) {
-        if (left_click && reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
-    });
+    QObject::connect(icon_, &QSystemTrayIcon::activated, this,
+                     [this, left_click](QSystemTrayIcon::ActivationReason reason) {
+                         if (left_click && reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                     });
 
     // Changes from any thread are coalesced into one sync on the main thread.
     QPointer<TrayAdapter> self(this);
@@ -108,9 +109,7 @@ void TrayAdapter::rebuild(QMenu* menu, const std::vector<MenuEntry>& entries) {
     for (const auto& e : entries) {
         QAction* action = nullptr;
         switch (e.kind) {
-            case MenuKind::Separator:
-                menu->addSeparator();
-                continue;
+            case MenuKind::Separator: menu->addSeparator(); continue;
             case MenuKind::Submenu: {
                 QMenu* sub = menu->addMenu(QString::fromStdString(e.text));
                 action = sub->menuAction();

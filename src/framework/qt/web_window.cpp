@@ -91,7 +91,8 @@ std::expected<void, std::string> Window::set_cookie(const WebCookie& cookie) con
 
 std::expected<void, std::string> Window::load_url(std::string_view url) const {
     auto app = impl_->app.lock();
-    if (!app || !app->main->is_main_thread()) return std::unexpected(std::string("pages are loaded on the main thread"));
+    if (!app || !app->main->is_main_thread())
+        return std::unexpected(std::string("pages are loaded on the main thread"));
     if (!impl_->widget) return std::unexpected("window '" + impl_->label + "' has been destroyed");
     QUrl parsed(qs(url), QUrl::StrictMode);
     if (!parsed.isValid()) return std::unexpected("invalid url: " + parsed.errorString().toStdString());

@@ -66,8 +66,7 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
     logger->log(lvl, "{}:{}: {}", source.toStdString(), line, message.toStdString());
 }
 
-AppWindow::AppWindow(std::shared_ptr<Window::Impl> handle, QWidget* parent)
-    : QWebEngineView(parent), handle_(handle) {}
+AppWindow::AppWindow(std::shared_ptr<Window::Impl> handle, QWidget* parent) : QWebEngineView(parent), handle_(handle) {}
 
 void AppWindow::closeEvent(QCloseEvent* event) {
     auto handle = handle_.lock();
@@ -153,9 +152,7 @@ std::expected<void, std::string> Window::minimize() const {
 }
 
 std::expected<void, std::string> Window::unminimize() const {
-    return on_widget(impl_, [](detail::AppWindow& w) {
-        w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
-    });
+    return on_widget(impl_, [](detail::AppWindow& w) { w.setWindowState(w.windowState() & ~Qt::WindowMinimized); });
 }
 
 std::expected<void, std::string> Window::set_focus() const {

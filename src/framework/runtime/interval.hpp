@@ -20,8 +20,7 @@ public:
     // Throws std::invalid_argument for a period that is not positive.
     Interval(Clock& clock, Clock::duration period, MissedTick missed = MissedTick::Burst);
     // The same with the first tick due at `first` instead of now.
-    Interval(Clock& clock, Clock::time_point first, Clock::duration period,
-             MissedTick missed = MissedTick::Burst);
+    Interval(Clock& clock, Clock::time_point first, Clock::duration period, MissedTick missed = MissedTick::Burst);
 
     boost::asio::awaitable<Clock::time_point> tick();
 

@@ -50,8 +50,8 @@ public:
 
     // `init` is a callable answering boost::asio::awaitable<T>.
     template <class F>
-        requires std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<T>>
-    boost::asio::awaitable<T> get_or_init(F init) {
+    requires std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<T>> boost::asio::awaitable<T> get_or_init(
+        F init) {
         if (!co_await detail::once_acquire(state_)) co_return *value_;
         Claim claim{state_.get()};
         value_.emplace(co_await init());

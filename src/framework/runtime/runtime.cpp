@@ -118,9 +118,7 @@ void abort_task(const std::shared_ptr<TaskCore>& core) { core->abort(); }
 
 bool task_finished(const TaskCore& core) { return core.finished(); }
 
-asio::awaitable<std::exception_ptr> wait_task(std::shared_ptr<TaskCore> core) {
-    co_return co_await core->wait();
-}
+asio::awaitable<std::exception_ptr> wait_task(std::shared_ptr<TaskCore> core) { co_return co_await core->wait(); }
 
 std::exception_ptr block_until_finished(TaskCore& core) { return core.block(); }
 
@@ -318,8 +316,8 @@ asio::awaitable<void> run_blocking(Runtime& rt, std::move_only_function<void()> 
             auto slot = handler.get_cancellation_slot();
             {
                 std::lock_guard lock(op->mu);
-                op->waiter.emplace(Waiter{std::move(handler),
-                                          asio::prefer(ex, asio::execution::outstanding_work.tracked)});
+                op->waiter.emplace(
+                    Waiter{std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
                 if (slot.is_connected()) {
                     slot.assign([op](asio::cancellation_type) {
                         std::optional<Waiter> w;

@@ -77,7 +77,7 @@ struct BlockingResult {
 class Runtime {
 public:
     struct Options {
-        std::size_t workers = 0;           // 0: hardware threads (at least 2)
+        std::size_t workers = 0;  // 0: hardware threads (at least 2)
         // Most threads of the blocking pool. Threads start when a job finds none idle and end
         // after blocking_keep_alive without work, so jobs that wait (a delay test, a request
         // to a slow peer) do not queue behind each other.

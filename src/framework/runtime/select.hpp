@@ -27,8 +27,8 @@ enum class RaceOrder { Given, Random };
 
 // Runs both to completion of the first (success or exception), cancels the other and waits
 // for it. Answers the index of the winner (0: first, 1: second) or rethrows its exception.
-boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first,
-                                         boost::asio::awaitable<void> second, RaceOrder order);
+boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
+                                         RaceOrder order);
 bool coin_flip();
 
 template <class T>
@@ -48,7 +48,7 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::optio
 
 template <class A, class B>
 boost::asio::awaitable<std::variant<detail::value_t<A>, detail::value_t<B>>> select(boost::asio::awaitable<A> a,
-                                                                                   boost::asio::awaitable<B> b) {
+                                                                                    boost::asio::awaitable<B> b) {
     using Result = std::variant<detail::value_t<A>, detail::value_t<B>>;
     std::optional<detail::value_t<A>> ra;
     std::optional<detail::value_t<B>> rb;

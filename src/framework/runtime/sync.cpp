@@ -93,15 +93,12 @@ boost::asio::awaitable<bool> once_acquire(std::shared_ptr<OnceState> state) {
         std::optional<bool> role;
         co_await park(state, s.mu, s.waiters, [&] {
             switch (s.phase) {
-                case OnceState::Phase::Filled:
-                    role = false;
-                    return true;
+                case OnceState::Phase::Filled: role = false; return true;
                 case OnceState::Phase::Empty:
                     s.phase = OnceState::Phase::Filling;
                     role = true;
                     return true;
-                case OnceState::Phase::Filling:
-                    break;
+                case OnceState::Phase::Filling: break;
             }
             return false;
         });

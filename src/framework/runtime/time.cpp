@@ -61,8 +61,8 @@ Clock::wall_time_point ManualClock::wall_now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     auto& s = *state_;
-    co_await detail::park(state_, s.mu, s.sleepers, [&] { return s.now >= deadline; },
-                          deadline.time_since_epoch().count());
+    co_await detail::park(
+        state_, s.mu, s.sleepers, [&] { return s.now >= deadline; }, deadline.time_since_epoch().count());
 }
 
 void ManualClock::advance(duration d) {
@@ -132,10 +132,10 @@ namespace {
 
 asio::awaitable<std::size_t> race_in_order(asio::awaitable<void> first, asio::awaitable<void> second) {
     auto ex = co_await asio::this_coro::executor;
-    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                               asio::co_spawn(ex, std::move(first), asio::deferred),
-                               asio::co_spawn(ex, std::move(second), asio::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, e0,
+          e1] = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(first), asio::deferred),
+                                                                 asio::co_spawn(ex, std::move(second), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     std::size_t winner = order[0];
     if (auto& e = winner == 0 ? e0 : e1) std::rethrow_exception(e);
     co_return winner;

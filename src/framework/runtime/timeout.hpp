@@ -22,7 +22,7 @@ struct TimedOut {
 // An exception of `op` is rethrown. The limit is measured on `clock`.
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(boost::asio::awaitable<T> op, Clock::duration limit,
-                                                                 Clock& clock = steady_clock()) {
+                                                                Clock& clock = steady_clock()) {
     std::optional<detail::value_t<T>> result;
     auto winner = co_await detail::race(detail::store_into(std::move(op), result), clock.sleep_for(limit),
                                         detail::RaceOrder::Given);

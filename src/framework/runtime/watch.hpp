@@ -35,8 +35,7 @@ void watch_close(WatchCore& core);
 std::uint64_t watch_version(const WatchCore& core);  // needs no lock
 // Waits until the version differs from `seen` (answers the new version) or the sender is gone
 // (answers nothing).
-boost::asio::awaitable<std::optional<std::uint64_t>> watch_changed(std::shared_ptr<WatchCore> core,
-                                                                   std::uint64_t seen);
+boost::asio::awaitable<std::optional<std::uint64_t>> watch_changed(std::shared_ptr<WatchCore> core, std::uint64_t seen);
 
 template <class T>
 struct WatchShared {

@@ -44,8 +44,8 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 // Forms that some YAML readers (1.1 schema) type as something else: yes/no/on/off words,
 // and anything that starts like a number (sexagesimal, underscores, binary, versions).
 bool looks_typed_elsewhere(std::string_view s) {
-    if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON",
-                   "off", "Off", "OFF", "=", "<<"})) {
+    if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF",
+                   "=", "<<"})) {
         return s != "<<";
     }
     std::string_view t = s;
@@ -109,17 +109,13 @@ void append_double_quoted(std::string& out, std::string_view s) {
 std::string scalar_text(const Value& v) {
     const std::string& text = v.scalar_text();
     switch (v.kind()) {
-        case Kind::Null:
-            return one_of(text, {"~", "null", "Null", "NULL"}) ? text : std::string("null");
-        case Kind::Bool:
-            return text;
-        case Kind::Int:
-            return text;
+        case Kind::Null: return one_of(text, {"~", "null", "Null", "NULL"}) ? text : std::string("null");
+        case Kind::Bool: return text;
+        case Kind::Int: return text;
         case Kind::Float:
             if (detail::is_core_float(text)) return text;
             return detail::canonical_float(v.as_float().value_or(0.0));
-        default:
-            break;
+        default: break;
     }
     if (v.style() == Style::double_quoted) return double_quoted(text);
     if (text::is_valid_utf8(text) && plain_safe(text, v.style() == Style::plain)) return text;

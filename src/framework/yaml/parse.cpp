@@ -53,20 +53,16 @@ Shape shape_of(const Value& v) {
 // Identity of a scalar key for the duplicate check: equal typed values collide.
 std::optional<std::string> key_identity(const Value& key) {
     switch (key.kind()) {
-        case Kind::Null:
-            return std::string("n");
-        case Kind::Bool:
-            return std::string(*key.as_bool() ? "b1" : "b0");
+        case Kind::Null: return std::string("n");
+        case Kind::Bool: return std::string(*key.as_bool() ? "b1" : "b0");
         case Kind::Int:
             if (auto n = key.as_int()) return fmt::format("i{}", *n);
             return "I" + key.scalar_text();
         case Kind::Float:
             if (auto d = key.as_float()) return "f" + detail::canonical_float(*d);
             return "F" + key.scalar_text();
-        case Kind::String:
-            return "s" + key.scalar_text();
-        default:
-            return std::nullopt;
+        case Kind::String: return "s" + key.scalar_text();
+        default: return std::nullopt;
     }
 }
 
@@ -82,9 +78,7 @@ public:
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
 
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        complete(Value::null(), anchor, mark);
-    }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { complete(Value::null(), anchor, mark); }
 
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         if (open_.contains(anchor)) throw BuildError{mark, "alias refers to a node that contains it"};
@@ -141,8 +135,8 @@ private:
         while (i < source_.size()) {
             char c = source_[i];
             if (c == '!' || c == '&') {
-                while (i < source_.size() && source_[i] != ' ' && source_[i] != '\t' &&
-                       source_[i] != '\n' && source_[i] != '\r') {
+                while (i < source_.size() && source_[i] != ' ' && source_[i] != '\t' && source_[i] != '\n' &&
+                       source_[i] != '\r') {
                     ++i;
                 }
             } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -174,8 +168,8 @@ private:
                 }
                 return v;
             }
-            if (name == "null" || name == "bool" || name == "int" || name == "float" ||
-                name == "seq" || name == "map") {
+            if (name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
+                name == "map") {
                 throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
             }
         }
@@ -183,13 +177,12 @@ private:
         return quoted_at(mark) ? Value::string(text) : Value::plain(text);
     }
 
-    static void check_collection_tag(const YAML::Mark& mark, const std::string& tag,
-                                     std::string_view kind) {
+    static void check_collection_tag(const YAML::Mark& mark, const std::string& tag, std::string_view kind) {
         if (!tag.starts_with(kCoreTagPrefix)) return;
         std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
         if (name == kind) return;
-        if (name == "str" || name == "null" || name == "bool" || name == "int" ||
-            name == "float" || name == "seq" || name == "map") {
+        if (name == "str" || name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
+            name == "map") {
             throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
         }
     }

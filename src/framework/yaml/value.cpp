@@ -15,9 +15,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <typename Pred>
 bool all_of(std::string_view s, Pred pred) {
@@ -95,8 +93,7 @@ std::optional<std::int64_t> parse_core_int(std::string_view s) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (magnitude > max + 1) return std::nullopt;
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                    : -static_cast<std::int64_t>(magnitude);
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > max) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
@@ -107,8 +104,7 @@ std::optional<double> parse_core_float(std::string_view s) {
     bool negative = !s.empty() && s[0] == '-';
     std::string_view t = skip_sign(s);
     if (one_of(t, {".inf", ".Inf", ".INF"})) {
-        return negative ? -std::numeric_limits<double>::infinity()
-                        : std::numeric_limits<double>::infinity();
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     double d = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -233,9 +229,7 @@ const Value* Value::get(std::string_view key) const {
     return nullptr;
 }
 
-Value* Value::get(std::string_view key) {
-    return const_cast<Value*>(static_cast<const Value&>(*this).get(key));
-}
+Value* Value::get(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).get(key)); }
 
 std::size_t Value::size() const {
     if (kind_ == Kind::Sequence) return items_.size();
@@ -260,9 +254,7 @@ Value& Value::set(std::string_view key, Value value) {
 bool Value::erase(std::string_view key) {
     if (kind_ != Kind::Mapping) return false;
     auto before = entries_.size();
-    std::erase_if(entries_, [&](const Entry& e) {
-        return e.key.kind_ == Kind::String && e.key.text_ == key;
-    });
+    std::erase_if(entries_, [&](const Entry& e) { return e.key.kind_ == Kind::String && e.key.text_ == key; });
     return entries_.size() != before;
 }
 
@@ -276,8 +268,7 @@ void Value::push_back(Value value) {
 }
 
 bool operator==(const Value& a, const Value& b) {
-    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.items_ == b.items_ &&
-           a.entries_ == b.entries_;
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.items_ == b.items_ && a.entries_ == b.entries_;
 }
 
 }  // namespace velq::yaml

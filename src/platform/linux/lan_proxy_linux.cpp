@@ -28,7 +28,8 @@ constexpr std::uint32_t kInvalidParameter = 87;
 constexpr std::uint32_t kUnsupportedType = 1630;
 
 OsError errno_error(int code) {
-    return {static_cast<std::uint32_t>(code), std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+    return {static_cast<std::uint32_t>(code),
+            std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
 }
 
 OsError windows_error(std::uint32_t code, std::string message) {
@@ -54,7 +55,8 @@ std::expected<std::optional<json>, OsError> read_object(const fs::path& path) {
     text << in.rdbuf();
     json value = json::parse(text.str(), nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
-        return std::unexpected(windows_error(kInvalidData, "The data is invalid: " + path.string() + " is not a JSON object"));
+        return std::unexpected(
+            windows_error(kInvalidData, "The data is invalid: " + path.string() + " is not a JSON object"));
     }
     return value;
 }
@@ -82,7 +84,10 @@ const char* key_of(std::uint32_t option) {
 
 // Windows' state of a LAN connection nobody has configured: direct, nothing else set.
 json fresh_store() {
-    return json{{"flags", kProxyTypeDirect}, {"server", nullptr}, {"bypass", nullptr}, {"autoConfigUrl", nullptr},
+    return json{{"flags", kProxyTypeDirect},
+                {"server", nullptr},
+                {"bypass", nullptr},
+                {"autoConfigUrl", nullptr},
                 {"autoDiscoveryFlags", 0}};
 }
 

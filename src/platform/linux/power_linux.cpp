@@ -107,7 +107,8 @@ std::expected<RawPowerStatus, std::string> read_system_power_status() {
     for (const auto& b : batteries) {
         if (b.capacity) sum += *b.capacity, ++known;
     }
-    bool status_known = std::any_of(batteries.begin(), batteries.end(), [](const Battery& b) { return b.status != "Unknown"; });
+    bool status_known = std::any_of(batteries.begin(), batteries.end(),
+                                    [](const Battery& b) { return b.status != "Unknown"; });
     if (known == 0 && !status_known) {
         raw.battery_flag = 255;
         raw.battery_life_percent = 255;

@@ -114,7 +114,8 @@ std::string hex_to_address(const std::string& hex) {
     } else {
         in6_addr a{};
         for (int word = 0; word < 4; ++word) {
-            auto v = static_cast<std::uint32_t>(std::stoul(hex.substr(static_cast<std::size_t>(word) * 8, 8), nullptr, 16));
+            auto v = static_cast<std::uint32_t>(
+                std::stoul(hex.substr(static_cast<std::size_t>(word) * 8, 8), nullptr, 16));
             std::memcpy(reinterpret_cast<char*>(&a) + word * 4, &v, 4);
         }
         inet_ntop(AF_INET6, &a, text, sizeof text);
@@ -134,7 +135,8 @@ std::vector<SocketEntry> read_sockets(SocketProtocol protocol) {
             std::istringstream row(line);
             std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
             unsigned long inode = 0;
-            if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+            if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+                continue;
             if (protocol == SocketProtocol::Tcp && state != "0A") continue;  // listening only
             auto colon = local.find(':');
             if (colon == std::string::npos) continue;

@@ -92,7 +92,7 @@ public:
 
     std::expected<void, OsError> notify(LanProxyNotification which) override {
         DWORD option = which == LanProxyNotification::SettingsChanged ? INTERNET_OPTION_SETTINGS_CHANGED
-                                                                       : INTERNET_OPTION_REFRESH;
+                                                                      : INTERNET_OPTION_REFRESH;
         if (!InternetSetOptionW(nullptr, option, nullptr, 0)) return std::unexpected(os_error(GetLastError()));
         return {};
     }

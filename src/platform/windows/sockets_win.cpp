@@ -32,7 +32,8 @@ BindFailure failure(int code) {
 std::optional<BindFailure> try_bind(const BindAddress& address, SocketProtocol protocol) {
     if (!winsock_ready()) return failure(WSANOTINITIALISED);
     const bool tcp = protocol == SocketProtocol::Tcp;
-    SOCKET s = ::socket(address.v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP);
+    SOCKET s = ::socket(address.v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM,
+                        tcp ? IPPROTO_TCP : IPPROTO_UDP);
     if (s == INVALID_SOCKET) return failure(WSAGetLastError());
     sockaddr_storage storage;
     const int len = static_cast<int>(detail::to_sockaddr(address, storage));

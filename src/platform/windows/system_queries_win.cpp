@@ -48,7 +48,8 @@ ToolResult run_hidden(const std::string& program, const std::vector<std::string>
     si.hStdOutput = out_write;
     si.hStdError = err_write;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                             &pi);
     std::string start_error = ok ? std::string() : last_error_text();
     CloseHandle(out_write);
     CloseHandle(err_write);
@@ -95,7 +96,8 @@ public:
     }
 
     ToolResult find_socket_owners(SocketProtocol protocol, std::uint16_t port, const std::string& address) override {
-        const char* cmdlet = protocol == SocketProtocol::Tcp ? "Get-NetTCPConnection -State Listen" : "Get-NetUDPEndpoint";
+        const char* cmdlet = protocol == SocketProtocol::Tcp ? "Get-NetTCPConnection -State Listen"
+                                                             : "Get-NetUDPEndpoint";
         return run_powershell(socket_owner_script(cmdlet, port, address));
     }
 

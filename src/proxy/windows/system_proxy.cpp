@@ -125,7 +125,8 @@ Outcome check_proxy_policy(platform::LanProxySettings& settings) {
     auto value = settings.read_machine_policy_dword(kPolicyKey, kPolicyValue);
     if (!value) {
         if (value.error().code == kErrorFileNotFound || value.error().code == kErrorPathNotFound) return {};
-        return std::unexpected(fmt::format("read Windows proxy policy ProxySettingsPerUser failed: {}", value.error().text));
+        return std::unexpected(
+            fmt::format("read Windows proxy policy ProxySettingsPerUser failed: {}", value.error().text));
     }
     if (*value != 0) return {};
     return std::unexpected(std::string(
@@ -151,8 +152,8 @@ std::expected<LanProxyState, std::string> query_lan_proxy(platform::LanProxySett
 Outcome apply_lan_proxy_options(std::span<const LanProxyOption> options, std::string_view action,
                                 platform::LanProxySettings& settings) {
     if (auto set = settings.set_options(options); !set) {
-        return std::unexpected(fmt::format("{} Windows LAN proxy (InternetSetOptionW) failed: {}; option index={}", action,
-                                           set.error().error.text, set.error().option_index));
+        return std::unexpected(fmt::format("{} Windows LAN proxy (InternetSetOptionW) failed: {}; option index={}",
+                                           action, set.error().error.text, set.error().option_index));
     }
     const std::pair<platform::LanProxyNotification, const char*> steps[] = {
         {platform::LanProxyNotification::SettingsChanged, "SETTINGS_CHANGED"},
@@ -207,16 +208,17 @@ Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t 
     if (!is_our_proxy_server(state->server, http_port, socks_port)) return {};
 
     // Only the direct/proxy bits change, so a user's automatic configuration survives.
-    const std::uint32_t flags =
-        (state->flags & ~(platform::kProxyTypeDirect | platform::kProxyTypeProxy)) | platform::kProxyTypeDirect;
+    const std::uint32_t flags = (state->flags & ~(platform::kProxyTypeDirect | platform::kProxyTypeProxy)) |
+                                platform::kProxyTypeDirect;
     const LanProxyOption options[] = {LanProxyOption::flags(flags)};
     if (auto applied = apply_lan_proxy_options(options, "disable", settings); !applied) return applied;
 
     auto after = query_lan_proxy(settings);
     if (!after) return std::unexpected(after.error());
     if (after->flags & platform::kProxyTypeProxy) {
-        return std::unexpected(fmt::format("Windows LAN proxy verification failed after disable: flags={:#x}, server={}",
-                                           after->flags, quoted_escaped(after->server)));
+        return std::unexpected(
+            fmt::format("Windows LAN proxy verification failed after disable: flags={:#x}, server={}", after->flags,
+                        quoted_escaped(after->server)));
     }
     logger()->info("Windows LAN system proxy disabled and verified");
     return {};

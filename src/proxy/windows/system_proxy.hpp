@@ -21,7 +21,8 @@ namespace velq::proxy_windows {
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::proxy::windows";
 
 inline constexpr std::string_view kBypassList = "127.*;localhost;192.168.*;10.*;*.local;<local>";
-inline constexpr std::string_view kPolicyKey = "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr std::string_view kPolicyKey =
+    "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 inline constexpr std::string_view kPolicyValue = "ProxySettingsPerUser";
 
 // The setting as read back: the UI flag word and the server text ("" when Windows has none).

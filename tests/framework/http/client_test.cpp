@@ -153,7 +153,11 @@ TEST(HttpClient, DecodesTextByDeclaredCharset) {
     };
     const Case cases[] = {
         {"text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"text/plain; charset=utf-8",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"text/plain; charset=\"ISO-8859-1\"", "caf\xE9", "caf\xC3\xA9"},
         {"text/plain;charset=latin1", "\xFF", "\xC3\xBF"},
     };
@@ -174,8 +178,7 @@ TEST(HttpClient, RefusedConnectionIsAConnectErrorBeforeAnyAnswer) {
     EXPECT_TRUE(response.error().is_connect());
     EXPECT_FALSE(response.error().during_body());
     EXPECT_EQ(response.error().display(), fmt::format("error sending request for url ({})", url));
-    EXPECT_EQ(response.error().text(),
-              fmt::format("error sending request for url ({}): connection refused", url));
+    EXPECT_EQ(response.error().text(), fmt::format("error sending request for url ({}): connection refused", url));
 }
 
 TEST(HttpClient, SilentPeerTimesOutWhileSending) {
@@ -189,8 +192,7 @@ TEST(HttpClient, SilentPeerTimesOutWhileSending) {
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().is_timeout());
     EXPECT_FALSE(response.error().during_body());
-    EXPECT_EQ(response.error().text(),
-              fmt::format("error sending request for url ({}): operation timed out", url));
+    EXPECT_EQ(response.error().text(), fmt::format("error sending request for url ({}): operation timed out", url));
 }
 
 TEST(HttpClient, DeadlineCoversTheWholeBody) {
@@ -285,13 +287,13 @@ TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
     const auto dead = refusing.base_url();
     for (const auto& proxy_url : {dead, proxy.base_url()}) {
         test::ScopedEnv env({{"http_proxy", proxy_url},
-                       {"HTTP_PROXY", proxy_url},
-                       {"https_proxy", proxy_url},
-                       {"HTTPS_PROXY", proxy_url},
-                       {"all_proxy", proxy_url},
-                       {"ALL_PROXY", proxy_url},
-                       {"no_proxy", ""},
-                       {"NO_PROXY", ""}});
+                             {"HTTP_PROXY", proxy_url},
+                             {"https_proxy", proxy_url},
+                             {"HTTPS_PROXY", proxy_url},
+                             {"all_proxy", proxy_url},
+                             {"ALL_PROXY", proxy_url},
+                             {"no_proxy", ""},
+                             {"NO_PROXY", ""}});
         auto response = make_client().request(get(server.base_url() + "/version"));
         ASSERT_TRUE(response.has_value()) << proxy_url << ": " << response.error().text();
         EXPECT_EQ(response->body, "direct");
@@ -376,8 +378,8 @@ boost::asio::awaitable<std::string> fetch_twice(Client client, std::string base)
     auto first = co_await async_request(client, request);
     request.url = base + "/missing";
     auto second = co_await async_request(client, request);
-    co_return fmt::format("{} {} {}", first ? first->body : first.error().text(),
-                          second ? second->status : 0, second ? second->body : "");
+    co_return fmt::format("{} {} {}", first ? first->body : first.error().text(), second ? second->status : 0,
+                          second ? second->body : "");
 }
 
 TEST(HttpClient, AwaitableRequestRunsInsideTheRuntime) {

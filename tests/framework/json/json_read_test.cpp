@@ -181,14 +181,16 @@ TEST(JsonRecords, ObjectForm) {
          R"(ok:{"code":1,"info":"i","note":"","inner":null})"},
         {R"({"code":1,"info":"i","inner":{"a":-3,"b":"x"}})",
          R"(ok:{"code":1,"info":"i","note":null,"inner":{"a":-3,"b":"x"}})"},
-        {R"({"code":1,"info":"i","inner":[-3,"x"]})", R"(ok:{"code":1,"info":"i","note":null,"inner":{"a":-3,"b":"x"}})"},
+        {R"({"code":1,"info":"i","inner":[-3,"x"]})",
+         R"(ok:{"code":1,"info":"i","note":null,"inner":{"a":-3,"b":"x"}})"},
         {R"({"info":"i"})", "err:missing field `code` at line 1 column 12"},
         {R"({})", "err:missing field `code` at line 1 column 2"},
         {R"({"code":1})", "err:missing field `info` at line 1 column 10"},
         {R"({"code":1,"info":null})", "err:invalid type: null, expected a string at line 1 column 21"},
         {R"({"code":1,"info":"i","note":5})", "err:invalid type: integer `5`, expected a string at line 1 column 29"},
         {R"({"code":1,"info":"i","inner":{"a":1}})", "err:missing field `b` at line 1 column 36"},
-        {R"({"code":1,"info":"i","inner":[1]})", "err:invalid length 1, expected struct Inner with 2 elements at line 1 column 32"},
+        {R"({"code":1,"info":"i","inner":[1]})",
+         "err:invalid length 1, expected struct Inner with 2 elements at line 1 column 32"},
         {R"({"code":"1","info":"i"})", "err:invalid type: string \"1\", expected u32 at line 1 column 11"},
         {R"("text")", "err:invalid type: string \"text\", expected struct Probe at line 1 column 6"},
         {R"(null)", "err:invalid type: null, expected struct Probe at line 1 column 4"},
@@ -268,8 +270,8 @@ TEST(JsonText, Strings) {
         {R"("\u0001\u001f\u007f")", "ok:\"\\u0001\\u001f\x7f\""},
         {"\"a\xFF\"", "err:invalid unicode code point at line 1 column 3"},
         {"\"\xC3\"", "err:invalid unicode code point at line 1 column 2"},
-        {"\"\xC0\xAF\"", "err:invalid unicode code point at line 1 column 2"},        // overlong
-        {"\"\xED\xA0\x80\"", "err:invalid unicode code point at line 1 column 2"},    // surrogate
+        {"\"\xC0\xAF\"", "err:invalid unicode code point at line 1 column 2"},          // overlong
+        {"\"\xED\xA0\x80\"", "err:invalid unicode code point at line 1 column 2"},      // surrogate
         {"\"\xF4\x90\x80\x80\"", "err:invalid unicode code point at line 1 column 2"},  // above U+10FFFF
         {"\"a\tb\"", "err:control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {R"("\x")", "err:invalid escape at line 1 column 3"},
@@ -315,8 +317,13 @@ TEST(JsonWrite, StringsAndNumbers) {
     }
 
     const std::pair<double, const char*> numbers[] = {
-        {0.0, "0.0"}, {-0.0, "-0.0"}, {1073741824.0, "1073741824.0"}, {0.1, "0.1"},
-        {1e300, "1e+300"}, {-2.5, "-2.5"}, {std::numeric_limits<double>::infinity(), "null"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1073741824.0, "1073741824.0"},
+        {0.1, "0.1"},
+        {1e300, "1e+300"},
+        {-2.5, "-2.5"},
+        {std::numeric_limits<double>::infinity(), "null"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
     };
     for (const auto& [d, text] : numbers) {

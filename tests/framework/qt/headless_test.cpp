@@ -10,10 +10,9 @@ namespace {
 
 TEST(HeadlessApp, EventsMainThreadAndExit) {
     std::vector<std::string> run_events;
-    HeadlessApp headless(AppConfig{.identifier = "test.headless"}, {"--autostart"},
-                         [&](Application, RunEvent e) {
-                             run_events.push_back(e.kind == RunEventKind::ExitRequested ? "requested" : "exit");
-                         });
+    HeadlessApp headless(AppConfig{.identifier = "test.headless"}, {"--autostart"}, [&](Application, RunEvent e) {
+        run_events.push_back(e.kind == RunEventKind::ExitRequested ? "requested" : "exit");
+    });
     auto app = headless.app();
     EXPECT_EQ(app.args(), std::vector<std::string>{"--autostart"});
 

@@ -78,7 +78,8 @@ TrayConfig sample_tray() {
         MenuEntry::separator(),
         MenuEntry::item("toggle_proxy", "Connect"),
         MenuEntry::submenu("proxy_modes", "Modes",
-                           {MenuEntry::check("mode_rule", "Smart", true), MenuEntry::check("mode_global", "Global", false),
+                           {MenuEntry::check("mode_rule", "Smart", true),
+                            MenuEntry::check("mode_global", "Global", false),
                             MenuEntry::item("mode_advanced", "Advanced", false)}),
         MenuEntry::submenu("nodes", "Nodes", {}),
         MenuEntry::separator(),
@@ -205,7 +206,10 @@ TEST(InstanceMessage, RejectsForeignAndMalformedFrames) {
         // Claims a billion arguments in a 4-byte body.
         {with_body(std::string("\x3b\x9a\xca\x00", 4)), "truncated instance message"},
         // One argument whose length runs past the body.
-        {with_body(std::string("\0\0\0\1\0\0\0\x09" "abc", 11)), "truncated instance message"},
+        {with_body(std::string("\0\0\0\1\0\0\0\x09"
+                               "abc",
+                               11)),
+         "truncated instance message"},
     };
     for (const auto& [bytes, error] : cases) {
         auto decoded = decode_instance_message(bytes);
@@ -346,8 +350,16 @@ CommandRequest request(const std::string& name, const json& args, Answers& answe
 TEST(CommandArgs, ConversionErrorsNameTheKeyAndTheCommandWithTheReadersReason) {
     Answers answers;
     auto req = request("tcp_ping",
-                       {{"host", "h"}, {"port", 70000}, {"neg", -1}, {"big", 4294967296LL}, {"float", 1.5}, {"n", nullptr},
-                        {"flag", false}, {"text", 5}, {"u32", 4294967295LL}, {"id", -7}},
+                       {{"host", "h"},
+                        {"port", 70000},
+                        {"neg", -1},
+                        {"big", 4294967296LL},
+                        {"float", 1.5},
+                        {"n", nullptr},
+                        {"flag", false},
+                        {"text", 5},
+                        {"u32", 4294967295LL},
+                        {"id", -7}},
                        answers);
     EXPECT_EQ(req.string_arg("host"), "h");
     EXPECT_EQ(req.u32_arg("u32"), 4294967295u);
@@ -407,7 +419,6 @@ TEST(CommandResponder, FirstAnswerWinsAndAnUnansweredRequestIsRejected) {
 
 // ---------------------------------------------------------------- autostart
 
-
 TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
     const test::ScratchDir dir("velq-shell-test");
     Autostart autostart("Velquarrine", "/opt/velq uarrine/velquarrine", {"--autostart"}, dir.path());
@@ -431,12 +442,9 @@ TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
 
 TEST(Autostart, ExecQuotingEscapesReservedCharacters) {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b", "\"a\\\\\"b\""},
-        {"$HOME", "\"\\\\$HOME\""},
-        {"back\\slash", "\"back\\\\\\\\slash\""},
-        {"100%", "\"100%%\""},
-        {"`cmd`", "\"\\\\`cmd\\\\`\""},
+        {"plain", "\"plain\""},     {"a\"b", "\"a\\\\\"b\""},
+        {"$HOME", "\"\\\\$HOME\""}, {"back\\slash", "\"back\\\\\\\\slash\""},
+        {"100%", "\"100%%\""},      {"`cmd`", "\"\\\\`cmd\\\\`\""},
     };
     for (const auto& [arg, quoted] : cases) EXPECT_EQ(desktop_exec_quote(arg), quoted) << arg;
 }
@@ -448,9 +456,8 @@ TEST(Opener, OnlyHttpAndHttpsAddressesWithAHost) {
                            "https://user@host/p", "http://[::1]:80/"}) {
         EXPECT_TRUE(check_openable_url(ok).has_value()) << ok;
     }
-    for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https:/no-host",
-                            "https://", "https://:80/", "http://exa mple.org", "ftp://host/", "https://host/\n",
-                            "relative/path"}) {
+    for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https:/no-host", "https://",
+                            "https://:80/", "http://exa mple.org", "ftp://host/", "https://host/\n", "relative/path"}) {
         EXPECT_FALSE(check_openable_url(bad).has_value()) << bad;
     }
 }

@@ -87,7 +87,8 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     if (power["ok"] == true) {
         EXPECT_TRUE(power["value"].contains("state")) << power.dump();
     } else {
-        EXPECT_EQ(power["error"].get<std::string>().rfind("Unable to read Windows power status: ", 0), 0u) << power.dump();
+        EXPECT_EQ(power["error"].get<std::string>().rfind("Unable to read Windows power status: ", 0), 0u)
+            << power.dump();
     }
 
     // A rejected set_system_proxy leaves the system proxy as it was.
@@ -95,8 +96,9 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     write_file(program.proxy_store(), ours);
     EXPECT_EQ(program.invoke("set_system_proxy"),
               (json{{"ok", false},
-                    {"error", "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing "
-                              "required key enabled"}}));
+                    {"error",
+                     "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing "
+                     "required key enabled"}}));
     EXPECT_EQ(program.invoke("tcp_ping", {{"host", "127.0.0.1"}, {"port", 70000}})["error"],
               "invalid args `port` for command `tcp_ping`: invalid value: integer `70000`, expected u16");
     EXPECT_EQ(read_file(program.proxy_store().string()), ours);
@@ -115,10 +117,11 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"show", "", "toggle_proxy", "proxy_modes", "nodes", "", "quit"}));
     EXPECT_EQ(texts, (std::vector<std::string>{"显示主界面", "", "连接（开启系统代理）", "模式", "节点", "", "退出"}));
-    EXPECT_EQ(menu[3]["children"],
-              (json{{{"kind", "check"}, {"id", "mode_rule"}, {"text", "智能模式"}, {"enabled", true}, {"checked", true}},
-                    {{"kind", "check"}, {"id", "mode_global"}, {"text", "全局模式"}, {"enabled", true}, {"checked", false}},
-                    {{"kind", "item"}, {"id", "mode_advanced"}, {"text", "高级模式"}, {"enabled", false}}}));
+    EXPECT_EQ(
+        menu[3]["children"],
+        (json{{{"kind", "check"}, {"id", "mode_rule"}, {"text", "智能模式"}, {"enabled", true}, {"checked", true}},
+              {{"kind", "check"}, {"id", "mode_global"}, {"text", "全局模式"}, {"enabled", true}, {"checked", false}},
+              {{"kind", "item"}, {"id", "mode_advanced"}, {"text", "高级模式"}, {"enabled", false}}}));
     // The core is not running, so the node list is closed.
     EXPECT_EQ(menu[4]["enabled"], false);
 
@@ -201,8 +204,9 @@ TEST(AppE2E, QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
     App program("quit-ours");
     ASSERT_NO_FATAL_FAILURE(program.start());
     // As a connect leaves it: on, pointing at the program's HTTP port.
-    write_file(program.proxy_store(),
-               R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "127.*;localhost;<local>", "autoConfigUrl": null, "autoDiscoveryFlags": 0})");
+    write_file(
+        program.proxy_store(),
+        R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "127.*;localhost;<local>", "autoConfigUrl": null, "autoDiscoveryFlags": 0})");
     auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value()) << program.log();
     EXPECT_EQ(*code, 0);
@@ -307,11 +311,9 @@ std::expected<void, std::string> click(DevTools& page, const std::string& select
                         ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     if (!at || !at->is_array()) return std::unexpected("no " + selector);
     for (const char* type : {"mousePressed", "mouseReleased"}) {
-        auto sent = page.call("Input.dispatchMouseEvent", {{"type", type},
-                                                           {"x", (*at)[0]},
-                                                           {"y", (*at)[1]},
-                                                           {"button", "left"},
-                                                           {"clickCount", 1}});
+        auto sent =
+            page.call("Input.dispatchMouseEvent",
+                      {{"type", type}, {"x", (*at)[0]}, {"y", (*at)[1]}, {"button", "left"}, {"clickCount", 1}});
         if (!sent) return std::unexpected(sent.error());
     }
     return {};
@@ -337,10 +339,11 @@ std::expected<SignIn, std::string> sign_in_to_connected(App& program, DevTools& 
     if (auto pressed = click(page, "[data-testid=login-card] button[type=submit]"); !pressed)
         return std::unexpected(pressed.error());
     if (!page.wait_true("window.__bench.connected !== null", 60s)) {
-        return std::unexpected("not connected: " + page.eval("JSON.stringify({bench: window.__bench, error: "
-                                                             "document.querySelector('[data-testid=login-error]')?.textContent})")
-                                                       .value_or(json("eval failed"))
-                                                       .dump());
+        return std::unexpected("not connected: " +
+                               page.eval("JSON.stringify({bench: window.__bench, error: "
+                                         "document.querySelector('[data-testid=login-error]')?.textContent})")
+                                   .value_or(json("eval failed"))
+                                   .dump());
     }
     // The connect command answers after the store is written, so the button's change is the later.
     if (!program.store_points_at_core()) return std::unexpected("connected, but the proxy store is not the core's");
@@ -370,8 +373,9 @@ double core_alone_ms(const fs::path& config, const fs::path& scratch) {
     for (int i = 0; i < 200 && client->request(probe); ++i) std::this_thread::sleep_for(50ms);
 
     const auto t0 = std::chrono::steady_clock::now();
-    Child core(std::string(VELQ_BUILD_DIR) + "/binaries/mihomo", {"-d", config.parent_path().string(), "-f", config.string()},
-               {}, scratch.string(), (scratch / "core-alone.log").string());
+    Child core(std::string(VELQ_BUILD_DIR) + "/binaries/mihomo",
+               {"-d", config.parent_path().string(), "-f", config.string()}, {}, scratch.string(),
+               (scratch / "core-alone.log").string());
     for (int i = 0; i < 6000; ++i) {
         auto answer = client->request(probe);
         if (answer && answer->status == 200)
@@ -408,13 +412,15 @@ std::expected<MemoryFigures, std::string> memory_after(Child& program, DevTools&
         return std::unexpected("the dashboard did not open");
     BarePage bare(VELQ_BARE_PAGE_BIN);
     if (auto launched = bare.launch(); !launched) return std::unexpected(launched.error());
-    if (!bare.page().wait_true("document.readyState === 'complete'", 30s)) return std::unexpected("bare page not loaded");
+    if (!bare.page().wait_true("document.readyState === 'complete'", 30s))
+        return std::unexpected("bare page not loaded");
     std::printf("holding the program connected on its dashboard, and a bare page, for %g min\n", minutes);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
     if (!program.running()) return std::unexpected("the program ended while held");
     if (page.eval("!!document.querySelector('[data-testid=view-dashboard]') && "
-                  "document.querySelector('[data-testid=connect-button]') === null").value_or(json()) != true)
+                  "document.querySelector('[data-testid=connect-button]') === null")
+            .value_or(json()) != true)
         return std::unexpected("the dashboard is no longer shown");
 
     MemoryFigures out;
@@ -453,33 +459,37 @@ int measure(const MeasureFlags& flags) {
         const json painted = page.eval("window.__signInPaint.at").value_or(json());
         if (!painted.is_number()) return fail("the driver reached the page after the sign-in page was drawn");
         paint_ms.push_back(painted.get<double>() - epoch_ms(launch->spawned));
-        std::printf("round %d: cold start to the page's first load event: %.0f ms; to the sign-in page's first paint: %.0f ms\n",
-                    round, launch->load_ms, paint_ms.back());
+        std::printf(
+            "round %d: cold start to the page's first load event: %.0f ms; to the sign-in page's first paint: %.0f ms\n",
+            round, launch->load_ms, paint_ms.back());
 
         page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
         round_trips(page, "get_update_platform", 50);  // warm-up
         auto sync = stats(round_trips(page, "get_update_platform", 1000));
         auto task = stats(round_trips(page, "is_traffic_display_enabled", 1000));
-        std::printf("round %d: round trip get_update_platform (answered at once): median %.3f ms, p99 %.3f ms\n",
-                    round, sync.median, sync.p99);
-        std::printf("round %d: round trip is_traffic_display_enabled (task on the runtime): median %.3f ms, p99 %.3f ms\n",
-                    round, task.median, task.p99);
+        std::printf("round %d: round trip get_update_platform (answered at once): median %.3f ms, p99 %.3f ms\n", round,
+                    sync.median, sync.p99);
+        std::printf(
+            "round %d: round trip is_traffic_display_enabled (task on the runtime): median %.3f ms, p99 %.3f ms\n",
+            round, task.median, task.p99);
         std::this_thread::sleep_for(2s);
         const Footprint signed_out = footprint(launch->child->pid());
         const auto [web, web_n] = signed_out.children_named(kWebEngineProcess);
-        std::printf("round %d: memory on the sign-in page, PSS (RSS) MiB: program %ld (%ld); %d web-engine processes %ld "
-                    "(%ld)\n",
-                    round, mib(signed_out.program.pss_kib), mib(signed_out.program.rss_kib), web_n, mib(web.pss_kib),
-                    mib(web.rss_kib));
+        std::printf(
+            "round %d: memory on the sign-in page, PSS (RSS) MiB: program %ld (%ld); %d web-engine processes %ld "
+            "(%ld)\n",
+            round, mib(signed_out.program.pss_kib), mib(signed_out.program.rss_kib), web_n, mib(web.pss_kib),
+            mib(web.rss_kib));
 
         auto signed_in = sign_in_to_connected(program, page, service);
         if (!signed_in) return fail(signed_in.error() + "\n" + program.log());
         ready_ms.push_back(signed_in->to_ready_ms);
         connected_ms.push_back(signed_in->to_connected_ms);
         total_ms.push_back(signed_in->total());
-        std::printf("round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to "
-                    "connected %.0f ms)\n",
-                    round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
+        std::printf(
+            "round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to "
+            "connected %.0f ms)\n",
+            round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
 
         if (round == flags.rounds) {
             auto held = memory_after(*launch->child, page, flags.minutes);
@@ -498,7 +508,8 @@ int measure(const MeasureFlags& flags) {
         core_ms.push_back(ec ? -1 : core_alone_ms(scratch / "config.yaml", scratch));
         fs::remove_all(scratch, ec);
         if (core_ms.back() < 0) return fail("the stand-in core alone did not answer");
-        std::printf("round %d: the stand-in core alone, spawn to its controller answering: %.0f ms\n", round, core_ms.back());
+        std::printf("round %d: the stand-in core alone, spawn to its controller answering: %.0f ms\n", round,
+                    core_ms.back());
 
         if (auto launched = bare.launch(); !launched) return fail(launched.error());
         bare_paint_ms.push_back(first_paint_after(bare.page(), bare.spawned()));
@@ -508,16 +519,19 @@ int measure(const MeasureFlags& flags) {
     }
 
     std::printf("\nmedian of %d rounds, each beside its floor:\n", flags.rounds);
-    std::printf("cold start to the sign-in page's first paint: %.0f ms | floor, a bare Qt WebEngine page's first paint: %.0f ms\n",
-                stats(paint_ms).median, stats(bare_paint_ms).median);
-    std::printf("sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
-                "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
-                stats(total_ms).median, stats(ready_ms).median, stats(connected_ms).median, stats(core_ms).median);
+    std::printf(
+        "cold start to the sign-in page's first paint: %.0f ms | floor, a bare Qt WebEngine page's first paint: %.0f ms\n",
+        stats(paint_ms).median, stats(bare_paint_ms).median);
+    std::printf(
+        "sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
+        "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
+        stats(total_ms).median, stats(ready_ms).median, stats(connected_ms).median, stats(core_ms).median);
     const MemoryFigures& m = *memory;
-    std::printf("memory after %g min connected on the dashboard, PSS (RSS) MiB: program and %d web-engine processes %ld (%ld) | "
-                "floor, a bare page and %d web-engine processes after as long: %ld (%ld); the core, not counted: %ld (%ld)\n",
-                flags.minutes, m.web_processes, mib(m.program.pss_kib), mib(m.program.rss_kib), m.bare_web_processes,
-                mib(m.bare.pss_kib), mib(m.bare.rss_kib), mib(m.core.pss_kib), mib(m.core.rss_kib));
+    std::printf(
+        "memory after %g min connected on the dashboard, PSS (RSS) MiB: program and %d web-engine processes %ld (%ld) | "
+        "floor, a bare page and %d web-engine processes after as long: %ld (%ld); the core, not counted: %ld (%ld)\n",
+        flags.minutes, m.web_processes, mib(m.program.pss_kib), mib(m.program.rss_kib), m.bare_web_processes,
+        mib(m.bare.pss_kib), mib(m.bare.rss_kib), mib(m.core.pss_kib), mib(m.core.rss_kib));
     return 0;
 }
 

@@ -31,20 +31,18 @@ public:
 
     void write_profile(std::uint16_t node_port) {
         fs::create_directories(root() / "data" / "clash-configs");
-        std::ofstream(root() / "data" / "clash-configs" / "config.yaml")
-            << fmt::format("port: 4780\nsocks-port: 4781\nmode: rule\nlog-level: info\n"
-                           "external-controller: 127.0.0.1:4788\nsecret: \"{}\"\n"
-                           "proxies:\n"
-                           "  - {{name: \"node a\", type: http, server: 127.0.0.1, port: {}}}\n"
-                           "  - {{name: \"节点 b\", type: http, server: 127.0.0.1, port: {}}}\n"
-                           "proxy-groups:\n  - {{name: Proxy, type: select, proxies: [\"node a\", \"节点 b\"]}}\n"
-                           "rules:\n  - MATCH,Proxy\n",
-                           kSecret, node_port, node_port);
+        std::ofstream(root() / "data" / "clash-configs" / "config.yaml") << fmt::format(
+            "port: 4780\nsocks-port: 4781\nmode: rule\nlog-level: info\n"
+            "external-controller: 127.0.0.1:4788\nsecret: \"{}\"\n"
+            "proxies:\n"
+            "  - {{name: \"node a\", type: http, server: 127.0.0.1, port: {}}}\n"
+            "  - {{name: \"节点 b\", type: http, server: 127.0.0.1, port: {}}}\n"
+            "proxy-groups:\n  - {{name: Proxy, type: select, proxies: [\"node a\", \"节点 b\"]}}\n"
+            "rules:\n  - MATCH,Proxy\n",
+            kSecret, node_port, node_port);
     }
 
-    json store() {
-        return json::parse(read_file(proxy_store().string()), nullptr, false);
-    }
+    json store() { return json::parse(read_file(proxy_store().string()), nullptr, false); }
     bool store_is_ours() {
         json s = store();
         return s.is_object() && (s["flags"].get<int>() & 2) != 0 && s["server"] == "127.0.0.1:4780";
@@ -84,7 +82,8 @@ TEST(ConnectE2E, ConnectChooseMeasureAndDisconnectFromThePage) {
     EXPECT_TRUE(program.store_is_ours()) << program.store().dump();
     EXPECT_EQ(program.tray(), std::make_pair(true, std::string("断开连接（关闭系统代理）")));
     // With a ready core the node list opens.
-    EXPECT_EQ(program.value_when("e2e_tray", [](json t) { return t["menu"][4]["enabled"] == true; })["menu"][4]["enabled"],
+    EXPECT_EQ(program.value_when("e2e_tray",
+                                 [](json t) { return t["menu"][4]["enabled"] == true; })["menu"][4]["enabled"],
               true);
 
     json chosen = program.invoke("select_home_proxy", {{"proxy", "节点 b"}});

@@ -104,8 +104,8 @@ TEST(PanelE2E, SignedInPanelLoadsTheServiceWithItsHostsCookiesAndNoChannel) {
     EXPECT_EQ(program.invoke("open_panel", {{"path", "user"}}), (json{{"ok", true}, {"value", nullptr}}));
     auto panel = DevTools::connect(program.port(), "http://127.0.0.1/user", 20s);
     ASSERT_TRUE(panel.has_value()) << panel.error();
-    ASSERT_TRUE((*panel)->wait_true("location.href === 'http://127.0.0.1/user' && document.readyState === 'complete'",
-                                    20s))
+    ASSERT_TRUE(
+        (*panel)->wait_true("location.href === 'http://127.0.0.1/user' && document.readyState === 'complete'", 20s))
         << (*panel)->eval("location.href").value_or(json()).dump() << program.log();
     EXPECT_EQ((*panel)->eval("typeof qt").value_or(json()), "undefined");
     EXPECT_EQ((*panel)->eval("typeof window.velquarrine").value_or(json()), "undefined");

@@ -132,13 +132,14 @@ protected:
     // Clicks the middle of the element once it is shown, enabled, not covered by another and
     // no longer moving (a dialog that is still opening may miss the press, as it would a person's).
     void click(const std::string& element, std::chrono::milliseconds limit = 15s) {
-        const std::string where = std::string("(() => { if (") + kMoving + ") return null; const el = " + element +
-                                  "; if (!el || el.disabled || el.getAttribute('aria-disabled') === 'true') return null;"
-                                  " el.scrollIntoView({block: 'nearest', inline: 'nearest'});"
-                                  " const r = el.getBoundingClientRect(); if (r.width === 0 || r.height === 0) return null;"
-                                  " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
-                                  " const hit = document.elementFromPoint(x, y);"
-                                  " return hit && (el === hit || el.contains(hit)) ? {x, y} : null; })()";
+        const std::string where =
+            std::string("(() => { if (") + kMoving + ") return null; const el = " + element +
+            "; if (!el || el.disabled || el.getAttribute('aria-disabled') === 'true') return null;"
+            " el.scrollIntoView({block: 'nearest', inline: 'nearest'});"
+            " const r = el.getBoundingClientRect(); if (r.width === 0 || r.height === 0) return null;"
+            " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+            " const hit = document.elementFromPoint(x, y);"
+            " return hit && (el === hit || el.contains(hit)) ? {x, y} : null; })()";
         const auto deadline = std::chrono::steady_clock::now() + limit;
         json point;
         for (;;) {
@@ -171,15 +172,14 @@ protected:
 
     // ---------------------------------------------------------------- screenshots
 
-    bool settled() {
-        return wait_true(std::string("!") + kMoving, 10s);
-    }
+    bool settled() { return wait_true(std::string("!") + kMoving, 10s); }
 
     void save_screenshot(const std::string& name) {
         // The pointer goes to the window's corner so that no hover look stays in the picture.
         json corner = page().eval("({x: innerWidth - 1, y: innerHeight - 1})").value_or(json());
         ASSERT_TRUE(corner.is_object());
-        ASSERT_TRUE(page().call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", corner["x"]}, {"y", corner["y"]}}));
+        ASSERT_TRUE(
+            page().call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", corner["x"]}, {"y", corner["y"]}}));
         ASSERT_TRUE(settled()) << name;
         auto shot = page().call("Page.captureScreenshot", {{"format", "png"}});
         ASSERT_TRUE(shot.has_value()) << shot.error();
@@ -260,8 +260,9 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             json where = page()
-                             .eval("document.querySelector('[data-testid=sidebar]') ? 'shell' :"
-                                   " document.querySelector('[data-testid=onboarding] h1')?.textContent ?? ''")
+                             .eval(
+                                 "document.querySelector('[data-testid=sidebar]') ? 'shell' :"
+                                 " document.querySelector('[data-testid=onboarding] h1')?.textContent ?? ''")
                              .value_or(json(""));
             if (where == "shell") return;
             if (where == "") {
@@ -269,16 +270,18 @@ protected:
                 continue;
             }
             ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=onboarding] button")));
-            ASSERT_TRUE(wait_true("document.querySelector('[data-testid=onboarding] h1')?.textContent !== " +
-                                  where.dump()));
+            ASSERT_TRUE(
+                wait_true("document.querySelector('[data-testid=onboarding] h1')?.textContent !== " + where.dump()));
         }
-        FAIL() << "the main layout never showed: "
-               << page().eval("document.body.innerText").value_or(json()).dump() << "\n" << program().log();
+        FAIL() << "the main layout never showed: " << page().eval("document.body.innerText").value_or(json()).dump()
+               << "\n"
+               << program().log();
     }
 
     // The sidebar entry of a view, in the shell's fixed order.
     void open_view(const std::string& id, const std::string& shown) {
-        static const std::vector<std::string> order = {"connect", "announcements", "proxies", "settings", "logs", "dashboard"};
+        static const std::vector<std::string> order = {"connect",  "announcements", "proxies",
+                                                       "settings", "logs",          "dashboard"};
         const auto at = std::find(order.begin(), order.end(), id) - order.begin() + 1;
         ASSERT_NO_FATAL_FAILURE(
             click(by_css("[data-testid=sidebar] nav > div:nth-child(" + std::to_string(at) + ") > button")));
@@ -348,8 +351,10 @@ TEST_F(Walk, ConnectPickANodeMeasureItAndDisconnect) {
     // Another node from the picker: the core's main group follows.
     const std::string trigger = by_css("[data-testid=node-picker-trigger]");
     ASSERT_NO_FATAL_FAILURE(click(trigger));
-    const std::string relay_row = "[...document.querySelectorAll('[data-testid=node-picker-popup] [role=listitem]')].find("
-                                  "e => e.querySelector('[title=" + json(kRelayNode).dump() + "]'))";
+    const std::string relay_row =
+        "[...document.querySelectorAll('[data-testid=node-picker-popup] [role=listitem]')].find("
+        "e => e.querySelector('[title=" +
+        json(kRelayNode).dump() + "]'))";
     ASSERT_NO_FATAL_FAILURE(click(relay_row + "?.querySelector('button[data-node-option]')"));
     ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
     ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-value]") + "?.textContent === " + json(kRelayNode).dump()));
@@ -389,8 +394,10 @@ TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
     EXPECT_EQ(program().invoke("get_app_config")["value"]["proxyMode"], "advanced");
 
     ASSERT_NO_FATAL_FAILURE(open_view("proxies", "routing-view"));
-    const std::string tab = "[...document.querySelectorAll('[data-testid=routing-view] [role=tab]')].find(e => "
-                            "e.textContent === " + json(kSideGroup).dump() + ")";
+    const std::string tab =
+        "[...document.querySelectorAll('[data-testid=routing-view] [role=tab]')].find(e => "
+        "e.textContent === " +
+        json(kSideGroup).dump() + ")";
     ASSERT_NO_FATAL_FAILURE(click(tab));
     const std::string panel = by_css("[data-testid=group-panel][data-state=active]");
     ASSERT_TRUE(wait_true(panel + "?.querySelector('h2')?.textContent === " + json(kSideGroup).dump()));
@@ -405,7 +412,8 @@ TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
     // The group's test: the relay measures a real figure, the stand-in node times out (it
     // forwards to loopback only).
     ASSERT_NO_FATAL_FAILURE(click(panel + "?.querySelector('[data-testid=group-test]')"));
-    const std::string delays = "[...(" + panel + "?.querySelectorAll('[data-node]') ?? [])].map(r => "
+    const std::string delays = "[...(" + panel +
+                               "?.querySelectorAll('[data-node]') ?? [])].map(r => "
                                "[r.dataset.node, r.querySelector('[data-delay]')?.dataset.delay])";
     ASSERT_TRUE(wait_true("(" + delays + ").every(([, d]) => d !== 'none') && !" + panel +
                               ".querySelector('[data-testid=group-test]').disabled",

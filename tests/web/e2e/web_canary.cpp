@@ -50,8 +50,12 @@ std::string decode_base64(const std::string& in) {
     std::string out;
     int value = 0, bits = -8;
     for (unsigned char c : in) {
-        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-                : c == '+' ? 62 : c == '/' ? 63 : -1;
+        int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
         if (d < 0) continue;
         value = (value << 6) | d;
         bits += 6;
@@ -80,8 +84,9 @@ void reload_with_theme(Program& program, const std::string& theme, const std::st
     if (!language.empty()) store += "; localStorage.setItem('velquarrine:language', '" + language + "')";
     ASSERT_TRUE(page.eval(store + "; window.__stale = true; location.reload(); true").has_value());
     ASSERT_TRUE(page.wait_true(kShown, 30s))
-        << page.eval("JSON.stringify({stale: !!window.__stale, probe: window.__probe ?? null, "
-                     "body: document.body ? document.body.innerHTML.slice(0, 300) : null})")
+        << page.eval(
+                   "JSON.stringify({stale: !!window.__stale, probe: window.__probe ?? null, "
+                   "body: document.body ? document.body.innerHTML.slice(0, 300) : null})")
                .value_or("eval failed")
         << program.log();
     ASSERT_TRUE(page.wait_true("document.fonts.ready.then(() => document.fonts.status === 'loaded')", 10s));
@@ -99,9 +104,11 @@ std::string color_of(Program& program, const std::string& selector, const std::s
 
 // The form a utility with an opacity modifier writes: the token's own alpha times the modifier.
 std::string token_with_opacity(Program& program, const std::string& token, const std::string& opacity) {
-    return eval(program, "(() => { const d = document.createElement('div'); document.body.append(d); "
-                         "d.style.color = 'rgb(var(--" + token + ") / calc(var(--" + token + "-alpha) * " + opacity +
-                         "))'; const c = getComputedStyle(d).color; d.remove(); return c; })()");
+    return eval(program,
+                "(() => { const d = document.createElement('div'); document.body.append(d); "
+                "d.style.color = 'rgb(var(--" +
+                    token + ") / calc(var(--" + token + "-alpha) * " + opacity +
+                    "))'; const c = getComputedStyle(d).color; d.remove(); return c; })()");
 }
 
 struct Theme {
@@ -138,7 +145,8 @@ TEST(WebCanary, ThemedSignInPageRendersAsBuiltInTheRealWebView) {
         EXPECT_EQ(color_of(program, "button[type=submit]", "backgroundColor"), "rgb(105, 147, 255)");
         EXPECT_EQ(color_of(program, "body", "borderTopColor"), theme.border);
         EXPECT_EQ(token_with_opacity(program, "card", "0.5"), theme.card_half);
-        EXPECT_EQ(eval(program, "getComputedStyle(document.documentElement).colorScheme"), theme.dark ? "dark" : "normal");
+        EXPECT_EQ(eval(program, "getComputedStyle(document.documentElement).colorScheme"),
+                  theme.dark ? "dark" : "normal");
         ASSERT_NO_FATAL_FAILURE(screenshot(page, theme.screen));
     }
     EXPECT_EQ(token_with_opacity(program, "border", "0.5"), "rgba(255, 255, 255, 0.04)");
@@ -155,13 +163,15 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
     ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, ""));
 
     // The title is drawn in the bundled Inter, which differs in width from the fallback.
-    EXPECT_EQ(eval(program, "[...document.fonts].some(f => f.family.replace(/\"/g, '') === 'Inter' && f.status === 'loaded')"),
+    EXPECT_EQ(eval(program,
+                   "[...document.fonts].some(f => f.family.replace(/\"/g, '') === 'Inter' && f.status === 'loaded')"),
               true);
     EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('[data-testid=login-card]')).fontFamily"),
               "Inter, sans-serif");
-    EXPECT_EQ(eval(program, "(() => { const c = document.createElement('canvas').getContext('2d'); "
-                            "const w = f => { c.font = f; return c.measureText('Velquarrine Tunnel Safe').width; }; "
-                            "return w('600 24px Inter') !== w('600 24px sans-serif'); })()"),
+    EXPECT_EQ(eval(program,
+                   "(() => { const c = document.createElement('canvas').getContext('2d'); "
+                   "const w = f => { c.font = f; return c.measureText('Velquarrine Tunnel Safe').width; }; "
+                   "return w('600 24px Inter') !== w('600 24px sans-serif'); })()"),
               true);
 
     // One flag drawn from its own file, one from the style sheet.
@@ -181,7 +191,8 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
               (json{{"ad", {{"scheme", "velquarrine"}, {"ok", true}}}, {"xx", {{"scheme", "data"}, {"ok", true}}}}));
 
     // Every request went to the app scheme (or the core's controller).
-    const json requests = eval(program, "[location.href, ...performance.getEntriesByType('resource').map(e => e.name)]");
+    const json requests = eval(program,
+                               "[location.href, ...performance.getEntriesByType('resource').map(e => e.name)]");
     ASSERT_TRUE(requests.is_array());
     EXPECT_GE(requests.size(), 4u) << requests.dump();
     bool font = false;
@@ -207,8 +218,9 @@ TEST(WebCanary, SignInPageInBothLanguagesAndThemes) {
     struct Shot {
         std::string theme, language, submit, remember;
     };
-    for (const Shot& shot : {Shot{"light", "en-US", "Sign in", "Remember me"}, Shot{"dark", "en-US", "Sign in", "Remember me"},
-                             Shot{"light", "zh-CN", "登录", "记住密码"}, Shot{"dark", "zh-CN", "登录", "记住密码"}}) {
+    for (const Shot& shot :
+         {Shot{"light", "en-US", "Sign in", "Remember me"}, Shot{"dark", "en-US", "Sign in", "Remember me"},
+          Shot{"light", "zh-CN", "登录", "记住密码"}, Shot{"dark", "zh-CN", "登录", "记住密码"}}) {
         const std::string name = "signin-" + shot.theme + "-" + shot.language;
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(reload_with_theme(program, shot.theme, shot.language));
@@ -216,12 +228,15 @@ TEST(WebCanary, SignInPageInBothLanguagesAndThemes) {
         EXPECT_EQ(eval(program, "document.querySelector('label[for=remember]').textContent"), shot.remember);
         EXPECT_EQ(eval(program, "document.documentElement.classList.contains('dark')"), shot.theme == "dark");
         // Below 1024 pixels the left half is hidden and the card shows the logo.
-        EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('[data-testid=login-hero]')).display"), "none");
+        EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('[data-testid=login-hero]')).display"),
+                  "none");
         ASSERT_NO_FATAL_FAILURE(screenshot(page, name + ".png"));
         auto wide = page.call("Emulation.setDeviceMetricsOverride",
                               {{"width", 1100}, {"height", 700}, {"deviceScaleFactor", 1}, {"mobile", false}});
         ASSERT_TRUE(wide.has_value()) << wide.error();
-        EXPECT_TRUE(page.wait_true("getComputedStyle(document.querySelector('[data-testid=login-hero]')).display === 'flex'", 10s));
+        EXPECT_TRUE(
+            page.wait_true("getComputedStyle(document.querySelector('[data-testid=login-hero]')).display === 'flex'",
+                           10s));
         ASSERT_NO_FATAL_FAILURE(screenshot(page, name + "-wide.png"));
         ASSERT_TRUE(page.call("Emulation.clearDeviceMetricsOverride").has_value());
     }
@@ -253,19 +268,23 @@ int measure(int rounds) {
             std::printf("round %d: program, spawn to first paint of the themed start page: %.0f ms%s\n", round, ms,
                         themed ? "" : " (start page not seen)");
             for (const char* name : {"get_app_config", "is_running", "is_auto_launch_enabled"}) {
-                auto t = (*page)->eval(std::string("(async () => { const t = []; let ok = 0; for (let i = 0; i < 200; i++) { "
-                                                   "const s = performance.now(); try { await window.velquarrine.invoke('") +
-                                       name + "'); ok++; } catch (e) {} t.push(performance.now() - s); } t.sort((a, b) => a - b); "
-                                              "return [t[100], t[197], ok]; })()");
+                auto t = (*page)->eval(
+                    std::string("(async () => { const t = []; let ok = 0; for (let i = 0; i < 200; i++) { "
+                                "const s = performance.now(); try { await window.velquarrine.invoke('") +
+                    name +
+                    "'); ok++; } catch (e) {} t.push(performance.now() - s); } t.sort((a, b) => a - b); "
+                    "return [t[100], t[197], ok]; })()");
                 if (t && t->is_array())
-                    std::printf("round %d: %s from the page: median %.3f ms, p99 %.3f ms (%d of 200 answered, the rest refused)\n",
-                                round, name, (*t)[0].get<double>(), (*t)[1].get<double>(), (*t)[2].get<int>());
+                    std::printf(
+                        "round %d: %s from the page: median %.3f ms, p99 %.3f ms (%d of 200 answered, the rest refused)\n",
+                        round, name, (*t)[0].get<double>(), (*t)[1].get<double>(), (*t)[2].get<int>());
             }
             child->kill_group();
             child->wait(10s);
         }
         {
-            if (auto launched = bare.launch(); !launched) return std::fprintf(stderr, "measure: %s\n", launched.error().c_str()), 1;
+            if (auto launched = bare.launch(); !launched)
+                return std::fprintf(stderr, "measure: %s\n", launched.error().c_str()), 1;
             const double ms = first_paint_after(bare.page(), bare.spawned());
             bare_ms.push_back(ms);
             std::printf("round %d: bare Qt WebEngine page, spawn to first paint: %.0f ms\n", round, ms);

@@ -127,19 +127,43 @@ std::string scalar_or(const YAML::Node& n, const std::string& fallback = "") {
   return n && n.IsScalar() ? n.Scalar() : fallback;
 }
 
-const std::set<std::string> kProxyTypes{"ss",     "ssr",       "socks5",    "http",  "vmess",
-                                        "vless",  "snell",     "trojan",    "hysteria",
-                                        "hysteria2", "wireguard", "tuic",   "direct", "dns",
-                                        "reject", "ssh",       "mieru"};
+const std::set<std::string> kProxyTypes{"ss",     "ssr",    "socks5",   "http",      "vmess",     "vless",
+                                        "snell",  "trojan", "hysteria", "hysteria2", "wireguard", "tuic",
+                                        "direct", "dns",    "reject",   "ssh",       "mieru"};
 
-const std::set<std::string> kRuleTypes{
-    "DOMAIN",        "DOMAIN-SUFFIX",      "DOMAIN-KEYWORD",     "DOMAIN-REGEX", "GEOSITE",
-    "GEOIP",         "SRC-GEOIP",          "IP-ASN",             "SRC-IP-ASN",   "IP-CIDR",
-    "IP-CIDR6",      "SRC-IP-CIDR",        "IP-SUFFIX",          "SRC-IP-SUFFIX", "SRC-PORT",
-    "DST-PORT",      "IN-PORT",            "IN-USER",            "IN-NAME",      "IN-TYPE",
-    "PROCESS-NAME",  "PROCESS-PATH",       "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX",
-    "MATCH",         "RULE-SET",           "NETWORK",            "DSCP",         "UID",
-    "SUB-RULE",      "AND",                "OR",                 "NOT"};
+const std::set<std::string> kRuleTypes{"DOMAIN",
+                                       "DOMAIN-SUFFIX",
+                                       "DOMAIN-KEYWORD",
+                                       "DOMAIN-REGEX",
+                                       "GEOSITE",
+                                       "GEOIP",
+                                       "SRC-GEOIP",
+                                       "IP-ASN",
+                                       "SRC-IP-ASN",
+                                       "IP-CIDR",
+                                       "IP-CIDR6",
+                                       "SRC-IP-CIDR",
+                                       "IP-SUFFIX",
+                                       "SRC-IP-SUFFIX",
+                                       "SRC-PORT",
+                                       "DST-PORT",
+                                       "IN-PORT",
+                                       "IN-USER",
+                                       "IN-NAME",
+                                       "IN-TYPE",
+                                       "PROCESS-NAME",
+                                       "PROCESS-PATH",
+                                       "PROCESS-NAME-REGEX",
+                                       "PROCESS-PATH-REGEX",
+                                       "MATCH",
+                                       "RULE-SET",
+                                       "NETWORK",
+                                       "DSCP",
+                                       "UID",
+                                       "SUB-RULE",
+                                       "AND",
+                                       "OR",
+                                       "NOT"};
 
 // A proxy map into ProxyDef; errors without the "proxy <idx>: " prefix.
 std::expected<ProxyDef, std::string> parse_proxy(const YAML::Node& m) {
@@ -168,7 +192,8 @@ std::expected<ProxyDef, std::string> parse_proxy(const YAML::Node& m) {
       if (auto e = need("password")) return std::unexpected(*e);
       if (auto e = need("cipher")) return std::unexpected(*e);
     }
-    if ((p.proto == "vmess" || p.proto == "vless") && !m["uuid"]) return std::unexpected(std::string("key 'uuid' missing"));
+    if ((p.proto == "vmess" || p.proto == "vless") && !m["uuid"])
+      return std::unexpected(std::string("key 'uuid' missing"));
     if (p.proto == "trojan" && !m["password"]) return std::unexpected(std::string("key 'password' missing"));
   }
   p.username = scalar_or(m["username"]);

@@ -21,7 +21,7 @@ inline constexpr const char* kVersion = "v1.19.2";
 enum class Level { debug = 0, info = 1, warning = 2, error = 3, fatal = 4, silent = 5 };
 
 std::optional<Level> parse_level(std::string_view text);  // case-insensitive; "warn" is invalid
-std::string level_name(Level level);                        // "warning", not "warn"
+std::string level_name(Level level);                      // "warning", not "warn"
 
 namespace log {
 void set_level(Level level);
@@ -86,11 +86,11 @@ struct Config {
   std::string secret;
   bool store_selected = true;
   std::vector<std::string> authentication;
-  std::vector<ProxyDef> proxies;                 // config proxies, file order
-  std::vector<ProxyDef> provider_proxies;        // proxies coming from providers
+  std::vector<ProxyDef> proxies;                                     // config proxies, file order
+  std::vector<ProxyDef> provider_proxies;                            // proxies coming from providers
   std::map<std::string, std::vector<std::string>> provider_members;  // provider -> names
   std::vector<std::string> provider_names;
-  std::vector<GroupDef> groups;                  // file order
+  std::vector<GroupDef> groups;  // file order
   std::vector<RuleDef> rules;
   bool dns_enable = false;
 };
@@ -115,12 +115,12 @@ struct Adapter {
   std::string name;
   std::string type;  // Direct, Reject, Http, Socks5, Selector, URLTest, ...
   bool group = false;
-  std::string id;     // plain adapters only
-  ProxyDef def;       // plain adapters
-  GroupDef gdef;      // groups
-  std::string selected;  // Selector pick
-  std::string fixed;     // URLTest / Fallback pin
-  std::string fast_node; // URLTest current pick (tolerance memory)
+  std::string id;         // plain adapters only
+  ProxyDef def;           // plain adapters
+  GroupDef gdef;          // groups
+  std::string selected;   // Selector pick
+  std::string fixed;      // URLTest / Fallback pin
+  std::string fast_node;  // URLTest current pick (tolerance memory)
   Health health;
   std::map<std::string, Health> extra;  // per test URL
 };

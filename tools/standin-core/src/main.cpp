@@ -211,7 +211,8 @@ void init_home(const std::string& home, const std::string& config) {
   std::error_code ec;
   if (!fs::exists(home, ec)) {
     fs::create_directories(home, ec);
-    if (ec) log::fatal("Initial configuration directory error: can't create config directory " + home + ": " + ec.message());
+    if (ec)
+      log::fatal("Initial configuration directory error: can't create config directory " + home + ": " + ec.message());
   }
   if (!fs::exists(config, ec)) {
     log::info("Can't find config, create a initial config file");

@@ -5,12 +5,15 @@
 namespace standin {
 
 std::string proxy_type_name(const std::string& proto) {
-  static const std::map<std::string, std::string> kNames{
-      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"socks5", "Socks5"},     {"http", "Http"},
-      {"vmess", "Vmess"},    {"vless", "Vless"},      {"snell", "Snell"},       {"trojan", "Trojan"},
-      {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"},
-      {"tuic", "Tuic"},      {"direct", "Direct"},    {"dns", "Dns"},           {"reject", "Reject"},
-      {"ssh", "Ssh"},        {"mieru", "Mieru"}};
+  static const std::map<std::string, std::string> kNames{{"ss", "Shadowsocks"},      {"ssr", "ShadowsocksR"},
+                                                         {"socks5", "Socks5"},       {"http", "Http"},
+                                                         {"vmess", "Vmess"},         {"vless", "Vless"},
+                                                         {"snell", "Snell"},         {"trojan", "Trojan"},
+                                                         {"hysteria", "Hysteria"},   {"hysteria2", "Hysteria2"},
+                                                         {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
+                                                         {"direct", "Direct"},       {"dns", "Dns"},
+                                                         {"reject", "Reject"},       {"ssh", "Ssh"},
+                                                         {"mieru", "Mieru"}};
   auto it = kNames.find(proto);
   return it == kNames.end() ? proto : it->second;
 }
@@ -64,8 +67,8 @@ void Table::load(const Config& cfg, const std::map<std::string, std::string>& sa
     a.type = group_type_name(g.type);
     a.group = true;
     a.gdef = g;
-    if (auto it = saved.find(g.name); it != saved.end() &&
-        std::find(g.members.begin(), g.members.end(), it->second) != g.members.end()) {
+    if (auto it = saved.find(g.name);
+        it != saved.end() && std::find(g.members.begin(), g.members.end(), it->second) != g.members.end()) {
       if (g.type == "select") a.selected = it->second;
       else if (g.type == "url-test" || g.type == "fallback") a.fixed = it->second;
     }
@@ -129,9 +132,7 @@ std::string Table::now(const std::string& name) {
   if (!a || !a->group) return "";
   const auto& members = a->gdef.members;
   const std::string& url = a->gdef.url;
-  const auto has = [&](const std::string& m) {
-    return std::find(members.begin(), members.end(), m) != members.end();
-  };
+  const auto has = [&](const std::string& m) { return std::find(members.begin(), members.end(), m) != members.end(); };
   if (a->gdef.type == "select") {
     return !a->selected.empty() && has(a->selected) ? a->selected : members.front();
   }

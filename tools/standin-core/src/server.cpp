@@ -70,8 +70,7 @@ struct Switches {
 std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -107,9 +106,7 @@ std::string host_port(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  return host_port(ep.address().to_string(), ep.port());
-}
+std::string endpoint_text(const tcp::endpoint& ep) { return host_port(ep.address().to_string(), ep.port()); }
 
 std::string base64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -140,17 +137,39 @@ std::string base64(const std::string& in) {
 }
 
 std::string rule_type_name(const std::string& t) {
-  static const std::map<std::string, std::string> kNames{
-      {"DOMAIN", "Domain"}, {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
-      {"DOMAIN-REGEX", "DomainRegex"}, {"GEOSITE", "GeoSite"}, {"GEOIP", "GeoIP"},
-      {"SRC-GEOIP", "SrcGeoIP"}, {"IP-ASN", "IPASN"}, {"SRC-IP-ASN", "SrcIPASN"},
-      {"IP-CIDR", "IPCIDR"}, {"IP-CIDR6", "IPCIDR"}, {"SRC-IP-CIDR", "SrcIPCIDR"},
-      {"IP-SUFFIX", "IPSuffix"}, {"SRC-IP-SUFFIX", "SrcIPSuffix"}, {"SRC-PORT", "SrcPort"},
-      {"DST-PORT", "DstPort"}, {"IN-PORT", "InPort"}, {"IN-USER", "InUser"}, {"IN-NAME", "InName"},
-      {"IN-TYPE", "InType"}, {"PROCESS-NAME", "ProcessName"}, {"PROCESS-PATH", "ProcessPath"},
-      {"PROCESS-NAME-REGEX", "ProcessNameRegex"}, {"PROCESS-PATH-REGEX", "ProcessPathRegex"},
-      {"MATCH", "Match"}, {"RULE-SET", "RuleSet"}, {"NETWORK", "Network"}, {"DSCP", "DSCP"},
-      {"UID", "Uid"}, {"SUB-RULE", "SubRules"}, {"AND", "AND"}, {"OR", "OR"}, {"NOT", "NOT"}};
+  static const std::map<std::string, std::string> kNames{{"DOMAIN", "Domain"},
+                                                         {"DOMAIN-SUFFIX", "DomainSuffix"},
+                                                         {"DOMAIN-KEYWORD", "DomainKeyword"},
+                                                         {"DOMAIN-REGEX", "DomainRegex"},
+                                                         {"GEOSITE", "GeoSite"},
+                                                         {"GEOIP", "GeoIP"},
+                                                         {"SRC-GEOIP", "SrcGeoIP"},
+                                                         {"IP-ASN", "IPASN"},
+                                                         {"SRC-IP-ASN", "SrcIPASN"},
+                                                         {"IP-CIDR", "IPCIDR"},
+                                                         {"IP-CIDR6", "IPCIDR"},
+                                                         {"SRC-IP-CIDR", "SrcIPCIDR"},
+                                                         {"IP-SUFFIX", "IPSuffix"},
+                                                         {"SRC-IP-SUFFIX", "SrcIPSuffix"},
+                                                         {"SRC-PORT", "SrcPort"},
+                                                         {"DST-PORT", "DstPort"},
+                                                         {"IN-PORT", "InPort"},
+                                                         {"IN-USER", "InUser"},
+                                                         {"IN-NAME", "InName"},
+                                                         {"IN-TYPE", "InType"},
+                                                         {"PROCESS-NAME", "ProcessName"},
+                                                         {"PROCESS-PATH", "ProcessPath"},
+                                                         {"PROCESS-NAME-REGEX", "ProcessNameRegex"},
+                                                         {"PROCESS-PATH-REGEX", "ProcessPathRegex"},
+                                                         {"MATCH", "Match"},
+                                                         {"RULE-SET", "RuleSet"},
+                                                         {"NETWORK", "Network"},
+                                                         {"DSCP", "DSCP"},
+                                                         {"UID", "Uid"},
+                                                         {"SUB-RULE", "SubRules"},
+                                                         {"AND", "AND"},
+                                                         {"OR", "OR"},
+                                                         {"NOT", "NOT"}};
   auto it = kNames.find(t);
   return it == kNames.end() ? t : it->second;
 }
@@ -606,7 +625,9 @@ awaitable<void> proxy_to(Core& c, tcp::socket client, const std::string& host, i
   const std::string dst_text = host_port(host, port);
   if (c.cfg.mode == "global") log::info("[TCP] " + src_text + " --> " + dst_text + " using GLOBAL");
   else if (c.cfg.mode == "direct") log::info("[TCP] " + src_text + " --> " + dst_text + " using DIRECT");
-  else if (r.matched) log::info("[TCP] " + src_text + " --> " + dst_text + " match " + r.rule + "(" + r.payload + ") using " + chain_text(r.chain));
+  else if (r.matched)
+    log::info("[TCP] " + src_text + " --> " + dst_text + " match " + r.rule + "(" + r.payload + ") using " +
+              chain_text(r.chain));
   else log::info("[TCP] " + src_text + " --> " + dst_text + " doesn't match any rule using " + r.chain.back());
 
   std::optional<Outbound> out;
@@ -618,8 +639,8 @@ awaitable<void> proxy_to(Core& c, tcp::socket client, const std::string& host, i
     dial_error = e.what();
   }
   if (!out) {
-    log::warn("[TCP] dial " + chain_text(r.chain) + " (match " + r.rule + "/" + r.payload + ") " + src_text +
-              " --> " + dst_text + " error: " + dial_error);
+    log::warn("[TCP] dial " + chain_text(r.chain) + " (match " + r.rule + "/" + r.payload + ") " + src_text + " --> " +
+              dst_text + " error: " + dial_error);
     const std::string reply = fail_reply ? fail_reply(false) : "";
     if (!reply.empty()) co_await asio::async_write(client, asio::buffer(reply), kTuple);
     co_return;
@@ -640,15 +661,30 @@ awaitable<void> proxy_to(Core& c, tcp::socket client, const std::string& host, i
   conn->payload = r.payload;
   beast::error_code aec;
   const auto dst_addr = asio::ip::make_address(host, aec);
-  conn->metadata = nlohmann::ordered_json{{"network", "tcp"}, {"type", type}, {"sourceIP", src.address().to_string()},
-                    {"destinationIP", aec ? "" : dst_addr.to_string()}, {"sourceGeoIP", nullptr},
-                    {"destinationGeoIP", nullptr}, {"sourceIPASN", ""}, {"destinationIPASN", ""},
-                    {"sourcePort", std::to_string(src.port())}, {"destinationPort", std::to_string(port)},
-                    {"inboundIP", local.address().to_string()}, {"inboundPort", std::to_string(local.port())},
-                    {"inboundName", inbound}, {"inboundUser", ""}, {"host", aec ? host : ""},
-                    {"dnsMode", "normal"}, {"uid", 0}, {"process", ""}, {"processPath", ""},
-                    {"specialProxy", ""}, {"specialRules", ""}, {"remoteDestination", ""},
-                    {"dscp", 0}, {"sniffHost", ""}};
+  conn->metadata = nlohmann::ordered_json{{"network", "tcp"},
+                                          {"type", type},
+                                          {"sourceIP", src.address().to_string()},
+                                          {"destinationIP", aec ? "" : dst_addr.to_string()},
+                                          {"sourceGeoIP", nullptr},
+                                          {"destinationGeoIP", nullptr},
+                                          {"sourceIPASN", ""},
+                                          {"destinationIPASN", ""},
+                                          {"sourcePort", std::to_string(src.port())},
+                                          {"destinationPort", std::to_string(port)},
+                                          {"inboundIP", local.address().to_string()},
+                                          {"inboundPort", std::to_string(local.port())},
+                                          {"inboundName", inbound},
+                                          {"inboundUser", ""},
+                                          {"host", aec ? host : ""},
+                                          {"dnsMode", "normal"},
+                                          {"uid", 0},
+                                          {"process", ""},
+                                          {"processPath", ""},
+                                          {"specialProxy", ""},
+                                          {"specialRules", ""},
+                                          {"remoteDestination", ""},
+                                          {"dscp", 0},
+                                          {"sniffHost", ""}};
   conn->a = &client;
   conn->b = &out->sock;
   c.conns[conn->id] = conn;
@@ -682,9 +718,8 @@ awaitable<void> serve_http_proxy(Core& c, tcp::socket client, std::string buf, c
     std::string host = target.substr(0, colon);
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     const int port = std::atoi(target.c_str() + colon + 1);
-    co_await proxy_to(c, std::move(client), host, port, "HTTPS", inbound,
-                      "HTTP/1.1 200 Connection established\r\n\r\n", buf,
-                      [](bool) { return std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); });
+    co_await proxy_to(c, std::move(client), host, port, "HTTPS", inbound, "HTTP/1.1 200 Connection established\r\n\r\n",
+                      buf, [](bool) { return std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); });
     co_return;
   }
   const auto u = parse_url(target);
@@ -751,7 +786,8 @@ awaitable<void> serve_socks5(Core& c, tcp::socket client, std::string buf, const
   const int port = (static_cast<unsigned char>(buf[off]) << 8) | static_cast<unsigned char>(buf[off + 1]);
   buf.erase(0, off + 2);
   if (cmd != 1) {
-    co_await asio::async_write(client, asio::buffer(std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10)), kTuple);
+    co_await asio::async_write(client, asio::buffer(std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10)),
+                               kTuple);
     co_return;
   }
   co_await proxy_to(c, std::move(client), host, port, "Socks5", inbound,
@@ -860,10 +896,18 @@ nlohmann::ordered_json configs_json(const Core& c) {
   j["redir-port"] = 0;
   j["tproxy-port"] = 0;
   j["mixed-port"] = live_port(c, "mixed-port");
-  j["tun"] = oj{{"enable", false}, {"device", ""}, {"stack", "gVisor"}, {"dns-hijack", {"0.0.0.0:53"}},
-                {"auto-route", true}, {"auto-detect-interface", true}, {"inet4-address", {"198.18.0.1/30"}},
+  j["tun"] = oj{{"enable", false},
+                {"device", ""},
+                {"stack", "gVisor"},
+                {"dns-hijack", {"0.0.0.0:53"}},
+                {"auto-route", true},
+                {"auto-detect-interface", true},
+                {"inet4-address", {"198.18.0.1/30"}},
                 {"file-descriptor", 0}};
-  j["tuic-server"] = oj{{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""},
+  j["tuic-server"] = oj{{"enable", false},
+                        {"listen", ""},
+                        {"certificate", ""},
+                        {"private-key", ""},
                         {"mux-option", oj{{"brutal", oj{{"enabled", false}}}}}};
   j["ss-config"] = "";
   j["vmess-config"] = "";
@@ -888,8 +932,10 @@ nlohmann::ordered_json configs_json(const Core& c) {
   j["interface-name"] = c.cfg.interface_name;
   j["routing-mark"] = 0;
   const std::string base = "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/";
-  j["geox-url"] = oj{{"geo-ip", base + "geoip.dat"}, {"mmdb", base + "country.mmdb"},
-                     {"asn", base + "GeoLite2-ASN.mmdb"}, {"geo-site", base + "geosite.dat"}};
+  j["geox-url"] = oj{{"geo-ip", base + "geoip.dat"},
+                     {"mmdb", base + "country.mmdb"},
+                     {"asn", base + "GeoLite2-ASN.mmdb"},
+                     {"geo-site", base + "geosite.dat"}};
   j["geo-auto-update"] = false;
   j["geo-update-interval"] = 24;
   j["geodata-mode"] = false;
@@ -1040,7 +1086,8 @@ Response select_proxy(Ctx& x, const std::string& name) {
   if (t != "select" && t != "url-test" && t != "fallback") {
     return msg(x.req, http::status::bad_request, "Must be a Selector");
   }
-  const std::string pick = (*body).contains("name") && (*body)["name"].is_string() ? (*body)["name"].get<std::string>() : "";
+  const std::string pick = (*body).contains("name") && (*body)["name"].is_string() ? (*body)["name"].get<std::string>()
+                                                                                   : "";
   const auto& m = a->gdef.members;
   if (std::find(m.begin(), m.end(), pick) == m.end()) {
     return msg(x.req, http::status::bad_request, "Selector update error: proxy not exist");
@@ -1224,8 +1271,25 @@ awaitable<void> run_stream(Core& c, tcp::socket sock, Request req, StreamKind ki
 }
 
 enum class RouteId {
-  none, root, version, configs, proxies, proxy, proxy_delay, groups, group, group_delay, traffic, memory,
-  logs, connections, connection, rules, providers, provider, restart
+  none,
+  root,
+  version,
+  configs,
+  proxies,
+  proxy,
+  proxy_delay,
+  groups,
+  group,
+  group_delay,
+  traffic,
+  memory,
+  logs,
+  connections,
+  connection,
+  rules,
+  providers,
+  provider,
+  restart
 };
 
 struct Match {
@@ -1281,15 +1345,20 @@ nlohmann::json provider_json(Core& c, const std::string& name, const std::vector
                              const std::string& vehicle) {
   nlohmann::json ps = nlohmann::json::array();
   for (const auto& m : members) ps.push_back(c.table.to_json(m));
-  return {{"name", name}, {"type", "Proxy"}, {"vehicleType", vehicle}, {"proxies", ps},
-          {"testUrl", "https://www.gstatic.com/generate_204"}, {"expectedStatus", "*"}};
+  return {{"name", name},
+          {"type", "Proxy"},
+          {"vehicleType", vehicle},
+          {"proxies", ps},
+          {"testUrl", "https://www.gstatic.com/generate_204"},
+          {"expectedStatus", "*"}};
 }
 
 nlohmann::json providers_json(Core& c) {
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [name, members] : c.cfg.provider_members) all[name] = provider_json(c, name, members, "File");
   for (const auto& g : c.cfg.groups) all[g.name] = provider_json(c, g.name, g.members, "Compatible");
-  if (Adapter* global = c.table.find("GLOBAL")) all["default"] = provider_json(c, "default", global->gdef.members, "Compatible");
+  if (Adapter* global = c.table.find("GLOBAL"))
+    all["default"] = provider_json(c, "default", global->gdef.members, "Compatible");
   return all;
 }
 
@@ -1351,8 +1420,10 @@ Response page_not_found(const Request& req) {
 std::optional<Response> open_log_stream(Ctx& x, tcp::socket& sock) {
   Core& c = x.c;
   const std::string lv = x.query.count("level") ? x.query["level"] : "info";
-  static const std::map<std::string, Level> kLevels{{"debug", Level::debug}, {"info", Level::info},
-                                                    {"warning", Level::warning}, {"error", Level::error},
+  static const std::map<std::string, Level> kLevels{{"debug", Level::debug},
+                                                    {"info", Level::info},
+                                                    {"warning", Level::warning},
+                                                    {"error", Level::error},
                                                     {"silent", Level::silent}};
   auto it = kLevels.find(lv.empty() ? "info" : lv);
   if (it == kLevels.end()) return msg(x.req, http::status::bad_request, "Body invalid");
@@ -1386,16 +1457,14 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
   const std::string name = x.seg.size() > 1 ? x.seg[1] : "";
   const auto method = req.method();
   switch (route_id) {
-    case RouteId::root:
-      co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"hello", "mihomo"}}));
+    case RouteId::root: co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"hello", "mihomo"}}));
     case RouteId::version:
       co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"meta", true}, {"version", kVersion}}));
     case RouteId::configs:
       if (method == http::verb::get) co_return make_json(req, http::status::ok, go_json(configs_json(c)));
       if (method == http::verb::patch) co_return patch_configs(x);
       co_return put_configs(x);
-    case RouteId::proxies:
-      co_return make_json(req, http::status::ok, go_json(c.table.proxies_json()));
+    case RouteId::proxies: co_return make_json(req, http::status::ok, go_json(c.table.proxies_json()));
     case RouteId::proxy:
       if (method == http::verb::put) co_return select_proxy(x, name);
       if (method == http::verb::delete_) co_return unpin_proxy(x, name);
@@ -1405,8 +1474,7 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
       Response r = co_await proxy_delay(x, name);
       co_return r;
     }
-    case RouteId::groups:
-      co_return make_json(req, http::status::ok, go_json(groups_json(c)));
+    case RouteId::groups: co_return make_json(req, http::status::ok, go_json(groups_json(c)));
     case RouteId::group: {
       Adapter* a = c.table.find(name);
       if (!a || !a->group) co_return msg(req, http::status::not_found, "Resource not found");
@@ -1418,10 +1486,12 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
     }
     case RouteId::traffic:
     case RouteId::memory:
-      asio::co_spawn(c.io, run_stream(c, std::move(sock), req, route_id == RouteId::traffic ? StreamKind::traffic : StreamKind::memory, nullptr), asio::detached);
+      asio::co_spawn(c.io,
+                     run_stream(c, std::move(sock), req,
+                                route_id == RouteId::traffic ? StreamKind::traffic : StreamKind::memory, nullptr),
+                     asio::detached);
       co_return std::nullopt;
-    case RouteId::logs:
-      co_return open_log_stream(x, sock);
+    case RouteId::logs: co_return open_log_stream(x, sock);
     case RouteId::connections:
       if (method == http::verb::delete_) {
         auto all = c.conns;
@@ -1436,8 +1506,7 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
     case RouteId::connection:
       if (auto it = c.conns.find(name); it != c.conns.end()) it->second->close();
       co_return no_content(req);
-    case RouteId::rules:
-      co_return make_json(req, http::status::ok, go_json(rules_json(c)));
+    case RouteId::rules: co_return make_json(req, http::status::ok, go_json(rules_json(c)));
     case RouteId::providers:
       co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"providers", providers_json(c)}}));
     case RouteId::provider: {
@@ -1446,8 +1515,7 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
       co_return make_json(req, http::status::ok, go_json(all[x.seg[2]]));
     }
     case RouteId::restart:
-    case RouteId::none:
-      break;
+    case RouteId::none: break;
   }
   co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"status", "ok"}}));
 }
@@ -1554,7 +1622,8 @@ void start_controller(Core& c) {
   }
   const tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(port_text)));
   if (c.sw.refuse.count("external-controller")) {
-    log::error("External controller listen error: listen tcp " + endpoint_text(ep) + ": not opened (STANDIN_CORE_REFUSE)");
+    log::error("External controller listen error: listen tcp " + endpoint_text(ep) +
+               ": not opened (STANDIN_CORE_REFUSE)");
     return;
   }
   auto acc = open_acceptor(c, ep, ec);
@@ -1619,7 +1688,8 @@ awaitable<void> start_sequence(Core& c) {
   bool controller_done = false, listeners_done = false;
   log::set_level(c.cfg.log_level);
   while (!controller_done || !listeners_done) {
-    const auto next = !controller_done && (listeners_done || controller_at <= listeners_at) ? controller_at : listeners_at;
+    const auto next = !controller_done && (listeners_done || controller_at <= listeners_at) ? controller_at
+                                                                                            : listeners_at;
     t.expires_at(next);
     co_await t.async_wait(kTuple);
     if (!controller_done && Clock::now() >= controller_at) {

@@ -84,10 +84,8 @@ std::string new_uuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[40];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
 }
 
@@ -134,9 +132,8 @@ std::string go_quote(const std::string& s) {
 
 bool needs_quoting(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                       c == '+';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     return !plain;
   });
 }
@@ -173,10 +170,22 @@ void write(Level level, const std::string& msg) {
     int colour = 36;
     std::string tag = "INFO";
     switch (level) {
-      case Level::debug: colour = 37; tag = "DEBU"; break;
-      case Level::warning: colour = 33; tag = "WARN"; break;
-      case Level::error: colour = 31; tag = "ERRO"; break;
-      case Level::fatal: colour = 31; tag = "FATA"; break;
+      case Level::debug:
+        colour = 37;
+        tag = "DEBU";
+        break;
+      case Level::warning:
+        colour = 33;
+        tag = "WARN";
+        break;
+      case Level::error:
+        colour = 31;
+        tag = "ERRO";
+        break;
+      case Level::fatal:
+        colour = 31;
+        tag = "FATA";
+        break;
       default: break;
     }
     char head[64];
@@ -185,8 +194,8 @@ void write(Level level, const std::string& msg) {
     if (padded.size() < 44) padded.append(44 - padded.size(), ' ');
     line = std::string(head) + "[" + ts + "] " + padded + " \n";
   } else {
-    line = "time=\"" + ts + "\" level=" + level_name(level) +
-           " msg=" + (needs_quoting(msg) ? go_quote(msg) : msg) + "\n";
+    line = "time=\"" + ts + "\" level=" + level_name(level) + " msg=" + (needs_quoting(msg) ? go_quote(msg) : msg) +
+           "\n";
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

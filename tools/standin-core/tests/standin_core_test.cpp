@@ -53,7 +53,8 @@ std::string read_file(const fs::path& p) {
 }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 struct TempDir {
@@ -113,7 +114,8 @@ struct Reply {
 };
 
 Reply call(int port, http::verb method, const std::string& target, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", std::string("Bearer ") + kSecret}}) {
+           std::vector<std::pair<std::string, std::string>> headers = {
+               {"Authorization", std::string("Bearer ") + kSecret}}) {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(loopback(port));
@@ -156,8 +158,7 @@ std::string read_until(tcp::socket& s, const std::function<bool(const std::strin
 // Accepts connections on a free loopback port and runs `handler` for each on its own thread.
 class Peer {
  public:
-  explicit Peer(std::function<void(tcp::socket&)> handler)
-      : acc_(io_, loopback(0)), handler_(std::move(handler)) {
+  explicit Peer(std::function<void(tcp::socket&)> handler) : acc_(io_, loopback(0)), handler_(std::move(handler)) {
     port_ = acc_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
@@ -205,9 +206,9 @@ std::string read_head(tcp::socket& s) {
 }
 
 void answer(tcp::socket& s, const std::string& head, const std::string& body) {
-  std::string r = head.rfind("HEAD ", 0) == 0
-                      ? "HTTP/1.1 204 No Content\r\n\r\n"
-                      : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string r = head.rfind("HEAD ", 0) == 0 ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                                    "\r\nConnection: close\r\n\r\n" + body;
   asio::write(s, asio::buffer(r));
 }
 
@@ -374,7 +375,8 @@ TEST(StandinCoreCli, TestsAGoodConfiguration) {
   const auto r = run({"-t", "-d", dir.path.string(), "-f", (dir.path / "c.yaml").string()});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("level=info msg=\"Start initial configuration in progress\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("configuration file " + (dir.path / "c.yaml").string() + " test is successful\n"), std::string::npos);
+  EXPECT_NE(r.out.find("configuration file " + (dir.path / "c.yaml").string() + " test is successful\n"),
+            std::string::npos);
 }
 
 TEST(StandinCoreCli, CreatesMissingHomeAndConfig) {
@@ -468,7 +470,8 @@ TEST_F(StandinCoreApi, BearerSecretIsRequired) {
   }
   // CORS preflight is answered without the secret, for any origin.
   const Reply pre = call(core.ctrl, http::verb::options, "/proxies", "",
-                         {{"Origin", "http://elsewhere.test"}, {"Access-Control-Request-Method", "PUT"},
+                         {{"Origin", "http://elsewhere.test"},
+                          {"Access-Control-Request-Method", "PUT"},
                           {"Access-Control-Request-Headers", "authorization,content-type"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers[http::field::access_control_allow_origin], "*");
@@ -577,7 +580,8 @@ TEST_F(StandinCoreApi, TrafficFollowsModeAndSelection) {
   for (const auto& c : cases) {
     ASSERT_EQ(call(core.ctrl, http::verb::patch, "/configs", c.patch).status, 204);
     if (!c.select_global.empty()) {
-      ASSERT_EQ(call(core.ctrl, http::verb::put, "/proxies/GLOBAL", json{{"name", c.select_global}}.dump()).status, 204);
+      ASSERT_EQ(call(core.ctrl, http::verb::put, "/proxies/GLOBAL", json{{"name", c.select_global}}.dump()).status,
+                204);
     }
     const std::string via_http = fetch_via_http_proxy(core.http_port, o);
     EXPECT_TRUE(via_http.ends_with(c.body)) << c.patch << "\n" << via_http;
@@ -587,7 +591,8 @@ TEST_F(StandinCoreApi, TrafficFollowsModeAndSelection) {
   const auto seen = up.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "CONNECT 127.0.0.1:" + std::to_string(o));
-  EXPECT_NE(core.out().find("match DstPort(" + std::to_string(o) + ") using Main[up]"), std::string::npos) << core.out();
+  EXPECT_NE(core.out().find("match DstPort(" + std::to_string(o) + ") using Main[up]"), std::string::npos)
+      << core.out();
   // Relayed bytes show in the totals of /connections.
   const json conns = get(core.ctrl, "/connections").js();
   EXPECT_GT(conns["downloadTotal"].get<long>(), 0);
@@ -596,7 +601,9 @@ TEST_F(StandinCoreApi, TrafficFollowsModeAndSelection) {
 
 TEST_F(StandinCoreApi, ConnectionsAreListedAndClosed) {
   ASSERT_EQ(call(core.ctrl, http::verb::patch, "/configs", R"({"mode":"direct"})").status, 204);
-  EXPECT_EQ(get(core.ctrl, "/connections").body.find(R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})"), 0u);
+  EXPECT_EQ(
+      get(core.ctrl, "/connections").body.find(R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})"),
+      0u);
   asio::io_context io;
   tcp::socket tunnel(io);
   tunnel.connect(loopback(core.http_port));
@@ -675,7 +682,8 @@ TEST_F(StandinCoreApi, TrafficStreamsOneLinePerSecond) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(loopback(core.ctrl));
-  asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
+  asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) +
+                              "\r\n\r\n"));
   const std::string data = read_until(s, [](const std::string& d) {
     const size_t body = d.find("\r\n\r\n");
     return body != std::string::npos && std::count(d.begin() + static_cast<long>(body), d.end(), '}') >= 2;
@@ -695,7 +703,8 @@ TEST_F(StandinCoreApi, TrafficCountsRelayedBytes) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(loopback(core.ctrl));
-  asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
+  asio::write(s, asio::buffer("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) +
+                              "\r\n\r\n"));
   std::string data;
   size_t next = 0;
   auto next_line = [&]() -> json {
@@ -747,13 +756,17 @@ TEST(StandinCoreSwitches, RefusedListenerStartOutputAndPidFile) {
 }
 
 TEST(StandinCoreSwitches, ExitsWithGivenCode) {
-  RunningCore core{kBaseConfig, {{"STANDIN_CORE_EXIT_AFTER_MS", "300"}, {"STANDIN_CORE_EXIT_CODE", "7"}},
-                   base_extra(free_port(), free_port()), false};
+  RunningCore core{kBaseConfig,
+                   {{"STANDIN_CORE_EXIT_AFTER_MS", "300"}, {"STANDIN_CORE_EXIT_CODE", "7"}},
+                   base_extra(free_port(), free_port()),
+                   false};
   EXPECT_EQ(core.wait_exit(), 7);
 }
 
 TEST(StandinCoreSwitches, ListenerDelayLeavesProxyTableEmpty) {
-  RunningCore core{kBaseConfig, {{"STANDIN_CORE_LISTENER_DELAY_MS", "3000"}}, base_extra(free_port(), free_port()),
+  RunningCore core{kBaseConfig,
+                   {{"STANDIN_CORE_LISTENER_DELAY_MS", "3000"}},
+                   base_extra(free_port(), free_port()),
                    false};
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (!can_connect(core.ctrl) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -765,8 +778,10 @@ TEST(StandinCoreSwitches, ListenerDelayLeavesProxyTableEmpty) {
 }
 
 TEST(StandinCoreSwitches, ControllerDelayAndSlowAnswers) {
-  RunningCore core{kBaseConfig, {{"STANDIN_CORE_CONTROLLER_DELAY_MS", "600"}, {"STANDIN_CORE_API_DELAY_MS", "300"}},
-                   base_extra(free_port(), free_port()), false};
+  RunningCore core{kBaseConfig,
+                   {{"STANDIN_CORE_CONTROLLER_DELAY_MS", "600"}, {"STANDIN_CORE_API_DELAY_MS", "300"}},
+                   base_extra(free_port(), free_port()),
+                   false};
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(can_connect(core.ctrl));
   core.ready();

@@ -110,8 +110,8 @@ inline void wake_all(std::vector<Waiter> waiters, error_code ec = {}) {
 // true (it is asked again before parking; it must act only when it answers true). Returns when woken; throws system_error(operation_aborted) when cancelled while
 // parked. `keep` keeps the owner of `mu` and `list` alive for the cancellation handler.
 template <class Ready>
-asio::awaitable<void> park(std::shared_ptr<void> keep, std::mutex& mu, WaiterList& list,
-                           Ready&& ready, std::int64_t key = 0) {
+asio::awaitable<void> park(std::shared_ptr<void> keep, std::mutex& mu, WaiterList& list, Ready&& ready,
+                           std::int64_t key = 0) {
     {
         std::lock_guard lock(mu);
         if (ready()) co_return;

@@ -52,7 +52,7 @@ DevTools::~DevTools() {
 }
 
 std::expected<std::unique_ptr<DevTools>, std::string> DevTools::connect(int port, const std::string& url_prefix,
-                                                                         std::chrono::milliseconds limit) {
+                                                                        std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::string last = "no page listed";
     while (std::chrono::steady_clock::now() < deadline) {
@@ -84,16 +84,18 @@ std::expected<std::unique_ptr<DevTools>, std::string> DevTools::connect(int port
 }
 
 std::expected<json, std::string> DevTools::eval(const std::string& expression) {
-    auto result = call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    auto result = call("Runtime.evaluate",
+                       {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
     if (!result) return result;
     try {
         if (result->contains("exceptionDetails")) {
             const json& details = (*result)["exceptionDetails"];
             json thrown = details.contains("exception") ? details["exception"] : json();
-            std::string text = thrown.contains("value") ? (thrown["value"].is_string() ? thrown["value"].get<std::string>()
-                                                                                      : thrown["value"].dump())
+            std::string text = thrown.contains("value")
+                                   ? (thrown["value"].is_string() ? thrown["value"].get<std::string>()
+                                                                  : thrown["value"].dump())
                                : thrown.contains("description") ? thrown["description"].get<std::string>()
-                                                               : details.value("text", "");
+                                                                : details.value("text", "");
             return std::unexpected("exception: " + text);
         }
         return (*result)["result"].value("value", json());

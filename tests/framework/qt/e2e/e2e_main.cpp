@@ -26,7 +26,9 @@ constexpr const char* kUserAgent = "Velquarrine-Desktop/9.8.7-e2e";
 class Demo : public Program {
 public:
     explicit Demo(const std::string& name)
-        : Program({.binary = VELQ_SHELL_DEMO, .scratch = "velq-shell-e2e-" + name, .log_name = "demo.log",
+        : Program({.binary = VELQ_SHELL_DEMO,
+                   .scratch = "velq-shell-e2e-" + name,
+                   .log_name = "demo.log",
                    .log_level = "debug"}) {
         set_env("VELQ_DEMO_IDENTIFIER", per_process("app.velquarrine.e2e-" + name));
         set_env("VELQ_DEMO_USER_AGENT", kUserAgent);
@@ -51,10 +53,12 @@ TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
     EXPECT_EQ(demo.invoke("drop"), (json{{"ok", false}, {"error", "command drop ended without an answer"}}));
     EXPECT_EQ(demo.invoke("typed", {{"enabled", true}, {"port", 70000}}),
               (json{{"ok", false},
-                    {"error", "invalid args `port` for command `typed`: invalid value: integer `70000`, expected u16"}}));
+                    {"error",
+                     "invalid args `port` for command `typed`: invalid value: integer `70000`, expected u16"}}));
     EXPECT_EQ(demo.invoke("typed", {{"port", 80}}),
               (json{{"ok", false},
-                    {"error", "invalid args `enabled` for command `typed`: command typed missing required key enabled"}}));
+                    {"error",
+                     "invalid args `enabled` for command `typed`: command typed missing required key enabled"}}));
 
     // Many calls at once each get their own answer.
     EXPECT_EQ(demo.eval("Promise.all([...Array(50).keys()].map(i => window.velquarrine.invoke('echo', {i})))"
@@ -62,8 +66,9 @@ TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
               true);
 
     // The page cannot replace the bridge, and the channel object stays private.
-    EXPECT_EQ(demo.eval("(() => { try { window.velquarrine = null; } catch (e) {} "
-                        "return typeof window.velquarrine.invoke === 'function' && typeof QWebChannel === 'undefined'; })()"),
+    EXPECT_EQ(demo.eval(
+                  "(() => { try { window.velquarrine = null; } catch (e) {} "
+                  "return typeof window.velquarrine.invoke === 'function' && typeof QWebChannel === 'undefined'; })()"),
               true);
     // A frame of the page gets no channel.
     EXPECT_EQ(demo.eval("new Promise(r => { const f = document.createElement('iframe'); f.src = 'about:blank';"
@@ -76,8 +81,9 @@ TEST(ShellE2E, EmittedEventsReachPageAndProgramListenersUntilUnlisten) {
     Demo demo("events");
     ASSERT_NO_FATAL_FAILURE(demo.start());
 
-    demo.eval("window.__got = []; window.velquarrine.listen('tick', e => window.__got.push(e))"
-              ".then(un => { window.__unlisten = un; return true; })");
+    demo.eval(
+        "window.__got = []; window.velquarrine.listen('tick', e => window.__got.push(e))"
+        ".then(un => { window.__unlisten = un; return true; })");
     demo.eval("window.__other = 0; window.velquarrine.listen('tock', () => window.__other++).then(() => true)");
     EXPECT_EQ(demo.invoke("emit", {{"event", "tick"}, {"payload", {{"n", 1}}}})["ok"], true);
     ASSERT_TRUE(demo.page().wait_true("window.__got.length === 1", 5s));
@@ -160,13 +166,13 @@ TEST(ShellE2E, RealTrayFollowsModelChangesAndQuits) {
     const char* trayer = "/usr/bin/trayer";
     if (::access(trayer, X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
     Demo demo("realtray");
-    Child host(trayer, {"--edge", "top", "--width", "10"}, {}, demo.root().string(), (demo.root() / "trayer.log").string());
+    Child host(trayer, {"--edge", "top", "--width", "10"}, {}, demo.root().string(),
+               (demo.root() / "trayer.log").string());
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(host.running()) << read_file((demo.root() / "trayer.log").string());
 
     ASSERT_NO_FATAL_FAILURE(demo.start());
-    EXPECT_NE(demo.log().find("tray icon 'main-tray' shown in the system tray"), std::string::npos)
-        << demo.log();
+    EXPECT_NE(demo.log().find("tray icon 'main-tray' shown in the system tray"), std::string::npos) << demo.log();
     EXPECT_EQ(demo.invoke("tray_update"), (json{{"ok", true}, {"value", 4}}));
     EXPECT_EQ(demo.invoke("echo", {{"still", "alive"}})["ok"], true);
     auto code = demo.end_with("tray_click", {{"id", "quit"}});
@@ -195,10 +201,11 @@ int measure(int rounds) {
         }
         std::printf("round %d: start to page load event %.0f ms (seen by the driver after %lld ms)\n", round + 1,
                     launch->load_ms, launch->seen_ms);
-        std::printf("round %d: memory MiB rss/pss: program %ld/%ld, children%s; total rss %ld pss %ld (%d web-engine processes)\n",
-                    round + 1, memory.program.rss_kib / 1024, memory.program.pss_kib / 1024, kids.c_str(),
-                    (memory.program.rss_kib + children.rss_kib) / 1024, (memory.program.pss_kib + children.pss_kib) / 1024,
-                    web_processes);
+        std::printf(
+            "round %d: memory MiB rss/pss: program %ld/%ld, children%s; total rss %ld pss %ld (%d web-engine processes)\n",
+            round + 1, memory.program.rss_kib / 1024, memory.program.pss_kib / 1024, kids.c_str(),
+            (memory.program.rss_kib + children.rss_kib) / 1024, (memory.program.pss_kib + children.pss_kib) / 1024,
+            web_processes);
     }
     return 0;
 }

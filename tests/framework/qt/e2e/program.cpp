@@ -78,7 +78,8 @@ json Program::invoke(const std::string& name, const json& args) {
 }
 
 void Program::fire(const std::string& name, const json& args) {
-    EXPECT_EQ(eval("setTimeout(() => window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() + "), 100); true"),
+    EXPECT_EQ(eval("setTimeout(() => window.velquarrine.invoke(" + json(name).dump() + ", " + args.dump() +
+                   "), 100); true"),
               true);
 }
 
@@ -88,7 +89,8 @@ std::optional<int> Program::end_with(const std::string& name, const json& args, 
     return first_->wait(limit);
 }
 
-json Program::value_when(const std::string& name, const std::function<bool(json)>& done, std::chrono::milliseconds limit) {
+json Program::value_when(const std::string& name, const std::function<bool(json)>& done,
+                         std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         json value = invoke(name)["value"];
@@ -160,7 +162,8 @@ std::expected<TimedLaunch, std::string> timed_launch(Program& program, const std
 
 double first_paint_after(DevTools& page, std::chrono::system_clock::time_point spawned) {
     if (!page.wait_true("performance.getEntriesByName('first-contentful-paint').length > 0", 60s)) return -1;
-    auto fcp = page.eval("performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime");
+    auto fcp = page.eval(
+        "performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime");
     if (!fcp || !fcp->is_number()) return -1;
     const auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(spawned.time_since_epoch()).count();
     return fcp->get<double>() - static_cast<double>(start_ms);
@@ -184,7 +187,8 @@ std::expected<void, std::string> BarePage::launch() {
     stop();
     const int port = free_loopback_port();
     const std::map<std::string, std::string> env = {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
-                                                    {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)}};
+                                                    {"QTWEBENGINE_REMOTE_DEBUGGING",
+                                                     "127.0.0.1:" + std::to_string(port)}};
     spawned_ = std::chrono::system_clock::now();
     try {
         child_ = std::make_unique<Child>(binary_, std::vector<std::string>{(scratch_ / "bare.html").string()}, env,
