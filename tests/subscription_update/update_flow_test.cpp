@@ -54,7 +54,15 @@ TEST(CorePortsUpdateFlow, ScheduledRunInstallsTheAccountsSubscriptionWithoutStar
     EXPECT_EQ(0, f.proxy().call_count());
     EXPECT_TRUE(f.core().lifecycle_lock.try_lock().has_value());
 
-    // A second run within a minute meets the throttle.
+    // The run stamped its download. A second run within a minute meets the throttle; the stamp is
+    // moved to now so that a slow machine cannot turn the 60 seconds into 59.
+    {
+        auto& stamp = f.state().last_subscription_download;
+        std::lock_guard lock(stamp.mutex);
+        ASSERT_TRUE(stamp.instant.has_value());
+        EXPECT_LE(*stamp.instant, std::chrono::steady_clock::now());
+        stamp.instant = std::chrono::steady_clock::now();
+    }
     auto again = f.update(UpdateTrigger::Forced);
     ASSERT_FALSE(again);
     EXPECT_EQ("Please wait 60 seconds before updating the subscription again.", again.error());

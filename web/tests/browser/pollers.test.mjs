@@ -32,9 +32,13 @@ describe("pollers in a component", () => {
     const status = await json(page, "status");
     assert.equal(status.running, true);
     assert.equal(status.keepAlive, true);
-    const before = await calls(page, "get_app_config");
-    await page.evaluate(() => window.__mock.emit("connection-changed", true));
-    assert.equal(await calls(page, "get_app_config"), before + 1);
+    // Counted inside the page, in the same task as the event, so the 2-s poll cannot add a read.
+    const added = await page.evaluate(() => {
+      const before = window.__mock.calls("get_app_config");
+      window.__mock.emit("connection-changed", true);
+      return window.__mock.calls("get_app_config") - before;
+    });
+    assert.equal(added, 1, "the event reads the status at once");
 
     await page.getByTestId("toggle-status").click();
     await page.getByTestId("status").waitFor({ state: "detached" });
