@@ -129,7 +129,10 @@ public:
     }
 
     ~CoreFixture() {
-        if (sidecar_) (void)runtime_.block_on(stop_core_and_wait(app()));
+        if (sidecar_) {
+            (void)runtime_.block_on(stop_core_and_wait(app()));
+            headless_.drain();
+        }
     }
     CoreFixture(const CoreFixture&) = delete;
     CoreFixture& operator=(const CoreFixture&) = delete;
@@ -170,11 +173,13 @@ private:
     std::unique_ptr<ScopedEnv> sidecar_;
     rt::Runtime runtime_;
     ScratchDir dir_;
+    // The listeners write here from the app's event thread, which stops with `headless_`: these
+    // must outlive it, or an event of the core's last stop lands in freed memory.
+    std::mutex events_mutex_;
+    std::vector<SeenEvent> events_;
     shell::HeadlessApp headless_;
     config::AppState* state_ = nullptr;
     std::shared_ptr<FakeSystemProxy> proxy_ = std::make_shared<FakeSystemProxy>();
-    std::mutex events_mutex_;
-    std::vector<SeenEvent> events_;
 };
 
 }  // namespace velq::clash::testing

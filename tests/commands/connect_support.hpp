@@ -189,12 +189,13 @@ private:
     }};
     velq::test::ForwardingProxy node_{upstream_.port()};
     rt::Runtime runtime_;
+    // Written by the listeners on the app's event thread: they outlive `headless_`, which stops it.
+    std::mutex events_mutex_;
+    std::vector<SeenEvent> events_;
     shell::HeadlessApp headless_;
     std::shared_ptr<config::AppState> state_;
     std::shared_ptr<auth::AuthState> auth_;
     std::shared_ptr<shell::TrayIcon> tray_;
-    std::mutex events_mutex_;
-    std::vector<SeenEvent> events_;
 };
 
 }  // namespace velq::commands::testing

@@ -110,12 +110,13 @@ private:
 
     rt::Runtime runtime_;
     test::ScratchDir dir_{"velq-app-core"};
+    // Written by the listeners on the app's event thread: they outlive `headless_`, which stops it.
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
     shell::HeadlessApp headless_;
     std::shared_ptr<config::AppState> state_;
     std::shared_ptr<shell::TrayIcon> tray_;
     std::unique_ptr<test::StandinCore> core_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
 };
 
 }  // namespace velq::lib::testing
