@@ -316,9 +316,9 @@ TEST_F(Walk, SignInRemembersThePasswordInTheCredentialStoreAcrossARestartAndSign
     ASSERT_TRUE(code.has_value()) << program().log();
     EXPECT_EQ(*code, 0);
 
-    // The next start signs in by itself with the stored password; nothing is typed.
     // The next start signs in by itself with the stored password; nothing is typed. A loaded
     // machine can take a minute over the credential store, discovery and sign-in together.
+    ASSERT_NO_FATAL_FAILURE(program().start());
     ASSERT_TRUE(wait_true(by_css("[data-testid=sidebar]") + " !== null", 120s)) << program().log();
     json me = program().invoke("me");
     ASSERT_TRUE(me["value"].is_object()) << me.dump();
