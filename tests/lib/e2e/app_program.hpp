@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../../support/standin_service.hpp"
 #include "program.hpp"
 
 namespace velq::e2e {
@@ -34,6 +35,14 @@ public:
     bool wait_visible(bool visible) {
         return value_when("e2e_window", [&](nlohmann::json v) { return v["visible"] == visible; })["visible"] ==
                visible;
+    }
+
+    // Discovery finds the stand-in account service through its relays.
+    void use_service(const test::StandinService& service) {
+        std::string relays;
+        for (const auto& r : service.relays()) relays += (relays.empty() ? "" : ",") + r;
+        set_env("VELQUARRINE_RELAYS", relays);
+        set_env("VELQUARRINE_RELAY_KEY", service.relay_key());
     }
 
     std::filesystem::path proxy_store() const { return root() / "proxy" / "lan-proxy.json"; }

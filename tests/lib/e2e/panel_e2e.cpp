@@ -14,7 +14,7 @@
 
 #include "../../support/eventually.hpp"
 #include "../../support/standin_service.hpp"
-#include "program.hpp"
+#include "app_program.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -23,23 +23,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class App : public Program {
+class PanelApp : public App {
 public:
-    App(const std::string& name, const test::StandinService& service)
-        : Program({.binary = VELQUARRINE_BIN,
-                   .scratch = "velq-panel-e2e-" + name,
-                   .log_name = "program.log",
-                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
-                   .cwd = "cwd"}) {
-        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
-        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
-        set_env("VELQUARRINE_E2E_HOOKS", "1");
-        set_env("TMPDIR", (root() / "tmp").string());
-        std::string relays;
-        for (const auto& r : service.relays()) relays += (relays.empty() ? "" : ",") + r;
-        set_env("VELQUARRINE_RELAYS", relays);
-        set_env("VELQUARRINE_RELAY_KEY", service.relay_key());
-        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
+    PanelApp(const std::string& name, const test::StandinService& service) : App(name, "velq-panel-e2e") {
+        use_service(service);
     }
 
     fs::path cookie_file() const { return root() / "data" / "mirvek-configs" / "cookies.json"; }
@@ -78,7 +65,7 @@ TEST(PanelE2E, SignedInPanelLoadsTheServiceWithItsHostsCookiesAndNoChannel) {
     test::StandinService service("", 80);
     ASSERT_TRUE(service.started()) << "the stand-in service needs loopback port 80 (run inside velq-ctest)";
     ASSERT_EQ(service.base(), "http://127.0.0.1:80");
-    App program("signed-in", service);
+    PanelApp program("signed-in", service);
     // Cookies of other hosts, one of them also on loopback, left in the jar by an earlier run.
     fs::create_directories(program.cookie_file().parent_path());
     std::ofstream(program.cookie_file()) << R"([

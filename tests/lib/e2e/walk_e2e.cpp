@@ -25,7 +25,7 @@
 #include "../../support/standin_service.hpp"
 #include "../../support/test_http_server.hpp"
 #include "framework/http/client.hpp"
-#include "program.hpp"
+#include "app_program.hpp"
 
 namespace velq::e2e {
 namespace {
@@ -66,35 +66,16 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-class WalkApp : public Program {
+class WalkApp : public App {
 public:
-    WalkApp(const std::string& name, const test::StandinService& service)
-        : Program({.binary = VELQUARRINE_BIN,
-                   .scratch = "velq-walk-" + name,
-                   .log_name = "program.log",
-                   .folders = {"data", "config", "tmp", "proxy", "cwd"},
-                   .cwd = "cwd"}) {
-        set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
-        set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
-        set_env("VELQUARRINE_E2E_HOOKS", "1");
-        set_env("TMPDIR", (root() / "tmp").string());
+    WalkApp(const std::string& name, const test::StandinService& service) : App(name, "velq-walk") {
         // The web view starts in Chinese, as on a Chinese system; the walk switches languages
         // with the page's own toggle.
         set_env("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --lang=zh-CN");
-        std::string relays;
-        for (const auto& r : service.relays()) relays += (relays.empty() ? "" : ",") + r;
-        set_env("VELQUARRINE_RELAYS", relays);
-        set_env("VELQUARRINE_RELAY_KEY", service.relay_key());
-        add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
+        use_service(service);
     }
 
-    json proxy_store() {
-        return json::parse(read_file((root() / "proxy" / "lan-proxy.json").string()), nullptr, false);
-    }
-    bool proxy_store_is_ours() {
-        json s = proxy_store();
-        return s.is_object() && (s["flags"].get<int>() & 2) != 0 && s["server"] == "127.0.0.1:4780";
-    }
+    std::string proxy_store_text() const { return read_file(proxy_store().string()); }
 };
 
 class Walk : public ::testing::Test {
@@ -347,7 +328,7 @@ TEST_F(Walk, ConnectPickANodeMeasureItAndDisconnect) {
 
     ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
     ASSERT_TRUE(connect_state_is("connected")) << program().log();
-    EXPECT_TRUE(program().proxy_store_is_ours()) << program().proxy_store().dump();
+    EXPECT_TRUE(program().store_points_at_core()) << program().proxy_store_text();
 
     // Another node from the picker: the core's main group follows.
     const std::string trigger = by_css("[data-testid=node-picker-trigger]");
@@ -380,7 +361,7 @@ TEST_F(Walk, ConnectPickANodeMeasureItAndDisconnect) {
 
     ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
     ASSERT_TRUE(connect_state_is("disconnected"));
-    EXPECT_FALSE(program().proxy_store_is_ours()) << program().proxy_store().dump();
+    EXPECT_FALSE(program().store_points_at_core()) << program().proxy_store_text();
     ASSERT_NO_FATAL_FAILURE(screenshots("connect-disconnected"));
 }
 
