@@ -3,7 +3,7 @@
 // never move the main window.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
+import { cleanEnd, launch, openPage, screenshot, signedInCommands } from "./harness.mjs";
 
 const USER = { username: "alice@example.com", true_name: "Alice", traffic: { used: 0, total: 0 }, balance: "0", class: 1, class_expire: "" };
 const LATEST = [
@@ -21,18 +21,9 @@ const ANNOS = [
 ];
 
 const COMMANDS = {
+  ...signedInCommands(USER),
   discover_and_bootstrap: { value: { loggedIn: true, bootstrap: null } },
-  me: { value: USER },
-  refresh_userinfo: { value: USER },
   fetch_anno: { value: ANNOS },
-  fetch_online: { value: {} },
-  fetch_pc_alert: { value: { show: false, title: null, content: null } },
-  get_update_platform: { value: "windows-amd64" },
-  fetch_pc_update: { value: { update: false } },
-  open_external: { value: null },
-  is_auto_launch_enabled: { value: false },
-  is_running: { value: false },
-  get_app_config: { value: { proxyMode: "smart" } },
 };
 
 let browser;

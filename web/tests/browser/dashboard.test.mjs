@@ -2,7 +2,7 @@
 // answers, the live rates read from the core's traffic stream, and the core restart.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
+import { cleanEnd, launch, openPage, screenshot, signedInCommands } from "./harness.mjs";
 
 const GIB = 1024 ** 3;
 const BOOT = { bootstrap: null, login: null, nav: null, levelDesc: { l2: "Pro" } };
@@ -20,16 +20,8 @@ const CORE_DOWN = { ...CORE_UP, ready: false };
 const config = (core, extra = {}) => ({ proxyMode: "smart", secret: "s3cret", subscriptionUpdatedAt: UPDATED_AT, core, ...extra });
 
 const COMMANDS = {
+  ...signedInCommands(USER),
   discover_and_bootstrap: { value: { loggedIn: true, bootstrap: BOOT } },
-  me: { value: USER },
-  refresh_userinfo: { value: USER },
-  fetch_anno: { value: [] },
-  fetch_online: { value: {} },
-  fetch_pc_alert: { value: { show: false, title: null, content: null } },
-  get_update_platform: { value: "windows-amd64" },
-  fetch_pc_update: { value: { update: false } },
-  open_external: { value: null },
-  is_auto_launch_enabled: { value: false },
   is_running: { value: true },
   get_app_config: { value: config(CORE_UP) },
   get_clash_config: { value: { port: 7890, "socks-port": 7891 } },

@@ -153,6 +153,19 @@ export const STATUS_COMMANDS = {
   get_app_config: { value: { proxyMode: "smart" } },
 };
 
+// A signed-in shell with nothing to show: no notices, no alert, no update.
+export const signedInCommands = (user) => ({
+  ...STATUS_COMMANDS,
+  me: { value: user },
+  refresh_userinfo: { value: user },
+  fetch_anno: { value: [] },
+  fetch_online: { value: {} },
+  fetch_pc_alert: { value: { show: false, title: null, content: null } },
+  get_update_platform: { value: "windows-amd64" },
+  fetch_pc_update: { value: { update: false } },
+  open_external: { value: null },
+});
+
 // Screenshots for people to look at, beside the program canary's, in the build folder.
 export const SCREENS_DIR = process.env.VELQ_SCREENS ?? join(WEB_DIR, "..", "build", "screens");
 
