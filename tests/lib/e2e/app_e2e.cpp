@@ -183,6 +183,44 @@ TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     EXPECT_EQ(count(program.log(), "e2e: run event"), 0u);
 }
 
+TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
+    App program("window");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(program.wait_visible(true));
+
+    struct Step {
+        std::string command;
+        json args;
+        json answer;
+        bool visible;
+        bool minimized;
+    };
+    const json done = {{"ok", true}, {"value", nullptr}};
+    const std::vector<Step> steps = {
+        {"handle_window_event", {{"event", "miniWindow"}}, done, true, true},
+        {"set_minimized", {{"enabled", false}}, done, true, false},
+        {"set_minimized", {{"enabled", true}}, done, true, true},
+        {"set_minimized", {{"enabled", false}}, done, true, false},
+        // Not one of the page's two events: refused, the window stays as it is.
+        {"handle_window_event",
+         {{"event", "maximize"}},
+         {{"ok", false}, {"error", "unknown window event: maximize"}},
+         true,
+         false},
+        {"handle_window_event", {{"event", "closeWindow"}}, done, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command + " " + step.args.dump());
+        EXPECT_EQ(program.invoke(step.command, step.args), step.answer);
+        const json want = {{"visible", step.visible}, {"minimized", step.minimized}};
+        auto state = [](const json& v) { return json{{"visible", v["visible"]}, {"minimized", v["minimized"]}}; };
+        EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == want; })), want);
+    }
+    // Closing from the page hides to the tray as the close button does: the program runs on.
+    EXPECT_TRUE(program.first().running());
+    EXPECT_EQ(count(program.log(), "main window hidden; application remains in tray"), 1u) << program.log();
+}
+
 TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
     App program("autostart");
     ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
