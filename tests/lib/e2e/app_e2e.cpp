@@ -221,6 +221,29 @@ TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
     EXPECT_EQ(count(program.log(), "main window hidden; application remains in tray"), 1u) << program.log();
 }
 
+TEST(AppE2E, RelaunchFromThePageRunsTheExitCleanUpAndComesBackWithTheSameArguments) {
+    App program("relaunch");
+    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
+    ASSERT_TRUE(program.wait_visible(false));
+    write_file(program.proxy_store(), R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})");
+
+    auto code = program.end_with("relaunch");
+    ASSERT_TRUE(code.has_value()) << program.log();
+    EXPECT_EQ(*code, 0);
+    ASSERT_NO_FATAL_FAILURE(program.connect());
+    // The new instance got "--autostart" again, so its window stays hidden too.
+    EXPECT_TRUE(program.wait_visible(false));
+    EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
+
+    const std::string log = program.log();
+    EXPECT_EQ(count(log, "launched via autostart, window hidden"), 2u) << log;
+    EXPECT_EQ(count(log, "e2e: run event exit-requested 0\n"), 1u) << log;
+    // The old instance cleared its own system proxy on the way out.
+    json store = json::parse(read_file(program.proxy_store().string()), nullptr, false);
+    ASSERT_TRUE(store.is_object()) << read_file(program.proxy_store().string());
+    EXPECT_EQ(store["flags"].get<int>() & 2, 0) << store.dump();
+}
+
 TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
     App program("autostart");
     ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
