@@ -114,11 +114,18 @@ TEST(NoticeCommands, ThroughTheTableAnswerTheServicesRecordsOrItsRefusal) {
         json answer;
     };
     const std::vector<Row> rows = {
-        {"fetch_pc_alert", "{}", "pc-alert", "/v1/pc-alert", {{"show", false}, {"title", nullptr}, {"content", nullptr}}},
+        {"fetch_pc_alert",
+         "{}",
+         "pc-alert",
+         "/v1/pc-alert",
+         {{"show", false}, {"title", nullptr}, {"content", nullptr}}},
         {"fetch_anno", "{}", "anno", "/v1/anno",
          json::array({{{"date", "2026-01-01"}, {"markdown", "# Welcome\nStand-in notice."}}})},
         {"fetch_online", "{}", "online", "/v1/online", {{"support", {{"text", "Online"}, {"color", "#22c55e"}}}}},
-        {"fetch_pc_update", R"({"curVersion": 250})", "pc-update", "/v1/pc-update?curVersion=250",
+        {"fetch_pc_update",
+         R"({"curVersion": 250})",
+         "pc-update",
+         "/v1/pc-update?curVersion=250",
          {{"update", false},
           {"desc", "Stand-in build"},
           {"pc", nullptr},
