@@ -38,7 +38,7 @@ endif
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
 	'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 
-.PHONY: all setup configure build test bench run clean format check check-format check-includes
+.PHONY: all setup configure build test bench run clean format check check-format check-includes check-reach
 
 all: build
 
@@ -76,11 +76,15 @@ check-format: setup
 	@echo $(FORMAT_FILES) | xargs -n 50 -P $(JOBS) clang-format --dry-run -Werror
 
 # Every source check; each is its own target so that one can be run alone.
-check: check-format check-includes
+check: check-format check-includes check-reach
 
 # The modules include each other in the order of the README's layout section.
 check-includes:
 	@scripts/check-includes
+
+# Every command of the dispatcher and every emitted event is reached by some test.
+check-reach:
+	@scripts/check-reach
 
 clean:
 	@rm -rf $(BUILD)

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/standin_service.hpp"
 #include "../support/test_http_server.hpp"
+#include "api_client/api_client.hpp"
 #include "api_client/replies.hpp"
+#include "auth/auth_state.hpp"
+#include "dispatch_support.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::commands {
@@ -85,6 +89,63 @@ TEST(NoticeCommands, MeAnswersTheStoredRecordWithoutARequest) {
         auth.user.reset();
     }
     EXPECT_EQ(me(auth), json());
+}
+
+// The notice commands as the page sends them, against the stand-in service found through its
+// relays: each answers the service's record in the program's form, or the service's refusal
+// in the "CODE:" form, and asks the service's own path.
+TEST(NoticeCommands, ThroughTheTableAnswerTheServicesRecordsOrItsRefusal) {
+    test::StandinService service;
+    ASSERT_TRUE(service.started());
+    testing::CommandFixture f("notice-secret");
+    const auto cookie_path = f.dir() / "mirvek-configs" / "cookies.json";
+    api_client::ServiceSettings settings;
+    settings.relays = service.relays();
+    settings.relay_key = service.relay_key();
+    f.app().register_state(
+        std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, settings)));
+    ASSERT_TRUE(f.call("discover_and_bootstrap").ok);
+
+    struct Row {
+        std::string command;
+        std::string args;
+        std::string service_name;  // the envelope's name in the stand-in's switches
+        std::string path;
+        json answer;
+    };
+    const std::vector<Row> rows = {
+        {"fetch_pc_alert",
+         "{}",
+         "pc-alert",
+         "/v1/pc-alert",
+         {{"show", false}, {"title", nullptr}, {"content", nullptr}}},
+        {"fetch_anno", "{}", "anno", "/v1/anno",
+         json::array({{{"date", "2026-01-01"}, {"markdown", "# Welcome\nStand-in notice."}}})},
+        {"fetch_online", "{}", "online", "/v1/online", {{"support", {{"text", "Online"}, {"color", "#22c55e"}}}}},
+        {"fetch_pc_update",
+         R"({"curVersion": 250})",
+         "pc-update",
+         "/v1/pc-update?curVersion=250",
+         {{"update", false},
+          {"desc", "Stand-in build"},
+          {"pc", nullptr},
+          {"mac", nullptr},
+          {"mac-intel", nullptr},
+          {"download", nullptr}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        service.reset();
+        const testing::Answer answer = f.call(row.command, row.args);
+        ASSERT_TRUE(answer.ok) << answer;
+        EXPECT_EQ(json::parse(answer.payload), row.answer);
+        const json log = service.log();
+        ASSERT_EQ(log.size(), 1u) << log;
+        EXPECT_EQ(log[0]["path"], row.path);
+
+        service.set({{"envelope", {{row.service_name, {403, "账号已禁用"}}}}});
+        EXPECT_EQ(f.call(row.command, row.args), (testing::Answer{false, "CODE:403:账号已禁用"}));
+    }
 }
 
 }  // namespace

@@ -1,36 +1,33 @@
-// Harness pages of the connect view and the node picker. The view stands alone, as the shell
-// would mount it; the shell's callbacks are counted on window.__shell.
+// Harness pages of the connect view and the node picker. The view is mounted as the shell mounts
+// it; what it asks of the shell is recorded on window.__shell.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Button } from "../src/components/ui/button";
-import { ToastArea } from "../src/shell/toasts";
-import { ConnectView } from "../src/views/connect/ConnectView";
+import { MainView } from "../src/app/MainView";
+import type { ViewId } from "../src/app/views";
+import { useUpdateCheck } from "../src/notices/use-update-check";
 import { GroupMemberRow } from "../src/views/nodes/GroupMemberRow";
 import { NodePicker } from "../src/views/nodes/NodePicker";
 import { FLAG_TABLE } from "../src/views/nodes/flags";
 import type { DelayMap } from "../src/views/nodes/delay";
+import { Removable } from "./removable";
 
 declare global {
   interface Window {
-    __shell?: { openProxies: number; modeChanged: number };
+    __shell?: { navigations: ViewId[]; statusRefreshes: number };
     __rows?: { selected: string[]; results: [string, number][] };
   }
 }
 
+// The shell's own mount of the connect view; what the view asks of the shell is recorded.
 function Connect() {
-  const [shown, setShown] = useState(true);
-  const shell = (window.__shell ??= { openProxies: 0, modeChanged: 0 });
-  const onOpenProxies = useCallback(() => void shell.openProxies++, [shell]);
-  const onModeChanged = useCallback(async () => void shell.modeChanged++, [shell]);
+  const shell = (window.__shell ??= { navigations: [], statusRefreshes: 0 });
+  const updates = useUpdateCheck(false);
+  const onNavigate = useCallback((view: ViewId) => void shell.navigations.push(view), [shell]);
+  const onStatusChanged = useCallback(async () => void shell.statusRefreshes++, [shell]);
   return (
-    <>
-      <Button data-testid="toggle-view" size="sm" variant="ghost" className="fixed left-1 top-1 z-40 opacity-0 focus:opacity-100" onClick={() => setShown((v) => !v)}>
-        view
-      </Button>
-      <main className="h-screen overflow-auto bg-background text-foreground">
-        {shown && <ConnectView onOpenProxies={onOpenProxies} onModeChanged={onModeChanged} />}
-      </main>
-      <ToastArea />
-    </>
+    <Removable>
+      <MainView view="connect" onNavigate={onNavigate} onStatusChanged={onStatusChanged} updates={updates} user={null} planLabel={null} />
+    </Removable>
   );
 }
 

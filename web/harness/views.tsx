@@ -1,7 +1,5 @@
-// Pages of the routing and settings views and of the service's notices, each mounted on its own as
-// the shell would mount it, with the shell's toast area.
-import { useState } from "react";
-import { Button } from "../src/components/ui/button";
+// Pages of the routing and settings views and of the service's notices, each on its own with the
+// shell's toast area.
 import { PcAlertDialog } from "../src/notices/PcAlertDialog";
 import { UpdateDialog } from "../src/notices/UpdateDialog";
 import { useUpdateCheck } from "../src/notices/use-update-check";
@@ -11,20 +9,7 @@ import { AdvancedRoutingView } from "../src/views/routing";
 import { SettingsView } from "../src/views/settings";
 import { AnnouncementsView } from "../src/views/announcements/AnnouncementsView";
 import { DashboardView } from "../src/views/dashboard/DashboardView";
-
-// A button that removes the view, to see what it leaves behind, and brings it back.
-function Removable({ children }: { children: JSX.Element }) {
-  const [shown, setShown] = useState(true);
-  return (
-    <div className="flex min-h-screen flex-col bg-background text-foreground">
-      <div className="flex-1">{shown && children}</div>
-      <Button variant="ghost" size="sm" className="fixed bottom-2 left-2 opacity-0" data-testid="remove-view" onClick={() => setShown((v) => !v)}>
-        remove
-      </Button>
-      <ToastArea />
-    </div>
-  );
-}
+import { Removable } from "./removable";
 
 function Routing() {
   return (

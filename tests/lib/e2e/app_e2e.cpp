@@ -183,6 +183,67 @@ TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     EXPECT_EQ(count(program.log(), "e2e: run event"), 0u);
 }
 
+TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
+    App program("window");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(program.wait_visible(true));
+
+    struct Step {
+        std::string command;
+        json args;
+        json answer;
+        bool visible;
+        bool minimized;
+    };
+    const json done = {{"ok", true}, {"value", nullptr}};
+    const std::vector<Step> steps = {
+        {"handle_window_event", {{"event", "miniWindow"}}, done, true, true},
+        {"set_minimized", {{"enabled", false}}, done, true, false},
+        {"set_minimized", {{"enabled", true}}, done, true, true},
+        {"set_minimized", {{"enabled", false}}, done, true, false},
+        // Not one of the page's two events: refused, the window stays as it is.
+        {"handle_window_event",
+         {{"event", "maximize"}},
+         {{"ok", false}, {"error", "unknown window event: maximize"}},
+         true,
+         false},
+        {"handle_window_event", {{"event", "closeWindow"}}, done, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command + " " + step.args.dump());
+        EXPECT_EQ(program.invoke(step.command, step.args), step.answer);
+        const json want = {{"visible", step.visible}, {"minimized", step.minimized}};
+        auto state = [](const json& v) { return json{{"visible", v["visible"]}, {"minimized", v["minimized"]}}; };
+        EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == want; })), want);
+    }
+    // Closing from the page hides to the tray as the close button does: the program runs on.
+    EXPECT_TRUE(program.first().running());
+    EXPECT_EQ(count(program.log(), "main window hidden; application remains in tray"), 1u) << program.log();
+}
+
+TEST(AppE2E, RelaunchFromThePageRunsTheExitCleanUpAndComesBackWithTheSameArguments) {
+    App program("relaunch");
+    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
+    ASSERT_TRUE(program.wait_visible(false));
+    write_file(program.proxy_store(), R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})");
+
+    auto code = program.end_with("relaunch");
+    ASSERT_TRUE(code.has_value()) << program.log();
+    EXPECT_EQ(*code, 0);
+    ASSERT_NO_FATAL_FAILURE(program.connect());
+    // The new instance got "--autostart" again, so its window stays hidden too.
+    EXPECT_TRUE(program.wait_visible(false));
+    EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
+
+    const std::string log = program.log();
+    EXPECT_EQ(count(log, "launched via autostart, window hidden"), 2u) << log;
+    EXPECT_EQ(count(log, "e2e: run event exit-requested 0\n"), 1u) << log;
+    // The old instance cleared its own system proxy on the way out.
+    json store = json::parse(read_file(program.proxy_store().string()), nullptr, false);
+    ASSERT_TRUE(store.is_object()) << read_file(program.proxy_store().string());
+    EXPECT_EQ(store["flags"].get<int>() & 2, 0) << store.dump();
+}
+
 TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
     App program("autostart");
     ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));

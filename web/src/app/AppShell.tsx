@@ -1,7 +1,7 @@
 // The shell: the sign-in state decides between the start-up screen, the sign-in page, the
 // first-run introduction and the main layout of sidebar and one view.
 import { Loader2 } from "lucide-react";
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogTitle } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
@@ -12,61 +12,15 @@ import { toast, toastError, ToastArea } from "../shell/toasts";
 import { humanize_error } from "../shell/errors";
 import { planLabel as planOf } from "./account-card";
 import { LoginPage } from "./LoginPage";
-import { LogsView } from "./LogsView";
-import { ConnectView } from "../views/connect/ConnectView";
-import { AdvancedRoutingView } from "../views/routing/AdvancedRoutingView";
-import { SettingsView } from "../views/settings/SettingsView";
-import { DashboardView } from "../views/dashboard/DashboardView";
 import type { UserInfo } from "../shell/records";
 import { PcAlertDialog } from "../notices/PcAlertDialog";
 import { UpdateDialog } from "../notices/UpdateDialog";
-import type { UpdateBinding } from "../notices";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { appSession, useSession, type SessionFlow } from "./session";
 import { Sidebar } from "./Sidebar";
 import { KEYS, readKey, writeKey } from "./storage";
+import { MainView } from "./MainView";
 import { shownView, type ViewId } from "./views";
-
-// The Markdown renderer and highlighter load with the first visit of the announcements, not at start.
-const AnnouncementsView = lazy(() => import("../views/announcements/AnnouncementsView").then((m) => ({ default: m.AnnouncementsView })));
-
-interface ViewProps {
-  view: ViewId;
-  onNavigate: (view: ViewId) => void;
-  onStatusChanged: () => Promise<void>;
-  updates: UpdateBinding;
-  user: UserInfo | null;
-  planLabel: string | null;
-}
-
-function ViewBody({ view, onNavigate, onStatusChanged, updates, user, planLabel }: ViewProps) {
-  switch (view) {
-    case "logs":
-      return <LogsView />;
-    case "connect":
-      return <ConnectView onOpenProxies={() => onNavigate("proxies")} onModeChanged={onStatusChanged} />;
-    case "proxies":
-      return <AdvancedRoutingView />;
-    case "settings":
-      return <SettingsView updates={updates} />;
-    case "announcements":
-      return (
-        <Suspense fallback={null}>
-          <AnnouncementsView />
-        </Suspense>
-      );
-    case "dashboard":
-      return <DashboardView user={user} updates={updates} planLabel={planLabel} />;
-  }
-}
-
-function View(props: ViewProps) {
-  return (
-    <div data-testid={`view-${props.view}`} className="h-full">
-      <ViewBody {...props} />
-    </div>
-  );
-}
 
 function Booting() {
   const { t } = useTranslation();
@@ -151,7 +105,7 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
           onSignOut={() => void flow.logout()}
         />
         <main data-testid="main-area" className="min-w-0 flex-1 overflow-y-auto">
-          <View
+          <MainView
             key={view}
             view={view}
             onNavigate={setActive}

@@ -1,8 +1,5 @@
 // The connect view's harness page and mock program, shared by its browser tests.
-import { join } from "node:path";
-import { openPage, WEB_DIR } from "./harness.mjs";
-
-export const SCREENS = process.env.VELQ_SCREENS_DIR ?? join(WEB_DIR, "..", "build", "screens");
+import { openPage, signedInCommands } from "./harness.mjs";
 
 export const NODES = [
   { name: "香港 01", history: [{ time: "t0", delay: 300 }, { time: "t1", delay: 87 }] },
@@ -24,15 +21,15 @@ const ONLINE = {
   "日本 02": { text: "拥挤", color: "red; background-image: url(http://198.51.100.7/x.png)" },
 };
 
+const USER = { username: "user@example.test", class: 1, class_expire: "", traffic: { total: 0, used: 0 } };
+
+// The signed-in shell's answers, with a running core, the selection and the node states.
 export function commands(over = {}) {
   return {
+    ...signedInCommands(USER),
     is_running: { value: true },
-    is_auto_launch_enabled: { value: false },
     get_app_config: config(),
     get_proxy_selection: { value: selection() },
-    refresh_userinfo: { value: { username: "user@example.test", class: 1, class_expire: "", traffic: { total: 0, used: 0 } } },
-    fetch_anno: { value: [] },
-    fetch_pc_alert: { value: { show: false, title: null, content: null } },
     fetch_online: { value: ONLINE },
     ...over,
   };
@@ -53,7 +50,7 @@ export async function open(browser, over = {}, options = {}) {
 
 export const log = (page) => page.evaluate(() => window.__mock.log);
 export const calls = (page, name) => page.evaluate((n) => window.__mock.calls(n), name);
-export const shell = (page) => page.evaluate(() => ({ ...window.__shell }));
+export const shell = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__shell)));
 export const set = (page, name, entry) => page.evaluate(([n, e]) => window.__mock.set(n, e), [name, entry]);
 export const release = (page, name, outcome) => page.evaluate(([n, o]) => window.__mock.release(n, o), [name, outcome]);
 export const waitCalls = (page, name, n) => page.waitForFunction(([c, want]) => window.__mock.calls(c) >= want, [name, n]);

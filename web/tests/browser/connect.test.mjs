@@ -115,9 +115,9 @@ describe("connect view", () => {
     assert.equal(await trigger.getAttribute("aria-label"), "Select Node: Managed by node groups");
     assert.equal(await trigger.locator("[data-delay-band]").count(), 0, "no delay badge in advanced mode");
     assert.equal(await page.getByTestId("mode-description").textContent(), "Follow routing rules and choose nodes for each group.");
-    assert.equal((await shell(page)).modeChanged, 1, "the shell follows a switch");
+    assert.equal((await shell(page)).statusRefreshes, 1, "the shell follows a switch");
     await page.getByTestId("advanced-hint").getByRole("button", { name: "Open Advanced Routing" }).click();
-    assert.equal((await shell(page)).openProxies, 1);
+    assert.deepEqual((await shell(page)).navigations, ["proxies"]);
 
     // Smart is pressed while the program still reads advanced, so no refresh makes it current first.
     await set(page, "set_proxy_mode", { value: selection() });
@@ -236,7 +236,7 @@ describe("connect view", () => {
     await button.click();
     await page.waitForFunction(() => window.__frames > 5);
     assert.equal(await page.evaluate(() => window.__mock.listeners("subscription-updated")), 2, "the view's and its poller's");
-    await page.getByTestId("toggle-view").click();
+    await page.getByTestId("remove-view").click();
     await page.getByTestId("connect-view").waitFor({ state: "detached" });
     const drawn = await page.evaluate(() => window.__frames);
     const loads = await calls(page, "get_proxy_selection");

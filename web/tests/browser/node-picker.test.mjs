@@ -1,10 +1,8 @@
 // The node picker inside the connect view, and the view's look in both themes.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage } from "./harness.mjs";
-import { calls, config, log, open as openView, options, release, SCREENS, selection, set, waitValue } from "./connect-fixture.mjs";
+import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
+import { calls, config, log, open as openView, options, release, selection, set, waitValue } from "./connect-fixture.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -130,7 +128,6 @@ describe("group member row", () => {
 
 describe("connect view look", () => {
   it("draws the four states in the theme's colours, light and dark, and leaves screenshots", async () => {
-    await mkdir(SCREENS, { recursive: true });
     for (const theme of ["light", "dark"]) {
       for (const connected of [false, true]) {
         const opened = await open(
@@ -168,7 +165,7 @@ describe("connect view look", () => {
         if (connected) assert.equal(colours.border, colours.accent, `${theme} border`);
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), theme === "dark");
         await button.evaluate((el) => el.blur());
-        await page.screenshot({ path: join(SCREENS, `connect-${connected ? "connected" : "disconnected"}-${theme}.png`) });
+        await screenshot(page, `connect-${connected ? "connected" : "disconnected"}-${theme}`);
         await cleanEnd(opened);
       }
     }
