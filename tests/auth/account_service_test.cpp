@@ -148,7 +148,7 @@ TEST(AccountService, StartUpConfigurationOncePerRunWithTheSnapshotAsFallback) {
             test::read_file(snapshot),
             R"({"bootstrap":{"width":1100,"height":720},"login":{"bgImg":"","bgDesc":"Velquarrine stand-in service"},)"
             R"("nav":[{"desc":"Help","color":"#3b82f6","link":"https://example.invalid/help"}],)"
-            R"("levelDesc":{"0":"Free","1":"Standard"}})");
+            R"("levelDesc":{"l0":"Free","l1":"Standard"}})");
     }
     // Next run with the service failing: the snapshot answers.
     service.set({{"status", {{"/v1/config", 503}}}});
@@ -161,7 +161,7 @@ TEST(AccountService, StartUpConfigurationOncePerRunWithTheSnapshotAsFallback) {
         }
         auto answer = runtime.block_on(discover_and_bootstrap(auth, dir.path()));
         ASSERT_TRUE(answer.has_value()) << answer.error();
-        EXPECT_EQ((*answer)["bootstrap"]["levelDesc"]["1"], "Standard");
+        EXPECT_EQ((*answer)["bootstrap"]["levelDesc"]["l1"], "Standard");
         EXPECT_EQ((*answer)["loggedIn"], true);
     }
     // And without a snapshot: null for the rest of the run.

@@ -24,6 +24,14 @@ DEMO_EMAIL = "demo@velquarrine.test"
 COOKIE_DAYS = 7
 
 
+# Newest first, as the service lists them.
+ANNOUNCEMENTS = [
+    {"date": "2026-03-01", "markdown": "# Welcome\nStand-in notice."},
+    {"date": "2026-02-01", "markdown": "## New nodes\nMore **nodes** in `Proxy`:\n\n- Tokyo\n- Singapore"},
+    {"date": "2026-01-01", "markdown": "## Maintenance\nA short break on the *first* of the month."},
+]
+
+
 def rc4(key: bytes, data: bytes) -> bytes:
     if not key:
         return data
@@ -344,14 +352,14 @@ class Handler(BaseHTTPRequestHandler):
                 "bootstrap": {"width": 1100, "height": 720},
                 "login": {"bgImg": "", "bgDesc": "Velquarrine stand-in service"},
                 "nav": [{"desc": "Help", "color": "#3b82f6", "link": "https://example.invalid/help"}],
-                "levelDesc": {"0": "Free", "1": "Standard"},
+                "levelDesc": {"l0": "Free", "l1": "Standard"},
             }), "application/json")
         if path == "/v1/userinfo":
             if not self.signed_in():
                 return self.send(200, wrap({"code": 401, "info": "not signed in", "data": None}, svc.reply_key))
             return self.envelope("userinfo", svc.user_info())
         if path == "/v1/anno":
-            return self.envelope("anno", [{"date": "2026-01-01", "markdown": "# Welcome\nStand-in notice."}])
+            return self.envelope("anno", ANNOUNCEMENTS)
         if path == "/v1/online":
             return self.envelope("online", {"support": {"text": "Online", "color": "#22c55e"}})
         if path == "/v1/pc-alert":

@@ -149,7 +149,7 @@ TEST(AppE2E, DiscoversTheServiceFromThePageAndRefusesToOpenAFileAddress) {
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(answer["value"]["base"], service.base());
     EXPECT_EQ(answer["value"]["loggedIn"], false);
-    EXPECT_EQ(answer["value"]["bootstrap"]["levelDesc"]["1"], "Standard");
+    EXPECT_EQ(answer["value"]["bootstrap"]["levelDesc"]["l1"], "Standard");
     EXPECT_EQ(program.invoke("me"), (json{{"ok", true}, {"value", nullptr}}));
     json update = program.invoke("fetch_pc_update", {{"curVersion", 3}});
     EXPECT_EQ(update["value"]["update"], true) << update.dump();

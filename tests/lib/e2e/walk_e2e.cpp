@@ -5,11 +5,15 @@
 // credential store, the LAN proxy store, the core's controller. Along the way it saves
 // screenshots of each screen in both themes and both languages under build/screens/.
 //
-// A walk is one program start; a later screen joins as one more step of the fixture.
+// A walk is one program start; a later screen joins as one more step of the fixture. The last
+// walk goes through the whole program in one start, from the sign-in form to the tray's quit.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
@@ -39,6 +48,11 @@ using namespace std::chrono_literals;
 constexpr const char* kRelayNode = "日本 relay 01";
 constexpr const char* kSideGroup = "Media";
 constexpr const char* kStandinNode = "standin-http-1";
+
+// What the loopback server sends for this path: a download big and slow enough that the core
+// counts traffic in every second of it.
+constexpr const char* kDownloadPath = "/download";
+constexpr std::size_t kDownloadBytes = 4 << 20;
 
 // Whether a finite animation or transition still runs (spinners run for ever and do not count).
 constexpr const char* kMoving =
@@ -66,6 +80,77 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
+// Downloads `path` from the loopback server on `port` through the core's HTTP port again and
+// again, as a browser using the system proxy would, until the object goes.
+class ProxiedDownloads {
+public:
+    ProxiedDownloads(std::uint16_t port, const std::string& path)
+        : request_("GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                   std::to_string(port) + "\r\nConnection: close\r\n\r\n") {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProxiedDownloads() {
+        stop_ = true;
+        thread_.join();
+    }
+    ProxiedDownloads(const ProxiedDownloads&) = delete;
+    ProxiedDownloads& operator=(const ProxiedDownloads&) = delete;
+
+    long long bytes() const { return bytes_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            timeval wait{0, 200000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(4780);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request_.size())) {
+                char buffer[65536];
+                while (!stop_) {
+                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (got > 0) bytes_ += got;
+                    else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+                }
+            } else {
+                std::this_thread::sleep_for(100ms);
+            }
+            ::close(fd);
+        }
+    }
+
+    const std::string request_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> bytes_{0};
+    std::thread thread_;
+};
+
+// The stand-in cores started for the program whose scratch folder is `root`: their data folder
+// is below it.
+std::vector<pid_t> cores_below(const fs::path& root) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = read_file(entry.path().string() + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find("mihomo") != std::string::npos && line.find(root.string()) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Whether `pid` runs (a zombie has ended).
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 class WalkApp : public App {
 public:
     WalkApp(const std::string& name, const test::StandinService& service) : App(name, "velq-walk") {
@@ -76,12 +161,25 @@ public:
     }
 
     std::string proxy_store_text() const { return read_file(proxy_store().string()); }
+    // The LAN proxy store written and its proxy flag off.
+    bool proxy_cleared() const {
+        json store = json::parse(proxy_store_text(), nullptr, false);
+        return store.is_object() && store["flags"].is_number_integer() && (store["flags"].get<int>() & 2) == 0;
+    }
 };
 
 class Walk : public ::testing::Test {
 protected:
     Walk()
-        : upstream_([](const test::SeenRequest&) {
+        : upstream_([](const test::SeenRequest& seen) {
+              if (seen.target == kDownloadPath) {
+                  // About 2.5 MB a second for a second and a half.
+                  test::Reply reply{200};
+                  reply.body.assign(kDownloadBytes, 'x');
+                  reply.trickle_bytes = 128 << 10;
+                  reply.trickle_interval = 50ms;
+                  return reply;
+              }
               // A little latency behind the node: the core reports a delay under 1 ms as a failure.
               test::Reply reply{204};
               reply.head_delay = 5ms;
@@ -137,6 +235,27 @@ protected:
         }
     }
 
+    // Turns the mouse wheel over the middle of the window until `element` is wholly in sight.
+    void wheel_into_view(const std::string& element) {
+        const std::string below =
+            "(() => { const r = " + element + "?.getBoundingClientRect(); return r ? r.bottom - innerHeight : null; })()";
+        json middle = page().eval("({x: Math.round(innerWidth * 0.6), y: Math.round(innerHeight / 2)})").value_or(json());
+        ASSERT_TRUE(middle.is_object());
+        for (int turn = 0; turn < 20; ++turn) {
+            const json left = page().eval(below).value_or(json());
+            ASSERT_TRUE(left.is_number()) << "nothing to scroll to: " << element;
+            if (left.get<double>() <= 0) return;
+            auto sent = page().call("Input.dispatchMouseEvent", {{"type", "mouseWheel"},
+                                                                 {"x", middle["x"]},
+                                                                 {"y", middle["y"]},
+                                                                 {"deltaX", 0},
+                                                                 {"deltaY", 240}});
+            ASSERT_TRUE(sent.has_value()) << sent.error();
+            ASSERT_TRUE(wait_true(below + " < " + left.dump(), 5s)) << "the wheel does not scroll to " << element;
+        }
+        FAIL() << element << " stays out of sight";
+    }
+
     void type_text(const std::string& text) {
         auto sent = page().call("Input.insertText", {{"text", text}});
         ASSERT_TRUE(sent.has_value()) << sent.error();
@@ -177,12 +296,15 @@ protected:
 
     // Saves `screen` in light and dark, Chinese and English, switching with the toggles that
     // `toggles` holds (the sign-in page's or the sidebar's), and comes back to the first look.
-    void screenshots(const std::string& screen, const std::string& toggles = "[data-testid=sidebar]") {
+    // `shown`, when given, is what each look waits for before its picture (a live figure, say).
+    void screenshots(const std::string& screen, const std::string& toggles = "[data-testid=sidebar]",
+                     const std::string& shown = "") {
         const std::string theme = by_css(toggles + " button[aria-label^='Switch to']");
         const std::string language = by_css(toggles + " button[aria-label='Toggle language']");
         const std::string first = look();
         for (int step = 0; step < 4; ++step) {
             const std::string now = look();
+            if (!shown.empty()) ASSERT_TRUE(wait_true(shown, 30s)) << screen << " " << now;
             save_screenshot("walk-" + screen + "-" + now);
             const bool flip_theme = step % 2 == 0;
             ASSERT_NO_FATAL_FAILURE(click(flip_theme ? theme : language));
@@ -216,9 +338,9 @@ protected:
     // ---------------------------------------------------------------- steps
 
     // Types the demo account into the sign-in form and submits it with Enter in the password
-    // field (a checkbox keeps Enter to itself), then walks
-    // through the first-run introduction to the main layout.
-    void sign_in_through_form(bool remember) {
+    // field (a checkbox keeps Enter to itself), then walks through the first-run introduction
+    // to the main layout, saving a picture of each of its cards when `capture` is set.
+    void sign_in_through_form(bool remember, bool capture = false) {
         ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null")) << program().log();
         if (remember) {
             ASSERT_NO_FATAL_FAILURE(click(by_css("#remember")));
@@ -231,15 +353,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(type_text(service_.password()));
         ASSERT_EQ(page().eval(by_css("#email") + ".value").value_or(json()), service_.email());
         ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
-        ASSERT_NO_FATAL_FAILURE(finish_onboarding());
+        ASSERT_NO_FATAL_FAILURE(finish_onboarding(capture));
         json me = program().invoke("me");
         ASSERT_TRUE(me["value"].is_object()) << me.dump();
         EXPECT_EQ(me["value"]["username"], "demo");
     }
 
-    void finish_onboarding() {
+    void finish_onboarding(bool capture) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (int card = 1; std::chrono::steady_clock::now() < deadline;) {
             json where = page()
                              .eval(
                                  "document.querySelector('[data-testid=sidebar]') ? 'shell' :"
@@ -250,6 +372,11 @@ protected:
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
+            // The account card names the plan from the service's start-up configuration.
+            const json account = page().eval(by_css("[data-testid=onboarding-account]") + "?.textContent ?? null").value_or(json());
+            if (account.is_string()) EXPECT_NE(account.get<std::string>().find("Standard"), std::string::npos) << account;
+            if (capture) ASSERT_NO_FATAL_FAILURE(save_screenshot("walk-onboarding-" + std::to_string(card) + "-" + look()));
+            ++card;
             ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=onboarding] button")));
             ASSERT_TRUE(
                 wait_true("document.querySelector('[data-testid=onboarding] h1')?.textContent !== " + where.dump()));
@@ -273,6 +400,42 @@ protected:
         return wait_true(by_css("[data-testid=connect-button]") + "?.dataset.state === " + json(state).dump(), 30s);
     }
 
+    // The connect view's button, from `from` to `to` ("disconnected", "connected").
+    void press_connect(const std::string& from, const std::string& to) {
+        ASSERT_TRUE(connect_state_is(from)) << program().log();
+        ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
+        ASSERT_TRUE(connect_state_is(to)) << program().log();
+    }
+
+    // The node picker's row of `node` (open the picker first).
+    static std::string picker_row(const std::string& node) {
+        return "[...document.querySelectorAll('[data-testid=node-picker-popup] [role=listitem]')].find("
+               "e => e.querySelector('[title=" +
+               json(node).dump() + "]'))";
+    }
+
+    // Chooses `node` in the connect view's picker; the picker closes and shows it.
+    void choose_node(const std::string& node) {
+        ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=node-picker-trigger]")));
+        ASSERT_NO_FATAL_FAILURE(click(picker_row(node) + "?.querySelector('button[data-node-option]')"));
+        ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
+        ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-value]") + "?.textContent === " + json(node).dump()));
+    }
+
+    // The sidebar's sign-out button: back on the sign-in page, nobody signed in.
+    void sign_out() {
+        ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=account-card] button")));
+        ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null"));
+        EXPECT_EQ(program().invoke("me"), (json{{"ok", true}, {"value", nullptr}}));
+    }
+
+    // The tray's quit item; the program's exit code.
+    void quit_from_tray() {
+        auto code = program().end_with("e2e_tray_click", {{"id", "quit"}});
+        ASSERT_TRUE(code.has_value()) << program().log();
+        EXPECT_EQ(*code, 0);
+    }
+
     test::TestHttpServer upstream_;
     test::ForwardingProxy relay_;
     test::StandinService service_;
@@ -293,9 +456,7 @@ TEST_F(Walk, SignInRemembersThePasswordInTheCredentialStoreAcrossARestartAndSign
               json::array());
     ASSERT_NO_FATAL_FAILURE(screenshots("shell"));
 
-    auto code = program().end_with("e2e_tray_click", {{"id", "quit"}});
-    ASSERT_TRUE(code.has_value()) << program().log();
-    EXPECT_EQ(*code, 0);
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray());
 
     // The next start signs in by itself with the stored password; nothing is typed. A loaded
     // machine can take a minute over the credential store, discovery and sign-in together.
@@ -312,9 +473,7 @@ TEST_F(Walk, SignInRemembersThePasswordInTheCredentialStoreAcrossARestartAndSign
 
     // Sign out: back on the sign-in page, the core stopped, the address and the remembered
     // password offered again.
-    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=account-card] button")));
-    ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null"));
-    EXPECT_EQ(program().invoke("me"), (json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_NO_FATAL_FAILURE(sign_out());
     EXPECT_EQ(program().value_when("is_running", [](json v) { return v == false; }), false);
     EXPECT_EQ(page().eval(by_css("#email") + ".value"), service_.email());
     EXPECT_EQ(page().eval(by_css("#remember") + ".getAttribute('aria-checked')"), "true");
@@ -324,26 +483,16 @@ TEST_F(Walk, SignInRemembersThePasswordInTheCredentialStoreAcrossARestartAndSign
 TEST_F(Walk, ConnectPickANodeMeasureItAndDisconnect) {
     ASSERT_NO_FATAL_FAILURE(launch("connect"));
     ASSERT_NO_FATAL_FAILURE(sign_in_through_form(false));
-    ASSERT_TRUE(connect_state_is("disconnected"));
-
-    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
-    ASSERT_TRUE(connect_state_is("connected")) << program().log();
+    ASSERT_NO_FATAL_FAILURE(press_connect("disconnected", "connected"));
     EXPECT_TRUE(program().store_points_at_core()) << program().proxy_store_text();
 
     // Another node from the picker: the core's main group follows.
-    const std::string trigger = by_css("[data-testid=node-picker-trigger]");
-    ASSERT_NO_FATAL_FAILURE(click(trigger));
-    const std::string relay_row =
-        "[...document.querySelectorAll('[data-testid=node-picker-popup] [role=listitem]')].find("
-        "e => e.querySelector('[title=" +
-        json(kRelayNode).dump() + "]'))";
-    ASSERT_NO_FATAL_FAILURE(click(relay_row + "?.querySelector('button[data-node-option]')"));
-    ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
-    ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-value]") + "?.textContent === " + json(kRelayNode).dump()));
+    ASSERT_NO_FATAL_FAILURE(choose_node(kRelayNode));
     EXPECT_EQ(group_now("Proxy"), kRelayNode);
 
     // Its delay, measured by the core through the relay: the badge shows the core's figure.
-    ASSERT_NO_FATAL_FAILURE(click(trigger));
+    const std::string relay_row = picker_row(kRelayNode);
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=node-picker-trigger]")));
     ASSERT_NO_FATAL_FAILURE(click(relay_row + "?.querySelector('button:not([data-node-option])')"));
     const std::string badge = relay_row + "?.querySelector('[data-delay]')?.dataset.delay";
     ASSERT_TRUE(wait_true("/^[0-9]+$/.test(" + badge + ")", 20s)) << page().eval(badge).value_or(json()).dump();
@@ -359,8 +508,7 @@ TEST_F(Walk, ConnectPickANodeMeasureItAndDisconnect) {
     ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
     ASSERT_NO_FATAL_FAILURE(screenshots("connect-connected"));
 
-    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-button]")));
-    ASSERT_TRUE(connect_state_is("disconnected"));
+    ASSERT_NO_FATAL_FAILURE(press_connect("connected", "disconnected"));
     EXPECT_FALSE(program().store_points_at_core()) << program().proxy_store_text();
     ASSERT_NO_FATAL_FAILURE(screenshots("connect-disconnected"));
 }
@@ -419,6 +567,65 @@ TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
     EXPECT_EQ(program().invoke("get_app_config")["value"]["allowLan"], true);
     ASSERT_NO_FATAL_FAILURE(screenshots("settings"));
     EXPECT_EQ(page().eval(by_css("#set-allow-lan") + ".getAttribute('aria-checked')"), "true");
+}
+
+TEST_F(Walk, OneStartFromSignInThroughTrafficAndAnnouncementsToSignOutAndQuit) {
+    ASSERT_NO_FATAL_FAILURE(launch("whole"));
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(false, true));
+    EXPECT_EQ(program().invoke("get_app_config")["value"]["proxyMode"], "smart");
+
+    ASSERT_NO_FATAL_FAILURE(press_connect("disconnected", "connected"));
+    EXPECT_TRUE(program().store_points_at_core()) << program().proxy_store_text();
+    const std::vector<pid_t> cores = cores_below(program().root());
+    ASSERT_EQ(cores.size(), 1u) << "one core runs for the program";
+    ASSERT_NO_FATAL_FAILURE(choose_node(kRelayNode));
+    EXPECT_EQ(group_now("Proxy"), kRelayNode);
+
+    // The dashboard: the plan's name from the service's start-up configuration, and the live
+    // rate of a real download through the core's HTTP port and the chosen node.
+    ASSERT_NO_FATAL_FAILURE(open_view("dashboard", "dashboard-view"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=dash-plan]") + "?.textContent === 'Standard'"))
+        << page().eval(by_css("[data-testid=dash-plan]") + "?.textContent").value_or(json()).dump();
+    EXPECT_EQ(page().eval(by_css("[data-testid=plan-badge]") + "?.textContent"), "Standard");
+    EXPECT_EQ(page().eval(by_css("[data-testid=dash-core-status]") + "?.textContent"), "运行中");
+    {
+        const int tunnels = relay_.tunnels();
+        ProxiedDownloads downloads(upstream_.port(), kDownloadPath);
+        const std::string moving = "!['0 B/s', undefined].includes(" + by_css("[data-testid=dash-rate-down]") + "?.textContent)";
+        ASSERT_TRUE(wait_true(moving, 30s))
+            << page().eval(by_css("[data-testid=dash-rate-down]") + "?.textContent").value_or(json()).dump();
+        ASSERT_NO_FATAL_FAILURE(wheel_into_view(by_css("[data-testid=dash-traffic-card]")));
+        ASSERT_NO_FATAL_FAILURE(screenshots("dashboard", "[data-testid=sidebar]", moving));
+        EXPECT_GT(downloads.bytes(), static_cast<long long>(kDownloadBytes));
+        EXPECT_GT(relay_.tunnels(), tunnels) << "the download went through the chosen node";
+    }
+
+    // Announcements: the service's three, the latest open and highlighted; the last one opened.
+    ASSERT_NO_FATAL_FAILURE(open_view("announcements", "announcements-view"));
+    const std::string cards = "[...document.querySelectorAll('[data-testid=anno-card]')]";
+    ASSERT_TRUE(wait_true(cards + ".length === 3"));
+    EXPECT_EQ(page().eval(by_css("[data-testid=anno-count]") + ".textContent"), "3 条");
+    EXPECT_EQ(page().eval(cards + ".map(c => [c.dataset.latest === 'true', c.dataset.open === 'true'])"),
+              (json{{true, true}, {false, false}, {false, false}}));
+    EXPECT_EQ(page().eval(cards + "[0].querySelector('[data-testid=anno-body] h1')?.textContent"), "Welcome");
+    ASSERT_NO_FATAL_FAILURE(click(cards + "[2].querySelector('[data-testid=anno-toggle]')"));
+    ASSERT_TRUE(wait_true(cards + "[2].dataset.open === 'true'"));
+    EXPECT_EQ(page().eval(cards + "[2].querySelector('[data-testid=anno-body] h2')?.textContent"), "Maintenance");
+    EXPECT_EQ(page().eval(cards + "[1].dataset.open"), "false");
+    ASSERT_NO_FATAL_FAILURE(screenshots("announcements"));
+
+    ASSERT_NO_FATAL_FAILURE(open_view("settings", "settings-view"));
+    ASSERT_TRUE(wait_true(by_css("#set-allow-lan") + " !== null"));
+
+    ASSERT_NO_FATAL_FAILURE(open_view("connect", "connect-view"));
+    ASSERT_NO_FATAL_FAILURE(press_connect("connected", "disconnected"));
+    EXPECT_TRUE(program().proxy_cleared()) << program().proxy_store_text();
+
+    ASSERT_NO_FATAL_FAILURE(sign_out());
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    EXPECT_TRUE(program().proxy_cleared()) << program().proxy_store_text();
+    EXPECT_FALSE(alive(cores[0])) << "core " << cores[0] << " outlived the program";
+    EXPECT_EQ(cores_below(program().root()), std::vector<pid_t>{});
 }
 
 }  // namespace

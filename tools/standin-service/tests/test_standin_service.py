@@ -95,7 +95,11 @@ class StandinServiceTest(unittest.TestCase):
             status, _, body = self.get(path)
             self.assertEqual((status, unwrap(body)["code"]), (200, 200), path)
         _, _, body = self.get("/v1/config")
-        self.assertIn("bootstrap", json.loads(body))
+        config = json.loads(body)
+        self.assertIn("bootstrap", config)
+        # Plan names are looked up under "l" and the account's class.
+        plan = unwrap(self.login()[2])["data"]["class"]
+        self.assertEqual(config["levelDesc"].get(f"l{plan}"), "Standard")
 
     def test_switches_and_request_log(self):
         self.control({"status": {"/v1/anno": 502}, "envelope": {"online": [403, "disabled"]},
