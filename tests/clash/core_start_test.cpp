@@ -48,9 +48,10 @@ class StartFixture : public CoreFixture {
 public:
     explicit StartFixture(std::string secret = "start-secret-9f2")
         : CoreFixture(std::move(secret), true, testing::Sidecar::Standin) {
-        app().listen("mihomo-ready", [this](const shell::Event& e) {
-            std::lock_guard lock(ready_mutex_);
-            ready_payloads_.push_back(e.payload);
+        // The listener owns what it writes: it may still run while this fixture's members go.
+        app().listen("mihomo-ready", [ready = ready_](const shell::Event& e) {
+            std::lock_guard lock(ready->mutex);
+            ready->payloads.push_back(e.payload);
         });
     }
     std::expected<void, std::string> start(StartCoreOptions options = {}) {
@@ -72,15 +73,18 @@ public:
     }
     std::vector<std::string> ready_payloads() {
         events();
-        std::lock_guard lock(ready_mutex_);
-        return ready_payloads_;
+        std::lock_guard lock(ready_->mutex);
+        return ready_->payloads;
     }
     bool has_child() { return core().lock()->core_child.has_value(); }
     std::filesystem::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
 
 private:
-    std::mutex ready_mutex_;
-    std::vector<std::string> ready_payloads_;
+    struct Ready {
+        std::mutex mutex;
+        std::vector<std::string> payloads;
+    };
+    std::shared_ptr<Ready> ready_ = std::make_shared<Ready>();
 };
 
 TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) {
