@@ -44,9 +44,6 @@ std::string config_text(int nodes) {
 // An application holding the state of a scratch data folder.
 struct Program {
     Program() {
-        std::string tmpl = (fs::temp_directory_path() / "velq-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
         fs::create_directories(dir / "clash-configs");
         std::ofstream(dir / "clash-configs" / "config.yaml") << config_text(500);
         nlohmann::json settings = {{"holdProxy", true},
@@ -57,11 +54,18 @@ struct Program {
         if (!config::save_settings_json(dir, settings)) std::abort();
         auto state = std::make_shared<config::AppState>(dir, "s", true, false);
         app.app().register_state<config::AppState>(state);
-        setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
     }
     ~Program() { fs::remove_all(dir); }
 
-    fs::path dir;
+    static fs::path scratch_folder() {
+        std::string tmpl = (fs::temp_directory_path() / "velq-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        return tmpl;
+    }
+
+    fs::path dir = scratch_folder();
+    // Named before the runtime's threads start.
+    bool xdg_named = setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1) == 0;
     rt::Runtime runtime;
     shell::HeadlessApp app{shell::AppConfig{.identifier = "bench.polled", .product_name = "Velquarrine"}};
 };

@@ -82,9 +82,10 @@ TEST(LoadCoreConfig, KeepsTheDocumentInItsOrder) {
 
 class GeoIpTest : public ::testing::Test {
 protected:
-    testing::CoreFixture f;
+    // The variable is set before the fixture's threads start.
     ScratchDir resources;
     testing::ScopedEnv resource_env{"VELQUARRINE_RESOURCE_DIR", resources.path().string()};
+    testing::CoreFixture f;
     testing::LogCapture logs{kLogTarget};
 };
 

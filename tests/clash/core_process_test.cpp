@@ -12,6 +12,7 @@
 #include "clash/core_state.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/task.hpp"
+#include "framework/runtime/timeout.hpp"
 #include "records/status.hpp"
 #include "standin.hpp"
 #include "framework/runtime/watch.hpp"
@@ -25,7 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::CoreFixture;
-using testing::ScopedEnv;
 using testing::SeenEvent;
 using testing::StandinFixture;
 
@@ -33,17 +33,12 @@ const std::string kIdlePayload = records::serialize_core_status(idle_status());
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-// A stand-in "mihomo" made of a shell script, for behaviour the stand-in core has no switch for.
-std::string script_sidecar(const testing::ScratchDir& dir, std::string_view body) {
-    const auto folder = dir / "script-bin";
-    testing::write_file(folder / "mihomo", fmt::format("#!/bin/sh\n{}\n", body));
-    ::chmod((folder / "mihomo").c_str(), 0755);
-    return folder.string();
-}
-
-// A scripted "mihomo" that appends its pid to `pid_file` and then sleeps.
-std::string sleeping_sidecar(const testing::ScratchDir& dir, const std::filesystem::path& pid_file) {
-    return script_sidecar(dir, fmt::format("echo $$ >> '{}'\nexec sleep 600", pid_file.string()));
+// Waits until the monitor of the child whose exit signal this is has finished: its end drops
+// the signal's sending side. What it recorded and reported by then is all it ever will.
+bool monitor_finished(CoreFixture& f, rt::WatchReceiver<bool> exit_signal) {
+    auto never = [](bool) { return false; };
+    auto waited = f.run(rt::with_timeout(exit_signal.wait_for(never), std::chrono::seconds(10)));
+    return waited && !*waited;
 }
 
 // The first pid a scripted child wrote to `pid_file`, once it is there; 0 when none came.
@@ -56,6 +51,22 @@ int first_recorded_pid(const std::filesystem::path& pid_file) {
         },
         std::chrono::seconds(10));
     return pid;
+}
+
+// A scripted "mihomo" that notes its pid and then sleeps, started as the core: its pid (0 when
+// it never came up) and the exit signal its monitor holds.
+struct SleepingCore {
+    int pid = 0;
+    rt::WatchReceiver<bool> monitor;
+};
+SleepingCore spawn_sleeping_core(CoreFixture& f) {
+    const auto pid_file = f.dir() / "core.pid";
+    f.sidecar().use_script(fmt::format("echo $$ >> '{}'\nexec sleep 600", pid_file.string()));
+    SleepingCore core;
+    if (!spawn_core(f.app(), f.dir().path().string(), "a.yaml")) return core;
+    core.monitor = *f.core().lock()->exit_signal;
+    core.pid = first_recorded_pid(pid_file);
+    return core;
 }
 
 std::vector<SeenEvent> without_logs(const std::vector<SeenEvent>& events) {
@@ -76,7 +87,7 @@ TEST(ExitText, CodeAndSignalAsOptionals) {
 TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
     StandinFixture f;
     const auto pid_file = f.dir() / "pids.jsonl";
-    ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
+    f.sidecar().use_standin({{"STANDIN_CORE_PID_FILE", pid_file.string()}});
 
     ASSERT_TRUE(f.spawn());
     {
@@ -102,10 +113,10 @@ TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
 
 TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
     StandinFixture f("standin-secret-42");
-    ScopedEnv output(
-        "STANDIN_CORE_STDOUT",
-        "bad \xff\xfe bytes and standin-secret-42\nfetch https://sub.example/x?token=abc\npassword: hunter2");
-    ScopedEnv errors("STANDIN_CORE_STDERR", "on stderr \xc3");
+    f.sidecar().use_standin(
+        {{"STANDIN_CORE_STDOUT",
+          "bad \xff\xfe bytes and standin-secret-42\nfetch https://sub.example/x?token=abc\npassword: hunter2"},
+         {"STANDIN_CORE_STDERR", "on stderr \xc3"}});
 
     ASSERT_TRUE(f.spawn());
     // The core logs lines of its own too: wait for the four scripted ones, on both streams.
@@ -140,8 +151,7 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
 
 TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
     StandinFixture f;
-    ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "1500");
-    ScopedEnv code("STANDIN_CORE_EXIT_CODE", "1");
+    f.sidecar().use_standin({{"STANDIN_CORE_EXIT_AFTER_MS", "1500"}, {"STANDIN_CORE_EXIT_CODE", "1"}});
     f.state().system_proxy_enabled.set(true);
 
     ASSERT_TRUE(f.spawn());
@@ -203,8 +213,7 @@ TEST(MonitorCoreEvents, ALauncherErrorGoesToTheOutputBufferAndNeverToMihomoLog) 
 
 TEST(MonitorCoreEvents, FailedDisconnectIsLoggedAndTheExitStillReported) {
     StandinFixture f;
-    ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "300");
-    ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
+    f.sidecar().use_standin({{"STANDIN_CORE_EXIT_AFTER_MS", "300"}, {"STANDIN_CORE_EXIT_CODE", "3"}});
     f.proxy().failure = "proxy settings locked";
     testing::LogCapture logs(kLogTarget);
 
@@ -219,7 +228,8 @@ TEST(MonitorCoreEvents, FailedDisconnectIsLoggedAndTheExitStillReported) {
 
 TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
     StandinFixture f;
-    ScopedEnv after("STANDIN_CORE_EXIT_AFTER_MS", "200");
+    f.sidecar().use_standin({{"STANDIN_CORE_EXIT_AFTER_MS", "200"}});
+    rt::WatchReceiver<bool> monitor;
 
     // The caller of a start holds the lifecycle lock while the child ends and then stops it.
     auto start_like = [&]() -> boost::asio::awaitable<void> {
@@ -228,6 +238,7 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
         {
             auto inner = f.core().lock();
             inner->status = starting_status();
+            monitor = *inner->exit_signal;
         }
         for (int i = 0; i < 500; ++i) {
             if (core_status_snapshot(f.core()).error) break;
@@ -241,7 +252,7 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
         EXPECT_TRUE(stopped.has_value());
     };
     f.run(start_like());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(monitor_finished(f, monitor));
 
     EXPECT_TRUE(f.events_named("mihomo-exit").empty());
     EXPECT_TRUE(f.events_named("connection-changed").empty());
@@ -249,12 +260,19 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
 }
 
 TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
-    CoreFixture f;
-    ScopedEnv sidecar(process::kSidecarDirVariable,
-                      script_sidecar(f.dir(), "i=0\nwhile :; do i=$((i+1)); echo \"tick $i\"; done"));
+    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    // The script also notes how far it has got, which its output alone cannot say while unread.
+    const auto written = f.dir() / "ticks";
+    f.sidecar().use_script(fmt::format("i=0\nwhile :; do i=$((i+1)); echo \"tick $i\"; echo $i > '{}'; done",
+                                       written.string()));
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "unused.yaml"));
     f.core().lock()->status = ready_status();
     ASSERT_TRUE(f.eventually([&] { return f.events_named("mihomo-log").size() >= 20; }));
+    const int pid = f.core().lock()->core_child->pid();
+    auto tick_of = [](const std::string& text) {
+        const auto digits = text.find_first_of("0123456789");
+        return digits == std::string::npos ? 0 : std::atoi(text.c_str() + digits);
+    };
 
     std::string last_kept;
     std::size_t logs_before = 0;
@@ -263,12 +281,14 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
         // Holding the secret holds the reader at its next line while the child's output
         // piles up; the stop then lands with that output still unread.
         auto secret = f.state().secret.lock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        last_kept = f.core().lock()->recent_output.lines().back();
-        logs_before = f.events_named("mihomo-log").size();
+        const int forwarded = tick_of(f.core().lock()->recent_output.lines().back());
+        ASSERT_TRUE(f.eventually([&] { return tick_of(testing::read_file(written)) > forwarded + 1000; }));
         stop = f.runtime().spawn(stop_core_and_wait(f.app()));
         ASSERT_TRUE(f.eventually([&] { return f.core().lock()->generation == 2; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // From the new generation on, a line of the old child is dropped: what is kept now stays.
+        last_kept = f.core().lock()->recent_output.lines().back();
+        logs_before = f.events_named("mihomo-log").size();
+        ASSERT_TRUE(f.eventually([&] { return velq::test::process_ended(pid); }));
     }
     auto stopped = stop.join_blocking();
     ASSERT_TRUE(stopped) << stopped.error();
@@ -322,33 +342,27 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
 }
 
 TEST(SpawnCore, KillsAStillStoredChildBeforeReplacingIt) {
-    CoreFixture f;
-    const auto pid_file = f.dir() / "first.pid";
-    ScopedEnv sidecar(process::kSidecarDirVariable, sleeping_sidecar(f.dir(), pid_file));
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "a.yaml"));
-    const int first_pid = first_recorded_pid(pid_file);
-    ASSERT_GT(first_pid, 0);
+    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    const auto first = spawn_sleeping_core(f);
+    ASSERT_GT(first.pid, 0);
 
     ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "b.yaml"));
-    EXPECT_TRUE(f.eventually([&] { return ::kill(first_pid, 0) != 0; })) << "the replaced child still runs";
+    EXPECT_TRUE(f.eventually([&] { return ::kill(first.pid, 0) != 0; })) << "the replaced child still runs";
     EXPECT_EQ(f.core().lock()->generation, 2u);
     // The replaced child's end is stale: nothing recorded, nothing reported.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(monitor_finished(f, first.monitor));
     EXPECT_EQ(core_status_snapshot(f.core()), idle_status());
     EXPECT_TRUE(f.events_named("mihomo-exit").empty());
     ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
 }
 
 TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
-    CoreFixture f;
-    {
-        testing::ScratchDir empty;
-        ScopedEnv sidecar(process::kSidecarDirVariable, empty.path().string());
-        auto missing = spawn_core(f.app(), "d", "c");
-        ASSERT_FALSE(missing);
-        EXPECT_THAT(missing.error(), StartsWith("sidecar lookup failed: "));
-    }
-    ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
+    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    f.sidecar().remove();
+    auto missing = spawn_core(f.app(), "d", "c");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), StartsWith("sidecar lookup failed: "));
+    f.sidecar().use_standin();
     ASSERT_TRUE(stop_core(f.core()));
     EXPECT_TRUE(f.core().shutting_down.load());
     auto refused = spawn_core(f.app(), f.dir().path().string(), "c.yaml");
@@ -360,13 +374,10 @@ TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
 }
 
 TEST(StopCore, KillsUnderTheMutexWithoutWaitingOrEvents) {
-    CoreFixture f;
-    const auto pid_file = f.dir() / "core.pid";
-    ScopedEnv sidecar(process::kSidecarDirVariable, sleeping_sidecar(f.dir(), pid_file));
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "a.yaml"));
+    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    const auto core = spawn_sleeping_core(f);
+    ASSERT_GT(core.pid, 0);
     f.core().lock()->status = ready_status();
-    const int pid = first_recorded_pid(pid_file);
-    ASSERT_GT(pid, 0);
     ASSERT_TRUE(stop_core(f.core()));
     EXPECT_TRUE(f.core().shutting_down.load());
     {
@@ -376,8 +387,8 @@ TEST(StopCore, KillsUnderTheMutexWithoutWaitingOrEvents) {
         EXPECT_TRUE(inner->exit_signal.has_value());
         EXPECT_EQ(inner->generation, 2u);
     }
-    EXPECT_TRUE(f.eventually([&] { return ::kill(pid, 0) != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(f.eventually([&] { return ::kill(core.pid, 0) != 0; }));
+    ASSERT_TRUE(monitor_finished(f, core.monitor));
     EXPECT_TRUE(f.events().empty());
 }
 

@@ -35,7 +35,6 @@ using nlohmann::json;
 using testing::CoreFixture;
 using testing::LogCapture;
 using testing::read_file;
-using testing::ScopedEnv;
 
 std::size_t count_of(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
@@ -49,9 +48,10 @@ class StartFixture : public CoreFixture {
 public:
     explicit StartFixture(std::string secret = "start-secret-9f2")
         : CoreFixture(std::move(secret), true, testing::Sidecar::Standin) {
-        app().listen("mihomo-ready", [this](const shell::Event& e) {
-            std::lock_guard lock(ready_mutex_);
-            ready_payloads_.push_back(e.payload);
+        // The listener owns what it writes: it may still run while this fixture's members go.
+        app().listen("mihomo-ready", [ready = ready_](const shell::Event& e) {
+            std::lock_guard lock(ready->mutex);
+            ready->payloads.push_back(e.payload);
         });
     }
     std::expected<void, std::string> start(StartCoreOptions options = {}) {
@@ -73,15 +73,18 @@ public:
     }
     std::vector<std::string> ready_payloads() {
         events();
-        std::lock_guard lock(ready_mutex_);
-        return ready_payloads_;
+        std::lock_guard lock(ready_->mutex);
+        return ready_->payloads;
     }
     bool has_child() { return core().lock()->core_child.has_value(); }
     std::filesystem::path settings_path() const { return dir() / "mirvek-configs" / "configs.json"; }
 
 private:
-    std::mutex ready_mutex_;
-    std::vector<std::string> ready_payloads_;
+    struct Ready {
+        std::mutex mutex;
+        std::vector<std::string> payloads;
+    };
+    std::shared_ptr<Ready> ready_ = std::make_shared<Ready>();
 };
 
 TEST(CorePortsStartCore, StartsAnnouncesSavesProfileAndLeavesAHealthyCoreAlone) {
@@ -168,9 +171,9 @@ TEST(CorePortsStartCore, AFailedProfileSaveStopsTheCoreAndReportsTheSaveError) {
 
 TEST(CorePortsStartCore, ACoreThatExitsDuringStartUpFailsEveryAttemptWithItsExit) {
     StartFixture f;
-    ScopedEnv slow("STANDIN_CORE_CONTROLLER_DELAY_MS", "10000");
-    ScopedEnv exits("STANDIN_CORE_EXIT_AFTER_MS", "200");
-    ScopedEnv code("STANDIN_CORE_EXIT_CODE", "3");
+    f.sidecar().use_standin({{"STANDIN_CORE_CONTROLLER_DELAY_MS", "10000"},
+                             {"STANDIN_CORE_EXIT_AFTER_MS", "200"},
+                             {"STANDIN_CORE_EXIT_CODE", "3"}});
     auto started = f.start(testing::quick_start(std::chrono::seconds(8)));
     ASSERT_FALSE(started);
     EXPECT_EQ(0u,
@@ -187,8 +190,7 @@ TEST(CorePortsStartCore, ACoreThatNeverBecomesReadyFailsAfterThreeAttemptsWithTa
     // "velq-test-<pid>-<n>"), so the report must hide it there too.
     const std::string secret = fmt::format("velq-test-{}", ::getpid());
     StartFixture f(secret);
-    ScopedEnv refuse("STANDIN_CORE_REFUSE", "port");
-    ScopedEnv said("STANDIN_CORE_STDOUT", "standin says hello");
+    f.sidecar().use_standin({{"STANDIN_CORE_REFUSE", "port"}, {"STANDIN_CORE_STDOUT", "standin says hello"}});
     LogCapture log(kLogTarget);
 
     auto started = f.start(testing::quick_start(std::chrono::milliseconds(1500)));
@@ -249,7 +251,7 @@ TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpa
     const std::string secret = fmt::format("velq-clash-{}", ::getpid());
     StartFixture f(secret);
     const auto pid_file = f.dir() / "pids.jsonl";
-    ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
+    f.sidecar().use_standin({{"STANDIN_CORE_PID_FILE", pid_file.string()}});
     LogCapture log(kLogTarget);
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 4780});
@@ -313,10 +315,10 @@ TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
     // first attempt's port check is behind us: a stray core takes 4781, and only then does our
     // core die, which ends the first attempt.
     const auto pid_file = f.dir() / "pids.jsonl";
-    ScopedEnv pids("STANDIN_CORE_PID_FILE", pid_file.string());
-    ScopedEnv silent("STANDIN_CORE_CONTROLLER_DELAY_MS", "600000");
-    ScopedEnv refuse("STANDIN_CORE_REFUSE", "socks-port");
-    ScopedEnv said("STANDIN_CORE_STDOUT", "attempt core up");
+    f.sidecar().use_standin({{"STANDIN_CORE_PID_FILE", pid_file.string()},
+                             {"STANDIN_CORE_CONTROLLER_DELAY_MS", "600000"},
+                             {"STANDIN_CORE_REFUSE", "socks-port"},
+                             {"STANDIN_CORE_STDOUT", "attempt core up"}});
     std::mutex stray_mutex;
     std::unique_ptr<velq::test::StandinProcess> stray;
     bool stray_listened = false;

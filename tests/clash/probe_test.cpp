@@ -176,8 +176,12 @@ TEST(ProbeCore, RefusedHttpListenerStopsBeforeTheSocksPort) {
     EXPECT_EQ(result.error().io_error(), asio::error::connection_refused);
     EXPECT_THAT(result.error().display(),
                 StartsWith(fmt::format("connection check for mihomo TCP port {} failed: ", http_port.port())));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(socks_listener.connections(), 0);
+    // A connection of the test's own as a marker: one the probe had made would be accepted first.
+    asio::io_context io;
+    tcp::socket marker(io);
+    marker.connect({asio::ip::address_v4::loopback(), socks_listener.port()});
+    ASSERT_TRUE(f.eventually([&] { return socks_listener.connections() >= 1; }));
+    EXPECT_EQ(socks_listener.connections(), 1) << "the probe went on to the SOCKS port";
 }
 
 TEST(ProbeCore, ListenerThatNeverCompletesTheHandshakeTimesOut) {
@@ -221,7 +225,7 @@ TEST(ProbeCore, AgainstTheStandInCore) {
 TEST(ProbeCore, StandInWithARefusedHttpListener) {
     testing::StandinFixture f;
     const auto& core = f.standin();
-    testing::ScopedEnv refuse("STANDIN_CORE_REFUSE", "port");
+    f.sidecar().use_standin({{"STANDIN_CORE_REFUSE", "port"}});
     ASSERT_TRUE(f.spawn());
     std::string last_check;
     const std::string expected_start = fmt::format("connection check for mihomo TCP port {} failed: ",

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "../support/eventually.hpp"
+#include "../support/headless_fixture.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/scoped_env.hpp"
 #include "../support/scratch.hpp"
@@ -45,11 +46,8 @@ using velq::test::standin_dir;
 using velq::test::read_file;
 using velq::test::write_file;
 
-struct SeenEvent {
-    std::string name;
-    std::string payload;
-    bool operator==(const SeenEvent&) const = default;
-};
+using velq::test::SeenEvent;
+using velq::test::SidecarDir;
 
 // The system-proxy switch as a fake: counts its calls and answers what it is told.
 struct FakeSystemProxy {
@@ -84,22 +82,22 @@ inline Sidecar standin_unless_named() {
     return dir != nullptr && *dir ? Sidecar::Default : Sidecar::Standin;
 }
 
-// The runtime comes first so that it outlives the application and the state it holds; only the
-// sidecar variable comes before it, so that it is set before the runtime's threads start.
-class CoreFixture {
+// An AppState on the fixture's scratch folder, registered with the application with the
+// fixture's runtime. With the stand-in as sidecar, the program's "mihomo" is the fixture's
+// sidecar(), and a core still running when the fixture ends is stopped.
+class CoreFixture : public velq::test::HeadlessFixture {
 public:
     // Without `fake_proxy`, no hooks are registered and the real system-proxy switch is used.
-    // With the stand-in as sidecar, a core still running when the fixture ends is stopped.
     explicit CoreFixture(std::string secret = "s3cr3t-token", bool fake_proxy = true,
                          Sidecar sidecar = Sidecar::Default)
-        : sidecar_(sidecar == Sidecar::Standin
-                       ? std::make_unique<ScopedEnv>(process::kSidecarDirVariable, standin_dir())
-                       : nullptr),
-          headless_(shell::AppConfig{.identifier = "test.clash"}) {
-        auto state = std::make_shared<config::AppState>(dir_.path(), std::move(secret), false, false);
+        : HeadlessFixture({.identifier = "test.clash",
+                           .events = {"mihomo-status", "mihomo-log", "mihomo-exit", "connection-changed"},
+                           .sidecar = sidecar == Sidecar::Standin}),
+          stops_core_(sidecar == Sidecar::Standin) {
+        auto state = std::make_shared<config::AppState>(dir().path(), std::move(secret), false, false);
         state_ = state.get();
         app().register_state<config::AppState>(state);
-        config::register_runtime(app(), runtime_);
+        config::register_runtime(app(), runtime());
         auto hooks = std::make_shared<commands::ConnectionHooks>();
         hooks->disable_lan_system_proxy_if_ours =
             [proxy = proxy_](std::uint16_t http, std::uint16_t socks) -> std::expected<void, std::string> {
@@ -120,64 +118,21 @@ public:
             ++proxy->tray_refreshes;
         };
         if (fake_proxy) app().register_state<commands::ConnectionHooks>(hooks);
-        for (const char* name : {"mihomo-status", "mihomo-log", "mihomo-exit", "connection-changed"}) {
-            app().listen(name, [this](const shell::Event& e) {
-                std::lock_guard lock(events_mutex_);
-                events_.push_back({e.name, e.payload});
-            });
-        }
     }
 
     ~CoreFixture() {
-        if (sidecar_) {
-            (void)runtime_.block_on(stop_core_and_wait(app()));
-            headless_.drain();
+        if (stops_core_) {
+            (void)run(stop_core_and_wait(app()));
+            headless().drain();
         }
     }
-    CoreFixture(const CoreFixture&) = delete;
-    CoreFixture& operator=(const CoreFixture&) = delete;
 
-    shell::Application app() const { return headless_.app(); }
     config::AppState& state() { return *state_; }
     CoreState& core() { return state_->core_state; }
-    rt::Runtime& runtime() { return runtime_; }
     FakeSystemProxy& proxy() { return *proxy_; }
-    const ScratchDir& dir() const { return dir_; }
-
-    // Every event emitted so far, in order (waits for the listeners first).
-    std::vector<SeenEvent> events() {
-        headless_.drain();
-        std::lock_guard lock(events_mutex_);
-        return events_;
-    }
-    std::vector<SeenEvent> events_named(std::string_view name) {
-        std::vector<SeenEvent> out;
-        for (auto& e : events()) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> body) {
-        return runtime_.block_on(std::move(body));
-    }
-
-    // Polls `pred` until it holds or `limit` passes.
-    template <class Pred>
-    bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return velq::test::eventually(std::move(pred), limit);
-    }
 
 private:
-    std::unique_ptr<ScopedEnv> sidecar_;
-    rt::Runtime runtime_;
-    ScratchDir dir_;
-    // The listeners write here from the app's event thread, which stops with `headless_`: these
-    // must outlive it, or an event of the core's last stop lands in freed memory.
-    std::mutex events_mutex_;
-    std::vector<SeenEvent> events_;
-    shell::HeadlessApp headless_;
+    bool stops_core_;
     config::AppState* state_ = nullptr;
     std::shared_ptr<FakeSystemProxy> proxy_ = std::make_shared<FakeSystemProxy>();
 };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/logging.hpp"
+#include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/scripted_queries.hpp"
 
@@ -163,9 +164,8 @@ TEST(BindTest, PortWithOnlyLingeringConnectionsIsFree) {
         ::close(client);
     }
     listener.release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Without reuse the port still looks taken: the fixture really left connections behind.
-    ASSERT_FALSE(HeldPort(Protocol::Tcp, listener.port).held());
+    ASSERT_TRUE(velq::test::eventually([&] { return !HeldPort(Protocol::Tcp, listener.port).held(); }));
     auto state = test_bind(loopback("external-controller", listener.port));
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(*state, BindState::Free);

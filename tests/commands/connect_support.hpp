@@ -58,19 +58,26 @@ inline std::string connect_profile(const std::string& secret, std::uint16_t node
                       node_port);
 }
 
-class ConnectFixture {
+// The stand-in LAN proxy store, a folder of its own; a base so that it exists before the
+// fixture's environment names it.
+struct LanProxyStore {
+    velq::test::ScratchDir store_{"velq-proxy-store"};
+};
+
+class ConnectFixture : private LanProxyStore, public velq::test::HeadlessFixture {
 public:
     explicit ConnectFixture(bool with_nodes = true, std::string secret = "connect-secret-7c1")
-        : store_env_("VELQUARRINE_PROXY_STORE", store_.path().string()),
-          sidecar_env_(process::kSidecarDirVariable, clash::testing::standin_dir()),
-          resource_env_("VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR),
-          secret_(std::move(secret)),
-          headless_(shell::AppConfig{.identifier = "test.connect"}) {
-        velq::test::write_file(dir_.path() / "clash-configs" / "config.yaml",
+        : HeadlessFixture({.identifier = "test.connect",
+                           .events = {"connection-changed", "mihomo-status", "mihomo-ready", "proxy-mode-error"},
+                           .env = {{"VELQUARRINE_PROXY_STORE", store_.path().string()},
+                                   {"VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR}},
+                           .sidecar = true}),
+          secret_(std::move(secret)) {
+        velq::test::write_file(data_dir() / "clash-configs" / "config.yaml",
                                connect_profile(secret_, node_.port(), with_nodes));
-        auto app = headless_.app();
-        config::register_runtime(app, runtime_);
-        state_ = config::build_app_state(dir_.path());
+        auto app = this->app();
+        config::register_runtime(app, runtime());
+        state_ = config::build_app_state(data_dir());
         app.register_state(state_);
         auth_ = std::make_shared<auth::AuthState>();
         app.register_state(auth_);
@@ -84,28 +91,19 @@ public:
         state_->tray_handle.set(tray_);
         state_->tray_menu.set(tray_);
         lib::register_connection_tray_refresh(app);
-
-        for (const char* name : {"connection-changed", "mihomo-status", "mihomo-ready", "proxy-mode-error"}) {
-            app.listen(name, [this](const shell::Event& e) {
-                std::lock_guard lock(events_mutex_);
-                events_.push_back({e.name, e.payload});
-            });
-        }
     }
     ~ConnectFixture() {
         auto lifecycle = [this]() -> boost::asio::awaitable<void> {
             auto guard = co_await state_->core_state.lifecycle_lock.lock();
-            (void)co_await clash::stop_core_and_wait(headless_.app());
+            (void)co_await clash::stop_core_and_wait(app());
         };
-        runtime_.block_on(lifecycle());
-        headless_.drain();
+        run(lifecycle());
+        headless().drain();
     }
 
-    shell::Application app() const { return headless_.app(); }
     config::AppState& state() { return *state_; }
-    rt::Runtime& runtime() { return runtime_; }
     shell::TrayIcon& tray() { return *tray_; }
-    const std::filesystem::path& data_dir() const { return dir_.path(); }
+    const std::filesystem::path& data_dir() const { return dir().path(); }
     const std::string& secret() const { return secret_; }
     velq::test::ForwardingProxy& node() { return node_; }
     // The time the listener behind the nodes waits before it answers.
@@ -127,7 +125,7 @@ public:
             promise->set_value(InvokeAnswer{ok, ok ? json::parse(payload) : json(payload)});
         });
         auto request = shell::CommandRequest::from_json_text(name, args_json, responder);
-        if (!request || !lib::dispatch(lib::command_table(), runtime_.executor(), app(), *request)) {
+        if (!request || !lib::dispatch(lib::command_table(), runtime().executor(), app(), *request)) {
             return InvokeAnswer{false, json("not dispatched")};
         }
         if (future.wait_for(limit) != std::future_status::ready) return InvokeAnswer{false, json("no answer")};
@@ -136,10 +134,8 @@ public:
 
     // Every event so far as "name payload", a status as "mihomo-status <idle|starting|ready|failed>".
     std::vector<std::string> event_labels() {
-        headless_.drain();
-        std::lock_guard lock(events_mutex_);
         std::vector<std::string> out;
-        for (const auto& e : events_) {
+        for (const auto& e : events()) {
             if (e.name != "mihomo-status") {
                 out.push_back(e.name + " " + e.payload);
                 continue;
@@ -153,12 +149,6 @@ public:
         }
         return out;
     }
-    void clear_events() {
-        headless_.drain();
-        std::lock_guard lock(events_mutex_);
-        events_.clear();
-    }
-
     // The stand-in LAN proxy setting as the platform reads it back.
     proxy_windows::LanProxyState lan_proxy() {
         return proxy_windows::query_lan_proxy().value_or(proxy_windows::LanProxyState{});
@@ -175,11 +165,6 @@ public:
     std::uint64_t generation() { return state_->core_state.lock()->generation; }
 
 private:
-    clash::testing::ScratchDir dir_;
-    clash::testing::ScratchDir store_;
-    ScopedEnv store_env_;
-    ScopedEnv sidecar_env_;
-    ScopedEnv resource_env_;
     std::string secret_;
     // A little latency behind the node: the core reports a delay under 1 ms as a failed test.
     velq::test::TestHttpServer upstream_{[](const velq::test::SeenRequest&) {
@@ -188,11 +173,6 @@ private:
         return reply;
     }};
     velq::test::ForwardingProxy node_{upstream_.port()};
-    rt::Runtime runtime_;
-    // Written by the listeners on the app's event thread: they outlive `headless_`, which stops it.
-    std::mutex events_mutex_;
-    std::vector<SeenEvent> events_;
-    shell::HeadlessApp headless_;
     std::shared_ptr<config::AppState> state_;
     std::shared_ptr<auth::AuthState> auth_;
     std::shared_ptr<shell::TrayIcon> tray_;

@@ -245,9 +245,9 @@ TEST(SettingsCommandsSetters, AutoConnectAnnouncesTheCurrentConnectionAndLeavesT
 }
 
 TEST(SettingsCommandsSetters, AutoLaunchRegistersThenRecordsTheChoice) {
-    SettingsCommands f;
     const test::ScratchDir config_home("velq-xdg");
-    ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());
+    ScopedEnv xdg("XDG_CONFIG_HOME", config_home.path().string());  // before the fixture's threads
+    SettingsCommands f;
     EXPECT_EQ((Answer{true, "false"}), f.call("is_auto_launch_enabled"));
     for (const std::string args : {"{}", R"({"enabled": "yes"})", R"({"enabled": null})"}) {
         EXPECT_FALSE(f.call("set_auto_launch", args).ok) << args;

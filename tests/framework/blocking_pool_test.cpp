@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::rt {
@@ -77,9 +80,14 @@ TEST(BlockingPool, IdleThreadsLeaveAndNewJobsStillRun) {
         auto job = [] { return 7; };
         co_return co_await blocking(std::move(job));
     };
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
     EXPECT_EQ(rt.block_on(once()), 7);
-    // The thread has left by now; the next job gets a new one instead of waiting for it.
-    std::this_thread::sleep_for(200ms);
+    // Once the thread has left, the next job gets a new one instead of waiting for it.
+    ASSERT_TRUE(test::eventually([&] { return threads() <= before; }));
     EXPECT_EQ(rt.block_on(once()), 7);
     EXPECT_EQ(rt.block_on(once()), 7);
 }

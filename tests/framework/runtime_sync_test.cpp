@@ -64,10 +64,12 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndLateComersCannotOvertake) {
     for (int id : {3, 1, 4, 0, 2}) tasks.push_back(spawn(ctx.get_executor(), critical_section(m, log, id)));
     drain(ctx);
     EXPECT_TRUE(log.empty());
+    EXPECT_EQ(m.waiting(), 5u);
 
     held->unlock();
     // Handed to the first waiter: not free for a newcomer, who must queue behind the rest.
     EXPECT_TRUE(m.is_locked());
+    EXPECT_EQ(m.waiting(), 4u);
     EXPECT_FALSE(m.try_lock());
     tasks.push_back(spawn(ctx.get_executor(), critical_section(m, log, 9)));
     drain(ctx);
@@ -104,15 +106,18 @@ TEST(AsyncMutex, AbortedWaiterDoesNotBlockTheOthers) {
             held->unlock();
             victim.abort();
         } else {
+            EXPECT_EQ(m.waiting(), 2u);
             victim.abort();
             drain(ctx);
             expect_cancelled(victim);
+            EXPECT_EQ(m.waiting(), 1u) << "the aborted waiter left the queue";
             held->unlock();
         }
         drain(ctx);
 
         expect_cancelled(victim);
         EXPECT_TRUE(next.is_finished());
+        EXPECT_EQ(m.waiting(), 0u);
         if (abort_after_hand_over) {
             EXPECT_THAT(log, ElementsAre("in 1", "in 2", "out 2"));
         } else {

@@ -6,22 +6,18 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "../support/eventually.hpp"
+#include "../support/headless_fixture.hpp"
 #include "../support/scratch.hpp"
 #include "../support/standin_core.hpp"
 #include "commands/controller.hpp"
 #include "config/app_state.hpp"
 #include "framework/http/client.hpp"
-#include "framework/qt/headless.hpp"
-#include "framework/runtime/runtime.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
 
@@ -46,16 +42,20 @@ rules:
 )";
 inline constexpr const char* kMainGroup = "主 Main";
 
-class AppWithCore {
+class AppWithCore : public test::HeadlessFixture {
 public:
     // `mode` is the saved "proxyMode"; without `run_core` nothing listens on the controller.
     explicit AppWithCore(std::string_view mode = "smart", bool run_core = true)
-        : headless_(shell::AppConfig{.identifier = "test.app-with-core"}) {
-        state_ = std::make_shared<config::AppState>(dir_.path(), std::string(kCoreSecret), false, false);
+        : HeadlessFixture({.identifier = "test.app-with-core",
+                           .events = {"tray-benchmark-started", "tray-benchmark-done", "tray-benchmark-failed",
+                                      "tray-node-selected"},
+                           .scratch_prefix = "velq-app-core"}) {
+        state_ = std::make_shared<config::AppState>(dir().path(), std::string(kCoreSecret), false, false);
         test::write_file(state_->config_path, kProfile);
-        test::write_file(dir_.path() / "mirvek-configs" / "configs.json", nlohmann::json{{"proxyMode", mode}}.dump());
+        test::write_file(dir().path() / "mirvek-configs" / "configs.json",
+                         nlohmann::json{{"proxyMode", mode}}.dump());
         app().register_state<config::AppState>(state_);
-        config::register_runtime(app(), runtime_);
+        config::register_runtime(app(), runtime());
 
         shell::TrayConfig tray;
         tray.id = std::string(kTrayId);
@@ -63,19 +63,9 @@ public:
         tray_ = std::make_shared<shell::TrayIcon>(std::move(tray));
         state_->tray_handle.set(tray_);
         state_->tray_menu.set(tray_);
-
-        for (const char* name :
-             {"tray-benchmark-started", "tray-benchmark-done", "tray-benchmark-failed", "tray-node-selected"}) {
-            app().listen(name, [this](const shell::Event& e) {
-                std::lock_guard lock(mutex_);
-                events_.emplace_back(e.name, e.payload);
-            });
-        }
-        if (run_core) start_core();
+        if (run_core) core_ = std::make_unique<test::StandinCore>(state_->config_path, std::string(kCoreSecret));
     }
 
-    shell::Application app() const { return headless_.app(); }
-    rt::Runtime& runtime() { return runtime_; }
     config::AppState& state() { return *state_; }
     shell::TrayIcon& tray() { return *tray_; }
 
@@ -89,31 +79,7 @@ public:
         return group.is_object() ? group.value("now", "") : "";
     }
 
-    std::vector<std::pair<std::string, std::string>> events() {
-        headless_.drain();
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // Lets main-thread work queued by tasks run until `done` holds.
-    template <class Done>
-    bool settle(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return test::eventually(
-            [&] {
-                headless_.drain();
-                return done();
-            },
-            limit);
-    }
-
 private:
-    void start_core() { core_ = std::make_unique<test::StandinCore>(state_->config_path, std::string(kCoreSecret)); }
-
-    rt::Runtime runtime_;
-    test::ScratchDir dir_{"velq-app-core"};
-    // Written by the listeners on the app's event thread: they outlive `headless_`, which stops it.
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-    shell::HeadlessApp headless_;
     std::shared_ptr<config::AppState> state_;
     std::shared_ptr<shell::TrayIcon> tray_;
     std::unique_ptr<test::StandinCore> core_;

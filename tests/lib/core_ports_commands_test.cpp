@@ -23,7 +23,7 @@ using nlohmann::json;
 using testing::AppWithCore;
 using testing::kMainGroup;
 using namespace std::chrono_literals;
-using Events = std::vector<std::pair<std::string, std::string>>;
+using Events = std::vector<test::SeenEvent>;
 
 struct Answer {
     bool ok = false;
@@ -85,7 +85,7 @@ protected:
     static Events named(const Events& events, std::string_view prefix) {
         Events out;
         for (const auto& e : events) {
-            if (e.first.starts_with(prefix)) out.push_back(e);
+            if (e.name.starts_with(prefix)) out.push_back(e);
         }
         return out;
     }
@@ -122,10 +122,10 @@ TEST_F(CorePortsTrayNodes, LatencyTestWithoutACoreFailsWithTheReadError) {
     ASSERT_TRUE(f.settle([&] { return f.events().size() >= 2; }));
     const Events events = f.events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"tray-benchmark-started", "null"}));
-    EXPECT_EQ(events[1].first, "tray-benchmark-failed");
+    EXPECT_EQ(events[0], (test::SeenEvent{"tray-benchmark-started", "null"}));
+    EXPECT_EQ(events[1].name, "tray-benchmark-failed");
     // The payload is the failure of the final read, as the log names it.
-    const std::string failure = json::parse(events[1].second).get<std::string>();
+    const std::string failure = json::parse(events[1].payload).get<std::string>();
     EXPECT_FALSE(failure.empty());
     EXPECT_THAT(log_.lines(), ::testing::Contains("warning tray_nodes_win: benchmark final fetch failed: " + failure));
 }

@@ -90,12 +90,13 @@ TEST(HealthLoop, BothIntervalsTickAtOnceAndAStallIsCaughtUpInABurst) {
     auto guard = f.runtime().block_on(f.core().lifecycle_lock.lock());
     loop.clock().advance(5s);
     loop.clock().advance(7s);
-    std::this_thread::sleep_for(50ms);
+    // The tick due at 5 s has reached the lock and waits there.
+    ASSERT_TRUE(f.eventually([&] { return f.core().lifecycle_lock.waiting() == 1; }));
     EXPECT_EQ(loop.checks(), 1);
     guard.unlock();
-    // The ticks due at 5 s and 10 s complete back to back, without the clock moving.
-    ASSERT_TRUE(f.eventually([&] { return loop.checks() == 3; }));
-    std::this_thread::sleep_for(50ms);
+    // The ticks due at 5 s and 10 s complete back to back, without the clock moving; then the
+    // loop sleeps on the clock again, for the tick due at 15 s.
+    ASSERT_TRUE(f.eventually([&] { return loop.checks() >= 3 && loop.clock().sleepers() > 0; }));
     EXPECT_EQ(loop.checks(), 3);
     EXPECT_EQ(loop.refreshes(), 1);
 

@@ -257,14 +257,16 @@ TEST_F(TrayTest, RefreshesBeforeTheTrayExistsChangeNothing) {
     EXPECT_EQ(tray_->revision(), before);
 }
 
-TEST_F(TrayTest, MissingIconNamesThePath) {
-    start();
-    fs::create_directories(root_ / "empty");
-    test::ScopedEnv no_resources("VELQUARRINE_RESOURCE_DIR", (root_ / "empty").string());
-    auto icon = try_load_tray_icon(app(), true);
+TEST(TrayIcon, MissingIconNamesThePath) {
+    const test::ScratchDir root("velq-tray");
+    fs::create_directories(root / "empty");
+    // Before the application's thread starts.
+    test::ScopedEnv no_resources("VELQUARRINE_RESOURCE_DIR", (root / "empty").string());
+    shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.tray"});
+    auto icon = try_load_tray_icon(headless.app(), true);
     ASSERT_FALSE(icon.has_value());
     const std::string prefix = "failed to load tray icon at " +
-                               (root_ / "empty" / "icons" / "tray" / "tray-icon-blue.png").string() + ": ";
+                               (root / "empty" / "icons" / "tray" / "tray-icon-blue.png").string() + ": ";
     EXPECT_EQ(icon.error().substr(0, prefix.size()), prefix);
     EXPECT_GT(icon.error().size(), prefix.size());
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/eventually.hpp"
 #include "clash/core_addresses.hpp"
 #include "config/app_state.hpp"
 #include "framework/qt/headless.hpp"
@@ -39,11 +40,12 @@ protected:
 
     rt::Runtime runtime;
     testing::ScratchDir dir;
-    shell::HeadlessApp headless;
-    std::shared_ptr<config::AppState> state;
+    // Written by listeners on the app's event thread: they outlive `headless`, which stops it.
     std::mutex mutex;
     std::vector<std::string> events;
     std::vector<std::string> tray;
+    shell::HeadlessApp headless;
+    std::shared_ptr<config::AppState> state;
 };
 
 TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
@@ -72,7 +74,7 @@ TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
 TEST_F(AppForms, HomeNodeTakesTheStatesLifecycleLockFirst) {
     auto held = runtime.block_on(state->core_state.lifecycle_lock.lock());
     auto task = runtime.spawn(select_home_proxy_flow(app(), "jp", true));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(velq::test::eventually([&] { return state->core_state.lifecycle_lock.waiting() == 1; }));
     EXPECT_FALSE(task.is_finished());
     EXPECT_FALSE(proxy_mode_lock().is_locked()) << "the mode lock is only taken after the lifecycle lock";
     held.unlock();

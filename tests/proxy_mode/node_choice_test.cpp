@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/eventually.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "profiles.hpp"
@@ -115,7 +116,7 @@ TEST_F(NodeChoice, HomeNodeWaitsForTheLifecycleLock) {
     write_settings(fx.data_dir(), {{"proxyMode", "smart"}});
     auto held = rt.block_on(lifecycle.lock());
     auto task = rt.spawn(select_home_proxy_flow(fx.context(), lifecycle, "jp", true));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(velq::test::eventually([&] { return lifecycle.waiting() == 1; }));
     EXPECT_TRUE(fx.recorder->lines().empty());
     held.unlock();
     auto result = task.join_blocking();

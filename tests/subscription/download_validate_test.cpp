@@ -21,7 +21,6 @@ namespace velq::subscription {
 namespace {
 
 namespace fs = std::filesystem;
-using clash::testing::ScopedEnv;
 using testing::read_file;
 using testing::write_file;
 using velq::test::Reply;
@@ -144,7 +143,7 @@ TEST(SubscriptionUrl, OnlyHttpAndHttpsAddressesPass) {
 // Validation with the stand-in core as "mihomo", scripted through its -t switches.
 class ValidateFixture : public clash::testing::CoreFixture {
 public:
-    ValidateFixture() : CoreFixture("val-secret-77") {}
+    ValidateFixture() : CoreFixture("val-secret-77", true, clash::testing::Sidecar::Standin) {}
     std::expected<void, std::string> validate(std::chrono::milliseconds deadline = kValidationDeadline) {
         return run(validate_subscription(app(), file(), deadline));
     }
@@ -152,17 +151,14 @@ public:
 };
 
 TEST(SubscriptionValidation, TheCoresVerdictDecides) {
-    ScopedEnv sidecar(process::kSidecarDirVariable, clash::testing::standin_dir());
     ValidateFixture f;
     write_file(f.file(), "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n");
     // Warnings and exit 0: success, the output is dropped.
-    {
-        ScopedEnv out("STANDIN_CORE_STDOUT", "level=warning msg=\"deprecated field\"");
-        EXPECT_TRUE(f.validate());
-    }
+    f.sidecar().use_standin({{"STANDIN_CORE_STDOUT", "level=warning msg=\"deprecated field\""}});
+    EXPECT_TRUE(f.validate());
     // Refused: the core's own lines follow, with the secret masked.
     write_file(f.file(), "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
-    ScopedEnv out("STANDIN_CORE_STDOUT", "secret=val-secret-77 loading val-secret-77");
+    f.sidecar().use_standin({{"STANDIN_CORE_STDOUT", "secret=val-secret-77 loading val-secret-77"}});
     auto refused = f.validate();
     ASSERT_FALSE(refused);
     EXPECT_EQ(0u, refused.error().find("mihomo rejected the subscription configuration: exit code Some(1), signal "
@@ -177,13 +173,12 @@ TEST(SubscriptionValidation, TheCoresVerdictDecides) {
 }
 
 TEST(SubscriptionValidation, ACoreThatRunsPastTheDeadlineIsKilledWithItsOutput) {
-    ScopedEnv sidecar(process::kSidecarDirVariable, clash::testing::standin_dir());
     ValidateFixture f;
     write_file(f.file(), "proxies: []\n");
     const fs::path pids = f.dir().path() / "pids.jsonl";
-    ScopedEnv sleep("STANDIN_CORE_TEST_SLEEP_MS", "20000");
-    ScopedEnv out("STANDIN_CORE_STDOUT", "still checking");
-    ScopedEnv pid_file("STANDIN_CORE_PID_FILE", pids.string());
+    f.sidecar().use_standin({{"STANDIN_CORE_TEST_SLEEP_MS", "20000"},
+                             {"STANDIN_CORE_STDOUT", "still checking"},
+                             {"STANDIN_CORE_PID_FILE", pids.string()}});
 
     const auto started = std::chrono::steady_clock::now();
     auto timed_out = f.validate(std::chrono::milliseconds(1500));
@@ -202,17 +197,11 @@ TEST(SubscriptionValidation, ACoreThatRunsPastTheDeadlineIsKilledWithItsOutput) 
 // A validator that prints nothing, and one that is not installed.
 TEST(SubscriptionValidation, ExitCodeWithoutOutputAndAMissingValidator) {
     ValidateFixture f;
-    const fs::path bin = f.dir().path() / "bin";
-    fs::create_directories(bin);
-    write_file(bin / "mihomo", "#!/bin/sh\nexit 1\n");
-    fs::permissions(bin / "mihomo", fs::perms::owner_all);
-    {
-        ScopedEnv sidecar(process::kSidecarDirVariable, bin.string());
-        auto refused = f.validate();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ("mihomo rejected the subscription configuration: exit code Some(1), signal None", refused.error());
-    }
-    ScopedEnv sidecar(process::kSidecarDirVariable, (f.dir().path() / "nowhere").string());
+    f.sidecar().use_script("exit 1");
+    auto refused = f.validate();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("mihomo rejected the subscription configuration: exit code Some(1), signal None", refused.error());
+    f.sidecar().remove();
     auto missing = f.validate();
     ASSERT_FALSE(missing);
     EXPECT_EQ(0u, missing.error().find("subscription validator: ")) << missing.error();

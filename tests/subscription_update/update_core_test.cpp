@@ -78,7 +78,7 @@ TEST(CorePortsSubscriptionUpdate, AFileTheCoreRejectsOnReloadRollsBothFilesBack)
     const auto settings_mtime = fs::last_write_time(f.settings_path());
     const auto generation = f.generation();
 
-    ScopedEnv passes("STANDIN_CORE_TEST_EXIT_CODE", "0");
+    f.sidecar().use_standin({{"STANDIN_CORE_TEST_EXIT_CODE", "0"}});
     f.set_document(
         "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
         "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");

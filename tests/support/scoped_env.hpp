@@ -15,7 +15,9 @@ namespace velq::test {
 class ScopedEnv {
 public:
     ScopedEnv(const std::string& name, const std::string& value) : ScopedEnv({{name, value}}) {}
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars)
+        : ScopedEnv(std::vector<std::pair<std::string, std::string>>(vars)) {}
+    explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
         for (const auto& [name, value] : vars) {
             const char* old = std::getenv(name.c_str());
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -8,6 +8,7 @@
 // A waiter whose task is aborted while it waits leaves the queue; if the lock had already
 // been handed to it, its guard is released as the task unwinds.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -58,6 +59,8 @@ public:
     // Takes the lock only if it is free and nobody is waiting.
     std::optional<Guard> try_lock();
     bool is_locked() const;
+    // Tasks parked until the lock is theirs: shows that a task has reached the lock.
+    std::size_t waiting() const;
 
 private:
     std::shared_ptr<detail::MutexState> state_;

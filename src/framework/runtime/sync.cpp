@@ -72,6 +72,11 @@ bool AsyncMutex::is_locked() const {
     return state_->locked;
 }
 
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->waiters.size();
+}
+
 // ---------------------------------------------------------------------------------------
 // OnceCell
 
