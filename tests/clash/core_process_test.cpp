@@ -16,6 +16,7 @@
 #include "standin.hpp"
 #include "framework/runtime/watch.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash {
 namespace {
@@ -96,7 +97,7 @@ TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
     EXPECT_EQ(record["args"],
               nlohmann::json::array({"-d", f.dir().path().string(), "-f", f.standin().config_path().string()}));
 
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
     EXPECT_TRUE(without_logs(f.events()) == std::vector<SeenEvent>({{"mihomo-status", kIdlePayload}}));
 }
 
@@ -135,7 +136,7 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
         EXPECT_THAT(std::vector<std::string>(kept.begin(), kept.end()),
                     ::testing::IsSupersetOf({"fetch [URL redacted]", "password: [redacted]"}));
     }
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
@@ -176,7 +177,7 @@ TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
 
     // A stop after the unexpected end finds the exit signal set and answers at once.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(without_logs(f.events()).back(), (SeenEvent{"mihomo-status", kIdlePayload}));
 }
@@ -189,7 +190,8 @@ TEST(MonitorCoreEvents, ALauncherErrorGoesToTheOutputBufferAndNeverToMihomoLog) 
                                                process::StreamError{"read stdout: Broken pipe"},
                                                process::StderrLine{"after"}, process::Terminated{1, std::nullopt}};
     auto [exit_sender, exit_receiver] = rt::watch_channel(false);
-    f.run(monitor_core_events(f.app(), process::scripted_events(f.runtime().executor(), std::move(script)), generation,
+    f.run(monitor_core_events(lib::core_context(f.app()),
+                              process::scripted_events(f.runtime().executor(), std::move(script)), generation,
                               std::move(exit_sender)));
 
     EXPECT_EQ(f.events_named("mihomo-log"),
@@ -237,7 +239,7 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
         EXPECT_TRUE(exited.starting);
         EXPECT_FALSE(exited.ready);
         EXPECT_THAT(exited.error.value_or(""), StartsWith("mihomo exited: code Some(1), signal None"));
-        auto stopped = co_await stop_core_and_wait(f.app());
+        auto stopped = co_await stop_core_and_wait(lib::core_context(f.app()));
         EXPECT_TRUE(stopped.has_value());
     };
     f.run(start_like());
@@ -252,7 +254,7 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
     CoreFixture f;
     ScopedEnv sidecar(process::kSidecarDirVariable,
                       script_sidecar(f.dir(), "i=0\nwhile :; do i=$((i+1)); echo \"tick $i\"; done"));
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "unused.yaml"));
+    ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "unused.yaml"));
     f.core().lock()->status = ready_status();
     ASSERT_TRUE(f.eventually([&] { return f.events_named("mihomo-log").size() >= 20; }));
 
@@ -266,7 +268,7 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         last_kept = f.core().lock()->recent_output.lines().back();
         logs_before = f.events_named("mihomo-log").size();
-        stop = f.runtime().spawn(stop_core_and_wait(f.app()));
+        stop = f.runtime().spawn(stop_core_and_wait(lib::core_context(f.app())));
         ASSERT_TRUE(f.eventually([&] { return f.core().lock()->generation == 2; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -294,7 +296,7 @@ TEST(StopCoreAndWait, NothingStored) {
         inner->status.error = "old";
         inner->status.error_id = 5;
     }
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
     EXPECT_EQ(core_status_snapshot(f.core()), idle_status());
     EXPECT_EQ(f.core().lock()->generation, 1u);
     EXPECT_EQ(f.events(), std::vector<SeenEvent>({{"mihomo-status", kIdlePayload}}));
@@ -305,7 +307,7 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
     auto [sender, receiver] = rt::watch_channel(false);
     f.core().lock()->exit_signal = std::move(receiver);
     const auto started = std::chrono::steady_clock::now();
-    auto result = f.run(stop_core_and_wait(f.app()));
+    auto result = f.run(stop_core_and_wait(lib::core_context(f.app())));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "mihomo exit timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
@@ -315,7 +317,7 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
     auto [sender2, receiver2] = rt::watch_channel(false);
     f.core().lock()->exit_signal = std::move(receiver2);
     { auto dropped = std::move(sender2); }
-    auto closed = f.run(stop_core_and_wait(f.app()));
+    auto closed = f.run(stop_core_and_wait(lib::core_context(f.app())));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "mihomo exit monitor: channel closed");
     EXPECT_TRUE(f.events().empty());
@@ -325,18 +327,18 @@ TEST(SpawnCore, KillsAStillStoredChildBeforeReplacingIt) {
     CoreFixture f;
     const auto pid_file = f.dir() / "first.pid";
     ScopedEnv sidecar(process::kSidecarDirVariable, sleeping_sidecar(f.dir(), pid_file));
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "a.yaml"));
+    ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "a.yaml"));
     const int first_pid = first_recorded_pid(pid_file);
     ASSERT_GT(first_pid, 0);
 
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "b.yaml"));
+    ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "b.yaml"));
     EXPECT_TRUE(f.eventually([&] { return ::kill(first_pid, 0) != 0; })) << "the replaced child still runs";
     EXPECT_EQ(f.core().lock()->generation, 2u);
     // The replaced child's end is stale: nothing recorded, nothing reported.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(core_status_snapshot(f.core()), idle_status());
     EXPECT_TRUE(f.events_named("mihomo-exit").empty());
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
@@ -344,14 +346,14 @@ TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
     {
         testing::ScratchDir empty;
         ScopedEnv sidecar(process::kSidecarDirVariable, empty.path().string());
-        auto missing = spawn_core(f.app(), "d", "c");
+        auto missing = spawn_core(lib::core_context(f.app()), "d", "c");
         ASSERT_FALSE(missing);
         EXPECT_THAT(missing.error(), StartsWith("sidecar lookup failed: "));
     }
     ScopedEnv sidecar(process::kSidecarDirVariable, testing::standin_dir());
     ASSERT_TRUE(stop_core(f.core()));
     EXPECT_TRUE(f.core().shutting_down.load());
-    auto refused = spawn_core(f.app(), f.dir().path().string(), "c.yaml");
+    auto refused = spawn_core(lib::core_context(f.app()), f.dir().path().string(), "c.yaml");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "application is shutting down");
     auto inner = f.core().lock();
@@ -363,7 +365,7 @@ TEST(StopCore, KillsUnderTheMutexWithoutWaitingOrEvents) {
     CoreFixture f;
     const auto pid_file = f.dir() / "core.pid";
     ScopedEnv sidecar(process::kSidecarDirVariable, sleeping_sidecar(f.dir(), pid_file));
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "a.yaml"));
+    ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "a.yaml"));
     f.core().lock()->status = ready_status();
     const int pid = first_recorded_pid(pid_file);
     ASSERT_GT(pid, 0);

@@ -34,6 +34,7 @@
 #include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash::testing {
 
@@ -130,7 +131,7 @@ public:
 
     ~CoreFixture() {
         if (sidecar_) {
-            (void)runtime_.block_on(stop_core_and_wait(app()));
+            (void)runtime_.block_on(stop_core_and_wait(lib::core_context(app())));
             headless_.drain();
         }
     }
