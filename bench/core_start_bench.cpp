@@ -13,6 +13,7 @@
 #include "clash/core_start.hpp"
 #include "clash/probe.hpp"
 #include "framework/process/launcher.hpp"
+#include "lib/contexts.hpp"
 
 namespace {
 
@@ -21,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 boost::asio::awaitable<std::expected<void, std::string>> spawn_and_wait(shell::Application app) {
     auto& state = app.fetch<config::AppState>();
-    auto spawned = clash::spawn_core(app, state.data_dir.string(), state.config_path.string());
+    auto spawned = clash::spawn_core(lib::core_context(app), state.data_dir.string(), state.config_path.string());
     if (!spawned) co_return spawned;
     std::string last_check;
-    auto wait = clash::wait_core_ready(app, state.secret.get(), last_check);
+    auto wait = clash::wait_core_ready(state.core_state, state.secret.get(), last_check);
     co_return co_await std::move(wait);
 }
 
@@ -34,7 +35,7 @@ void BM_StartCoreToReady(benchmark::State& bench) {
     double core_s = 0;
     for (auto _ : bench) {
         const auto t0 = Clock::now();
-        auto started = f.run(clash::start_core(f.app()));
+        auto started = f.run(clash::start_core(lib::core_context(f.app())));
         const auto t1 = Clock::now();
         if (!started) {
             bench.SkipWithError(started.error().c_str());
@@ -44,7 +45,7 @@ void BM_StartCoreToReady(benchmark::State& bench) {
         total_s += std::chrono::duration<double>(t1 - t0).count();
 
         // The core alone: a fresh spawn until the same readiness check passes.
-        (void)f.run(clash::stop_core_and_wait(f.app()));
+        (void)f.run(clash::stop_core_and_wait(lib::core_context(f.app())));
         const auto c0 = Clock::now();
         auto ready = f.run(spawn_and_wait(f.app()));
         const auto c1 = Clock::now();
@@ -53,7 +54,7 @@ void BM_StartCoreToReady(benchmark::State& bench) {
             break;
         }
         core_s += std::chrono::duration<double>(c1 - c0).count();
-        (void)f.run(clash::stop_core_and_wait(f.app()));
+        (void)f.run(clash::stop_core_and_wait(lib::core_context(f.app())));
     }
     const double n = static_cast<double>(bench.iterations());
     if (n > 0) {

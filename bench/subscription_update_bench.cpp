@@ -14,13 +14,14 @@
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "framework/process/launcher.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/reload.hpp"
 #include "subscription/update_guards.hpp"
 #include "subscription/validate.hpp"
 #include "subscription_update/update_flow.hpp"
+#include "lib/contexts.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         bench.SkipWithError("first download failed");
         return;
     }
-    if (auto started = f.run(clash::start_core(f.app())); !started) {
+    if (auto started = f.run(clash::start_core(lib::core_context(f.app()))); !started) {
         bench.SkipWithError(started.error().c_str());
         return;
     }
@@ -65,13 +66,14 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         const auto t1 = Clock::now();
         auto built = subscription::build_core_config(body, "bench-secret");
         const auto t2 = Clock::now();
-        auto validated = f.run(subscription::validate_subscription(f.app(), update_path));
+        auto validated = f.run(subscription::validate_subscription(lib::core_context(f.app()), update_path));
         const auto t3 = Clock::now();
         std::filesystem::rename(update_path, state.config_path);
-        auto reloaded = f.run(subscription::reload_core_config(f.app(), true, true, false, "rule", nullptr));
+        auto reloaded = f.run(
+            subscription::reload_core_config(lib::core_context(f.app()), true, true, false, "rule", nullptr));
         const auto t4 = Clock::now();
         // The mode re-application alone, to tell it from the core's own load inside the reload.
-        auto reapplied = f.run(proxy_mode::reapply_saved_proxy_mode(f.app()));
+        auto reapplied = f.run(proxy_mode::reapply_saved_proxy_mode(lib::mode_context(f.app())));
         const auto t5 = Clock::now();
         if (!downloaded || !built || !validated || !reloaded || !reapplied) {
             bench.SkipWithError(!validated  ? validated.error().c_str()
@@ -94,7 +96,7 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
         bench.counters["reload_ms"] = reload_s / n * 1e3;
         bench.counters["of_which_mode_reapply_ms"] = reapply_s / n * 1e3;
     }
-    (void)f.run(clash::stop_core_and_wait(f.app()));
+    (void)f.run(clash::stop_core_and_wait(lib::core_context(f.app())));
 }
 BENCHMARK(BM_SubscriptionUpdateSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -120,14 +122,14 @@ void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
             std::lock_guard lock(state.last_subscription_download.mutex);
             state.last_subscription_download.instant.reset();
         }
-        auto updated = f.run(subscription_update::update_subscription_flow(f.app(), std::nullopt,
+        auto updated = f.run(subscription_update::update_subscription_flow(lib::core_context(f.app()), std::nullopt,
                                                                            subscription_update::UpdateTrigger::Forced));
         if (!updated) {
             bench.SkipWithError(updated.error().c_str());
             break;
         }
     }
-    (void)f.run(clash::stop_core_and_wait(f.app()));
+    (void)f.run(clash::stop_core_and_wait(lib::core_context(f.app())));
 }
 BENCHMARK(BM_SubscriptionUpdateFlow)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/app_state.hpp"
+#include "clash/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/account.hpp"
 
@@ -41,10 +41,11 @@ struct SyncFailure {
 };
 
 // Runs under the caller's lifecycle_lock. Answers whether config.yaml was replaced.
-boost::asio::awaitable<std::expected<bool, SyncFailure>> post_login_sync(shell::Application app,
+boost::asio::awaitable<std::expected<bool, SyncFailure>> post_login_sync(clash::CoreContext ctx,
                                                                          records::UserInfo user);
 
-boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(shell::Application app,
+// The account state is the registered AuthState of the context's application.
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash::CoreContext ctx,
                                                                                  std::string username,
                                                                                  std::string password);
 

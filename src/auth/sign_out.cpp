@@ -6,8 +6,7 @@
 #include "api_client/replies.hpp"
 #include "auth/auth_state.hpp"
 #include "clash/core_process.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
+#include "clash/core_state.hpp"
 #include "framework/http/async.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/reload.hpp"
@@ -18,20 +17,22 @@ namespace velq::auth {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-asio::awaitable<std::expected<void, std::string>> logout(shell::Application app) {
-    auto& auth = app.fetch<AuthState>();
+asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx) {
+    auto& auth = ctx.app.fetch<AuthState>();
     http::Request request;
     request.url = api_client::service_url(api_client::api_base(auth.api), "logout");
     request.skip_success_body = true;
     auto sending = http::async_request(auth.api.client, std::move(request));
     (void)co_await std::move(sending);
 
-    auto& state = app.fetch<config::AppState>();
-    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
-    state.pending_auto_connect.set(false);
-    auto disconnecting = commands::disconnect_proxy(app);
-    auto disconnected = co_await std::move(disconnecting);
-    auto stopping = clash::stop_core_and_wait(app);
+    auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
+    ctx.pending_auto_connect->set(false);
+    std::expected<void, std::string> disconnected;
+    if (ctx.hooks.disconnect) {
+        auto disconnecting = ctx.hooks.disconnect();
+        disconnected = co_await std::move(disconnecting);
+    }
+    auto stopping = clash::stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stopping);
     {
         std::lock_guard lock(auth.user_mutex);
@@ -46,8 +47,8 @@ asio::awaitable<std::expected<void, std::string>> logout(shell::Application app)
     co_return stopped;
 }
 
-asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(shell::Application app) {
-    auto& auth = app.fetch<AuthState>();
+asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx) {
+    auto& auth = ctx.app.fetch<AuthState>();
     auto fetching = api_client::api_get_envelope<records::UserInfo>(auth.api, "userinfo");
     auto user = co_await std::move(fetching);
     if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
@@ -58,10 +59,9 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(
     auto reason = subscription::check_subscription_availability(*user);
     if (!reason) co_return std::move(*user);
 
-    auto& state = app.fetch<config::AppState>();
-    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
-    if (!subscription::config_has_nodes(state.config_path)) co_return std::move(*user);
-    auto falling_back = subscription::apply_direct_fallback(app, std::move(*reason));
+    auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
+    if (!subscription::config_has_nodes(ctx.config_path)) co_return std::move(*user);
+    auto falling_back = subscription::apply_direct_fallback(ctx, std::move(*reason));
     if (auto fallback = co_await std::move(falling_back); !fallback)
         co_return std::unexpected(std::move(fallback.error()));
     co_return std::move(*user);

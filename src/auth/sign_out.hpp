@@ -17,13 +17,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/qt/app.hpp"
+#include "clash/core_context.hpp"
 #include "records/account.hpp"
 
 namespace velq::auth {
 
-boost::asio::awaitable<std::expected<void, std::string>> logout(shell::Application app);
+// Both work on the registered AuthState of the context's application.
+boost::asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx);
 
-boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(shell::Application app);
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx);
 
 }  // namespace velq::auth

@@ -8,12 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "clash/core_context.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_state.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
 #include "framework/logging.hpp"
-#include "framework/qt/app.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"
@@ -28,31 +26,29 @@ std::string optional_text(const std::optional<int>& value) {
 }
 
 // One output line of the child of `generation`.
-void forward_output(const shell::Application& app, config::AppState& state, std::uint64_t generation,
-                    const std::string& bytes) {
-    const std::string secret = state.secret.get();
+void forward_output(const CoreContext& ctx, std::uint64_t generation, const std::string& bytes) {
+    const std::string secret = ctx.secret->get();
     const std::string redacted = core_diagnostics::redact_core_output(text::from_utf8_lossy(bytes), secret);
-    auto inner = state.core_state.lock();
+    auto inner = ctx.core().lock();
     if (inner->generation != generation) return;
     core_diagnostics::push_core_output(inner->recent_output, redacted, secret);
-    app.emit("mihomo-log", redacted);
+    ctx.app.emit("mihomo-log", redacted);
 }
 
-void note_stream_error(config::AppState& state, std::uint64_t generation, const std::string& error) {
-    const std::string secret = state.secret.get();
-    auto inner = state.core_state.lock();
+void note_stream_error(const CoreContext& ctx, std::uint64_t generation, const std::string& error) {
+    const std::string secret = ctx.secret->get();
+    auto inner = ctx.core().lock();
     if (inner->generation != generation) return;
     core_diagnostics::push_core_output(inner->recent_output, fmt::format("process error: {}", error), secret);
 }
 
 // A stop whose kill failed: the handle goes back (unless a newer one is stored) so the
 // process stays watched and a later stop can try again, and the failure is recorded.
-void keep_unkilled_child(const shell::Application& app, process::Child child,
+void keep_unkilled_child(const CoreContext& ctx, process::Child child,
                          std::optional<rt::WatchReceiver<bool>> exit_signal, const std::string& failure) {
-    auto& state = app.fetch<config::AppState>();
-    const std::string secret = state.secret.get();
+    const std::string secret = ctx.secret->get();
     {
-        auto inner = state.core_state.lock();
+        auto inner = ctx.core().lock();
         if (!inner->core_child) {
             inner->core_child = std::move(child);
             if (!inner->exit_signal) inner->exit_signal = std::move(exit_signal);
@@ -60,7 +56,7 @@ void keep_unkilled_child(const shell::Application& app, process::Child child,
         inner->status.error = core_diagnostics::redact_core_output(failure, secret);
         inner->status.error_id = next_error_id();
     }
-    emit_core_status(app);
+    emit_core_status(ctx);
 }
 
 }  // namespace
@@ -69,20 +65,18 @@ std::string exit_text(const std::optional<int>& code, const std::optional<int>& 
     return fmt::format("mihomo exited: code {}, signal {}", optional_text(code), optional_text(signal));
 }
 
-std::expected<void, std::string> spawn_core(const shell::Application& app, std::string data_folder,
-                                            std::string config_file) {
+std::expected<void, std::string> spawn_core(const CoreContext& ctx, std::string data_folder, std::string config_file) {
     auto program = process::find_sidecar("mihomo");
     if (!program) return std::unexpected(fmt::format("sidecar lookup failed: {}", program.error()));
     const std::vector<std::string> args{"-d", std::move(data_folder), "-f", std::move(config_file)};
     auto [exit_sender, exit_receiver] = rt::watch_channel(false);
 
-    auto& state = app.fetch<config::AppState>();
-    auto& runtime = config::app_runtime(app);
+    auto& runtime = *ctx.runtime;
     std::optional<process::EventReceiver> events;
     std::uint64_t generation = 0;
     {
-        auto inner = state.core_state.lock();
-        if (state.core_state.shutting_down.load()) {
+        auto inner = ctx.core().lock();
+        if (ctx.core().shutting_down.load()) {
             return std::unexpected(std::string("application is shutting down"));
         }
         // Callers stop first; a child still stored would otherwise run on unwatched.
@@ -101,23 +95,23 @@ std::expected<void, std::string> spawn_core(const shell::Application& app, std::
         generation = inner->generation;
         events.emplace(std::move(spawned->events));
     }
-    runtime.spawn(monitor_core_events(app, std::move(*events), generation, std::move(exit_sender)));
+    runtime.spawn(monitor_core_events(ctx, std::move(*events), generation, std::move(exit_sender)));
     return {};
 }
 
-asio::awaitable<void> monitor_core_events(shell::Application app, process::EventReceiver events,
-                                          std::uint64_t generation, rt::WatchSender<bool> exit_sender) {
-    auto& state = app.fetch<config::AppState>();
+asio::awaitable<void> monitor_core_events(CoreContext ctx, process::EventReceiver events, std::uint64_t generation,
+                                          rt::WatchSender<bool> exit_sender) {
+    CoreState& core_state = ctx.core();
     std::string exit_message = "mihomo process stream closed";
     for (;;) {
         auto event = co_await events.recv();
         if (!event) break;
         if (const auto* out = std::get_if<process::StdoutLine>(&*event)) {
-            forward_output(app, state, generation, out->bytes);
+            forward_output(ctx, generation, out->bytes);
         } else if (const auto* err = std::get_if<process::StderrLine>(&*event)) {
-            forward_output(app, state, generation, err->bytes);
+            forward_output(ctx, generation, err->bytes);
         } else if (const auto* failure = std::get_if<process::StreamError>(&*event)) {
-            note_stream_error(state, generation, failure->text);
+            note_stream_error(ctx, generation, failure->text);
         } else if (const auto* ended = std::get_if<process::Terminated>(&*event)) {
             exit_message = exit_text(ended->code, ended->signal);
             break;
@@ -127,30 +121,31 @@ asio::awaitable<void> monitor_core_events(shell::Application app, process::Event
 
     bool recorded = false;
     {
-        auto inner = state.core_state.lock();
+        auto inner = core_state.lock();
         recorded = record_core_exit(*inner, generation, exit_message);
     }
     if (!recorded) co_return;
-    emit_core_status(app);
+    emit_core_status(ctx);
 
-    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+    auto lifecycle = co_await core_state.lifecycle_lock.lock();
     {
-        auto inner = state.core_state.lock();
+        auto inner = core_state.lock();
         if (inner->generation != generation) co_return;
     }
-    auto disconnected = co_await commands::disconnect_proxy(app);
     const auto logger = log::get(kLogTarget);
-    if (!disconnected) logger->error("disconnect after mihomo exit: {}", disconnected.error());
+    if (ctx.hooks.disconnect) {
+        auto disconnected = co_await ctx.hooks.disconnect();
+        if (!disconnected) logger->error("disconnect after mihomo exit: {}", disconnected.error());
+    }
     logger->warn("{}", exit_message);
-    app.emit("mihomo-exit", exit_message);
+    ctx.app.emit("mihomo-exit", exit_message);
 }
 
-asio::awaitable<std::expected<void, std::string>> stop_core_and_wait(shell::Application app) {
-    auto& state = app.fetch<config::AppState>();
+asio::awaitable<std::expected<void, std::string>> stop_core_and_wait(CoreContext ctx) {
     std::optional<process::Child> child;
     std::optional<rt::WatchReceiver<bool>> exit_signal;
     {
-        auto inner = state.core_state.lock();
+        auto inner = ctx.core().lock();
         inner->generation += 1;
         inner->status = idle_status();
         child = std::exchange(inner->core_child, std::nullopt);
@@ -159,7 +154,7 @@ asio::awaitable<std::expected<void, std::string>> stop_core_and_wait(shell::Appl
     if (child) {
         if (auto killed = child->try_kill(); !killed) {
             std::string failure = fmt::format("mihomo kill failed: {}", killed.error());
-            keep_unkilled_child(app, std::move(*child), std::move(exit_signal), failure);
+            keep_unkilled_child(ctx, std::move(*child), std::move(exit_signal), failure);
             co_return std::unexpected(std::move(failure));
         }
     }
@@ -171,7 +166,7 @@ asio::awaitable<std::expected<void, std::string>> stop_core_and_wait(shell::Appl
             co_return std::unexpected(fmt::format("mihomo exit monitor: {}", waited->error().message()));
         }
     }
-    emit_core_status(app);
+    emit_core_status(ctx);
     co_return std::expected<void, std::string>{};
 }
 

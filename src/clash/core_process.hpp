@@ -16,12 +16,9 @@
 #include "framework/process/launcher.hpp"
 #include "framework/runtime/watch.hpp"
 
-namespace velq::shell {
-class Application;
-}
-
 namespace velq::clash {
 
+class CoreContext;
 class CoreState;
 
 // How long a stop waits for the reader task to see the child's end.
@@ -35,20 +32,19 @@ std::string exit_text(const std::optional<int>& code, const std::optional<int>& 
 // has stopped any earlier child; a child still stored is killed first (when that kill fails,
 // nothing is started and the answer is "mihomo kill failed: {}"). Other failures:
 // "sidecar lookup failed: {}", "application is shutting down", "mihomo spawn failed: {}".
-std::expected<void, std::string> spawn_core(const shell::Application& app, std::string data_folder,
-                                            std::string config_file);
+std::expected<void, std::string> spawn_core(const CoreContext& ctx, std::string data_folder, std::string config_file);
 
 // The reader task of one child: forwards redacted output as "mihomo-log" and into the recent
 // output, records the child's end and, for an end nobody asked for, takes the connection
-// down under lifecycle_lock and emits "mihomo-exit".
-boost::asio::awaitable<void> monitor_core_events(shell::Application app, process::EventReceiver events,
+// down (the context's disconnect hook) under lifecycle_lock and emits "mihomo-exit".
+boost::asio::awaitable<void> monitor_core_events(CoreContext ctx, process::EventReceiver events,
                                                  std::uint64_t generation, rt::WatchSender<bool> exit_sender);
 
 // The ordinary stop; the caller holds lifecycle_lock. Raises the generation, sets Idle, kills
 // the child and waits up to 5 s for its reader task; then emits "mihomo-status". Failures:
 // "mihomo kill failed: {}" (the handle stays stored and the failure is recorded in the
 // status), "mihomo exit monitor: {}", "mihomo exit timed out".
-boost::asio::awaitable<std::expected<void, std::string>> stop_core_and_wait(shell::Application app);
+boost::asio::awaitable<std::expected<void, std::string>> stop_core_and_wait(CoreContext ctx);
 
 // The stop at application exit: sets shutting_down, raises the generation, sets Idle and
 // kills the child under the mutex. No wait, no event. A failed kill keeps the handle stored.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "auth/auth_state.hpp"
+#include "clash/core_context.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_files.hpp"
 #include "clash/core_process.hpp"
@@ -16,8 +16,7 @@
 #include "clash/probe.hpp"
 #include "clash/startup_cleanup.hpp"
 #include "clash_process/clash_process.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
+#include "config/settings.hpp"
 #include "core_diagnostics/core_output.hpp"
 #include "framework/files.hpp"
 #include "framework/logging.hpp"
@@ -26,11 +25,7 @@
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"
-#include "proxy_mode/app_flows.hpp"
-#include "proxy_mode/context.hpp"
-#include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
-#include "subscription/update_guards.hpp"
 
 namespace velq::clash {
 
@@ -45,27 +40,15 @@ constexpr std::string_view kTailMarker = "Recent mihomo output:";
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(files::path_to_utf8(path)); }
 
-// The signed-in account's reason, computed while its user lock is held; none without a user.
-std::optional<std::string> registered_account_reason(const shell::Application& app) {
-    auto* auth = app.try_fetch<auth::AuthState>();
-    if (auth == nullptr) return std::nullopt;
-    std::lock_guard lock(auth->user_mutex);
-    if (!auth->user) return std::nullopt;
-    return subscription::check_subscription_availability(*auth->user);
-}
-
 // The one failure report: redacted as a whole, stored with a fresh error number, logged,
 // emitted and answered.
-std::string report_start_failure(const shell::Application& app, std::string_view text,
-                                 std::vector<PortConflict> conflicts) {
-    auto& state = app.fetch<config::AppState>();
-    const std::string secret = state.secret.get();
-    const std::string filled = fmt::format(fmt::runtime(kStartFailureTemplate), text, path_text(state.config_path),
-                                           path_text(state.data_dir));
-    std::string report = core_diagnostics::redact_core_output(filled, secret);
+std::string report_start_failure(const CoreContext& ctx, std::string_view text, std::vector<PortConflict> conflicts) {
+    const std::string filled = fmt::format(fmt::runtime(kStartFailureTemplate), text, path_text(ctx.config_path),
+                                           path_text(ctx.data_dir));
+    std::string report = core_diagnostics::redact_core_output(filled, ctx.secret->get());
     const auto error_id = next_error_id();
     {
-        auto inner = state.core_state.lock();
+        auto inner = ctx.core().lock();
         records::CoreStatus failed;
         failed.error = report;
         failed.conflicts = std::move(conflicts);
@@ -73,22 +56,20 @@ std::string report_start_failure(const shell::Application& app, std::string_view
         inner->status = std::move(failed);
     }
     log::get(kLogTarget)->error("mihomo startup failed: {}", report);
-    emit_core_status(app);
+    emit_core_status(ctx);
     return report;
 }
 
 // One attempt after its port check: spawn, readiness under the deadline, the saved mode, the
 // final check. Answers the attempt's failure text.
-asio::awaitable<std::expected<void, std::string>> run_attempt(shell::Application app, std::string secret,
-                                                              std::string data_folder, std::string config_file,
-                                                              StartCoreOptions options) {
-    auto& state = app.fetch<config::AppState>();
-    if (auto spawned = spawn_core(app, std::move(data_folder), std::move(config_file)); !spawned) {
+asio::awaitable<std::expected<void, std::string>> run_attempt(CoreContext ctx, std::string data_folder,
+                                                              std::string config_file, StartCoreOptions options) {
+    if (auto spawned = spawn_core(ctx, std::move(data_folder), std::move(config_file)); !spawned) {
         co_return std::unexpected(std::move(spawned.error()));
     }
 
     std::string last_check;
-    auto wait = wait_core_ready(app, secret, last_check);
+    auto wait = wait_core_ready(ctx.core(), ctx.secret->get(), last_check);
     const rt::Clock::duration deadline = options.readiness_deadline;
     auto limited = rt::with_timeout(std::move(wait), deadline);
     auto waited = co_await std::move(limited);
@@ -99,13 +80,14 @@ asio::awaitable<std::expected<void, std::string>> run_attempt(shell::Application
     }
     if (!*waited) co_return std::unexpected(std::move(waited->error()));
 
-    proxy_mode::ModeContext ctx = proxy_mode::app_mode_context(app);
-    auto reapply = proxy_mode::reapply_saved_proxy_mode(std::move(ctx));
-    auto reapplied = co_await std::move(reapply);
-    if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
+    if (ctx.hooks.reapply_saved_mode) {
+        auto reapply = ctx.hooks.reapply_saved_mode();
+        auto reapplied = co_await std::move(reapply);
+        if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
+    }
 
-    auto inner = state.core_state.lock();
-    if (!inner->core_child || state.core_state.shutting_down.load()) {
+    auto inner = ctx.core().lock();
+    if (!inner->core_child || ctx.core().shutting_down.load()) {
         co_return std::unexpected(std::string("mihomo exited during startup"));
     }
     inner->status = ready_status();
@@ -126,24 +108,25 @@ StartFailure failure(std::string text) { return StartFailure{std::move(text), {}
 // The account's subscription reason, when there is one, replaces the configuration with the
 // direct one and becomes the notice. Answers whether a running core must restart at once (the
 // replaced configuration had nodes).
-Step<bool> apply_subscription_reason(const shell::Application& app, const StartCoreOptions& options,
-                                     const std::string& secret) {
-    auto& state = app.fetch<config::AppState>();
-    const auto reason = options.subscription_reason ? options.subscription_reason(app) : registered_account_reason(app);
+Step<bool> apply_subscription_reason(const CoreContext& ctx) {
+    const auto reason = ctx.hooks.subscription_reason ? ctx.hooks.subscription_reason() : std::nullopt;
     if (!reason) return false;
-    const bool had_nodes = subscription::config_has_nodes(state.config_path);
-    if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {
+    const bool had_nodes = subscription::config_has_nodes(ctx.config_path);
+    if (auto written = subscription::write_direct_config(ctx.config_path, ctx.secret->get()); !written) {
         return std::unexpected(failure(written.error()));
     }
-    state.subscription_notice.set(*reason);
+    if (ctx.subscription_notice != nullptr) ctx.subscription_notice->set(*reason);
     return had_nodes;
 }
 
 // Takes the connection down and stops the core; both are tried whatever the other answers.
-asio::awaitable<Step<>> disconnect_and_stop(shell::Application app) {
-    auto disconnect = commands::disconnect_proxy(app);
-    auto disconnected = co_await std::move(disconnect);
-    auto stop = stop_core_and_wait(app);
+asio::awaitable<Step<>> disconnect_and_stop(CoreContext ctx) {
+    FlowOutcome disconnected;
+    if (ctx.hooks.disconnect) {
+        auto disconnect = ctx.hooks.disconnect();
+        disconnected = co_await std::move(disconnect);
+    }
+    auto stop = stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stop);
     if (!disconnected && !stopped) {
         co_return std::unexpected(
@@ -162,20 +145,19 @@ struct PreparedCore {
     std::vector<clash_ports::CoreListener> listeners;
 };
 
-Step<PreparedCore> prepare_core_files(const shell::Application& app, const std::string& secret) {
-    auto& state = app.fetch<config::AppState>();
+Step<PreparedCore> prepare_core_files(const CoreContext& ctx) {
     PreparedCore prepared;
-    prepared.config_file = path_text(state.config_path);
-    prepared.data_folder = path_text(state.data_dir);
+    prepared.config_file = path_text(ctx.config_path);
+    prepared.data_folder = path_text(ctx.data_dir);
 
     std::error_code exists_error;
-    (void)std::filesystem::status(state.config_path, exists_error);
+    (void)std::filesystem::status(ctx.config_path, exists_error);
     if (exists_error) {
-        if (auto written = subscription::write_direct_config(state.config_path, secret); !written) {
+        if (auto written = subscription::write_direct_config(ctx.config_path, ctx.secret->get()); !written) {
             return std::unexpected(failure(written.error()));
         }
     }
-    if (auto dns = subscription::ensure_cached_subscription_dns(state.config_path); !dns) {
+    if (auto dns = subscription::ensure_cached_subscription_dns(ctx.config_path); !dns) {
         return std::unexpected(failure(dns.error()));
     }
     auto parsed = load_core_config(prepared.config_file);
@@ -184,7 +166,7 @@ Step<PreparedCore> prepare_core_files(const shell::Application& app, const std::
     if (!listeners) return std::unexpected(failure(listeners.error()));
     prepared.listeners = std::move(*listeners);
 
-    install_geoip_db(app, prepared.data_folder);
+    install_geoip_db(ctx.app, prepared.data_folder);
     return prepared;
 }
 
@@ -210,14 +192,13 @@ asio::awaitable<Step<>> clean_orphan_cores(const PreparedCore& prepared, const S
 }
 
 // Publishes "starting" for `attempt` and checks the ports (the full preflight on the first).
-asio::awaitable<Step<>> begin_attempt(shell::Application app, const PreparedCore& prepared, std::uint32_t attempt) {
-    auto& state = app.fetch<config::AppState>();
-    if (state.core_state.shutting_down.load()) co_return std::unexpected(failure(std::string(kShuttingDown)));
+asio::awaitable<Step<>> begin_attempt(CoreContext ctx, const PreparedCore& prepared, std::uint32_t attempt) {
+    if (ctx.core().shutting_down.load()) co_return std::unexpected(failure(std::string(kShuttingDown)));
     {
-        auto inner = state.core_state.lock();
+        auto inner = ctx.core().lock();
         inner->status = starting_status();
     }
-    emit_core_status(app);
+    emit_core_status(ctx);
     log::get(kLogTarget)->info("mihomo startup attempt {}/{}", attempt, kStartAttempts);
 
     auto inspect = [copy = prepared.listeners, attempt]() mutable {
@@ -237,18 +218,18 @@ asio::awaitable<Step<>> begin_attempt(shell::Application app, const PreparedCore
 
 // After a ready attempt: the configuration becomes the current profile (a core whose profile
 // cannot be saved is stopped again), then "mihomo-status" and "mihomo-ready" go out.
-asio::awaitable<Step<>> finish_ready(shell::Application app, const PreparedCore& prepared) {
-    auto settings = config::load_settings_json(app);
+asio::awaitable<Step<>> finish_ready(CoreContext ctx, const PreparedCore& prepared) {
+    auto settings = config::load_settings_json(ctx.data_dir);
     settings["currentProfile"] = prepared.config_file;
-    if (auto saved = config::save_settings_json(app, settings); !saved) {
-        auto stop_again = stop_core_and_wait(app);
+    if (auto saved = config::save_settings_json(ctx.data_dir, settings); !saved) {
+        auto stop_again = stop_core_and_wait(ctx);
         auto stopped_again = co_await std::move(stop_again);
         if (!stopped_again) co_return std::unexpected(failure(stopped_again.error()));
         co_return std::unexpected(failure(saved.error()));
     }
-    emit_core_status(app);
+    emit_core_status(ctx);
     try {
-        app.emit("mihomo-ready", nlohmann::json(true));
+        ctx.app.emit("mihomo-ready", nlohmann::json(true));
     } catch (const std::exception&) {
         // The core runs; a lost announcement does not change that.
     }
@@ -257,13 +238,12 @@ asio::awaitable<Step<>> finish_ready(shell::Application app, const PreparedCore&
 
 // After a failed attempt: its text with the output tail (once), and the failed core stopped.
 // Answers the text to keep, or the failure that ends the start.
-asio::awaitable<Step<std::string>> end_failed_attempt(shell::Application app, std::string text) {
-    auto& state = app.fetch<config::AppState>();
+asio::awaitable<Step<std::string>> end_failed_attempt(CoreContext ctx, std::string text) {
     if (text.find(kTailMarker) == std::string::npos) {
-        auto inner = state.core_state.lock();
+        auto inner = ctx.core().lock();
         text = core_diagnostics::with_core_output_tail(inner->recent_output, text);
     }
-    auto stop_failed = stop_core_and_wait(app);
+    auto stop_failed = stop_core_and_wait(ctx);
     auto stopped_failed = co_await std::move(stop_failed);
     if (!stopped_failed) {
         co_return std::unexpected(
@@ -284,50 +264,48 @@ std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vecto
     return clash_ports::recheck_ports(listeners);
 }
 
-asio::awaitable<std::expected<void, std::string>> start_core(shell::Application app, StartCoreOptions options) {
+asio::awaitable<std::expected<void, std::string>> start_core(CoreContext ctx, StartCoreOptions options) {
     using Result = std::expected<void, std::string>;
-    auto fail = [&app](StartFailure failed) {
-        return Result(std::unexpected(report_start_failure(app, failed.text, std::move(failed.conflicts))));
+    auto fail = [&ctx](StartFailure failed) {
+        return Result(std::unexpected(report_start_failure(ctx, failed.text, std::move(failed.conflicts))));
     };
 
-    auto cleanup = await_startup_proxy_cleanup(app);
+    auto cleanup = await_startup_proxy_cleanup(ctx);
     co_await std::move(cleanup);
 
-    auto& state = app.fetch<config::AppState>();
-    if (state.core_state.shutting_down.load()) co_return fail(failure(std::string(kShuttingDown)));
-    const std::string secret = state.secret.get();
+    if (ctx.core().shutting_down.load()) co_return fail(failure(std::string(kShuttingDown)));
 
-    auto restart_at_once = apply_subscription_reason(app, options, secret);
+    auto restart_at_once = apply_subscription_reason(ctx);
     if (!restart_at_once) co_return fail(std::move(restart_at_once.error()));
-    if (!*restart_at_once && core_status_snapshot(state.core_state).ready) {
-        auto probe = probe_core(secret);
+    if (!*restart_at_once && core_status_snapshot(ctx.core()).ready) {
+        auto probe = probe_core(ctx.secret->get());
         auto probed = co_await std::move(probe);
         // A failed probe only means the core is restarted; its text is not kept.
         if (probed) co_return Result{};
     }
 
-    auto take_down = disconnect_and_stop(app);
+    auto take_down = disconnect_and_stop(ctx);
     if (auto down = co_await std::move(take_down); !down) co_return fail(std::move(down.error()));
-    auto prepared = prepare_core_files(app, secret);
+    auto prepared = prepare_core_files(ctx);
     if (!prepared) co_return fail(std::move(prepared.error()));
     auto clean = clean_orphan_cores(*prepared, options);
     if (auto cleaned = co_await std::move(clean); !cleaned) co_return fail(std::move(cleaned.error()));
 
     std::string last_error;
     for (std::uint32_t attempt = 1; attempt <= kStartAttempts; ++attempt) {
-        auto begin = begin_attempt(app, *prepared, attempt);
+        auto begin = begin_attempt(ctx, *prepared, attempt);
         if (auto begun = co_await std::move(begin); !begun) co_return fail(std::move(begun.error()));
 
-        auto run = run_attempt(app, secret, prepared->data_folder, prepared->config_file, options);
+        auto run = run_attempt(ctx, prepared->data_folder, prepared->config_file, options);
         auto outcome = co_await std::move(run);
         if (outcome) {
-            auto finish = finish_ready(app, *prepared);
+            auto finish = finish_ready(ctx, *prepared);
             auto finished = co_await std::move(finish);
             if (!finished) co_return fail(std::move(finished.error()));
             co_return Result{};
         }
 
-        auto end = end_failed_attempt(app, std::move(outcome.error()));
+        auto end = end_failed_attempt(ctx, std::move(outcome.error()));
         auto ended = co_await std::move(end);
         if (!ended) co_return fail(std::move(ended.error()));
         last_error = std::move(*ended);

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +13,9 @@
 
 #include "clash_ports/clash_ports.hpp"
 
-namespace velq::shell {
-class Application;
-}
-
 namespace velq::clash {
+
+class CoreContext;
 
 inline constexpr std::uint32_t kStartAttempts = 3;
 inline constexpr std::chrono::milliseconds kStartPause{500};
@@ -40,9 +36,6 @@ public:
     std::chrono::milliseconds readiness_deadline = kReadinessDeadline;
     // After stale cores were killed and between two failed attempts.
     std::chrono::milliseconds pause = kStartPause;
-    // The reason the signed-in account has no usable subscription, computed under the account's
-    // user lock; empty reads the registered account state.
-    std::function<std::optional<std::string>(const shell::Application&)> subscription_reason;
 };
 
 // Blocking-pool body: kills stale cores of this data folder and configuration; answers whether
@@ -56,9 +49,8 @@ std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vecto
 // Leaves a ready core that passes one probe alone; otherwise takes the connection down, stops
 // the core, prepares its configuration and makes up to three start attempts. Answers the
 // redacted failure report on failure (also stored in the status, logged and emitted). The
-// saved mode is applied again through proxy_mode::app_mode_context, so the tray's mode marks
-// follow through its registered TrayRefreshHook.
-boost::asio::awaitable<std::expected<void, std::string>> start_core(shell::Application app,
-                                                                    StartCoreOptions options = {});
+// account's subscription reason, the disconnect and the re-applied saved mode come through the
+// context's hooks.
+boost::asio::awaitable<std::expected<void, std::string>> start_core(CoreContext ctx, StartCoreOptions options = {});
 
 }  // namespace velq::clash

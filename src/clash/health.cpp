@@ -6,13 +6,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "clash/core_context.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_state.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
 #include "framework/logging.hpp"
-#include "framework/qt/app.hpp"
 
 namespace velq::clash {
 
@@ -23,11 +21,10 @@ bool probe_inconclusive(const CoreProbeError& error) {
            error.io_error() == boost::system::error_code(asio::error::address_in_use);
 }
 
-asio::awaitable<std::expected<void, std::string>> check_core_health(shell::Application app, HealthProbe probe) {
-    auto& state = app.fetch<config::AppState>();
-    if (!core_status_snapshot(state.core_state).ready) co_return std::expected<void, std::string>{};
+asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext ctx, HealthProbe probe) {
+    if (!core_status_snapshot(ctx.core()).ready) co_return std::expected<void, std::string>{};
 
-    const std::string secret = state.secret.get();
+    const std::string secret = ctx.secret->get();
     std::expected<void, CoreProbeError> probed;
     if (probe) {
         probed = co_await probe(secret);
@@ -46,12 +43,14 @@ asio::awaitable<std::expected<void, std::string>> check_core_health(shell::Appli
 
     // The proxy goes first so that traffic is never left pointing at a dead core; the error
     // is recorded after the stop so the published status ends idle with it.
-    auto disconnect = commands::disconnect_proxy(app);
-    (void)co_await std::move(disconnect);
-    auto stop = stop_core_and_wait(app);
+    if (ctx.hooks.disconnect) {
+        auto disconnect = ctx.hooks.disconnect();
+        (void)co_await std::move(disconnect);
+    }
+    auto stop = stop_core_and_wait(ctx);
     (void)co_await std::move(stop);
     std::string text = fmt::format("mihomo stopped responding: {}", probed.error().display());
-    report_core_error(app, text);
+    report_core_error(ctx, text);
     co_return std::unexpected(std::move(text));
 }
 

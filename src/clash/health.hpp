@@ -13,11 +13,9 @@
 
 #include "clash/probe.hpp"
 
-namespace velq::shell {
-class Application;
-}
-
 namespace velq::clash {
+
+class CoreContext;
 
 using HealthProbe = std::function<boost::asio::awaitable<std::expected<void, CoreProbeError>>(std::string secret)>;
 
@@ -27,7 +25,6 @@ bool probe_inconclusive(const CoreProbeError& error);
 
 // Ok when no core is ready, when the probe passes, or when it was inconclusive; otherwise the
 // text it recorded. `probe` defaults to probe_core on the program's own ports.
-boost::asio::awaitable<std::expected<void, std::string>> check_core_health(shell::Application app,
-                                                                           HealthProbe probe = {});
+boost::asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext ctx, HealthProbe probe = {});
 
 }  // namespace velq::clash

@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/controller.hpp"
-#include "config/app_state.hpp"
+#include "clash/core_state.hpp"
 #include "framework/http/client.hpp"
 #include "framework/json/value.hpp"
-#include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/timeout.hpp"
 
@@ -109,14 +108,13 @@ asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secr
     co_return std::expected<void, CoreProbeError>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> wait_core_ready(shell::Application app, std::string secret,
+asio::awaitable<std::expected<void, std::string>> wait_core_ready(CoreState& core_state, std::string secret,
                                                                   std::string& last_readiness_check,
                                                                   ProbeTarget target) {
-    auto& state = app.fetch<config::AppState>();
     for (;;) {
         std::optional<std::string> gone;
         {
-            auto inner = state.core_state.lock();
+            auto inner = core_state.lock();
             if (!inner->core_child) gone = inner->status.error.value_or("mihomo stopped during startup");
         }
         if (gone) co_return std::unexpected(std::move(*gone));

@@ -19,11 +19,9 @@ namespace velq::http {
 class Error;
 }
 
-namespace velq::shell {
-class Application;
-}
-
 namespace velq::clash {
+
+class CoreState;
 
 // The core's listeners, tried in this order.
 inline constexpr std::array<std::uint16_t, 2> PROBE_PORTS{kCoreHttpPort, kCoreSocksPort};
@@ -86,11 +84,11 @@ boost::asio::awaitable<std::expected<void, boost::system::error_code>> check_tcp
 // total per request, no proxy), built on first use; a failed build fails every probe.
 boost::asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secret, ProbeTarget target = {});
 
-// Probes every 250 ms until one probe passes (ok) or AppState's core child is gone: then the
+// Probes every 250 ms until one probe passes (ok) or the core child is gone: then the
 // recorded status error, else "mihomo stopped during startup". Each failed probe's display
 // text replaces `last_readiness_check`, which the caller owns and reads when it gives up
 // (the caller awaits this at once, under its own deadline). No deadline of its own.
-boost::asio::awaitable<std::expected<void, std::string>> wait_core_ready(shell::Application app, std::string secret,
+boost::asio::awaitable<std::expected<void, std::string>> wait_core_ready(CoreState& core_state, std::string secret,
                                                                          std::string& last_readiness_check,
                                                                          ProbeTarget target = {});
 

@@ -6,11 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "clash/core_context.hpp"
 #include "clash/core_state.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
 #include "framework/logging.hpp"
-#include "framework/qt/app.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::clash {
@@ -18,11 +16,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::monostate> run_startup_proxy_cleanup(shell::Application app) {
-    auto& state = app.fetch<config::AppState>();
-    const std::uint16_t http_port = state.http_port.get();
-    const std::uint16_t socks_port = state.socks_port.get();
-    auto disable = commands::connection_hooks(app).disable_lan_system_proxy_if_ours;
+asio::awaitable<std::monostate> run_startup_proxy_cleanup(CoreContext ctx) {
+    const std::uint16_t http_port = ctx.http_port;
+    const std::uint16_t socks_port = ctx.socks_port;
+    auto disable = std::move(ctx.hooks.disable_lan_system_proxy_if_ours);
+    if (!disable) co_return std::monostate{};
     auto job = [disable = std::move(disable), http_port, socks_port] { return disable(http_port, socks_port); };
     const auto logger = log::get(kLogTarget);
     try {
@@ -38,10 +36,10 @@ asio::awaitable<std::monostate> run_startup_proxy_cleanup(shell::Application app
 
 }  // namespace
 
-asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {
-    auto& cell = app.fetch<config::AppState>().core_state.startup_cleanup;
+asio::awaitable<void> await_startup_proxy_cleanup(CoreContext ctx) {
+    auto& cell = ctx.core().startup_cleanup;
     if (cell.is_set()) co_return;
-    auto init = [app] { return run_startup_proxy_cleanup(app); };
+    auto init = [ctx = std::move(ctx)] { return run_startup_proxy_cleanup(ctx); };
     co_await cell.get_or_init(std::move(init));
 }
 

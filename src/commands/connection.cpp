@@ -7,10 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "clash/core_state.hpp"
-#include "config/app_state.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy/windows/system_proxy.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "proxy_mode/selection.hpp"
 #include "subscription/core_config.hpp"
 
 namespace velq::commands {
@@ -46,11 +45,11 @@ ConnectionHooks connection_hooks(const shell::Application& app) {
 
 namespace {
 
-Outcome enable_job(config::AppState& state, const ConnectionHooks& hooks, std::uint16_t http_port,
+Outcome enable_job(const clash::CoreContext& ctx, const ConnectionHooks& hooks, std::uint16_t http_port,
                    std::uint16_t socks_port) {
-    auto enabled = state.system_proxy_enabled.lock();
+    auto enabled = ctx.system_proxy_enabled->lock();
     // Shutdown is looked at first: once it began, the status is not even read.
-    if (state.core_state.shutting_down.load() || !clash::core_status_snapshot(state.core_state).ready) {
+    if (ctx.core().shutting_down.load() || !clash::core_status_snapshot(ctx.core()).ready) {
         return std::unexpected(std::string(kNotReadyText));
     }
     auto set = hooks.enable_lan_system_proxy(http_port);
@@ -64,29 +63,26 @@ Outcome enable_job(config::AppState& state, const ConnectionHooks& hooks, std::u
     return set;
 }
 
-Outcome disable_job(config::AppState& state, const ConnectionHooks& hooks) {
-    auto enabled = state.system_proxy_enabled.lock();
+Outcome disable_job(const clash::CoreContext& ctx, const ConnectionHooks& hooks) {
+    auto enabled = ctx.system_proxy_enabled->lock();
     *enabled = false;
-    const std::uint16_t http_port = state.http_port.get();
-    const std::uint16_t socks_port = state.socks_port.get();
-    return hooks.disable_lan_system_proxy_if_ours(http_port, socks_port);
+    return hooks.disable_lan_system_proxy_if_ours(ctx.http_port, ctx.socks_port);
 }
 
 }  // namespace
 
-Outcome enable_system_proxy_blocking(const shell::Application& app, std::uint16_t http_port, std::uint16_t socks_port) {
-    return enable_job(app.fetch<config::AppState>(), connection_hooks(app), http_port, socks_port);
+Outcome enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_t http_port, std::uint16_t socks_port) {
+    return enable_job(ctx, connection_hooks(ctx.app), http_port, socks_port);
 }
 
-Outcome disable_system_proxy_blocking(const shell::Application& app) {
-    return disable_job(app.fetch<config::AppState>(), connection_hooks(app));
+Outcome disable_system_proxy_blocking(const clash::CoreContext& ctx) {
+    return disable_job(ctx, connection_hooks(ctx.app));
 }
 
-asio::awaitable<Outcome> connect_proxy(shell::Application app) {
-    auto& state = app.fetch<config::AppState>();
-    if (!subscription::config_has_nodes(state.config_path)) co_return std::unexpected(std::string(kNoNodesText));
+asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeContext mode) {
+    if (!subscription::config_has_nodes(ctx.config_path)) co_return std::unexpected(std::string(kNoNodesText));
 
-    auto reading = proxy_mode::current_proxy_selection(app);
+    auto reading = proxy_mode::current_proxy_selection(std::move(mode));
     auto selection = co_await std::move(reading);
     if (!selection) co_return std::unexpected(std::move(selection.error()));
     // Advanced mode has no main group; the configuration's nodes are its guard.
@@ -94,13 +90,12 @@ asio::awaitable<Outcome> connect_proxy(shell::Application app) {
         co_return std::unexpected(std::string(kNoSelectionNodesText));
     }
 
-    const std::uint16_t http_port = state.http_port.get();
-    const std::uint16_t socks_port = state.socks_port.get();
-    const ConnectionHooks hooks = connection_hooks(app);
-    // The job owns what it uses: a cancelled awaiter may leave it running on the pool.
-    auto job = [app, hooks, http_port, socks_port]() {
-        return enable_job(app.fetch<config::AppState>(), hooks, http_port, socks_port);
-    };
+    const std::uint16_t http_port = ctx.http_port;
+    const std::uint16_t socks_port = ctx.socks_port;
+    const ConnectionHooks hooks = connection_hooks(ctx.app);
+    // The job owns what it uses (the context's handle keeps the state alive): a cancelled
+    // awaiter may leave it running on the pool.
+    auto job = [ctx, hooks, http_port, socks_port]() { return enable_job(ctx, hooks, http_port, socks_port); };
     Outcome enabled;
     try {
         enabled = co_await rt::blocking(std::move(job));
@@ -110,18 +105,18 @@ asio::awaitable<Outcome> connect_proxy(shell::Application app) {
     }
     if (!enabled) co_return enabled;
 
-    hooks.refresh_tray(app);
+    hooks.refresh_tray(ctx.app);
     try {
-        app.emit("connection-changed", true);
+        ctx.app.emit("connection-changed", true);
     } catch (const std::exception&) {
         // The proxy is set; a lost announcement does not change that.
     }
     co_return Outcome{};
 }
 
-asio::awaitable<Outcome> disconnect_proxy(shell::Application app) {
-    const ConnectionHooks hooks = connection_hooks(app);
-    auto job = [app, hooks]() { return disable_job(app.fetch<config::AppState>(), hooks); };
+asio::awaitable<Outcome> disconnect_proxy(clash::CoreContext ctx) {
+    const ConnectionHooks hooks = connection_hooks(ctx.app);
+    auto job = [ctx, hooks]() { return disable_job(ctx, hooks); };
     Outcome switched;
     try {
         switched = co_await rt::blocking(std::move(job));
@@ -129,9 +124,9 @@ asio::awaitable<Outcome> disconnect_proxy(shell::Application app) {
         if (rt::is_cancellation(e)) throw;
         co_return std::unexpected(failed_job_text("disable system proxy", e));
     }
-    hooks.refresh_tray(app);
+    hooks.refresh_tray(ctx.app);
     try {
-        app.emit("connection-changed", false);
+        ctx.app.emit("connection-changed", false);
     } catch (const std::exception&) {
         // The flag is already false; the page re-reads it on its next poll.
     }

@@ -21,7 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clash/core_context.hpp"
 #include "framework/qt/app.hpp"
+#include "proxy_mode/context.hpp"
 
 namespace velq::commands {
 
@@ -49,21 +51,22 @@ ConnectionHooks connection_hooks(const shell::Application& app);
 // is not ready" while shutting down or while the core is not ready (flag unchanged); else sets
 // the proxy: on success the flag becomes true, on failure false, a half-set proxy of ours is
 // cleared (outcome ignored) and the enable's text is answered.
-std::expected<void, std::string> enable_system_proxy_blocking(const shell::Application& app, std::uint16_t http_port,
+std::expected<void, std::string> enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_t http_port,
                                                               std::uint16_t socks_port);
 
 // The disconnect job (blocking pool). Under the system_proxy_enabled lock: the flag set false
 // first, then the ports read and the proxy cleared only when it is ours.
-std::expected<void, std::string> disable_system_proxy_blocking(const shell::Application& app);
+std::expected<void, std::string> disable_system_proxy_blocking(const clash::CoreContext& ctx);
 
 // Requires nodes in the configuration in use and, outside advanced mode, in the current
-// selection (whose texts it answers unchanged), then runs the connect job; on success refreshes
-// the tray and emits "connection-changed" true. Must run in a task.
-boost::asio::awaitable<std::expected<void, std::string>> connect_proxy(shell::Application app);
+// selection read through `mode` (whose texts it answers unchanged), then runs the connect job;
+// on success refreshes the tray and emits "connection-changed" true. Must run in a task.
+boost::asio::awaitable<std::expected<void, std::string>> connect_proxy(clash::CoreContext ctx,
+                                                                       proxy_mode::ModeContext mode);
 
 // Runs the disconnect job; then, whatever the job answered, refreshes the tray and emits
 // "connection-changed" false, and answers the job's outcome. A job that did not complete
 // answers its failure and skips the refresh and the event. Must run in a task.
-boost::asio::awaitable<std::expected<void, std::string>> disconnect_proxy(shell::Application app);
+boost::asio::awaitable<std::expected<void, std::string>> disconnect_proxy(clash::CoreContext ctx);
 
 }  // namespace velq::commands

@@ -22,10 +22,6 @@
 #include "framework/http/client.hpp"
 #include "framework/json/value_fwd.hpp"
 
-namespace velq::shell {
-class Application;
-}
-
 namespace velq::commands {
 
 // Total limit of one controller request, from connecting to the end of the body.
@@ -45,9 +41,6 @@ struct ControllerTarget {
 // A new client: the given total timeout, no proxy of any kind, no user agent.
 // Failure: "http client: {}".
 std::expected<http::Client, std::string> build_http_client(std::chrono::milliseconds timeout = kControllerTimeout);
-
-// A copy of AppState's controller secret, taken under its mutex.
-std::string controller_secret(const shell::Application& app);
 
 // The value of the Authorization header: "Bearer " and the secret ("Bearer " when empty).
 std::string bearer_value(std::string_view secret);

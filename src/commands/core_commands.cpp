@@ -4,6 +4,7 @@
 
 #include "clash/core_state.hpp"
 #include "config/app_state.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::commands {
 
@@ -18,7 +19,7 @@ CommandAnswer null_or_error(std::expected<void, std::string> outcome) {
 }
 
 asio::awaitable<CommandAnswer> get_json(shell::Application app, std::string path, ControllerTarget target) {
-    auto get = controller_get_json(controller_secret(app), std::move(path), std::move(target));
+    auto get = controller_get_json(lib::controller_secret(app), std::move(path), std::move(target));
     auto reply = co_await std::move(get);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(*reply);
@@ -36,7 +37,8 @@ json clash_version_answer(const json& reply) {
 
 asio::awaitable<CommandAnswer> set_allow_lan(shell::Application app, bool enabled, ControllerTarget target) {
     json body = {{"allow-lan", enabled}};
-    auto patch = patch_configs(controller_secret(app), std::move(body), "PATCH /configs allow-lan", std::move(target));
+    auto patch = patch_configs(lib::controller_secret(app), std::move(body), "PATCH /configs allow-lan",
+                               std::move(target));
     auto outcome = co_await std::move(patch);
     co_return null_or_error(std::move(outcome));
 }
@@ -57,7 +59,7 @@ asio::awaitable<CommandAnswer> get_clash_version(shell::Application app, Control
 }
 
 asio::awaitable<CommandAnswer> close_all_connections(shell::Application app, ControllerTarget target) {
-    auto drop = controller_delete(controller_secret(app), "/connections", std::move(target));
+    auto drop = controller_delete(lib::controller_secret(app), "/connections", std::move(target));
     auto outcome = co_await std::move(drop);
     co_return null_or_error(std::move(outcome));
 }

@@ -9,6 +9,7 @@
 #include "framework/http/form_encode.hpp"
 #include "framework/http/status.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::commands {
 
@@ -63,7 +64,7 @@ asio::awaitable<Answer> test_delay(std::string secret, std::string name, Control
 }
 
 asio::awaitable<Answer> test_delay(shell::Application app, std::string name) {
-    co_return co_await test_delay(controller_secret(app), std::move(name));
+    co_return co_await test_delay(lib::controller_secret(app), std::move(name));
 }
 
 }  // namespace velq::commands

@@ -10,7 +10,7 @@
 #include "config/app_state.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "lib/contexts.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/file_io.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<CommandAnswer> reload_profile(shell::Application app, fs::path p
     if (auto saved = write_settings_key(state.data_dir, "currentProfile", shown); !saved) {
         co_return std::unexpected(std::move(saved.error()));
     }
-    proxy_mode::ModeContext ctx = proxy_mode::app_mode_context(app);
+    proxy_mode::ModeContext ctx = lib::mode_context(app);
     ctx.target = std::move(target);
     auto reapply = proxy_mode::reapply_saved_proxy_mode(std::move(ctx));
     auto selection = co_await std::move(reapply);

@@ -1,6 +1,8 @@
 #pragma once
 // The one application state, registered once in the application's state registry and
-// fetched by type everywhere (app.fetch<config::AppState>()). Every field but the two paths
+// fetched by type only at the program's top (lib, the command bodies, the context factories of
+// lib/contexts.hpp); the modules below are handed the pieces they use as a context
+// (clash::CoreContext, proxy_mode::ModeContext). Every field but the two paths
 // and core_state sits behind its own mutex, held only for one read or one write (the
 // system_proxy_enabled lock is also held across the system-proxy calls of connect and
 // disconnect); never hold two of them at once, and never across an await.

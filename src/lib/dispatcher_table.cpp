@@ -21,12 +21,12 @@
 #include "commands/remembered_password.hpp"
 #include "commands/update.hpp"
 #include "config/app_state.hpp"
+#include "lib/contexts.hpp"
 #include "lib/core_bodies.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
 #include "power_monitor/power_monitor.hpp"
-#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "proxy_mode/node_choice.hpp"
 #include "proxy_mode/selection.hpp"
@@ -131,14 +131,14 @@ asio::awaitable<CommandResult> set_proxy_mode(Application app, CommandArgs args)
 }
 
 asio::awaitable<CommandResult> get_proxy_selection(Application app, CommandArgs) {
-    auto read = proxy_mode::current_proxy_selection(proxy_mode::app_mode_context(app));
+    auto read = proxy_mode::current_proxy_selection(mode_context(app));
     auto result = co_await std::move(read);
     co_return selection_answer(std::move(result));
 }
 
 asio::awaitable<CommandResult> select_home_proxy(Application app, CommandArgs args) {
-    auto flow = proxy_mode::select_home_proxy_flow(proxy_mode::app_mode_context(app), lifecycle_lock(app),
-                                                   args.text("proxy"), args.optional_flag("closeConnections"));
+    auto flow = proxy_mode::select_home_proxy_flow(mode_context(app), lifecycle_lock(app), args.text("proxy"),
+                                                   args.optional_flag("closeConnections"));
     auto result = co_await std::move(flow);
     co_return selection_answer(std::move(result));
 }
@@ -148,8 +148,8 @@ asio::awaitable<CommandResult> select_in_group(Application app, std::string sele
                                                bool close_connections) {
     auto locking = lifecycle_lock(app).lock();
     auto guard = co_await std::move(locking);
-    auto select = proxy_mode::select_proxy_in_group(proxy_mode::app_mode_context(app), std::move(selector),
-                                                    std::move(proxy), close_connections);
+    auto select = proxy_mode::select_proxy_in_group(mode_context(app), std::move(selector), std::move(proxy),
+                                                    close_connections);
     auto result = co_await std::move(select);
     co_return null_answer(std::move(result));
 }
@@ -185,7 +185,7 @@ asio::awaitable<CommandResult> start_clash(Application app, CommandArgs) {
     auto* state = app.try_fetch<config::AppState>();
     if (state == nullptr) co_return std::unexpected(std::string("command start_clash is not available yet"));
     auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
-    auto start = clash::start_core(app);
+    auto start = clash::start_core(core_context(app));
     auto started = co_await std::move(start);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return json();
@@ -195,9 +195,10 @@ asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
     auto* state = app.try_fetch<config::AppState>();
     if (state == nullptr) co_return std::unexpected(std::string("command stop_clash is not available yet"));
     auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
-    auto disconnect = commands::disconnect_proxy(app);
+    const clash::CoreContext ctx = core_context(app);
+    auto disconnect = commands::disconnect_proxy(ctx);
     auto disconnected = co_await std::move(disconnect);
-    auto stop = clash::stop_core_and_wait(app);
+    auto stop = clash::stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stop);
     if (!disconnected) co_return std::unexpected(std::move(disconnected.error()));
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
@@ -242,7 +243,7 @@ asio::awaitable<CommandResult> test_delay(Application app, CommandArgs args) {
 asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs args) {
     using subscription_update::UpdateTrigger;
     const auto trigger = args.flag("force") ? UpdateTrigger::Forced : UpdateTrigger::Command;
-    auto flow = subscription_update::update_subscription_flow(app, args.optional_text("url"), trigger);
+    auto flow = subscription_update::update_subscription_flow(core_context(app), args.optional_text("url"), trigger);
     auto updated = co_await std::move(flow);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
     co_return json{{"needUpdate", *updated}, {"updated", *updated}};
@@ -293,19 +294,19 @@ asio::awaitable<CommandResult> open_external(Application app, CommandArgs args) 
 }
 
 asio::awaitable<CommandResult> login(Application app, CommandArgs args) {
-    auto flow = auth::login_flow(app, args.text("username"), args.text("password"));
+    auto flow = auth::login_flow(core_context(app), args.text("username"), args.text("password"));
     auto user = co_await std::move(flow);
     if (!user) co_return std::unexpected(std::move(user.error()));
     co_return json::parse(records::user_info_to_json(*user));
 }
 
 asio::awaitable<CommandResult> logout(Application app, CommandArgs) {
-    auto flow = auth::logout(app);
+    auto flow = auth::logout(core_context(app));
     co_return null_answer(co_await std::move(flow));
 }
 
 asio::awaitable<CommandResult> refresh_userinfo(Application app, CommandArgs) {
-    auto flow = auth::refresh_userinfo(app);
+    auto flow = auth::refresh_userinfo(core_context(app));
     auto user = co_await std::move(flow);
     if (!user) co_return std::unexpected(std::move(user.error()));
     co_return json::parse(records::user_info_to_json(*user));

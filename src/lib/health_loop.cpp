@@ -30,7 +30,7 @@ asio::awaitable<void> health_tick(shell::Application app, const HealthLoopOption
     if (options.check) {
         health = co_await options.check(app);
     } else {
-        auto check = clash::check_core_health(app);
+        auto check = clash::check_core_health(core_context(app));
         health = co_await std::move(check);
     }
     if (!health) {
@@ -40,7 +40,7 @@ asio::awaitable<void> health_tick(shell::Application app, const HealthLoopOption
 
     if (!state.hold_proxy.get() || !state.system_proxy_enabled.get()) co_return;
     if (!core_status_snapshot(app).ready || state.core_state.shutting_down.load()) co_return;
-    auto connect = commands::connect_proxy(app);
+    auto connect = commands::connect_proxy(core_context(app), mode_context(app));
     if (auto connected = co_await std::move(connect); !connected) {
         logger()->warn("system proxy re-assert failed: {}", connected.error());
     }

@@ -22,7 +22,7 @@
 #include "lib/program_calls.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "proxy_mode/context.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::lib {
@@ -161,7 +161,9 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     register_connection_tray_refresh(app);
     // Sign-in connects through the same path as the connect command when auto-connect is armed.
     auto auto_connect = std::make_shared<auth::AutoConnect>();
-    auto_connect->connect_proxy = [](Application app) { return commands::connect_proxy(std::move(app)); };
+    auto_connect->connect_proxy = [](Application app) {
+        return commands::connect_proxy(core_context(app), mode_context(app));
+    };
     app.register_state(std::move(auto_connect));
 
     app.register_state(std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path)));

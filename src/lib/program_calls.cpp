@@ -9,11 +9,11 @@
 #include "clash/startup_cleanup.hpp"
 #include "commands/connect_flow.hpp"
 #include "framework/logging.hpp"
+#include "lib/contexts.hpp"
 #include "lib/health_loop.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
-#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/groups.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription_scheduler/scheduler.hpp"
@@ -49,12 +49,12 @@ power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
 }
 
 asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant) {
-    auto scheduler = subscription_scheduler::run_subscription_scheduler(app, start_instant);
+    auto scheduler = subscription_scheduler::run_subscription_scheduler(core_context(app), start_instant);
     co_await std::move(scheduler);
 }
 
 asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app) {
-    auto cleanup = clash::await_startup_proxy_cleanup(app);
+    auto cleanup = clash::await_startup_proxy_cleanup(core_context(app));
     co_await std::move(cleanup);
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_m
                                                                                          records::ProxyMode mode) {
     auto locking = lifecycle_lock(app).lock();
     auto guard = co_await std::move(locking);
-    proxy_mode::ModeContext ctx = proxy_mode::app_mode_context(app);
+    proxy_mode::ModeContext ctx = mode_context(app);
     auto switching = proxy_mode::switch_proxy_mode(std::move(ctx), mode);
     co_return co_await std::move(switching);
 }
@@ -77,8 +77,6 @@ asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enab
 }
 
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app) { return app_state(app).core_state.lifecycle_lock; }
-
-std::string controller_secret(const shell::Application& app) { return app_state(app).secret.get(); }
 
 std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app) {
     return app_state(app).tray_menu.get();

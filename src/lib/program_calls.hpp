@@ -1,8 +1,8 @@
 #pragma once
 // What the shell (start-up, tray, exit) calls in the other modules of the program, gathered in
 // one place: shared pieces of the state, background work started by setup, and the flows the
-// tray starts. The runtime is reached with config::app_runtime and the mode context with
-// proxy_mode::app_mode_context.
+// tray starts. The runtime is reached with config::app_runtime, the secret and the contexts
+// through lib/contexts.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +18,7 @@
 #include "framework/runtime/async_mutex.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "lib/contexts.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "records/proxy_mode.hpp"
 #include "records/proxy_selection.hpp"
@@ -46,7 +47,6 @@ bool spawn_core_health_loop(const shell::Application& app);
 
 // ---- shared pieces of the state
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app);
-std::string controller_secret(const shell::Application& app);
 std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app);
 
 // ---- flows the tray starts

@@ -11,7 +11,7 @@
 #include "framework/logging.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "lib/contexts.hpp"
 #include "proxy_mode/node_choice.hpp"
 #include "proxy_mode/selection.hpp"
 
@@ -168,7 +168,7 @@ std::string group_delay_path(std::string_view group) {
 
 asio::awaitable<std::expected<std::pair<std::vector<TrayNode>, std::string>, std::string>> tray_proxy_status(
     Application app) {
-    auto read = proxy_mode::current_proxy_selection(proxy_mode::app_mode_context(app));
+    auto read = proxy_mode::current_proxy_selection(mode_context(app));
     auto selection = co_await std::move(read);
     if (!selection) co_return std::unexpected(std::move(selection.error()));
     std::vector<TrayNode> nodes;
@@ -214,7 +214,7 @@ asio::awaitable<void> refresh_nodes_submenu_task(Application app) {
 }
 
 asio::awaitable<void> tray_select_node_task(Application app, std::string name) {
-    auto flow = proxy_mode::select_home_proxy_flow(proxy_mode::app_mode_context(app), lifecycle_lock(app), name, true);
+    auto flow = proxy_mode::select_home_proxy_flow(mode_context(app), lifecycle_lock(app), name, true);
     auto selected = co_await std::move(flow);
     if (selected) {
         app.emit("tray-node-selected", name);
@@ -226,7 +226,7 @@ asio::awaitable<void> tray_select_node_task(Application app, std::string name) {
 
 asio::awaitable<std::expected<LatencyMap, std::string>> fetch_group_delays(Application app, std::string secret,
                                                                            http::Client client) {
-    auto read = proxy_mode::current_proxy_selection(proxy_mode::app_mode_context(app));
+    auto read = proxy_mode::current_proxy_selection(mode_context(app));
     auto selection = co_await std::move(read);
     if (!selection) co_return std::unexpected(std::move(selection.error()));
     if (!selection->selector) co_return std::unexpected(std::string("node testing unavailable in advanced mode"));

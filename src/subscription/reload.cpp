@@ -9,14 +9,11 @@
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "clash/core_state.hpp"
-#include "commands/connection.hpp"
 #include "commands/controller.hpp"
-#include "config/app_state.hpp"
 #include "config/settings.hpp"
 #include "core_diagnostics/core_output.hpp"
 #include "framework/http/client.hpp"
 #include "framework/text.hpp"
-#include "proxy_mode/app_flows.hpp"
 #include "proxy_mode/groups.hpp"
 #include "subscription/core_config.hpp"
 
@@ -28,9 +25,16 @@ using Outcome = std::expected<void, std::string>;
 
 namespace {
 
-asio::awaitable<Outcome> start_core(shell::Application app) {
-    auto starting = clash::start_core(app);
+asio::awaitable<Outcome> start_core_with_defaults(clash::CoreContext ctx) {
+    auto starting = clash::start_core(std::move(ctx));
     co_return co_await std::move(starting);
+}
+
+// Takes the connection down through the context's hook; ok without one.
+asio::awaitable<Outcome> disconnect(const clash::CoreContext& ctx) {
+    if (!ctx.hooks.disconnect) co_return Outcome{};
+    auto disconnecting = ctx.hooks.disconnect();
+    co_return co_await std::move(disconnecting);
 }
 
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
@@ -70,8 +74,7 @@ std::optional<GroupChoice> saved_selector_choice(const json::Value& current_prox
     return std::nullopt;
 }
 
-asio::awaitable<Outcome> restore_group_selections(shell::Application app, json::Value saved_proxies) {
-    const std::string secret = commands::controller_secret(app);
+asio::awaitable<Outcome> restore_group_selections(std::string secret, json::Value saved_proxies) {
     auto reading = commands::controller_get_json(secret, "/proxies");
     auto current = co_await std::move(reading);
     if (!current) co_return Outcome(std::unexpected(std::move(current.error())));
@@ -93,33 +96,32 @@ asio::awaitable<Outcome> restore_group_selections(shell::Application app, json::
     co_return Outcome{};
 }
 
-asio::awaitable<Outcome> reload_core_config(shell::Application app, bool was_ready, bool manual, bool rollback,
+asio::awaitable<Outcome> reload_core_config(clash::CoreContext ctx, bool was_ready, bool manual, bool rollback,
                                             std::string saved_mode, json::Value saved_proxies) {
-    auto& state = app.fetch<config::AppState>();
     if (rollback && !was_ready) {
         if (!manual) co_return Outcome{};
         // The manual update started this core; the rollback takes that start back.
-        auto stopping = clash::stop_core_and_wait(app);
+        auto stopping = clash::stop_core_and_wait(ctx);
         co_return co_await std::move(stopping);
     }
 
-    auto settings = config::load_settings_json(state.data_dir);
+    auto settings = config::load_settings_json(ctx.data_dir);
     if (!rollback) {
-        settings["currentProfile"] = path_text(state.config_path);
-        if (auto saved = config::save_settings_json(state.data_dir, settings); !saved) co_return saved;
+        settings["currentProfile"] = path_text(ctx.config_path);
+        if (auto saved = config::save_settings_json(ctx.data_dir, settings); !saved) co_return saved;
     }
     if (!was_ready) {
         // Only a manual update starts a core; the hourly one leaves a stopped core stopped.
         if (!manual) co_return Outcome{};
-        co_return co_await start_core(app);
+        co_return co_await start_core_with_defaults(ctx);
     }
 
-    fs::path profile = state.config_path;
+    fs::path profile = ctx.config_path;
     if (auto current = settings.find("currentProfile"); current != settings.end() && current->is_string()) {
         const fs::path named(current->get<std::string>());
         if (names_regular_file(named)) profile = named;
     }
-    const std::string secret = commands::controller_secret(app);
+    const std::string secret = ctx.secret->get();
     json::Value body = {{"path", path_text(profile)}};
     auto loading = commands::controller_put(secret, "/configs?force=true", std::move(body));
     if (auto loaded = co_await std::move(loading); !loaded) co_return loaded;
@@ -127,31 +129,32 @@ asio::awaitable<Outcome> reload_core_config(shell::Application app, bool was_rea
     if (rollback) {
         auto patching = commands::patch_core_mode(secret, saved_mode);
         if (auto patched = co_await std::move(patching); !patched) co_return patched;
-        co_return co_await restore_group_selections(app, std::move(saved_proxies));
+        co_return co_await restore_group_selections(secret, std::move(saved_proxies));
     }
 
-    auto reapplying = proxy_mode::reapply_saved_proxy_mode(app);
-    if (auto reapplied = co_await std::move(reapplying); !reapplied) {
-        co_return Outcome(std::unexpected(std::move(reapplied.error())));
+    if (ctx.hooks.reapply_saved_mode) {
+        auto reapplying = ctx.hooks.reapply_saved_mode();
+        if (auto reapplied = co_await std::move(reapplying); !reapplied) co_return reapplied;
     }
     // Smart and global mode set their own groups; advanced mode gets the user's choices back.
-    if (proxy_mode::load_saved_proxy_mode(app) == records::ProxyMode::Advanced) {
-        co_return co_await restore_group_selections(app, std::move(saved_proxies));
+    if (proxy_mode::load_saved_proxy_mode(ctx.data_dir) == records::ProxyMode::Advanced) {
+        co_return co_await restore_group_selections(secret, std::move(saved_proxies));
     }
     co_return Outcome{};
 }
 
-asio::awaitable<Outcome> apply_direct_fallback(shell::Application app, std::string reason) {
-    auto& state = app.fetch<config::AppState>();
-    const bool was_ready = clash::core_status_snapshot(state.core_state).ready;
-    const std::string secret = state.secret.get();
+asio::awaitable<Outcome> apply_direct_fallback(clash::CoreContext ctx, std::string reason) {
+    const bool was_ready = clash::core_status_snapshot(ctx.core()).ready;
+    const std::string secret = ctx.secret->get();
     // Stored first, so the interface learns the reason even when the rest fails.
-    state.subscription_notice.set(core_diagnostics::redact_core_output(reason, secret));
+    if (ctx.subscription_notice != nullptr) {
+        ctx.subscription_notice->set(core_diagnostics::redact_core_output(reason, secret));
+    }
 
-    auto written = write_direct_config(state.config_path, secret);
-    auto disconnecting = commands::disconnect_proxy(app);
+    auto written = write_direct_config(ctx.config_path, secret);
+    auto disconnecting = disconnect(ctx);
     auto disconnected = co_await std::move(disconnecting);
-    auto stopping = clash::stop_core_and_wait(app);
+    auto stopping = clash::stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stopping);
 
     std::optional<std::string> cleanup;
@@ -172,19 +175,19 @@ asio::awaitable<Outcome> apply_direct_fallback(shell::Application app, std::stri
     }
 
     if (!failure) {
-        auto settings = config::load_settings_json(state.data_dir);
-        settings["currentProfile"] = path_text(state.config_path);
-        if (auto saved = config::save_settings_json(state.data_dir, settings); !saved) failure = saved.error();
+        auto settings = config::load_settings_json(ctx.data_dir);
+        settings["currentProfile"] = path_text(ctx.config_path);
+        if (auto saved = config::save_settings_json(ctx.data_dir, settings); !saved) failure = saved.error();
     }
     if (!failure && was_ready) {
-        if (auto started = co_await start_core(app); !started) failure = started.error();
+        if (auto started = co_await start_core_with_defaults(ctx); !started) failure = started.error();
     }
     if (!failure) {
-        app.emit_json("subscription-updated", "null");
+        ctx.app.emit_json("subscription-updated", "null");
         co_return Outcome{};
     }
     // A failed start has recorded itself already; record anything else once.
-    if (clash::core_status_snapshot(state.core_state).error != *failure) clash::report_core_error(app, *failure);
+    if (clash::core_status_snapshot(ctx.core()).error != *failure) clash::report_core_error(ctx, *failure);
     co_return Outcome(std::unexpected(std::move(*failure)));
 }
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clash/core_context.hpp"
 #include "framework/json/value_fwd.hpp"
-#include "framework/qt/app.hpp"
 
 namespace velq::subscription {
 
@@ -30,7 +30,7 @@ std::optional<GroupChoice> saved_selector_choice(const json::Value& current_prox
 
 // GET /proxies, then PUT /proxies/{group} {"name": member} for each restorable saved group,
 // in byte order of the group names; the first failure ends it.
-boost::asio::awaitable<std::expected<void, std::string>> restore_group_selections(shell::Application app,
+boost::asio::awaitable<std::expected<void, std::string>> restore_group_selections(std::string secret,
                                                                                   json::Value saved_proxies);
 
 // After a replace (rollback false): records config.yaml as "currentProfile", then loads it into
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<void, std::string>> restore_group_selection
 // mode); a core that was not ready is started only for a manual update. After a restore
 // (rollback true): loads the profile the restored settings name, sets the saved core mode and
 // restores the group choices; a core the manual update started is stopped again.
-boost::asio::awaitable<std::expected<void, std::string>> reload_core_config(shell::Application app, bool was_ready,
+boost::asio::awaitable<std::expected<void, std::string>> reload_core_config(clash::CoreContext ctx, bool was_ready,
                                                                             bool manual, bool rollback,
                                                                             std::string saved_mode,
                                                                             json::Value saved_proxies);
@@ -48,7 +48,7 @@ boost::asio::awaitable<std::expected<void, std::string>> reload_core_config(shel
 // the current profile, starts the core again when it was ready, and emits
 // "subscription-updated". A failure is recorded as the core's error (once) and answered:
 // "{W}; cleanup also failed: {C}" with C = "{disconnect}; stop also failed: {stop}".
-boost::asio::awaitable<std::expected<void, std::string>> apply_direct_fallback(shell::Application app,
+boost::asio::awaitable<std::expected<void, std::string>> apply_direct_fallback(clash::CoreContext ctx,
                                                                                std::string reason);
 
 }  // namespace velq::subscription

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "clash/core_files.hpp"
-#include "config/app_state.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"
 
@@ -67,15 +66,14 @@ asio::awaitable<std::expected<void, std::string>> collect_validator_result(proce
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> validate_subscription(shell::Application app,
+asio::awaitable<std::expected<void, std::string>> validate_subscription(clash::CoreContext ctx,
                                                                         std::filesystem::path file,
                                                                         std::chrono::milliseconds deadline) {
     using Result = std::expected<void, std::string>;
-    auto& state = app.fetch<config::AppState>();
-    const std::string secret = state.secret.get();
+    const std::string secret = ctx.secret->get();
     RecentOutput buffer;
-    const std::string data_dir = text::from_utf8_lossy(state.data_dir.string());
-    clash::install_geoip_db(app, data_dir);
+    const std::string data_dir = text::from_utf8_lossy(ctx.data_dir.string());
+    clash::install_geoip_db(ctx.app, data_dir);
 
     auto program = process::find_sidecar("mihomo");
     if (!program) co_return Result(std::unexpected(fmt::format("subscription validator: {}", program.error())));

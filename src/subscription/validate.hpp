@@ -1,7 +1,7 @@
 #pragma once
 // Having the core test a written configuration ("mihomo -t -d <data dir> -f <file>") before it
 // replaces the one in use. Runs inside a runtime task while the caller holds lifecycle_lock;
-// takes only the secret's mutex, for one copy.
+// takes no lock.
 //
 // The core's output goes into a buffer of this call alone, redacted with the controller
 // secret; it is never logged, never joins the running core's recent output and never reaches
@@ -22,9 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clash/core_context.hpp"
 #include "core_diagnostics/core_output.hpp"
 #include "framework/process/launcher.hpp"
-#include "framework/qt/app.hpp"
 
 namespace velq::subscription {
 
@@ -34,9 +34,9 @@ inline constexpr std::chrono::seconds kValidationDeadline{30};
 boost::asio::awaitable<std::expected<void, std::string>> collect_validator_result(
     process::EventReceiver& events, core_diagnostics::RecentOutput& buffer, std::string_view secret);
 
-// Needs the registered AppState (data_dir, secret). `deadline` is counted from the start of the
+// Uses the context's data folder and secret. `deadline` is counted from the start of the
 // child; the program passes the default, tests a shorter one.
 boost::asio::awaitable<std::expected<void, std::string>> validate_subscription(
-    shell::Application app, std::filesystem::path file, std::chrono::milliseconds deadline = kValidationDeadline);
+    clash::CoreContext ctx, std::filesystem::path file, std::chrono::milliseconds deadline = kValidationDeadline);
 
 }  // namespace velq::subscription

@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/app_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/interval.hpp"
 #include "subscription_update/update_flow.hpp"
@@ -15,19 +14,19 @@ namespace velq::subscription_scheduler {
 namespace asio = boost::asio;
 
 SchedulerOptions::SchedulerOptions()
-    : clock(&rt::steady_clock()), update([](shell::Application app) {
-          return subscription_update::update_subscription_flow(app, std::nullopt,
+    : clock(&rt::steady_clock()), update([](clash::CoreContext ctx) {
+          return subscription_update::update_subscription_flow(std::move(ctx), std::nullopt,
                                                                subscription_update::UpdateTrigger::Scheduled);
       }) {}
 
-asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant,
+asio::awaitable<void> run_subscription_scheduler(clash::CoreContext ctx, rt::Clock::time_point start_instant,
                                                  SchedulerOptions options) {
     rt::Interval timer(*options.clock, start_instant + options.period, options.period, rt::MissedTick::Skip);
     const auto logger = log::get(kLogTarget);
     for (;;) {
         co_await timer.tick();
-        if (app.fetch<config::AppState>().core_state.shutting_down.load()) co_return;
-        auto updating = options.update(app);
+        if (ctx.core().shutting_down.load()) co_return;
+        auto updating = options.update(ctx);
         auto outcome = co_await std::move(updating);
         if (!outcome) {
             logger->warn("scheduled subscription update failed: {}", outcome.error());

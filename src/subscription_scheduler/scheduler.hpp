@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/qt/app.hpp"
+#include "clash/core_context.hpp"
 #include "framework/runtime/clock.hpp"
 
 namespace velq::subscription_scheduler {
@@ -33,10 +33,10 @@ public:
     rt::Clock::duration period = kUpdatePeriod;
     // One scheduled update: true when it replaced the configuration, false when it had nothing
     // to do, or its error text.
-    std::function<boost::asio::awaitable<std::expected<bool, std::string>>(shell::Application)> update;
+    std::function<boost::asio::awaitable<std::expected<bool, std::string>>(clash::CoreContext)> update;
 };
 
-boost::asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant,
+boost::asio::awaitable<void> run_subscription_scheduler(clash::CoreContext ctx, rt::Clock::time_point start_instant,
                                                         SchedulerOptions options = {});
 
 }  // namespace velq::subscription_scheduler

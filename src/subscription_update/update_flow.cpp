@@ -14,9 +14,7 @@
 #include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_state.hpp"
-#include "commands/connection.hpp"
 #include "commands/controller.hpp"
-#include "config/app_state.hpp"
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
@@ -75,12 +73,11 @@ struct CoreSnapshot {
     json::Value saved_proxies;
 };
 
-asio::awaitable<std::expected<CoreSnapshot, std::string>> snapshot_core(shell::Application app) {
-    auto& state = app.fetch<config::AppState>();
+asio::awaitable<std::expected<CoreSnapshot, std::string>> snapshot_core(const clash::CoreContext& ctx) {
     CoreSnapshot snapshot;
-    snapshot.was_ready = clash::core_is_ready(state.core_state);
+    snapshot.was_ready = clash::core_is_ready(ctx.core());
     if (!snapshot.was_ready) co_return snapshot;
-    const std::string secret = state.secret.get();
+    const std::string secret = ctx.secret->get();
     auto proxies = co_await commands::controller_get_json(secret, "/proxies");
     if (!proxies) co_return std::unexpected(std::move(proxies.error()));
     snapshot.saved_proxies = std::move(*proxies);
@@ -95,30 +92,29 @@ asio::awaitable<std::expected<CoreSnapshot, std::string>> snapshot_core(shell::A
 }
 
 // Snapshot, replace, reload, record; rolls both files back when the reload or the record fails.
-asio::awaitable<std::expected<void, Failed>> install_update(shell::Application app, fs::path update_path, bool manual) {
+asio::awaitable<std::expected<void, Failed>> install_update(clash::CoreContext ctx, fs::path update_path, bool manual) {
     using Result = std::expected<void, Failed>;
-    auto& state = app.fetch<config::AppState>();
     auto fail = [](std::string text) { return Result(std::unexpected(Failed{std::move(text)})); };
-    const auto shutting_down = [&state] { return state.core_state.shutting_down.load(); };
+    const auto shutting_down = [&ctx] { return ctx.core().shutting_down.load(); };
 
     if (shutting_down()) co_return fail("application is shutting down");
-    auto snapshot = co_await snapshot_core(app);
+    auto snapshot = co_await snapshot_core(ctx);
     if (!snapshot) co_return fail(std::move(snapshot.error()));
     if (shutting_down()) co_return fail("application is shutting down");
 
-    const fs::path settings_path = config::settings_json_path(state.data_dir);
-    auto previous_config = subscription::read_previous_config(state.config_path);
+    const fs::path settings_path = config::settings_json_path(ctx.data_dir);
+    auto previous_config = subscription::read_previous_config(ctx.config_path);
     if (!previous_config) co_return fail(std::move(previous_config.error()));
     auto previous_settings = subscription::read_previous_config(settings_path);
     if (!previous_settings) co_return fail(std::move(previous_settings.error()));
 
     std::error_code renamed;
-    fs::rename(update_path, state.config_path, renamed);
+    fs::rename(update_path, ctx.config_path, renamed);
     if (renamed) {
         co_return fail(fmt::format("replace subscription: {}", subscription::file_io::os_error_text(renamed)));
     }
 
-    auto reloaded = co_await subscription::reload_core_config(app, snapshot->was_ready, manual, false,
+    auto reloaded = co_await subscription::reload_core_config(ctx, snapshot->was_ready, manual, false,
                                                               snapshot->saved_mode, snapshot->saved_proxies);
     std::optional<std::string> first_failure;
     if (!reloaded) {
@@ -135,7 +131,7 @@ asio::awaitable<std::expected<void, Failed>> install_update(shell::Application a
         }
     }
     if (rollback_failures.empty()) {
-        auto back = co_await subscription::reload_core_config(app, snapshot->was_ready, manual, true,
+        auto back = co_await subscription::reload_core_config(ctx, snapshot->was_ready, manual, true,
                                                               snapshot->saved_mode, snapshot->saved_proxies);
         if (!back) rollback_failures.push_back(std::move(back.error()));
     }
@@ -149,19 +145,21 @@ asio::awaitable<std::expected<void, Failed>> install_update(shell::Application a
 
 // A failed rollback leaves files of unknown state behind: the connection and the core go down,
 // and the whole text becomes the core's error.
-asio::awaitable<std::string> take_connection_down(shell::Application app, std::string text) {
-    if (auto disconnected = co_await commands::disconnect_proxy(app); !disconnected) {
-        text += fmt::format("; disconnect failed: {}", disconnected.error());
+asio::awaitable<std::string> take_connection_down(clash::CoreContext ctx, std::string text) {
+    if (ctx.hooks.disconnect) {
+        if (auto disconnected = co_await ctx.hooks.disconnect(); !disconnected) {
+            text += fmt::format("; disconnect failed: {}", disconnected.error());
+        }
     }
-    if (auto stopped = co_await clash::stop_core_and_wait(app); !stopped) {
+    if (auto stopped = co_await clash::stop_core_and_wait(ctx); !stopped) {
         text += fmt::format("; stop core failed: {}", stopped.error());
     }
-    clash::report_core_error(app, text);
+    clash::report_core_error(ctx, text);
     co_return text;
 }
 
-asio::awaitable<Answer> direct_fallback(shell::Application app, std::string reason) {
-    if (auto applied = co_await subscription::apply_direct_fallback(app, reason); !applied) {
+asio::awaitable<Answer> direct_fallback(clash::CoreContext ctx, std::string reason) {
+    if (auto applied = co_await subscription::apply_direct_fallback(ctx, reason); !applied) {
         co_return std::unexpected(std::move(applied.error()));
     }
     co_return std::unexpected(fmt::format("{} Using an empty configuration; all traffic is direct.", reason));
@@ -186,16 +184,15 @@ asio::awaitable<Address> subscription_address(shell::Application app, const Upda
 }
 
 // Download and validation into `update_path`; the reason when the file is not usable.
-asio::awaitable<std::optional<Unusable>> fetch_and_validate(shell::Application app, std::string address,
+asio::awaitable<std::optional<Unusable>> fetch_and_validate(clash::CoreContext ctx, std::string address,
                                                             fs::path update_path) {
-    auto& state = app.fetch<config::AppState>();
-    const std::string secret = state.secret.get();
+    const std::string secret = ctx.secret->get();
     auto client = subscription::build_subscription_client(user_agent::USER_AGENT());
     if (!client) co_return Unusable{std::move(client.error()), false};
     auto downloaded = co_await subscription::download_subscription_file(*client, std::move(address), secret,
                                                                         update_path);
     if (!downloaded) co_return Unusable{downloaded.error().user_text(), false};
-    auto validated = co_await subscription::validate_subscription(app, update_path);
+    auto validated = co_await subscription::validate_subscription(ctx, update_path);
     if (!validated) co_return Unusable{std::move(validated.error()), false};
     co_return std::nullopt;
 }
@@ -207,32 +204,32 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<Answer> update_subscription_flow(shell::Application app, std::optional<std::string> url,
+asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::optional<std::string> url,
                                                  UpdateTrigger trigger) {
-    auto& state = app.fetch<config::AppState>();
-    auto lifecycle = co_await state.core_state.lifecycle_lock.lock();
+    const shell::Application app = ctx.app;
+    auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
 
     // Guards: nothing is downloaded past any of them.
-    if (state.core_state.shutting_down.load()) co_return false;
+    if (ctx.core().shutting_down.load()) co_return false;
     const UpdateAccount account = update_account(app);
     if (!account.signed_in(app)) {
         if (trigger == UpdateTrigger::Scheduled) co_return false;
         co_return std::unexpected(std::string("please sign in before updating the subscription"));
     }
-    const bool system_proxy_on = state.system_proxy_enabled.get();
+    const bool system_proxy_on = ctx.system_proxy_enabled->get();
     if (trigger == UpdateTrigger::Command &&
-        subscription::subscription_freshness(state.config_path, system_proxy_on) ==
+        subscription::subscription_freshness(ctx.config_path, system_proxy_on) ==
             subscription::SubscriptionFreshness::Fresh &&
-        subscription::config_has_nodes(state.config_path)) {
+        subscription::config_has_nodes(ctx.config_path)) {
         co_return false;
     }
-    if (auto passed = subscription::update_throttle_check(state.last_subscription_download); !passed) {
+    if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
         co_return std::unexpected(std::move(passed.error()));
     }
 
     auto address = co_await subscription_address(app, account, std::move(url));
     if (address.unusable && address.unusable->account_verdict) {
-        co_return co_await direct_fallback(app, std::move(address.unusable->reason));
+        co_return co_await direct_fallback(ctx, std::move(address.unusable->reason));
     }
     if (address.url) {
         if (auto checked = subscription::check_subscription_url(*address.url); !checked) {
@@ -240,24 +237,24 @@ asio::awaitable<Answer> update_subscription_flow(shell::Application app, std::op
         }
     }
 
-    const fs::path update_path = files::staging_path(state.config_path, "update.yaml");
+    const fs::path update_path = files::staging_path(ctx.config_path, "update.yaml");
     std::optional<Unusable> unusable = std::move(address.unusable);
-    if (!unusable) unusable = co_await fetch_and_validate(app, *address.url, update_path);
+    if (!unusable) unusable = co_await fetch_and_validate(ctx, *address.url, update_path);
     if (unusable) {
         remove_quietly(update_path);
         // A passing failure never costs a working configuration.
-        if (subscription::config_has_nodes(state.config_path)) co_return std::unexpected(std::move(unusable->reason));
-        co_return co_await direct_fallback(app, std::move(unusable->reason));
+        if (subscription::config_has_nodes(ctx.config_path)) co_return std::unexpected(std::move(unusable->reason));
+        co_return co_await direct_fallback(ctx, std::move(unusable->reason));
     }
 
     const bool manual = trigger != UpdateTrigger::Scheduled;
-    auto installed = co_await install_update(app, update_path, manual);
+    auto installed = co_await install_update(ctx, update_path, manual);
     remove_quietly(update_path);
     if (!installed) {
         if (!installed.error().rollback_failed) co_return std::unexpected(std::move(installed.error().text));
-        co_return std::unexpected(co_await take_connection_down(app, std::move(installed.error().text)));
+        co_return std::unexpected(co_await take_connection_down(ctx, std::move(installed.error().text)));
     }
-    state.subscription_notice.set(std::nullopt);
+    if (ctx.subscription_notice != nullptr) ctx.subscription_notice->set(std::nullopt);
     app.emit_json("subscription-updated", "null");
     co_return true;
 }

@@ -28,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clash/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/account.hpp"
 
@@ -53,7 +54,7 @@ UpdateAccount update_account(const shell::Application& app);
 
 // Answers true when a new configuration was installed and loaded, false when there was
 // nothing to do, or the error text.
-boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(shell::Application app,
+boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(clash::CoreContext ctx,
                                                                                   std::optional<std::string> url,
                                                                                   UpdateTrigger trigger);
 

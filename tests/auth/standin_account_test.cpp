@@ -17,6 +17,7 @@
 #include "commands/connection.hpp"
 #include "commands/controller.hpp"
 #include "config/settings.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::auth {
 namespace {
@@ -37,7 +38,9 @@ public:
         auth.api = api_client::build_api_client(auth.cookie_path, std::move(settings));
         // As the setup hook wires it: an armed sign-in connects through the connect command.
         auto hook = std::make_shared<AutoConnect>();
-        hook->connect_proxy = [](shell::Application app) { return commands::connect_proxy(std::move(app)); };
+        hook->connect_proxy = [](shell::Application app) {
+            return commands::connect_proxy(lib::core_context(app), lib::mode_context(app));
+        };
         app().register_state<AutoConnect>(hook);
         app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
     }

@@ -17,6 +17,7 @@
 #include "standin.hpp"
 #include "framework/runtime/watch.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash {
 namespace {
@@ -63,7 +64,7 @@ SleepingCore spawn_sleeping_core(CoreFixture& f) {
     const auto pid_file = f.dir() / "core.pid";
     f.sidecar().use_script(fmt::format("echo $$ >> '{}'\nexec sleep 600", pid_file.string()));
     SleepingCore core;
-    if (!spawn_core(f.app(), f.dir().path().string(), "a.yaml")) return core;
+    if (!spawn_core(lib::core_context(f.app()), f.dir().path().string(), "a.yaml")) return core;
     core.monitor = *f.core().lock()->exit_signal;
     core.pid = first_recorded_pid(pid_file);
     return core;
@@ -107,7 +108,7 @@ TEST(SpawnCore, StartsTheCoreOnTheDataFolderAndItsConfiguration) {
     EXPECT_EQ(record["args"],
               nlohmann::json::array({"-d", f.dir().path().string(), "-f", f.standin().config_path().string()}));
 
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
     EXPECT_TRUE(without_logs(f.events()) == std::vector<SeenEvent>({{"mihomo-status", kIdlePayload}}));
 }
 
@@ -146,7 +147,7 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
         EXPECT_THAT(std::vector<std::string>(kept.begin(), kept.end()),
                     ::testing::IsSupersetOf({"fetch [URL redacted]", "password: [redacted]"}));
     }
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
@@ -186,7 +187,7 @@ TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
 
     // A stop after the unexpected end finds the exit signal set and answers at once.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(without_logs(f.events()).back(), (SeenEvent{"mihomo-status", kIdlePayload}));
 }
@@ -199,7 +200,8 @@ TEST(MonitorCoreEvents, ALauncherErrorGoesToTheOutputBufferAndNeverToMihomoLog) 
                                                process::StreamError{"read stdout: Broken pipe"},
                                                process::StderrLine{"after"}, process::Terminated{1, std::nullopt}};
     auto [exit_sender, exit_receiver] = rt::watch_channel(false);
-    f.run(monitor_core_events(f.app(), process::scripted_events(f.runtime().executor(), std::move(script)), generation,
+    f.run(monitor_core_events(lib::core_context(f.app()),
+                              process::scripted_events(f.runtime().executor(), std::move(script)), generation,
                               std::move(exit_sender)));
 
     EXPECT_EQ(f.events_named("mihomo-log"),
@@ -248,7 +250,7 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
         EXPECT_TRUE(exited.starting);
         EXPECT_FALSE(exited.ready);
         EXPECT_THAT(exited.error.value_or(""), StartsWith("mihomo exited: code Some(1), signal None"));
-        auto stopped = co_await stop_core_and_wait(f.app());
+        auto stopped = co_await stop_core_and_wait(lib::core_context(f.app()));
         EXPECT_TRUE(stopped.has_value());
     };
     f.run(start_like());
@@ -265,7 +267,7 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
     const auto written = f.dir() / "ticks";
     f.sidecar().use_script(fmt::format("i=0\nwhile :; do i=$((i+1)); echo \"tick $i\"; echo $i > '{}'; done",
                                        written.string()));
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "unused.yaml"));
+    ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "unused.yaml"));
     f.core().lock()->status = ready_status();
     ASSERT_TRUE(f.eventually([&] { return f.events_named("mihomo-log").size() >= 20; }));
     const int pid = f.core().lock()->core_child->pid();
@@ -283,7 +285,7 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
         auto secret = f.state().secret.lock();
         const int forwarded = tick_of(f.core().lock()->recent_output.lines().back());
         ASSERT_TRUE(f.eventually([&] { return tick_of(testing::read_file(written)) > forwarded + 1000; }));
-        stop = f.runtime().spawn(stop_core_and_wait(f.app()));
+        stop = f.runtime().spawn(stop_core_and_wait(lib::core_context(f.app())));
         ASSERT_TRUE(f.eventually([&] { return f.core().lock()->generation == 2; }));
         // From the new generation on, a line of the old child is dropped: what is kept now stays.
         last_kept = f.core().lock()->recent_output.lines().back();
@@ -314,7 +316,7 @@ TEST(StopCoreAndWait, NothingStored) {
         inner->status.error = "old";
         inner->status.error_id = 5;
     }
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
     EXPECT_EQ(core_status_snapshot(f.core()), idle_status());
     EXPECT_EQ(f.core().lock()->generation, 1u);
     EXPECT_EQ(f.events(), std::vector<SeenEvent>({{"mihomo-status", kIdlePayload}}));
@@ -325,7 +327,7 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
     auto [sender, receiver] = rt::watch_channel(false);
     f.core().lock()->exit_signal = std::move(receiver);
     const auto started = std::chrono::steady_clock::now();
-    auto result = f.run(stop_core_and_wait(f.app()));
+    auto result = f.run(stop_core_and_wait(lib::core_context(f.app())));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "mihomo exit timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
@@ -335,7 +337,7 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
     auto [sender2, receiver2] = rt::watch_channel(false);
     f.core().lock()->exit_signal = std::move(receiver2);
     { auto dropped = std::move(sender2); }
-    auto closed = f.run(stop_core_and_wait(f.app()));
+    auto closed = f.run(stop_core_and_wait(lib::core_context(f.app())));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "mihomo exit monitor: channel closed");
     EXPECT_TRUE(f.events().empty());
@@ -346,26 +348,26 @@ TEST(SpawnCore, KillsAStillStoredChildBeforeReplacingIt) {
     const auto first = spawn_sleeping_core(f);
     ASSERT_GT(first.pid, 0);
 
-    ASSERT_TRUE(spawn_core(f.app(), f.dir().path().string(), "b.yaml"));
+    ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "b.yaml"));
     EXPECT_TRUE(f.eventually([&] { return ::kill(first.pid, 0) != 0; })) << "the replaced child still runs";
     EXPECT_EQ(f.core().lock()->generation, 2u);
     // The replaced child's end is stale: nothing recorded, nothing reported.
     ASSERT_TRUE(monitor_finished(f, first.monitor));
     EXPECT_EQ(core_status_snapshot(f.core()), idle_status());
     EXPECT_TRUE(f.events_named("mihomo-exit").empty());
-    ASSERT_TRUE(f.run(stop_core_and_wait(f.app())));
+    ASSERT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
     CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
     f.sidecar().remove();
-    auto missing = spawn_core(f.app(), "d", "c");
+    auto missing = spawn_core(lib::core_context(f.app()), "d", "c");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), StartsWith("sidecar lookup failed: "));
     f.sidecar().use_standin();
     ASSERT_TRUE(stop_core(f.core()));
     EXPECT_TRUE(f.core().shutting_down.load());
-    auto refused = spawn_core(f.app(), f.dir().path().string(), "c.yaml");
+    auto refused = spawn_core(lib::core_context(f.app()), f.dir().path().string(), "c.yaml");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "application is shutting down");
     auto inner = f.core().lock();

@@ -22,11 +22,12 @@
 #include "config/app_state.hpp"
 #include "framework/process/launcher.hpp"
 #include "lib/dispatcher.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "proxy_mode/context.hpp"
 #include "subscription/core_config.hpp"
 #include "support.hpp"
 #include "standin.hpp"
 #include "../support/standin_process.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash {
 namespace {
@@ -55,9 +56,9 @@ public:
         });
     }
     std::expected<void, std::string> start(StartCoreOptions options = {}) {
-        return run(start_core(app(), std::move(options)));
+        return run(start_core(lib::core_context(app()), std::move(options)));
     }
-    void stop() { (void)run(stop_core_and_wait(app())); }
+    void stop() { (void)run(stop_core_and_wait(lib::core_context(app()))); }
 
     // "mihomo-status" payloads and "mihomo-ready" as one ordered list of short labels.
     std::vector<std::string> status_labels() {

@@ -6,6 +6,7 @@
 
 #include "records/status.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash {
 namespace {
@@ -30,7 +31,7 @@ TEST(CoreErrorId, NumbersRunOneTwoThreeAcrossKindsOfRecord) {
     CoreFixture f;
     DERO_ERROR_ID.store(1);
 
-    report_core_error(f.app(), "first");
+    report_core_error(lib::core_context(f.app()), "first");
     EXPECT_EQ(core_status_snapshot(f.core()).error_id, 1u);
 
     {
@@ -49,7 +50,7 @@ TEST(CoreErrorId, NumbersRunOneTwoThreeAcrossKindsOfRecord) {
     }
     EXPECT_EQ(core_status_snapshot(f.core()).error_id, 0u);
     EXPECT_EQ(core_status_snapshot(f.core()).error, std::nullopt);
-    report_core_error(f.app(), "fourth");
+    report_core_error(lib::core_context(f.app()), "fourth");
     EXPECT_EQ(core_status_snapshot(f.core()).error_id, 4u);
 }
 
@@ -60,7 +61,7 @@ TEST(ReportCoreError, MasksTheSecretKeepsReadyAndPublishes) {
         inner->status = ready_status();
         inner->status.conflicts.push_back(conflict("http", 9));
     }
-    report_core_error(f.app(), "mihomo stopped responding: Bearer hunter2-secret rejected");
+    report_core_error(lib::core_context(f.app()), "mihomo stopped responding: Bearer hunter2-secret rejected");
 
     const auto status = core_status_snapshot(f.core());
     EXPECT_TRUE(status.ready);

@@ -5,6 +5,7 @@
 
 #include "proxy/windows/system_proxy.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::commands {
 namespace {
@@ -22,7 +23,7 @@ TEST(DisconnectProxy, ClearsTheFlagRefreshesTheTrayAndAnnounces) {
         CoreFixture f;
         f.proxy().failure = c.failure;
         f.state().system_proxy_enabled.set(true);
-        auto result = f.run(disconnect_proxy(f.app()));
+        auto result = f.run(disconnect_proxy(lib::core_context(f.app())));
         if (c.failure) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), *c.failure);
@@ -43,13 +44,13 @@ TEST(DisconnectProxy, DefaultSwitchClearsOnlyOurOwnProxy) {
     CoreFixture f("s", /*fake_proxy=*/false);
 
     ASSERT_TRUE(proxy_windows::enable_lan_system_proxy(4780));
-    ASSERT_TRUE(f.run(disconnect_proxy(f.app())));
+    ASSERT_TRUE(f.run(disconnect_proxy(lib::core_context(f.app()))));
     auto ours = proxy_windows::query_lan_proxy();
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->flags & platform::kProxyTypeProxy, 0u);
 
     ASSERT_TRUE(proxy_windows::enable_lan_system_proxy(8080));
-    ASSERT_TRUE(f.run(disconnect_proxy(f.app())));
+    ASSERT_TRUE(f.run(disconnect_proxy(lib::core_context(f.app()))));
     auto foreign = proxy_windows::query_lan_proxy();
     ASSERT_TRUE(foreign);
     EXPECT_NE(foreign->flags & platform::kProxyTypeProxy, 0u);

@@ -17,6 +17,7 @@
 #include "framework/runtime/timeout.hpp"
 #include "standin.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash {
 namespace {
@@ -210,8 +211,8 @@ TEST(ProbeCore, AgainstTheStandInCore) {
     const auto& core = f.standin();
     ASSERT_TRUE(f.spawn());
     std::string last_check;
-    auto ready = f.run(
-        rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()), std::chrono::seconds(15)));
+    auto ready = f.run(rt::with_timeout(wait_core_ready(f.core(), core.secret(), last_check, core.target()),
+                                        std::chrono::seconds(15)));
     ASSERT_TRUE(ready && *ready) << last_check;
 
     EXPECT_TRUE(probe(f, core.secret(), core.target()));
@@ -219,7 +220,7 @@ TEST(ProbeCore, AgainstTheStandInCore) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), CoreProbeError::Kind::Api);
     EXPECT_THAT(wrong.error().display(), HasSubstr("401 Unauthorized"));
-    EXPECT_TRUE(f.run(stop_core_and_wait(f.app())));
+    EXPECT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(ProbeCore, StandInWithARefusedHttpListener) {
@@ -233,7 +234,7 @@ TEST(ProbeCore, StandInWithARefusedHttpListener) {
     // The readiness wait goes on while the listener refuses; the last check says why (once
     // the controller is up: until then it names the controller).
     for (int slice = 0; slice < 15 && !last_check.starts_with(expected_start); ++slice) {
-        auto waited = f.run(rt::with_timeout(wait_core_ready(f.app(), core.secret(), last_check, core.target()),
+        auto waited = f.run(rt::with_timeout(wait_core_ready(f.core(), core.secret(), last_check, core.target()),
                                              std::chrono::seconds(1)));
         ASSERT_FALSE(waited.has_value()) << "the wait answered although a listener refuses";
     }
@@ -242,7 +243,7 @@ TEST(ProbeCore, StandInWithARefusedHttpListener) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), CoreProbeError::Kind::ListenerFailed);
     EXPECT_EQ(result.error().io_error(), asio::error::connection_refused);
-    EXPECT_TRUE(f.run(stop_core_and_wait(f.app())));
+    EXPECT_TRUE(f.run(stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(WaitCoreReady, ChildGoneAnswersTheRecordedErrorWithoutProbing) {
@@ -251,7 +252,7 @@ TEST(WaitCoreReady, ChildGoneAnswersTheRecordedErrorWithoutProbing) {
     const ProbeTarget target(server.base_url(), {1, 2});
     std::string last_check = "earlier";
 
-    auto no_error = f.run(wait_core_ready(f.app(), "s", last_check, target));
+    auto no_error = f.run(wait_core_ready(f.core(), "s", last_check, target));
     ASSERT_FALSE(no_error);
     EXPECT_EQ(no_error.error(), "mihomo stopped during startup");
 
@@ -259,7 +260,7 @@ TEST(WaitCoreReady, ChildGoneAnswersTheRecordedErrorWithoutProbing) {
         auto inner = f.core().lock();
         inner->status.error = "mihomo exited: code Some(1), signal None\nRecent mihomo output:\nboom";
     }
-    auto recorded = f.run(wait_core_ready(f.app(), "s", last_check, target));
+    auto recorded = f.run(wait_core_ready(f.core(), "s", last_check, target));
     ASSERT_FALSE(recorded);
     EXPECT_EQ(recorded.error(), "mihomo exited: code Some(1), signal None\nRecent mihomo output:\nboom");
     EXPECT_TRUE(server.requests().empty());

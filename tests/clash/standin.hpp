@@ -14,6 +14,7 @@
 #include "clash/probe.hpp"
 #include "framework/process/launcher.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash::testing {
 
@@ -57,7 +58,7 @@ public:
     const StandinConfig& standin() const { return standin_; }
     // Starts the child on the data folder and the stand-in's configuration.
     std::expected<void, std::string> spawn() {
-        return spawn_core(app(), dir().path().string(), standin_.config_path().string());
+        return spawn_core(lib::core_context(app()), dir().path().string(), standin_.config_path().string());
     }
 
 private:

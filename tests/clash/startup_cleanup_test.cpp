@@ -5,6 +5,7 @@
 
 #include "framework/runtime/task.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash {
 namespace {
@@ -16,13 +17,14 @@ TEST(StartupProxyCleanup, RunsOnceForConcurrentCallers) {
     CoreFixture f;
     f.proxy().delay = std::chrono::milliseconds(200);
     std::vector<rt::Task<void>> callers;
-    for (int i = 0; i < 4; ++i) callers.push_back(f.runtime().spawn(await_startup_proxy_cleanup(f.app())));
+    for (int i = 0; i < 4; ++i)
+        callers.push_back(f.runtime().spawn(await_startup_proxy_cleanup(lib::core_context(f.app()))));
     for (auto& caller : callers) caller.join_blocking();
     EXPECT_EQ(f.proxy().call_count(), 1);
     EXPECT_EQ(f.proxy().ports.at(0), (std::pair<std::uint16_t, std::uint16_t>(4780, 4781)));
     EXPECT_TRUE(f.core().startup_cleanup.is_set());
 
-    f.run(await_startup_proxy_cleanup(f.app()));
+    f.run(await_startup_proxy_cleanup(lib::core_context(f.app())));
     EXPECT_EQ(f.proxy().call_count(), 1);
 }
 
@@ -30,8 +32,8 @@ TEST(StartupProxyCleanup, AFailureWarnsOnceAndIsNotRetried) {
     CoreFixture f;
     f.proxy().failure = "read-back still shows the proxy";
     testing::LogCapture logs(kLogTarget);
-    f.run(await_startup_proxy_cleanup(f.app()));
-    f.run(await_startup_proxy_cleanup(f.app()));
+    f.run(await_startup_proxy_cleanup(lib::core_context(f.app())));
+    f.run(await_startup_proxy_cleanup(lib::core_context(f.app())));
     EXPECT_EQ(f.proxy().call_count(), 1);
     EXPECT_EQ(logs.text(), "warning startup system proxy cleanup failed: read-back still shows the proxy\n");
 }
@@ -39,14 +41,14 @@ TEST(StartupProxyCleanup, AFailureWarnsOnceAndIsNotRetried) {
 TEST(StartupProxyCleanup, AnAbandonedCallLeavesItForTheNext) {
     CoreFixture f;
     f.proxy().delay = std::chrono::milliseconds(300);
-    auto first = f.runtime().spawn(await_startup_proxy_cleanup(f.app()));
+    auto first = f.runtime().spawn(await_startup_proxy_cleanup(lib::core_context(f.app())));
     ASSERT_TRUE(f.eventually([&] { return f.proxy().call_count() == 1; }));
     first.abort();
     EXPECT_THROW(first.join_blocking(), std::exception);
     EXPECT_FALSE(f.core().startup_cleanup.is_set());
 
     f.proxy().delay = std::chrono::milliseconds(0);
-    f.run(await_startup_proxy_cleanup(f.app()));
+    f.run(await_startup_proxy_cleanup(lib::core_context(f.app())));
     EXPECT_EQ(f.proxy().call_count(), 2);
     EXPECT_TRUE(f.core().startup_cleanup.is_set());
 }

@@ -35,6 +35,7 @@
 #include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::clash::testing {
 
@@ -122,7 +123,7 @@ public:
 
     ~CoreFixture() {
         if (stops_core_) {
-            (void)run(stop_core_and_wait(app()));
+            (void)run(stop_core_and_wait(lib::core_context(app())));
             headless().drain();
         }
     }

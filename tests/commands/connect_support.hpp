@@ -29,6 +29,7 @@
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "records/proxy_mode.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::commands::testing {
 
@@ -95,7 +96,7 @@ public:
     ~ConnectFixture() {
         auto lifecycle = [this]() -> boost::asio::awaitable<void> {
             auto guard = co_await state_->core_state.lifecycle_lock.lock();
-            (void)co_await clash::stop_core_and_wait(app());
+            (void)co_await clash::stop_core_and_wait(lib::core_context(app()));
         };
         run(lifecycle());
         headless().drain();

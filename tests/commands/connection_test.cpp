@@ -7,6 +7,7 @@
 
 #include "../clash/support.hpp"
 #include "clash/core_state.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::commands {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ConnectionJobs, EnableJobRefusesUnlessReadyAndClearsAFailedSetting) {
         f_.core().lock()->status.ready = c.ready;
         f_.state().system_proxy_enabled.set(c.flag_before);
         fake_->enable_failure = c.failure;
-        EXPECT_EQ(enable_system_proxy_blocking(f_.app(), 4780, 4781), c.answer);
+        EXPECT_EQ(enable_system_proxy_blocking(lib::core_context(f_.app()), 4780, 4781), c.answer);
         EXPECT_EQ(f_.state().system_proxy_enabled.get(), c.flag_after);
         EXPECT_EQ(fake_->seen(), c.calls);
     }
@@ -96,7 +97,7 @@ TEST_F(ConnectionJobs, DisableJobClearsTheFlagFirstAndUsesTheStatePorts) {
     f_.state().system_proxy_enabled.set(true);
     f_.state().http_port.set(5780);
     f_.state().socks_port.set(5781);
-    EXPECT_TRUE(disable_system_proxy_blocking(f_.app()));
+    EXPECT_TRUE(disable_system_proxy_blocking(lib::core_context(f_.app())));
     EXPECT_FALSE(f_.state().system_proxy_enabled.get());
     EXPECT_EQ(fake_->seen(), std::vector<std::string>{"disable 5780 5781"});
 }
@@ -104,7 +105,7 @@ TEST_F(ConnectionJobs, DisableJobClearsTheFlagFirstAndUsesTheStatePorts) {
 TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {
     f_.core().lock()->status.ready = true;
     // No configuration file at all counts as no nodes.
-    auto refused = f_.run(connect_proxy(f_.app()));
+    auto refused = f_.run(connect_proxy(lib::core_context(f_.app()), lib::mode_context(f_.app())));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kNoNodesText);
 
@@ -112,7 +113,7 @@ TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {
     clash::testing::write_file(f_.state().config_path,
                                "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\nproxy-groups: []\n");
     // No core of this test answers the program's controller address: the selection fails.
-    auto failed = f_.run(connect_proxy(f_.app()));
+    auto failed = f_.run(connect_proxy(lib::core_context(f_.app()), lib::mode_context(f_.app())));
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error(), kNoNodesText);
     EXPECT_TRUE(fake_->seen().empty());

@@ -23,6 +23,7 @@
 #include "commands/controller.hpp"
 #include "dispatch_support.hpp"
 #include "framework/process/launcher.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::commands {
 namespace {
@@ -66,10 +67,10 @@ public:
         });
     }
     void start() {
-        auto started = run(clash::start_core(app(), clash::testing::quick_start()));
+        auto started = run(clash::start_core(lib::core_context(app()), clash::testing::quick_start()));
         ASSERT_TRUE(started) << started.error();
     }
-    void stop() { ASSERT_TRUE(run(clash::stop_core_and_wait(app()))); }
+    void stop() { ASSERT_TRUE(run(clash::stop_core_and_wait(lib::core_context(app())))); }
     json controller(const std::string& path) {
         auto reply = run(controller_get_json(kSecret, path));
         EXPECT_TRUE(reply) << reply.error();

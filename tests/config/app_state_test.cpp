@@ -8,6 +8,7 @@
 #include "../clash/support.hpp"
 #include "commands/controller.hpp"
 #include "config/settings.hpp"
+#include "lib/contexts.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/qt/paths.hpp"
 
@@ -61,7 +62,7 @@ TEST(LoadAppState, AssemblesTheInitialState) {
 
     // Registered, the settings functions and the controller secret find it.
     ASSERT_TRUE(headless.app().register_state<AppState>(*loaded));
-    EXPECT_EQ(commands::controller_secret(headless.app()), "from-config");
+    EXPECT_EQ(lib::controller_secret(headless.app()), "from-config");
     EXPECT_EQ(load_settings_json(headless.app())["holdProxy"], true);
     ASSERT_TRUE(save_settings_json(headless.app(), nlohmann::json{{"autoConnect", true}}));
     EXPECT_TRUE(read_settings_flag(dir.path(), "autoConnect"));

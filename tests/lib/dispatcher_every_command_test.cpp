@@ -24,7 +24,7 @@
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
 #include "power_monitor/power_monitor.hpp"
-#include "proxy_mode/app_flows.hpp"
+#include "proxy_mode/context.hpp"
 
 namespace velq::lib {
 namespace {

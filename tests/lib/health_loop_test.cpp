@@ -21,6 +21,7 @@
 #include "../commands/connect_support.hpp"
 #include "clash/health.hpp"
 #include "framework/runtime/clock.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::lib {
 namespace {
@@ -38,7 +39,7 @@ public:
         options.clock = &clock_;
         options.check = [this, real_check](shell::Application app) -> asio::awaitable<Checked> {
             Checked result;
-            if (real_check) result = co_await clash::check_core_health(app);
+            if (real_check) result = co_await clash::check_core_health(lib::core_context(app));
             record('c');
             ++checks_;
             co_return result;
@@ -150,7 +151,7 @@ TEST(HealthCheck, OnlyAProbeFailureThatProvesSomethingTakesTheCoreDown) {
             if (c.failure) co_return std::unexpected(*c.failure);
             co_return std::expected<void, CoreProbeError>{};
         };
-        const Checked checked = f.run(clash::check_core_health(f.app(), probe));
+        const Checked checked = f.run(clash::check_core_health(lib::core_context(f.app()), probe));
         EXPECT_EQ(probes, c.ready ? 1 : 0);
         EXPECT_EQ(log.text().find("listener connection check was inconclusive") != std::string::npos, c.warned);
         if (!c.recorded) {

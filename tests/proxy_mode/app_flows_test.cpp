@@ -1,4 +1,4 @@
-#include "proxy_mode/app_flows.hpp"
+#include "lib/contexts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy_mode/mode_switch.hpp"
+#include "proxy_mode/node_choice.hpp"
 #include "support.hpp"
 
 namespace velq::proxy_mode {
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
-    ModeContext ctx = app_mode_context(app());
+    ModeContext ctx = lib::mode_context(app());
     EXPECT_EQ(ctx.data_dir, dir.path());
     EXPECT_EQ(ctx.config_path, dir.path() / "clash-configs" / "config.yaml");
     EXPECT_EQ(ctx.secret, "app-secret");
@@ -73,7 +74,8 @@ TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
 
 TEST_F(AppForms, HomeNodeTakesTheStatesLifecycleLockFirst) {
     auto held = runtime.block_on(state->core_state.lifecycle_lock.lock());
-    auto task = runtime.spawn(select_home_proxy_flow(app(), "jp", true));
+    auto task = runtime.spawn(
+        select_home_proxy_flow(lib::mode_context(app()), state->core_state.lifecycle_lock, "jp", true));
     ASSERT_TRUE(velq::test::eventually([&] { return state->core_state.lifecycle_lock.waiting() == 1; }));
     EXPECT_FALSE(task.is_finished());
     EXPECT_FALSE(proxy_mode_lock().is_locked()) << "the mode lock is only taken after the lifecycle lock";
@@ -87,19 +89,20 @@ TEST_F(AppForms, HomeNodeTakesTheStatesLifecycleLockFirst) {
 
 TEST_F(AppForms, FlowsReadTheStatesFiles) {
     testing::write_settings(dir.path(), {{"proxyMode", "advanced"}});
-    EXPECT_EQ(load_saved_proxy_mode(app()), records::ProxyMode::Advanced);
+    EXPECT_EQ(load_saved_proxy_mode(lib::mode_context(app()).data_dir), records::ProxyMode::Advanced);
 
-    auto groups = read_profile_groups(app());
+    const ModeContext ctx = lib::mode_context(app());
+    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
     ASSERT_FALSE(groups);
     EXPECT_THAT(groups.error(), StartsWith("read proxy config: "));
     testing::write_file(dir.path() / "clash-configs" / "config.yaml", "proxy-groups:\n  - {name: G, type: select}\n");
-    groups = read_profile_groups(app());
+    groups = read_profile_groups(ctx.data_dir, ctx.config_path);
     ASSERT_TRUE(groups) << groups.error();
     EXPECT_EQ(groups->front().name, "G");
 
     // In advanced mode the group choice reaches the core; in smart mode it is refused before.
     testing::write_settings(dir.path(), {{"proxyMode", "smart"}});
-    auto refused = runtime.block_on(select_proxy_in_group(app(), "G", "n", false));
+    auto refused = runtime.block_on(select_proxy_in_group(lib::mode_context(app()), "G", "n", false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "proxy group selection requires advanced mode");
 }

@@ -16,6 +16,7 @@
 #include "subscription/update_guards.hpp"
 #include "subscription/validate.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::subscription {
 namespace {
@@ -145,7 +146,7 @@ class ValidateFixture : public clash::testing::CoreFixture {
 public:
     ValidateFixture() : CoreFixture("val-secret-77", true, clash::testing::Sidecar::Standin) {}
     std::expected<void, std::string> validate(std::chrono::milliseconds deadline = kValidationDeadline) {
-        return run(validate_subscription(app(), file(), deadline));
+        return run(validate_subscription(lib::core_context(app()), file(), deadline));
     }
     fs::path file() { return dir().path() / "clash-configs" / "config.update.yaml"; }
 };

@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/reload.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::subscription {
 namespace {
@@ -59,7 +60,8 @@ TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCo
     auto& state = f.state();
     write_file(state.config_path, "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n");
 
-    auto applied = f.run(apply_direct_fallback(f.app(), "HTTP 404 for https://sub.example.test/s?token=abc"));
+    auto applied = f.run(
+        apply_direct_fallback(lib::core_context(f.app()), "HTTP 404 for https://sub.example.test/s?token=abc"));
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_FALSE(config_has_nodes(state.config_path));
     EXPECT_EQ(direct_config_text("fb-secret-1"), read_file(state.config_path));
@@ -79,7 +81,8 @@ TEST(DirectFallback, AFailedDisconnectIsAnsweredRecordedOnceAndEmitsNoUpdate) {
     std::atomic<int> updates{0};
     f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
     f.proxy().failure = "proxy switch failed";
-    auto applied = f.run(apply_direct_fallback(f.app(), "No subscription is available for this account."));
+    auto applied = f.run(
+        apply_direct_fallback(lib::core_context(f.app()), "No subscription is available for this account."));
     ASSERT_FALSE(applied);
     EXPECT_EQ("proxy switch failed", applied.error());
     EXPECT_EQ("proxy switch failed", clash::core_status_snapshot(f.core()).error);

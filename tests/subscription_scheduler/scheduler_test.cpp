@@ -13,6 +13,7 @@
 #include "auth/auth_state.hpp"
 #include "framework/runtime/clock.hpp"
 #include "subscription_scheduler/scheduler.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::subscription_scheduler {
 namespace {
@@ -46,13 +47,13 @@ public:
         SchedulerOptions options;
         options.clock = &clock_;
         if (!real_update) {
-            options.update = [this](shell::Application) -> boost::asio::awaitable<std::expected<bool, std::string>> {
+            options.update = [this](clash::CoreContext) -> boost::asio::awaitable<std::expected<bool, std::string>> {
                 std::lock_guard lock(updates_.mutex);
                 updates_.at.push_back(clock_.now() - start_);
                 co_return updates_.answer;
             };
         }
-        task_ = runtime().spawn(run_subscription_scheduler(app(), start_, std::move(options)));
+        task_ = runtime().spawn(run_subscription_scheduler(lib::core_context(app()), start_, std::move(options)));
         ASSERT_TRUE(eventually([this] { return clock_.sleepers() == 1; }));
     }
     // Moves the clock to start + `t` and lets the scheduler settle into its next wait.

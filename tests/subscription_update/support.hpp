@@ -18,6 +18,7 @@
 #include "../support/test_http_server.hpp"
 #include "records/account.hpp"
 #include "subscription_update/update_flow.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::subscription_update::testing {
 
@@ -120,7 +121,7 @@ public:
     std::size_t downloads() const { return server_.requests().size(); }
 
     std::expected<bool, std::string> update(UpdateTrigger trigger, std::optional<std::string> url = std::nullopt) {
-        return run(update_subscription_flow(app(), std::move(url), trigger));
+        return run(update_subscription_flow(lib::core_context(app()), std::move(url), trigger));
     }
 
     std::filesystem::path config_path() { return state().config_path; }

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "command.hpp"
 #include "support.hpp"
+#include "lib/contexts.hpp"
 
 namespace velq::subscription_update {
 namespace {
@@ -28,7 +29,7 @@ class RunningCoreFixture : public UpdateFixture {
 public:
     RunningCoreFixture() { write_working_config(std::chrono::hours(2)); }
     void start_core() {
-        auto started = run(clash::start_core(app(), clash::testing::quick_start()));
+        auto started = run(clash::start_core(lib::core_context(app()), clash::testing::quick_start()));
         ASSERT_TRUE(started) << started.error();
     }
     // The node names the running core serves.
