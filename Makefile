@@ -23,15 +23,12 @@ SANITIZE_FLAGS += -fno-sanitize-recover=undefined
 endif
 override CMAKE_FLAGS += "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	"-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
-# Left out under sanitizers: the web engine's suites (Chromium inside Qt WebEngine does not
-# run under ASan or TSan), the npm suites and the Windows cross-compile (no C++ of ours runs
-# there), and the stand-in service's Python suite.
-SANITIZE_SKIP := _e2e$$|^web_|^windows_cross_compile$$|^standin_service_tests$$
-TEST_ARGS := -E '$(SANITIZE_SKIP)'
+# Left out under sanitizers, by ctest label: `webengine` (Chromium, inside Qt WebEngine or
+# Debian's, does not run under ASan or TSan), `npm` (the web suites), `cross` (the Windows
+# cross-compile) and `python` (the stand-in service's suite): no C++ of ours runs there.
+# The sanitizers' options and suppressions (scripts/sanitizers) come from ctest itself.
+TEST_ARGS := -LE '^(webengine|npm|cross|python)$$'
 BUILD_TARGETS := --target velq_tests velq_credential_tests standin_core standin_core_tests
-export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS ?= halt_on_error=0:second_deadlock_stack=1
 endif
 
 # C++ sources that the format check covers.

@@ -57,7 +57,11 @@ std::optional<http::Cookie> read_element(const nlohmann::json& item) {
         cookie->domain.clear();
         cookie->host_only = true;
     } else if (domain->is_object() && domain->size() == 1) {
-        const auto& [key, value] = *domain->items().begin();
+        // The iterator outlives its key and value; a structured binding of items().begin()
+        // would read them from a temporary that is already gone.
+        const auto entry = domain->begin();
+        const std::string& key = entry.key();
+        const auto& value = entry.value();
         if (!value.is_string() || (key != "HostOnly" && key != "Suffix")) return std::nullopt;
         cookie->domain = value.get<std::string>();
         cookie->host_only = key == "HostOnly";

@@ -88,7 +88,9 @@ public:
         tray.menu = lib::build_tray_menu(false, "smart");
         tray.icon = lib::load_tray_icon(app, false);
         tray_ = std::make_shared<shell::TrayIcon>(std::move(tray));
-        tray_->set_menu_handler([app](const std::string& id) { lib::handle_tray_menu_event(app, id); });
+        // Through the fixture, as the real tray's handler goes through a weak reference: holding
+        // the application would keep it alive through its own state.
+        tray_->set_menu_handler([this](const std::string& id) { lib::handle_tray_menu_event(this->app(), id); });
         state_->tray_handle.set(tray_);
         state_->tray_menu.set(tray_);
         lib::register_connection_tray_refresh(app);

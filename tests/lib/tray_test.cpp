@@ -63,7 +63,9 @@ protected:
         config.menu = build_tray_menu(false, records::proxy_mode_name(load_saved_proxy_mode(app)));
         config.icon = load_tray_icon(app, false);
         tray_ = std::make_shared<shell::TrayIcon>(std::move(config));
-        tray_->set_menu_handler([app](const std::string& id) { handle_tray_menu_event(app, id); });
+        // The handler reaches the application through the fixture, as the real tray's does
+        // through a weak reference: holding it would keep the application alive through its own state.
+        tray_->set_menu_handler([this](const std::string& id) { handle_tray_menu_event(this->app(), id); });
         auto& state = app_state(app);
         state.tray_handle.set(tray_);
         state.tray_menu.set(tray_);
