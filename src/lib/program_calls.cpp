@@ -41,8 +41,11 @@ Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t 
 Outcome stop_core(clash::CoreState& core) { return clash::stop_core(core); }
 
 power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
-    auto emit = [app](std::string_view event, std::string payload) -> std::expected<void, std::string> {
-        app.emit_json(event, std::move(payload));
+    // The monitor lives in the application's own state: a strong handle here would keep the
+    // application alive through itself.
+    auto emit = [weak = shell::WeakApplication(app)](std::string_view event,
+                                                     std::string payload) -> std::expected<void, std::string> {
+        if (auto app = weak.lock()) app->emit_json(event, std::move(payload));
         return {};
     };
     return power_monitor::start_power_monitor(config::app_runtime(app).executor(), std::move(emit));

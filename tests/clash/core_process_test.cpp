@@ -265,8 +265,8 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
     CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
     // The script also notes how far it has got, which its output alone cannot say while unread.
     const auto written = f.dir() / "ticks";
-    f.sidecar().use_script(fmt::format("i=0\nwhile :; do i=$((i+1)); echo \"tick $i\"; echo $i > '{}'; done",
-                                       written.string()));
+    f.sidecar().use_script(
+        fmt::format("i=0\nwhile :; do i=$((i+1)); echo \"tick $i\"; echo $i > '{}'; done", written.string()));
     ASSERT_TRUE(spawn_core(lib::core_context(f.app()), f.dir().path().string(), "unused.yaml"));
     f.core().lock()->status = ready_status();
     ASSERT_TRUE(f.eventually([&] { return f.events_named("mihomo-log").size() >= 20; }));

@@ -120,7 +120,11 @@ TEST(NoticeCommands, ThroughTheTableAnswerTheServicesRecordsOrItsRefusal) {
          "/v1/pc-alert",
          {{"show", false}, {"title", nullptr}, {"content", nullptr}}},
         {"fetch_anno", "{}", "anno", "/v1/anno",
-         json::array({{{"date", "2026-01-01"}, {"markdown", "# Welcome\nStand-in notice."}}})},
+         json::array(
+             {{{"date", "2026-03-01"}, {"markdown", "# Welcome\nStand-in notice."}},
+              {{"date", "2026-02-01"},
+               {"markdown", "## New nodes\nMore **nodes** in `Proxy`:\n\n- Tokyo\n- Singapore"}},
+              {{"date", "2026-01-01"}, {"markdown", "## Maintenance\nA short break on the *first* of the month."}}})},
         {"fetch_online", "{}", "online", "/v1/online", {{"support", {{"text", "Online"}, {"color", "#22c55e"}}}}},
         {"fetch_pc_update",
          R"({"curVersion": 250})",

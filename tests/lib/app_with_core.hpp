@@ -52,8 +52,7 @@ public:
                            .scratch_prefix = "velq-app-core"}) {
         state_ = std::make_shared<config::AppState>(dir().path(), std::string(kCoreSecret), false, false);
         test::write_file(state_->config_path, kProfile);
-        test::write_file(dir().path() / "mirvek-configs" / "configs.json",
-                         nlohmann::json{{"proxyMode", mode}}.dump());
+        test::write_file(dir().path() / "mirvek-configs" / "configs.json", nlohmann::json{{"proxyMode", mode}}.dump());
         app().register_state<config::AppState>(state_);
         config::register_runtime(app(), runtime());
 

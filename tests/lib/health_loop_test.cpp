@@ -194,6 +194,8 @@ TEST(CorePortsHealthLoop, ACoreThatStopsAnsweringIsTakenDownWithinOneTick) {
     const auto status = clash::core_status_snapshot(f.state().core_state);
     EXPECT_EQ(status.error->rfind("mihomo stopped responding: mihomo API probe failed: ", 0), 0u) << *status.error;
     EXPECT_FALSE(status.ready);
+    // The check counts itself once it returns, a moment after the take-down shows.
+    ASSERT_TRUE(velq::test::eventually([&] { return loop.checks() >= 1; }));
     EXPECT_EQ(loop.checks(), 1);
     EXPECT_FALSE(f.lan_proxy_is_ours());
     EXPECT_FALSE(f.state().system_proxy_enabled.get());

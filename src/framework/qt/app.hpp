@@ -216,7 +216,25 @@ public:
     explicit Application(std::shared_ptr<Impl> impl);
 
 private:
+    friend class WeakApplication;
     std::shared_ptr<Impl> impl_;
+};
+
+// A handle that does not keep the application alive: for callbacks the application's own
+// state holds, which would otherwise keep it alive through itself.
+class WeakApplication {
+public:
+    WeakApplication() = default;
+    explicit WeakApplication(const Application& app) : impl_(app.impl_) {}
+
+    // The application while some Application handle still holds it.
+    std::optional<Application> lock() const {
+        if (auto impl = impl_.lock()) return Application(std::move(impl));
+        return std::nullopt;
+    }
+
+private:
+    std::weak_ptr<Application::Impl> impl_;
 };
 
 // The program's command handler: answers true when it took the request (and will answer it

@@ -1,6 +1,9 @@
 #include "framework/qt/headless.hpp"
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,35 @@ TEST(HeadlessApp, EventsMainThreadAndExit) {
     headless.drain();
     EXPECT_EQ(headless.exit_code(), 0);
     EXPECT_EQ(run_events, (std::vector<std::string>{"requested", "exit"}));
+}
+
+// State the application holds may call back into it through a weak handle without keeping
+// it alive: the state goes with the application.
+TEST(WeakApplication, DoesNotKeepTheApplicationAlive) {
+    struct Callback {
+        std::function<bool()> emit;
+        bool* freed;
+        ~Callback() { *freed = true; }
+    };
+    bool freed = false;
+    WeakApplication weak;
+    {
+        HeadlessApp headless(AppConfig{.identifier = "test.weak"});
+        weak = WeakApplication(headless.app());
+        std::vector<std::string> seen;
+        headless.app().listen("tick", [&](const Event& e) { seen.push_back(e.payload); });
+        auto emit = [weak] {
+            auto app = weak.lock();
+            if (app) app->emit_json("tick", "1");
+            return app.has_value();
+        };
+        headless.app().register_state(std::make_shared<Callback>(emit, &freed));
+        EXPECT_TRUE(headless.app().fetch<Callback>().emit());
+        headless.drain();
+        EXPECT_EQ(seen, std::vector<std::string>{"1"});
+    }
+    EXPECT_TRUE(freed) << "the application's state outlived the application";
+    EXPECT_FALSE(weak.lock().has_value());
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ std::string percent_encode(const std::string& text) {
 class ProxiedDownloads {
 public:
     ProxiedDownloads(std::uint16_t port, const std::string& path)
-        : request_("GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                   std::to_string(port) + "\r\nConnection: close\r\n\r\n") {
+        : request_("GET http://127.0.0.1:" + std::to_string(port) + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n") {
         thread_ = std::thread([this] { run(); });
     }
     ~ProxiedDownloads() {
@@ -237,19 +237,18 @@ protected:
 
     // Turns the mouse wheel over the middle of the window until `element` is wholly in sight.
     void wheel_into_view(const std::string& element) {
-        const std::string below =
-            "(() => { const r = " + element + "?.getBoundingClientRect(); return r ? r.bottom - innerHeight : null; })()";
-        json middle = page().eval("({x: Math.round(innerWidth * 0.6), y: Math.round(innerHeight / 2)})").value_or(json());
+        const std::string below = "(() => { const r = " + element +
+                                  "?.getBoundingClientRect(); return r ? r.bottom - innerHeight : null; })()";
+        json middle =
+            page().eval("({x: Math.round(innerWidth * 0.6), y: Math.round(innerHeight / 2)})").value_or(json());
         ASSERT_TRUE(middle.is_object());
         for (int turn = 0; turn < 20; ++turn) {
             const json left = page().eval(below).value_or(json());
             ASSERT_TRUE(left.is_number()) << "nothing to scroll to: " << element;
             if (left.get<double>() <= 0) return;
-            auto sent = page().call("Input.dispatchMouseEvent", {{"type", "mouseWheel"},
-                                                                 {"x", middle["x"]},
-                                                                 {"y", middle["y"]},
-                                                                 {"deltaX", 0},
-                                                                 {"deltaY", 240}});
+            auto sent = page().call(
+                "Input.dispatchMouseEvent",
+                {{"type", "mouseWheel"}, {"x", middle["x"]}, {"y", middle["y"]}, {"deltaX", 0}, {"deltaY", 240}});
             ASSERT_TRUE(sent.has_value()) << sent.error();
             ASSERT_TRUE(wait_true(below + " < " + left.dump(), 5s)) << "the wheel does not scroll to " << element;
         }
@@ -373,9 +372,12 @@ protected:
                 continue;
             }
             // The account card names the plan from the service's start-up configuration.
-            const json account = page().eval(by_css("[data-testid=onboarding-account]") + "?.textContent ?? null").value_or(json());
-            if (account.is_string()) EXPECT_NE(account.get<std::string>().find("Standard"), std::string::npos) << account;
-            if (capture) ASSERT_NO_FATAL_FAILURE(save_screenshot("walk-onboarding-" + std::to_string(card) + "-" + look()));
+            const json account =
+                page().eval(by_css("[data-testid=onboarding-account]") + "?.textContent ?? null").value_or(json());
+            if (account.is_string())
+                EXPECT_NE(account.get<std::string>().find("Standard"), std::string::npos) << account;
+            if (capture)
+                ASSERT_NO_FATAL_FAILURE(save_screenshot("walk-onboarding-" + std::to_string(card) + "-" + look()));
             ++card;
             ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=onboarding] button")));
             ASSERT_TRUE(
@@ -591,7 +593,8 @@ TEST_F(Walk, OneStartFromSignInThroughTrafficAndAnnouncementsToSignOutAndQuit) {
     {
         const int tunnels = relay_.tunnels();
         ProxiedDownloads downloads(upstream_.port(), kDownloadPath);
-        const std::string moving = "!['0 B/s', undefined].includes(" + by_css("[data-testid=dash-rate-down]") + "?.textContent)";
+        const std::string moving = "!['0 B/s', undefined].includes(" + by_css("[data-testid=dash-rate-down]") +
+                                   "?.textContent)";
         ASSERT_TRUE(wait_true(moving, 30s))
             << page().eval(by_css("[data-testid=dash-rate-down]") + "?.textContent").value_or(json()).dump();
         ASSERT_NO_FATAL_FAILURE(wheel_into_view(by_css("[data-testid=dash-traffic-card]")));
@@ -616,6 +619,17 @@ TEST_F(Walk, OneStartFromSignInThroughTrafficAndAnnouncementsToSignOutAndQuit) {
 
     ASSERT_NO_FATAL_FAILURE(open_view("settings", "settings-view"));
     ASSERT_TRUE(wait_true(by_css("#set-allow-lan") + " !== null"));
+
+    // The logs view collects only while it is open: a request now shows the core's line for it.
+    ASSERT_NO_FATAL_FAILURE(open_view("logs", "log-box"));
+    {
+        ProxiedDownloads downloads(upstream_.port(), kDownloadPath);
+        ASSERT_TRUE(
+            wait_true("Array.from(document.querySelectorAll('[data-testid=log-line]'))"
+                      ".some(l => l.textContent.includes('[TCP]'))",
+                      30s));
+    }
+    ASSERT_NO_FATAL_FAILURE(screenshots("logs"));
 
     ASSERT_NO_FATAL_FAILURE(open_view("connect", "connect-view"));
     ASSERT_NO_FATAL_FAILURE(press_connect("connected", "disconnected"));
