@@ -42,7 +42,8 @@ public:
             return commands::connect_proxy(lib::core_context(app), lib::mode_context(app));
         };
         app().register_state<AutoConnect>(hook);
-        app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
+        // The listener owns its count: it may run until the base fixture stops the event thread.
+        app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }
 
     const test::StandinService& service() const { return service_; }
@@ -52,7 +53,7 @@ public:
     }
     int subscription_updates() {
         (void)event_labels();  // delivers pending events
-        return subscription_updates_.load();
+        return subscription_updates_->load();
     }
     bool saw_ready() {
         for (const auto& label : event_labels()) {
@@ -67,7 +68,7 @@ public:
 
 private:
     test::StandinService service_;
-    std::atomic<int> subscription_updates_{0};
+    std::shared_ptr<std::atomic<int>> subscription_updates_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST(CorePortsStandinAccount, DiscoveryThenSignInRunsTheCoreOnTheDemoSubscription) {

@@ -69,7 +69,8 @@ public:
         auth_ = std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path));
         api_client::set_api_base(auth_->api, server_.base_url());
         app().register_state<AuthState>(auth_);
-        app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
+        // The listener owns its count: it may run until the base fixture stops the event thread.
+        app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }
 
     AuthState& auth() { return *auth_; }
@@ -102,7 +103,7 @@ public:
 
     int subscription_updates() {
         events();
-        return subscription_updates_.load();
+        return subscription_updates_->load();
     }
     std::filesystem::path settings_path() { return dir().path() / "mirvek-configs" / "configs.json"; }
     bool jar_empty() {
@@ -123,7 +124,7 @@ private:
         return Reply::text(404, "");
     }
 
-    std::atomic<int> subscription_updates_{0};
+    std::shared_ptr<std::atomic<int>> subscription_updates_ = std::make_shared<std::atomic<int>>(0);
     std::mutex mutex_;
     int login_attempts_ = 0;
     std::function<Reply(int)> login_;

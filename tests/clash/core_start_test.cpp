@@ -311,6 +311,10 @@ TEST(CorePortsStartCore, AStrayCoreIsStoppedOnTheFirstAttempt) {
 }
 
 TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
+    // What the listener below touches outlives the fixture, whose event thread runs it.
+    std::mutex stray_mutex;
+    std::unique_ptr<velq::test::StandinProcess> stray;
+    bool stray_listened = false;
     StartFixture f;
     // Our core never answers on its controller and leaves 4781 alone. Once it has spoken, the
     // first attempt's port check is behind us: a stray core takes 4781, and only then does our
@@ -320,9 +324,6 @@ TEST(CorePortsStartCore, AStrayCoreAfterTheFirstAttemptIsReportedNotStopped) {
                              {"STANDIN_CORE_CONTROLLER_DELAY_MS", "600000"},
                              {"STANDIN_CORE_REFUSE", "socks-port"},
                              {"STANDIN_CORE_STDOUT", "attempt core up"}});
-    std::mutex stray_mutex;
-    std::unique_ptr<velq::test::StandinProcess> stray;
-    bool stray_listened = false;
     f.app().listen("mihomo-log", [&](const shell::Event&) {
         std::lock_guard lock(stray_mutex);
         if (stray) return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,9 +62,10 @@ std::string profile_text(const std::string& group) {
 class PortsFixture : public testing::CommandFixture {
 public:
     PortsFixture() : CommandFixture(kSecret, clash::testing::Sidecar::Standin) {
-        app().listen("proxy-mode-changed", [this](const shell::Event& e) {
-            std::lock_guard lock(mutex_);
-            modes_.push_back(e.payload);
+        // The listener owns what it writes: it may run until the base fixture stops the event thread.
+        app().listen("proxy-mode-changed", [modes = modes_](const shell::Event& e) {
+            std::lock_guard lock(modes->mutex);
+            modes->payloads.push_back(e.payload);
         });
     }
     void start() {
@@ -78,13 +80,16 @@ public:
     }
     std::vector<std::string> modes() {
         events();
-        std::lock_guard lock(mutex_);
-        return modes_;
+        std::lock_guard lock(modes_->mutex);
+        return modes_->payloads;
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> modes_;
+    struct Modes {
+        std::mutex mutex;
+        std::vector<std::string> payloads;
+    };
+    std::shared_ptr<Modes> modes_ = std::make_shared<Modes>();
 };
 
 bool starts_with(const Answer& answer, std::string_view prefix) {

@@ -54,8 +54,9 @@ TEST(SavedSelectorChoice, OnlyASelectorThatStillListsItsMemberIsRestored) {
 }
 
 TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCoreStopped) {
-    CoreFixture f("fb-secret-1");
+    // Outlives the fixture, whose event thread runs the listener.
     std::atomic<int> updates{0};
+    CoreFixture f("fb-secret-1");
     f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
     auto& state = f.state();
     write_file(state.config_path, "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n");
@@ -77,8 +78,9 @@ TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCo
 }
 
 TEST(DirectFallback, AFailedDisconnectIsAnsweredRecordedOnceAndEmitsNoUpdate) {
-    CoreFixture f("fb-secret-2");
+    // Outlives the fixture, whose event thread runs the listener.
     std::atomic<int> updates{0};
+    CoreFixture f("fb-secret-2");
     f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
     f.proxy().failure = "proxy switch failed";
     auto applied = f.run(

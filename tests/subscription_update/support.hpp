@@ -91,13 +91,14 @@ public:
             account->stored = std::move(user);
         };
         app().register_state<UpdateAccount>(hooks);
-        app().listen("subscription-updated", [this](const shell::Event&) { ++subscription_updates_; });
+        // The listener owns its count: it may run until the base fixture stops the event thread.
+        app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }
 
     // "subscription-updated" events so far.
     int subscription_updates() {
         events();  // lets queued listeners run
-        return subscription_updates_.load();
+        return subscription_updates_->load();
     }
 
     ScriptedAccount& account() { return *account_; }
@@ -136,7 +137,7 @@ public:
     std::filesystem::path settings_path() { return dir().path() / "mirvek-configs" / "configs.json"; }
 
 private:
-    std::atomic<int> subscription_updates_{0};
+    std::shared_ptr<std::atomic<int>> subscription_updates_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<ScriptedAccount> account_ = std::make_shared<ScriptedAccount>();
     std::mutex reply_mutex_;
     velq::test::Reply reply_;
