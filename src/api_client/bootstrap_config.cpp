@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api_client/replies.hpp"
-#include "framework/http/async.hpp"
 #include "framework/json/value.hpp"
 #include "framework/logging.hpp"
 
@@ -13,15 +12,11 @@ namespace {
 constexpr std::string_view kLogTarget = "velquarrine_dero_lib::api_client";
 
 boost::asio::awaitable<std::expected<records::BootstrapConfig, ApiError>> fetch_config(ApiClient api) {
-    http::Request request;
-    request.url = api_base(api) + "/v1/config";
-    auto sending = http::async_request(api.client, std::move(request));
-    auto response = co_await std::move(sending);
-    if (!response) co_return std::unexpected(ApiError::network(response.error().text()));
-    if (!response->is_success())
-        co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));
-    if (response->body_error) co_return std::unexpected(ApiError::network(response->body_error->text()));
-    auto config = records::bootstrap_config_from_text(response->text());
+    // Plain JSON, not an envelope.
+    auto getting = api_get_text(std::move(api), "config");
+    auto text = co_await std::move(getting);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto config = records::bootstrap_config_from_text(*text);
     if (!config) co_return std::unexpected(ApiError::decode(std::move(config.error())));
     co_return std::move(*config);
 }
