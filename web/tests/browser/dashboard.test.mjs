@@ -34,6 +34,12 @@ before(async () => (browser = await launch()));
 after(() => browser.close());
 
 const text = (page, id) => page.getByTestId(id).textContent();
+// The text of each test id, keyed by the id.
+async function texts(page, ids) {
+  const shown = {};
+  for (const id of ids) shown[id] = await text(page, id);
+  return shown;
+}
 const calls = (page, name) => page.evaluate((n) => window.__mock.log.filter((c) => c.name === n).map((c) => c.args), name);
 
 // The stream's answer: whole lines, then a partial one that never completes.
@@ -78,10 +84,7 @@ describe("dashboard", () => {
     assert.equal(await text(page, "dash-feed"), "streaming");
 
     await page.getByTestId("dash-core-version").getByText("v1.19.2").waitFor();
-    const shown = {};
-    for (const id of ["dash-account-name", "dash-plan", "dash-balance", "dash-expires", "dash-traffic", "dash-http-port", "dash-socks-port", "dash-app-version", "dash-core-status"]) {
-      shown[id] = await text(page, id);
-    }
+    const shown = await texts(page, ["dash-account-name", "dash-plan", "dash-balance", "dash-expires", "dash-traffic", "dash-http-port", "dash-socks-port", "dash-app-version", "dash-core-status"]);
     assert.deepEqual(shown, {
       "dash-account-name": "Alice",
       "dash-plan": "Pro",
@@ -147,10 +150,7 @@ describe("dashboard", () => {
     const { page } = opened;
     await page.getByTestId("dash-node-list").getByText("No update recorded").waitFor();
     await page.waitForFunction(() => window.__mock.calls("get_clash_version") > 0 && window.__mock.calls("refresh_userinfo") > 0);
-    const shown = {};
-    for (const id of ["dash-account-name", "dash-plan", "dash-balance", "dash-expires", "dash-traffic", "dash-http-port", "dash-socks-port", "dash-core-version", "dash-rate-up", "dash-rate-down", "dash-feed"]) {
-      shown[id] = await text(page, id);
-    }
+    const shown = await texts(page, ["dash-account-name", "dash-plan", "dash-balance", "dash-expires", "dash-traffic", "dash-http-port", "dash-socks-port", "dash-core-version", "dash-rate-up", "dash-rate-down", "dash-feed"]);
     assert.deepEqual(shown, {
       "dash-account-name": "Not signed in",
       "dash-plan": "—",
