@@ -188,14 +188,17 @@ TEST(AclE2E, PageCallsOnlyWhatThePermissionSetGrants) {
     EXPECT_EQ(app.invoke("plugin:nothing|here"), rejected("Command plugin:nothing|here not found"));
 
     // The event commands are granted: the program's events reach the page until it unlistens.
+    // A second listener that stays proves the last emit arrived without waiting for nothing.
     app.eval(
-        "window.__got = []; window.velquarrine.listen('mihomo-ready', e => window.__got.push(e.payload))"
+        "window.__got = []; window.__kept = [];"
+        " window.velquarrine.listen('mihomo-ready', e => window.__kept.push(e.payload));"
+        " window.velquarrine.listen('mihomo-ready', e => window.__got.push(e.payload))"
         ".then(un => { window.__unlisten = un; return true; })");
     EXPECT_EQ(app.invoke("emit", {{"event", "mihomo-ready"}, {"payload", true}})["ok"], true);
-    ASSERT_TRUE(app.page().wait_true("window.__got.length === 1", 5s));
+    ASSERT_TRUE(app.page().wait_true("window.__got.length === 1 && window.__kept.length === 1", 5s));
     EXPECT_EQ(app.eval("window.__unlisten().then(() => true)"), true);
     EXPECT_EQ(app.invoke("emit", {{"event", "mihomo-ready"}, {"payload", true}})["ok"], true);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(app.page().wait_true("window.__kept.length === 2", 5s));
     EXPECT_EQ(app.eval("window.__got"), (json{true}));
     EXPECT_EQ(app.invoke("plugin:event|listen", {{"event", "x"}}),
               rejected("invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "
@@ -222,11 +225,12 @@ TEST(AclE2E, NavigationStaysInTheAppAndWebLinksGoToTheOpener) {
     app.eval(
         "(() => { const a = document.createElement('a'); a.href = 'file:///etc/hostname';"
         " document.body.appendChild(a); a.click(); return true; })()");
+    // A last web link: once it reaches the opener, the file link before it was dropped.
+    app.eval("(() => { const a = document.createElement('a'); a.href = " + json(web.url("/last")).dump() +
+             "; document.body.appendChild(a); a.click(); return true; })()");
 
-    app.value_when("opened_urls", [](json v) { return v.size() >= 2; });
-    std::this_thread::sleep_for(500ms);
-    json opened = app.invoke("opened_urls")["value"];
-    EXPECT_EQ(opened, (json{web.url("/assigned"), web.url("/link")}));
+    json opened = app.value_when("opened_urls", [](json v) { return v.size() >= 3; });
+    EXPECT_EQ(opened, (json{web.url("/assigned"), web.url("/link"), web.url("/last")}));
     EXPECT_EQ(app.eval("location.href"), "velquarrine://localhost/index.html");
     EXPECT_EQ(app.eval("typeof window.velquarrine.invoke"), "function");
     // No loopback page was ever loaded, so none saw the command channel.
@@ -265,7 +269,9 @@ TEST(AclE2E, RelaunchLeavesOneInstanceWithTheSameArgumentsAndStorage) {
     const int pid = app.invoke("pid")["value"].get<int>();
     EXPECT_NE(pid, group);
     EXPECT_EQ(app.eval("localStorage.getItem('velquarrine:language')"), "en-US");
-    std::this_thread::sleep_for(1s);
+    // The old process may still be on its way out; a second survivor never leaves.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (instances(group) > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(instances(group), 1);
 
     // The old process went through its exit handler (both run events) before the new one

@@ -98,11 +98,21 @@ protected:
         }
         headless_->drain();
     }
+    // For checks that nothing changed: the runtime has one worker, so a task queued behind
+    // the tray's refreshes runs after them (they read no profile here and never wait on I/O);
+    // the rounds cover main thread -> runtime -> main thread hand-offs.
+    void quiesce() {
+        for (int round = 0; round < 2; ++round) {
+            headless_->drain();
+            runtime_.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+        }
+        headless_->drain();
+    }
 
     // Both before the runtime: the variable is set before its threads start.
     test::ScratchDir root_;
     test::ScopedEnv resources_{"VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR};
-    rt::Runtime runtime_;
+    rt::Runtime runtime_{{.workers = 1}};
     std::unique_ptr<shell::HeadlessApp> headless_;
     std::shared_ptr<shell::TrayIcon> tray_;
     std::mutex mutex_;
@@ -168,7 +178,7 @@ TEST_F(TrayTest, RefreshFollowsConnectionCoreReadinessAndMode) {
     refresh_tray(app());
     EXPECT_FALSE(nodes_enabled());
     refresh_tray_nodes(app(), "advanced");
-    settle([] { return false; });
+    quiesce();
     EXPECT_FALSE(checked("mode_rule"));
     EXPECT_FALSE(checked("mode_global"));
     EXPECT_FALSE(nodes_enabled());
@@ -255,7 +265,7 @@ TEST_F(TrayTest, RefreshesBeforeTheTrayExistsChangeNothing) {
     refresh_tray(app());
     refresh_tray_nodes(app(), "global");
     on_core_state_event(app());
-    settle([] { return false; });
+    quiesce();
     EXPECT_EQ(tray_->revision(), before);
 }
 

@@ -45,6 +45,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+constexpr const char* kSignInShown = "!window.__stale && !!document.querySelector('[data-testid=login-card] #email')";
+
 TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     App program("start");
     ASSERT_NO_FATAL_FAILURE(program.start());
@@ -248,7 +250,8 @@ TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
     App program("autostart");
     ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
     EXPECT_TRUE(program.wait_visible(false));
-    std::this_thread::sleep_for(500ms);
+    // Setup has hidden the window; once the interface is up nothing else would show it.
+    ASSERT_TRUE(program.page().wait_true(kSignInShown, 30s)) << program.log();
     EXPECT_EQ(program.invoke("e2e_window")["value"]["visible"], false);
     EXPECT_EQ(count(program.log(), "launched via autostart, window hidden"), 1u) << program.log();
     EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
@@ -318,8 +321,6 @@ std::vector<double> round_trips(DevTools& page, const std::string& name, int n) 
 double epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
-
-constexpr const char* kSignInShown = "!window.__stale && !!document.querySelector('[data-testid=login-card] #email')";
 
 // Put into the page as soon as the driver reaches it: the time (the page's clock, epoch ms) of
 // the first frame drawn with the sign-in card, taken in a task after that frame's animation
