@@ -450,30 +450,17 @@ void attach_bridge(const std::shared_ptr<Application::Impl>& app, QWebEngineProf
 void open_window(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, const WindowConfig& config,
                  const QString& script, const QIcon& window_icon, QObject* context) {
     if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
-    auto handle = std::make_shared<Window::Impl>();
-    handle->label = config.label;
-    handle->app = app;
-    auto* widget = new detail::AppWindow(handle);
-    widget->setAttribute(Qt::WA_DeleteOnClose);
-    handle->widget = widget;
+    auto handle = detail::add_window(
+        app, {config.label, config.title, config.width, config.height, config.min_width, config.min_height}, context);
+    detail::AppWindow* widget = handle->widget;
 
     auto* page = new detail::AppPage(profile, app, widget);
     if (config.label == "main") attach_bridge(app, profile, page, config, script);
     widget->setPage(page);
 
-    widget->setWindowTitle(QString::fromStdString(config.title));
     if (!window_icon.isNull()) widget->setWindowIcon(window_icon);
-    widget->resize(config.width, config.height);
-    widget->setMinimumSize(config.min_width, config.min_height);
     if (!config.resizable) widget->setFixedSize(config.width, config.height);
     if (!config.decorations) widget->setWindowFlag(Qt::FramelessWindowHint, true);
-
-    std::string label = config.label;
-    std::weak_ptr<Application::Impl> weak = app;
-    QObject::connect(widget, &QObject::destroyed, context, [weak, label] {
-        if (auto self = weak.lock()) self->windows.erase(label);
-    });
-    app->windows.emplace(config.label, handle);
 
     page->load(app_url(config.url));
     if (config.visible) widget->show();

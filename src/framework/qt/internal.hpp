@@ -213,4 +213,23 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     void request_exit(int code, bool restart);
 };
 
+namespace detail {
+
+// What every window widget starts with, whatever its page.
+struct WindowShape {
+    std::string label;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+};
+
+// A window in the application's list under its label, with a widget that is deleted on close
+// and leaves the list when destroyed (`context` ends that link). The caller gives it its page.
+std::shared_ptr<Window::Impl> add_window(const std::shared_ptr<Application::Impl>& app, const WindowShape& shape,
+                                         QObject* context);
+
+}  // namespace detail
+
 }  // namespace velq::shell

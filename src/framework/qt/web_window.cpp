@@ -44,12 +44,9 @@ std::expected<Window, std::string> Application::build_web_window(const WebWindow
     QUrl first(qs(config.url), QUrl::StrictMode);
     if (!first.isValid()) return std::unexpected("invalid url: " + first.errorString().toStdString());
 
-    auto handle = std::make_shared<Window::Impl>();
-    handle->label = config.label;
-    handle->app = app;
-    auto* widget = new detail::AppWindow(handle);
-    widget->setAttribute(Qt::WA_DeleteOnClose);
-    handle->widget = widget;
+    auto handle = detail::add_window(
+        app, {config.label, config.title, config.width, config.height, config.min_width, config.min_height}, qApp);
+    detail::AppWindow* widget = handle->widget;
 
     // Without a storage name the profile is off the record. The page is made a child of the
     // widget before the profile is, so it is destroyed first.
@@ -57,17 +54,6 @@ std::expected<Window, std::string> Application::build_web_window(const WebWindow
     auto* page = new GuardedPage(profile, config.navigation_guard, widget);
     profile->setParent(widget);
     widget->setPage(page);
-
-    widget->setWindowTitle(qs(config.title));
-    widget->resize(config.width, config.height);
-    widget->setMinimumSize(config.min_width, config.min_height);
-
-    std::string label = config.label;
-    std::weak_ptr<Application::Impl> weak = app;
-    QObject::connect(widget, &QObject::destroyed, qApp, [weak, label] {
-        if (auto self = weak.lock()) self->windows.erase(label);
-    });
-    app->windows.emplace(config.label, handle);
 
     page->load(first);
     widget->show();

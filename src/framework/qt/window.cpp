@@ -101,6 +101,26 @@ void AppWindow::changeEvent(QEvent* event) {
     }
 }
 
+std::shared_ptr<Window::Impl> add_window(const std::shared_ptr<Application::Impl>& app, const WindowShape& shape,
+                                         QObject* context) {
+    auto handle = std::make_shared<Window::Impl>();
+    handle->label = shape.label;
+    handle->app = app;
+    auto* widget = new AppWindow(handle);
+    widget->setAttribute(Qt::WA_DeleteOnClose);
+    handle->widget = widget;
+    widget->setWindowTitle(QString::fromStdString(shape.title));
+    widget->resize(shape.width, shape.height);
+    widget->setMinimumSize(shape.min_width, shape.min_height);
+
+    std::weak_ptr<Application::Impl> weak = app;
+    QObject::connect(widget, &QObject::destroyed, context, [weak, label = shape.label] {
+        if (auto self = weak.lock()) self->windows.erase(label);
+    });
+    app->windows.emplace(shape.label, handle);
+    return handle;
+}
+
 }  // namespace detail
 
 namespace {
