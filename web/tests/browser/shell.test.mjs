@@ -213,8 +213,13 @@ describe("sign-in page", () => {
       const { page } = opened;
       await page.setViewportSize({ width, height: 720 });
       await page.locator("#email").waitFor();
-      assert.equal(await page.getByTestId("login-hero").isVisible(), wide);
-      assert.equal(await page.getByTestId("login-card").getByRole("img", { name: "Velquarrine" }).isVisible(), !wide);
+      const hero = page.getByTestId("login-hero");
+      const logo = page.getByTestId("login-card").getByRole("img", { name: "Velquarrine" });
+      // The page opened 1024 px wide; the layout follows the new width on a later frame.
+      await (wide ? hero : logo).waitFor({ state: "visible" });
+      await (wide ? logo : hero).waitFor({ state: "hidden" });
+      assert.equal(await hero.isVisible(), wide);
+      assert.equal(await logo.isVisible(), !wide);
       const box = await page.getByTestId("login-card").boundingBox();
       const centre = box.x + box.width / 2;
       assert.ok(Math.abs(centre - (wide ? width * 0.75 : width / 2)) < 2, `card centred at ${centre}`);
