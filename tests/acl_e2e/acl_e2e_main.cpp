@@ -188,7 +188,7 @@ TEST(AclE2E, PageCallsOnlyWhatThePermissionSetGrants) {
     EXPECT_EQ(app.invoke("plugin:nothing|here"), rejected("Command plugin:nothing|here not found"));
 
     // The event commands are granted: the program's events reach the page until it unlistens.
-    // A second listener that stays proves the last emit arrived without waiting for nothing.
+    // A second listener that stays shows when the last emit has arrived, so no fixed wait is needed.
     app.eval(
         "window.__got = []; window.__kept = [];"
         " window.velquarrine.listen('mihomo-ready', e => window.__kept.push(e.payload));"
