@@ -85,7 +85,7 @@ asio::awaitable<SyncResult> post_login_sync(clash::CoreContext ctx, records::Use
         co_return false;
     }
     auto replaced = co_await download_for_login(ctx, user.pc_sub, std::move(secret));
-    if (replaced && ctx.subscription_notice != nullptr) ctx.subscription_notice->set(std::nullopt);
+    if (replaced) ctx.set_subscription_notice(std::nullopt);
     co_return replaced;
 }
 

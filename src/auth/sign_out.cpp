@@ -27,11 +27,8 @@ asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx)
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
     ctx.pending_auto_connect->set(false);
-    std::expected<void, std::string> disconnected;
-    if (ctx.hooks.disconnect) {
-        auto disconnecting = ctx.hooks.disconnect();
-        disconnected = co_await std::move(disconnecting);
-    }
+    auto disconnecting = ctx.disconnect();
+    auto disconnected = co_await std::move(disconnecting);
     auto stopping = clash::stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stopping);
     {

@@ -72,6 +72,12 @@ public:
     CoreHooks hooks;
 
     CoreState& core() const { return *core_state; }
+
+    // The hooks, each a success without one. Await them before the context goes.
+    boost::asio::awaitable<FlowOutcome> disconnect() const;
+    boost::asio::awaitable<FlowOutcome> reapply_saved_mode() const;
+    // Sets or clears the notice when the context carries one.
+    void set_subscription_notice(std::optional<std::string> notice) const;
 };
 
 }  // namespace velq::clash

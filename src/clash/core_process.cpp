@@ -133,9 +133,9 @@ asio::awaitable<void> monitor_core_events(CoreContext ctx, process::EventReceive
         if (inner->generation != generation) co_return;
     }
     const auto logger = log::get(kLogTarget);
-    if (ctx.hooks.disconnect) {
-        auto disconnected = co_await ctx.hooks.disconnect();
-        if (!disconnected) logger->error("disconnect after mihomo exit: {}", disconnected.error());
+    auto disconnect = ctx.disconnect();
+    if (auto disconnected = co_await std::move(disconnect); !disconnected) {
+        logger->error("disconnect after mihomo exit: {}", disconnected.error());
     }
     logger->warn("{}", exit_message);
     ctx.app.emit("mihomo-exit", exit_message);

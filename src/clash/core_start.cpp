@@ -80,11 +80,9 @@ asio::awaitable<std::expected<void, std::string>> run_attempt(CoreContext ctx, s
     }
     if (!*waited) co_return std::unexpected(std::move(waited->error()));
 
-    if (ctx.hooks.reapply_saved_mode) {
-        auto reapply = ctx.hooks.reapply_saved_mode();
-        auto reapplied = co_await std::move(reapply);
-        if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
-    }
+    auto reapply = ctx.reapply_saved_mode();
+    auto reapplied = co_await std::move(reapply);
+    if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
 
     auto inner = ctx.core().lock();
     if (!inner->core_child || ctx.core().shutting_down.load()) {
@@ -115,17 +113,14 @@ Step<bool> apply_subscription_reason(const CoreContext& ctx) {
     if (auto written = subscription::write_direct_config(ctx.config_path, ctx.secret->get()); !written) {
         return std::unexpected(failure(written.error()));
     }
-    if (ctx.subscription_notice != nullptr) ctx.subscription_notice->set(*reason);
+    ctx.set_subscription_notice(*reason);
     return had_nodes;
 }
 
 // Takes the connection down and stops the core; both are tried whatever the other answers.
 asio::awaitable<Step<>> disconnect_and_stop(CoreContext ctx) {
-    FlowOutcome disconnected;
-    if (ctx.hooks.disconnect) {
-        auto disconnect = ctx.hooks.disconnect();
-        disconnected = co_await std::move(disconnect);
-    }
+    auto disconnect = ctx.disconnect();
+    auto disconnected = co_await std::move(disconnect);
     auto stop = stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stop);
     if (!disconnected && !stopped) {

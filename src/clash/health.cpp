@@ -43,10 +43,8 @@ asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext 
 
     // The proxy goes first so that traffic is never left pointing at a dead core; the error
     // is recorded after the stop so the published status ends idle with it.
-    if (ctx.hooks.disconnect) {
-        auto disconnect = ctx.hooks.disconnect();
-        (void)co_await std::move(disconnect);
-    }
+    auto disconnect = ctx.disconnect();
+    (void)co_await std::move(disconnect);
     auto stop = stop_core_and_wait(ctx);
     (void)co_await std::move(stop);
     std::string text = fmt::format("mihomo stopped responding: {}", probed.error().display());

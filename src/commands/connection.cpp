@@ -90,12 +90,10 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
         co_return std::unexpected(std::string(kNoSelectionNodesText));
     }
 
-    const std::uint16_t http_port = ctx.http_port;
-    const std::uint16_t socks_port = ctx.socks_port;
     const ConnectionHooks hooks = connection_hooks(ctx.app);
     // The job owns what it uses (the context's handle keeps the state alive): a cancelled
     // awaiter may leave it running on the pool.
-    auto job = [ctx, hooks, http_port, socks_port]() { return enable_job(ctx, hooks, http_port, socks_port); };
+    auto job = [ctx, hooks]() { return enable_job(ctx, hooks, ctx.http_port, ctx.socks_port); };
     Outcome enabled;
     try {
         enabled = co_await rt::blocking(std::move(job));

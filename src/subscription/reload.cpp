@@ -30,13 +30,6 @@ asio::awaitable<Outcome> start_core_with_defaults(clash::CoreContext ctx) {
     co_return co_await std::move(starting);
 }
 
-// Takes the connection down through the context's hook; ok without one.
-asio::awaitable<Outcome> disconnect(const clash::CoreContext& ctx) {
-    if (!ctx.hooks.disconnect) co_return Outcome{};
-    auto disconnecting = ctx.hooks.disconnect();
-    co_return co_await std::move(disconnecting);
-}
-
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
 
 bool names_regular_file(const fs::path& path) {
@@ -132,10 +125,8 @@ asio::awaitable<Outcome> reload_core_config(clash::CoreContext ctx, bool was_rea
         co_return co_await restore_group_selections(secret, std::move(saved_proxies));
     }
 
-    if (ctx.hooks.reapply_saved_mode) {
-        auto reapplying = ctx.hooks.reapply_saved_mode();
-        if (auto reapplied = co_await std::move(reapplying); !reapplied) co_return reapplied;
-    }
+    auto reapplying = ctx.reapply_saved_mode();
+    if (auto reapplied = co_await std::move(reapplying); !reapplied) co_return reapplied;
     // Smart and global mode set their own groups; advanced mode gets the user's choices back.
     if (proxy_mode::load_saved_proxy_mode(ctx.data_dir) == records::ProxyMode::Advanced) {
         co_return co_await restore_group_selections(secret, std::move(saved_proxies));
@@ -147,12 +138,10 @@ asio::awaitable<Outcome> apply_direct_fallback(clash::CoreContext ctx, std::stri
     const bool was_ready = clash::core_status_snapshot(ctx.core()).ready;
     const std::string secret = ctx.secret->get();
     // Stored first, so the interface learns the reason even when the rest fails.
-    if (ctx.subscription_notice != nullptr) {
-        ctx.subscription_notice->set(core_diagnostics::redact_core_output(reason, secret));
-    }
+    ctx.set_subscription_notice(core_diagnostics::redact_core_output(reason, secret));
 
     auto written = write_direct_config(ctx.config_path, secret);
-    auto disconnecting = disconnect(ctx);
+    auto disconnecting = ctx.disconnect();
     auto disconnected = co_await std::move(disconnecting);
     auto stopping = clash::stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stopping);

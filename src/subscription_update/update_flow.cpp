@@ -146,10 +146,8 @@ asio::awaitable<std::expected<void, Failed>> install_update(clash::CoreContext c
 // A failed rollback leaves files of unknown state behind: the connection and the core go down,
 // and the whole text becomes the core's error.
 asio::awaitable<std::string> take_connection_down(clash::CoreContext ctx, std::string text) {
-    if (ctx.hooks.disconnect) {
-        if (auto disconnected = co_await ctx.hooks.disconnect(); !disconnected) {
-            text += fmt::format("; disconnect failed: {}", disconnected.error());
-        }
+    if (auto disconnected = co_await ctx.disconnect(); !disconnected) {
+        text += fmt::format("; disconnect failed: {}", disconnected.error());
     }
     if (auto stopped = co_await clash::stop_core_and_wait(ctx); !stopped) {
         text += fmt::format("; stop core failed: {}", stopped.error());
@@ -254,7 +252,7 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::op
         if (!installed.error().rollback_failed) co_return std::unexpected(std::move(installed.error().text));
         co_return std::unexpected(co_await take_connection_down(ctx, std::move(installed.error().text)));
     }
-    if (ctx.subscription_notice != nullptr) ctx.subscription_notice->set(std::nullopt);
+    ctx.set_subscription_notice(std::nullopt);
     app.emit_json("subscription-updated", "null");
     co_return true;
 }
