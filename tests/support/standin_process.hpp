@@ -18,9 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_env.hpp"
 #include "eventually.hpp"
-
-extern char** environ;
 
 namespace velq::test {
 
@@ -60,14 +59,8 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("STANDIN_CORE_")) vars.emplace_back(*e);
-        }
-        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
+        ChildEnv child_env(env, "STANDIN_CORE_");
+        char** envp = child_env.envp();
 
         // Everything the child needs is prepared above: after fork it only calls exec-safe functions.
         auto exec_core = [&] {
@@ -76,7 +69,7 @@ public:
             ::dup2(null, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(argv[0], argv.data(), envp);
             ::_exit(127);
         };
         if (parent == Parent::ThisTest) {

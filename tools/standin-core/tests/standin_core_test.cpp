@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/child_env.hpp"
 
 namespace {
 
@@ -82,18 +82,7 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path
   argv.push_back(bin.data());
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  velq::test::ChildEnv child_env(env);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -101,7 +90,7 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
-    execve(bin.c_str(), argv.data(), envp.data());
+    execve(bin.c_str(), argv.data(), child_env.envp());
     _exit(127);
   }
   return pid;
