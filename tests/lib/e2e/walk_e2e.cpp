@@ -567,6 +567,8 @@ TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
     ASSERT_TRUE(wait_true(by_css("#set-allow-lan") + ".getAttribute('aria-checked') === 'true'"));
     EXPECT_EQ(controller("/configs")["allow-lan"], true);
     EXPECT_EQ(program().invoke("get_app_config")["value"]["allowLan"], true);
+    // The change's toast keeps the language it was shown in: the pictures wait until it has gone.
+    ASSERT_TRUE(wait_true("document.querySelector('[data-sonner-toast]') === null", 20s));
     ASSERT_NO_FATAL_FAILURE(screenshots("settings"));
     EXPECT_EQ(page().eval(by_css("#set-allow-lan") + ".getAttribute('aria-checked')"), "true");
 }
