@@ -301,6 +301,8 @@ protected:
         const std::string theme = by_css(toggles + " button[aria-label^='Switch to']");
         const std::string language = by_css(toggles + " button[aria-label='Toggle language']");
         const std::string first = look();
+        // A toast keeps the language it was shown in: the pictures wait until the last one has gone.
+        ASSERT_TRUE(wait_true("document.querySelector('[data-sonner-toast]') === null", 20s)) << screen;
         for (int step = 0; step < 4; ++step) {
             const std::string now = look();
             if (!shown.empty()) ASSERT_TRUE(wait_true(shown, 30s)) << screen << " " << now;
@@ -567,8 +569,6 @@ TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
     ASSERT_TRUE(wait_true(by_css("#set-allow-lan") + ".getAttribute('aria-checked') === 'true'"));
     EXPECT_EQ(controller("/configs")["allow-lan"], true);
     EXPECT_EQ(program().invoke("get_app_config")["value"]["allowLan"], true);
-    // The change's toast keeps the language it was shown in: the pictures wait until it has gone.
-    ASSERT_TRUE(wait_true("document.querySelector('[data-sonner-toast]') === null", 20s));
     ASSERT_NO_FATAL_FAILURE(screenshots("settings"));
     EXPECT_EQ(page().eval(by_css("#set-allow-lan") + ".getAttribute('aria-checked')"), "true");
 }
