@@ -23,7 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/commands/connect_support.hpp"
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "round_trips.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/test_http_server.hpp"
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "round_trips.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "round_trips.hpp"

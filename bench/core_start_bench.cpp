@@ -13,7 +13,7 @@
 #include "clash/core_start.hpp"
 #include "clash/probe.hpp"
 #include "framework/process/launcher.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/test_http_server.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "commands/core_commands.hpp"
 #include "commands/settings.hpp"
-#include "config/app_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "config/settings.hpp"
 #include "subscription/core_config.hpp"
 #include "framework/qt/headless.hpp"

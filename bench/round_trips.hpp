@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 
 namespace velq::bench {
 

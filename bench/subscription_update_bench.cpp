@@ -17,11 +17,11 @@
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
-#include "subscription/reload.hpp"
+#include "subscription/reload/reload.hpp"
 #include "subscription/update_guards.hpp"
-#include "subscription/validate.hpp"
+#include "subscription/validate/validate.hpp"
 #include "subscription_update/update_flow.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 
 namespace velq::auth {
 

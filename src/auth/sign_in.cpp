@@ -7,19 +7,19 @@
 
 #include "api_client/login.hpp"
 #include "api_client/replies.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_start.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/file_io.hpp"
-#include "subscription/reload.hpp"
+#include "subscription/reload/reload.hpp"
 #include "subscription/update_guards.hpp"
-#include "subscription/validate.hpp"
+#include "subscription/validate/validate.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::auth {

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "api_client/replies.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "clash/core_process.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/http/async.hpp"
 #include "subscription/core_config.hpp"
-#include "subscription/reload.hpp"
+#include "subscription/reload/reload.hpp"
 #include "subscription/update_guards.hpp"
 
 namespace velq::auth {

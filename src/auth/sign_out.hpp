@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "records/account.hpp"
 
 namespace velq::auth {

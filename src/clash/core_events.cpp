@@ -1,7 +1,7 @@
 #include "clash/core_events.hpp"
 
-#include "clash/core_context.hpp"
-#include "clash/core_state.hpp"
+#include "clash/context/core_context.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/qt/app.hpp"
 
 namespace velq::clash {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "clash/core_events.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/timeout.hpp"

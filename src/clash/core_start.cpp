@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "clash/core_events.hpp"
-#include "clash/core_files.hpp"
+#include "clash/files/core_files.hpp"
 #include "clash/core_process.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "clash/probe.hpp"
 #include "clash/startup_cleanup.hpp"
 #include "clash_process/clash_process.hpp"

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
 
 namespace velq::clash {

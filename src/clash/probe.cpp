@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/controller.hpp"
-#include "clash/core_state.hpp"
+#include "commands/controller/controller.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/http/client.hpp"
 #include "framework/json/value.hpp"
 #include "framework/runtime/clock.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "clash/core_addresses.hpp"
+#include "clash/addresses/core_addresses.hpp"
 
 namespace velq::http {
 class Error;

@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "clash/core_context.hpp"
-#include "clash/core_state.hpp"
+#include "clash/context/core_context.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_client/api_client.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 
 namespace velq::commands {
 

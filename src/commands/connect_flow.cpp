@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "clash/startup_cleanup.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
-#include "lib/contexts.hpp"
+#include "commands/connection/connection.hpp"
+#include "config/app_state/app_state.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "clash/core_state.hpp"
-#include "config/app_state.hpp"
-#include "lib/contexts.hpp"
+#include "clash/state/core_state.hpp"
+#include "config/app_state/app_state.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 

@@ -9,7 +9,7 @@
 #include "framework/http/form_encode.hpp"
 #include "framework/http/status.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 

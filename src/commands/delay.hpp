@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "framework/qt/app.hpp"
 
 namespace velq::commands {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "commands/settings.hpp"
-#include "config/app_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/file_io.hpp"

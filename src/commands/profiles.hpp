@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/answer.hpp"
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "framework/qt/app.hpp"
 
 namespace velq::commands {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "clash/core_addresses.hpp"
-#include "clash/core_state.hpp"
-#include "config/app_state.hpp"
+#include "clash/addresses/core_addresses.hpp"
+#include "clash/state/core_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/logging.hpp"

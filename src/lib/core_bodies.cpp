@@ -5,7 +5,7 @@
 #include "commands/settings.hpp"
 #include "commands/subscriptions.hpp"
 #include "commands/tcp_ping.hpp"
-#include "config/app_state.hpp"
+#include "config/app_state/app_state.hpp"
 
 namespace velq::lib::bodies {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/auth_state.hpp"
-#include "config/app_state.hpp"
+#include "auth/state/auth_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "lib/tray.hpp"
 #include "power_monitor/power_monitor.hpp"
 

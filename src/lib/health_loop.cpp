@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clash/health.hpp"
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/interval.hpp"
 #include "framework/runtime/select.hpp"

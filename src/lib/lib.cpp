@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/sign_in.hpp"
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"

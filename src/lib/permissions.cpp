@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "clash/core_addresses.hpp"
+#include "clash/addresses/core_addresses.hpp"
 #include "framework/assets/serve.hpp"
 
 namespace velq::lib {

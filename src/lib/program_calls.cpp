@@ -9,7 +9,7 @@
 #include "clash/startup_cleanup.hpp"
 #include "commands/connect_flow.hpp"
 #include "framework/logging.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "lib/health_loop.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"

@@ -2,7 +2,7 @@
 // What the shell (start-up, tray, exit) calls in the other modules of the program, gathered in
 // one place: shared pieces of the state, background work started by setup, and the flows the
 // tray starts. The runtime is reached with config::app_runtime, the secret and the contexts
-// through lib/contexts.hpp.
+// through lib/contexts/contexts.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -11,14 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/auth_state.hpp"
-#include "clash/core_state.hpp"
-#include "config/app_state.hpp"
+#include "auth/state/auth_state.hpp"
+#include "clash/state/core_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/async_mutex.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "records/proxy_mode.hpp"
 #include "records/proxy_selection.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 #include "framework/logging.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray_nodes.hpp"

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "commands/delay.hpp"
 #include "framework/http/form_encode.hpp"
 #include "framework/logging.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "proxy_mode/node_choice.hpp"
 #include "proxy_mode/selection.hpp"
 

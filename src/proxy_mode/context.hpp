@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "framework/qt/app.hpp"
 
 namespace velq::proxy_mode {

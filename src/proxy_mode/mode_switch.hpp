@@ -3,7 +3,7 @@
 // to their defaults, the home node goes into the selector, the core's own mode is set, and the
 // choice is saved (the core mode is put back when saving fails); then the tray and the web
 // interface are told. Every mode and node change runs under PROXY_MODE_LOCK (lock order: see
-// AppState in config/app_state.hpp).
+// AppState in config/app_state/app_state.hpp).
 
 #include <expected>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "clash/core_addresses.hpp"
+#include "clash/addresses/core_addresses.hpp"
 #include "framework/files.hpp"
 #include "subscription/file_io.hpp"
 

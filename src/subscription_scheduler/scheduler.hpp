@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "framework/runtime/clock.hpp"
 
 namespace velq::subscription_scheduler {

@@ -10,21 +10,21 @@
 #include <nlohmann/json.hpp>
 
 #include "api_client/replies.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
-#include "clash/core_state.hpp"
-#include "commands/controller.hpp"
+#include "clash/state/core_state.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/file_io.hpp"
-#include "subscription/reload.hpp"
+#include "subscription/reload/reload.hpp"
 #include "subscription/rollback.hpp"
 #include "subscription/update_guards.hpp"
-#include "subscription/validate.hpp"
+#include "subscription/validate/validate.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::subscription_update {

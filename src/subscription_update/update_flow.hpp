@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/account.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "../support/scratch.hpp"
 #include "api_client/api_client.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "framework/http/cookie_jar.hpp"
 
 namespace velq::api_client {

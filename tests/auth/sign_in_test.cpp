@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/sign_in.hpp"
-#include "clash/core_state.hpp"
-#include "commands/controller.hpp"
+#include "clash/state/core_state.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "subscription/core_config.hpp"
 #include "support.hpp"

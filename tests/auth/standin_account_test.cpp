@@ -14,10 +14,10 @@
 #include "../support/standin_service.hpp"
 #include "api_client/api_client.hpp"
 #include "auth/sign_in.hpp"
-#include "commands/connection.hpp"
-#include "commands/controller.hpp"
+#include "commands/connection/connection.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::auth {
 namespace {

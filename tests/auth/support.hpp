@@ -20,7 +20,7 @@
 #include "../support/test_http_server.hpp"
 #include "api_client/api_client.hpp"
 #include "api_client/replies.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "auth/sign_in.hpp"
 
 namespace velq::auth::testing {

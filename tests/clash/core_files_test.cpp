@@ -1,4 +1,4 @@
-#include "clash/core_files.hpp"
+#include "clash/files/core_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

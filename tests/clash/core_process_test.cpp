@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/task.hpp"
 #include "framework/runtime/timeout.hpp"
@@ -17,7 +17,7 @@
 #include "standin.hpp"
 #include "framework/runtime/watch.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
 namespace {

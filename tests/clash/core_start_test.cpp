@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
-#include "clash/core_state.hpp"
-#include "config/app_state.hpp"
+#include "clash/state/core_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "framework/process/launcher.hpp"
 #include "lib/dispatcher.hpp"
 #include "proxy_mode/context.hpp"
@@ -27,7 +27,7 @@
 #include "support.hpp"
 #include "standin.hpp"
 #include "../support/standin_process.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
 namespace {

@@ -1,12 +1,12 @@
 #include "clash/core_events.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "records/status.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
 namespace {

@@ -1,11 +1,11 @@
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proxy/windows/system_proxy.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 namespace {

@@ -17,7 +17,7 @@
 #include "framework/runtime/timeout.hpp"
 #include "standin.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
 namespace {

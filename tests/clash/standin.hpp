@@ -14,7 +14,7 @@
 #include "clash/probe.hpp"
 #include "framework/process/launcher.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash::testing {
 

@@ -5,7 +5,7 @@
 
 #include "framework/runtime/task.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
 namespace {

@@ -28,14 +28,14 @@
 #include "../support/test_http_server.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
-#include "clash/core_state.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
+#include "clash/state/core_state.hpp"
+#include "commands/connection/connection.hpp"
+#include "config/app_state/app_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::clash::testing {
 

@@ -6,7 +6,7 @@
 #include "../support/test_http_server.hpp"
 #include "api_client/api_client.hpp"
 #include "api_client/replies.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "dispatch_support.hpp"
 #include "framework/runtime/runtime.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "../support/eventually.hpp"
 #include "commands/connect_flow.hpp"
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 #include "connect_support.hpp"
 #include "lib/tray.hpp"
 #include "proxy_mode/mode_switch.hpp"

@@ -22,14 +22,14 @@
 #include "../clash/support.hpp"
 #include "../clash/standin.hpp"
 #include "../support/forwarding_proxy.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "framework/process/launcher.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "records/proxy_mode.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands::testing {
 

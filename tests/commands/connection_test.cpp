@@ -1,13 +1,13 @@
 // The connect and disconnect jobs and connect's refusals, with the system-proxy switch as a
 // fake so that every failure of the platform can be played.
 
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../clash/support.hpp"
-#include "clash/core_state.hpp"
-#include "lib/contexts.hpp"
+#include "clash/state/core_state.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 namespace {

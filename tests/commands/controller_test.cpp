@@ -1,4 +1,4 @@
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -21,10 +21,10 @@
 #include "../clash/standin.hpp"
 #include "../clash/support.hpp"
 #include "clash/core_start.hpp"
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "dispatch_support.hpp"
 #include "framework/process/launcher.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/eventually.hpp"
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "connect_support.hpp"
 
 namespace velq::commands {

@@ -1,4 +1,4 @@
-#include "config/app_state.hpp"
+#include "config/app_state/app_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../clash/support.hpp"
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/qt/paths.hpp"
 

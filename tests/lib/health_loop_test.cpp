@@ -21,7 +21,7 @@
 #include "../commands/connect_support.hpp"
 #include "clash/health.hpp"
 #include "framework/runtime/clock.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/eventually.hpp"
-#include "clash/core_addresses.hpp"
-#include "config/app_state.hpp"
+#include "clash/addresses/core_addresses.hpp"
+#include "config/app_state/app_state.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy_mode/mode_switch.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "framework/http/client.hpp"
 #include "profiles.hpp"

@@ -14,9 +14,9 @@
 #include "framework/runtime/runtime.hpp"
 #include "subscription/download.hpp"
 #include "subscription/update_guards.hpp"
-#include "subscription/validate.hpp"
+#include "subscription/validate/validate.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::subscription {
 namespace {

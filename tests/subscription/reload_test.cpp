@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../clash/support.hpp"
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "config/settings.hpp"
 #include "subscription/core_config.hpp"
-#include "subscription/reload.hpp"
-#include "lib/contexts.hpp"
+#include "subscription/reload/reload.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::subscription {
 namespace {

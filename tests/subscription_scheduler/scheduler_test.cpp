@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "../clash/support.hpp"
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 #include "framework/runtime/clock.hpp"
 #include "subscription_scheduler/scheduler.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::subscription_scheduler {
 namespace {

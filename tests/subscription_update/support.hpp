@@ -18,7 +18,7 @@
 #include "../support/test_http_server.hpp"
 #include "records/account.hpp"
 #include "subscription_update/update_flow.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::subscription_update::testing {
 

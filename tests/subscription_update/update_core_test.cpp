@@ -10,12 +10,12 @@
 
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
-#include "clash/core_state.hpp"
-#include "commands/controller.hpp"
+#include "clash/state/core_state.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "command.hpp"
 #include "support.hpp"
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::subscription_update {
 namespace {

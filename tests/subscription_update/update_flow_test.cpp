@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clash/core_state.hpp"
-#include "config/app_state.hpp"
+#include "clash/state/core_state.hpp"
+#include "config/app_state/app_state.hpp"
 #include "config/settings.hpp"
 #include "subscription/core_config.hpp"
 #include "support.hpp"

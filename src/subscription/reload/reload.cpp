@@ -1,4 +1,4 @@
-#include "subscription/reload.hpp"
+#include "subscription/reload/reload.hpp"
 
 #include <vector>
 
@@ -8,8 +8,8 @@
 #include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
-#include "clash/core_state.hpp"
-#include "commands/controller.hpp"
+#include "clash/state/core_state.hpp"
+#include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "core_diagnostics/core_output.hpp"
 #include "framework/http/client.hpp"

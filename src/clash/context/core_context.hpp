@@ -6,7 +6,7 @@
 // account and the connection without including those modules.
 //
 // The pointed-to pieces live in the application state for the whole run; each carries its
-// own mutex (lock order: config/app_state.hpp), held for one read or one write and never
+// own mutex (lock order: config/app_state/app_state.hpp), held for one read or one write and never
 // together with the CoreState mutex. The ports never change after start, so a copy is as good
 // as the original. Not an aggregate on purpose: GCC 12 destroys an
 // aggregate temporary written inside a co_await expression twice. Build one as a named local
@@ -21,8 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_addresses.hpp"
-#include "clash/core_state.hpp"
+#include "clash/addresses/core_addresses.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/guarded.hpp"
 #include "subscription/update_guards.hpp"

@@ -1,4 +1,4 @@
-#include "clash/core_files.hpp"
+#include "clash/files/core_files.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"

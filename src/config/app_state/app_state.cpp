@@ -1,4 +1,4 @@
-#include "config/app_state.hpp"
+#include "config/app_state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "core_diagnostics/core_output.hpp"
 #include "framework/process/launcher.hpp"
 

@@ -1,12 +1,12 @@
-#include "lib/contexts.hpp"
+#include "lib/contexts/contexts.hpp"
 
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "auth/auth_state.hpp"
-#include "commands/connection.hpp"
-#include "config/app_state.hpp"
+#include "auth/state/auth_state.hpp"
+#include "commands/connection/connection.hpp"
+#include "config/app_state/app_state.hpp"
 #include "proxy_mode/mode_switch.hpp"
 #include "subscription/update_guards.hpp"
 

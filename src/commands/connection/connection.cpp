@@ -1,4 +1,4 @@
-#include "commands/connection.hpp"
+#include "commands/connection/connection.hpp"
 
 #include <exception>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "proxy_mode/selection.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The one application state, registered once in the application's state registry and
 // fetched by type only at the program's top (lib, the command bodies, the context factories of
-// lib/contexts.hpp); the modules below are handed the pieces they use as a context
+// lib/contexts/contexts.hpp); the modules below are handed the pieces they use as a context
 // (clash::CoreContext, proxy_mode::ModeContext). Every field but the two paths
 // and core_state sits behind its own mutex, held only for one read or one write (the
 // system_proxy_enabled lock is also held across the system-proxy calls of connect and
@@ -27,8 +27,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "clash/core_addresses.hpp"
-#include "clash/core_state.hpp"
+#include "clash/addresses/core_addresses.hpp"
+#include "clash/state/core_state.hpp"
 #include "framework/runtime/guarded.hpp"
 #include "subscription/update_guards.hpp"
 

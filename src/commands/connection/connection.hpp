@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "proxy_mode/context.hpp"
 

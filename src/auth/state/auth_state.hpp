@@ -10,7 +10,7 @@
 //   signed_in    false at start; true after sign-in, false after sign-out
 //
 // Locks: `user_mutex` is held for one read or one write, never across an await (lock order:
-// see AppState in config/app_state.hpp).
+// see AppState in config/app_state/app_state.hpp).
 
 #include <atomic>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "clash/core_state.hpp"
+#include "clash/state/core_state.hpp"
 
 #include <utility>
 

@@ -7,7 +7,7 @@
 // Locks: the CoreState mutex is held only for short sections that never wait and never
 // together with the secret's mutex. lifecycle_lock (asynchronous) serialises everything that
 // changes the core or the connection; the lock order is written at AppState
-// (config/app_state.hpp).
+// (config/app_state/app_state.hpp).
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "commands/controller.hpp"
+#include "commands/controller/controller.hpp"
 
 #include <utility>
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "framework/json/value_fwd.hpp"
 
 namespace velq::subscription {

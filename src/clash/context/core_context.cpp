@@ -1,4 +1,4 @@
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 
 #include <utility>
 

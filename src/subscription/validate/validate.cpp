@@ -1,4 +1,4 @@
-#include "subscription/validate.hpp"
+#include "subscription/validate/validate.hpp"
 
 #include <optional>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "clash/core_files.hpp"
+#include "clash/files/core_files.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "framework/text.hpp"
 

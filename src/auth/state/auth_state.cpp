@@ -1,4 +1,4 @@
-#include "auth/auth_state.hpp"
+#include "auth/state/auth_state.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "clash/core_context.hpp"
+#include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "proxy_mode/context.hpp"
 

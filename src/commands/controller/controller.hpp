@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clash/core_addresses.hpp"
+#include "clash/addresses/core_addresses.hpp"
 #include "framework/http/client.hpp"
 #include "framework/json/value_fwd.hpp"
 
