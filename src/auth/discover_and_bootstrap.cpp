@@ -2,6 +2,7 @@
 
 #include "api_client/bootstrap_config.hpp"
 #include "api_client/replies.hpp"
+#include "config/settings.hpp"
 #include "discovery/discovery.hpp"
 
 namespace velq::auth {
@@ -17,7 +18,7 @@ asio::awaitable<std::expected<json, std::string>> discover_and_bootstrap(std::sh
         co_return std::unexpected(api_client::fmt_api_error(api_client::ApiError::discovery(base.error().text())));
     api_client::set_api_base(auth->api, std::move(*base));
 
-    const auto snapshot = data_dir / "mirvek-configs" / "panel-config.json";
+    const auto snapshot = config::app_configs_dir(data_dir) / "panel-config.json";
     api_client::ApiClient api = auth->api;
     auto loading = api.bootstrap->get_or_init(
         [api, snapshot]() { return api_client::load_bootstrap_config(api, snapshot); });

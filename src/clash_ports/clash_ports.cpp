@@ -50,17 +50,6 @@ std::optional<SocketAddress> parse_ip(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 // IPv4 "a.b.c.d:port" or "[v6]:port"; no host names, no scope ids.
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     std::string_view host, port;
@@ -77,7 +66,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
         port = text.substr(colon + 1);
     }
     auto ip = parse_ip(host);
-    auto p = parse_port(port);
+    auto p = port.size() > 5 ? std::nullopt : velq::text::parse_port(port);
     if (!ip || !p || ip->v6 != bracketed) return std::nullopt;
     ip->port = *p;
     return ip;

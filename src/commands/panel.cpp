@@ -5,19 +5,12 @@
 
 #include "framework/http/cookie_jar.hpp"
 #include "framework/logging.hpp"
+#include "framework/text.hpp"
 
 namespace velq::commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "velquarrine_dero_lib::commands";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Why a path would leave the base's host or climb out of its tree; none when it stays.
 std::optional<std::string> path_problem(std::string_view path) {
@@ -32,7 +25,7 @@ std::optional<std::string> path_problem(std::string_view path) {
     std::string_view rest = path.substr(0, path.find_first_of("?#"));
     while (true) {
         const auto end = rest.find('/');
-        const std::string segment = lower(rest.substr(0, end));
+        const std::string segment = text::ascii_lower(rest.substr(0, end));
         if (segment == ".." || segment == "%2e%2e" || segment == ".%2e" || segment == "%2e.") {
             return std::string("\"..\" segments are not allowed");
         }
@@ -48,9 +41,9 @@ bool secure_enough(std::string_view scheme, std::string_view host) {
 }
 
 bool matches_host(const api_client::ExportedCookie& c, std::string_view host) {
-    const std::string h = lower(host);
-    if (c.host_only) return h == lower(c.scope);
-    const std::string domain = lower(c.scope);
+    const std::string h = text::ascii_lower(host);
+    if (c.host_only) return h == text::ascii_lower(c.scope);
+    const std::string domain = text::ascii_lower(c.scope);
     if (h == domain) return true;
     return h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.' &&
            h.find_first_not_of("0123456789.") != std::string::npos;
@@ -77,7 +70,7 @@ std::vector<shell::WebCookie> panel_cookies(const std::vector<api_client::Export
                                             const PanelTarget& target) {
     std::vector<shell::WebCookie> out;
     // The session must not travel in the clear; the guard keeps such a panel on about:blank.
-    if (!secure_enough(lower(target.scheme), target.host)) return out;
+    if (!secure_enough(text::ascii_lower(target.scheme), target.host)) return out;
     for (const auto& c : cookies) {
         // Cookies of other sites never reach the service's pages.
         if (!matches_host(c, target.host)) continue;
@@ -96,7 +89,8 @@ std::vector<shell::WebCookie> panel_cookies(const std::vector<api_client::Export
 
 bool panel_navigation_guard(std::string_view url) {
     const auto colon = url.find(':');
-    const std::string scheme = colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
+    const std::string scheme = colon == std::string_view::npos ? std::string()
+                                                               : text::ascii_lower(url.substr(0, colon));
     if (scheme == "about" || scheme == "https") return true;
     if (scheme == "http") {
         auto parsed = boost::urls::parse_uri_reference(url);

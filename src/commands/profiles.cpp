@@ -8,6 +8,7 @@
 
 #include "commands/settings.hpp"
 #include "config/app_state/app_state.hpp"
+#include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -100,7 +101,8 @@ asio::awaitable<CommandAnswer> switch_profile(shell::Application app, std::strin
 
 CommandAnswer init_app(const shell::Application& app) {
     auto& state = app.fetch<config::AppState>();
-    for (const fs::path& dir : {state.data_dir, state.data_dir / "clash-configs", state.data_dir / "mirvek-configs"}) {
+    for (const fs::path& dir :
+         {state.data_dir, state.data_dir / "clash-configs", config::app_configs_dir(state.data_dir)}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(subscription::file_io::os_error_text(ec));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "subscription/file_io.hpp"
@@ -26,7 +27,9 @@ json default_list() { return {{"subscriptions", json::array()}}; }
 
 }  // namespace
 
-fs::path subscriptions_path(const fs::path& data_dir) { return data_dir / "mirvek-configs" / "subscriptions.json"; }
+fs::path subscriptions_path(const fs::path& data_dir) {
+    return config::app_configs_dir(data_dir) / "subscriptions.json";
+}
 
 CommandAnswer add_subscription(const fs::path& data_dir, const std::string& url) {
     const fs::path path = subscriptions_path(data_dir);

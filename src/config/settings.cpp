@@ -9,7 +9,9 @@
 namespace velq::config {
 namespace fs = std::filesystem;
 
-fs::path settings_json_path(const fs::path& data_dir) { return data_dir / "mirvek-configs" / "configs.json"; }
+fs::path app_configs_dir(const fs::path& data_dir) { return data_dir / "mirvek-configs"; }
+
+fs::path settings_json_path(const fs::path& data_dir) { return app_configs_dir(data_dir) / "configs.json"; }
 
 fs::path core_config_path(const fs::path& data_dir) { return data_dir / "clash-configs" / "config.yaml"; }
 

@@ -10,7 +10,11 @@
 
 namespace velq::config {
 
-// data_dir / "mirvek-configs" / "configs.json".
+// data_dir / "mirvek-configs": the folder of the program's own files (settings, cookies,
+// subscriptions, the panel snapshot).
+std::filesystem::path app_configs_dir(const std::filesystem::path& data_dir);
+
+// app_configs_dir / "configs.json".
 std::filesystem::path settings_json_path(const std::filesystem::path& data_dir);
 
 // data_dir / "clash-configs" / "config.yaml": the core configuration in use.

@@ -2,6 +2,8 @@
 // Text helpers for UTF-8 data that comes from outside (core output, files, peers).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,22 @@ std::string_view take_chars(std::string_view utf8, std::size_t n);
 
 // Number of Unicode scalar values. Input must be valid UTF-8.
 std::size_t char_count(std::string_view utf8);
+
+// ASCII case folding: only 'A' to 'Z' change, every other byte (UTF-8 included) stays.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
+// True when the texts are equal after ascii_lower.
+bool iequals(std::string_view a, std::string_view b);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
+// Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// A port written in decimal digits only (leading zeros allowed), 0 to 65535; anything else
+// is nothing. Callers that refuse 0, a sign or long forms say so themselves.
+std::optional<std::uint16_t> parse_port(std::string_view digits);
 
 }  // namespace velq::text

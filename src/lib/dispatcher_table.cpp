@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,15 +15,19 @@
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "commands/account.hpp"
+#include "commands/core_commands.hpp"
 #include "commands/connect_flow.hpp"
 #include "commands/connection/connection.hpp"
 #include "commands/delay.hpp"
 #include "commands/panel.hpp"
+#include "commands/profiles.hpp"
 #include "commands/remembered_password.hpp"
+#include "commands/settings.hpp"
+#include "commands/subscriptions.hpp"
+#include "commands/tcp_ping.hpp"
 #include "commands/update.hpp"
 #include "config/app_state/app_state.hpp"
 #include "lib/contexts/contexts.hpp"
-#include "lib/core_bodies.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
@@ -43,6 +48,29 @@ using nlohmann::json;
 namespace {
 
 using K = ArgKind;
+
+template <class T>
+constexpr bool kIsTask = false;
+template <class T>
+constexpr bool kIsTask<asio::awaitable<T>> = true;
+
+// Runs one call of a command's own function: `call` answers a value, or a task that answers
+// one. The call and the arguments are copies owned by this frame.
+template <class Call>
+asio::awaitable<CommandResult> run_call(Call call, Application app, CommandArgs args) {
+    if constexpr (kIsTask<std::invoke_result_t<Call&, Application, const CommandArgs&>>) {
+        auto run = call(std::move(app), args);
+        co_return co_await std::move(run);
+    } else {
+        co_return call(std::move(app), args);
+    }
+}
+
+// The body of a command that only reads its arguments and calls the command in src/commands.
+template <class Call>
+CommandBody body(Call call) {
+    return [call](Application app, CommandArgs args) { return run_call(call, std::move(app), std::move(args)); };
+}
 
 // Runs `fn` on the main thread (windows live there) and answers its result.
 template <class Fn>
@@ -180,10 +208,12 @@ asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandAr
 asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
 
 // Without a registered application state (an application that was never set up) the core's
-// commands answer as not available.
+// commands answer so instead of starting or stopping anything.
+constexpr std::string_view kNotSetUpText = "the program is not set up";
+
 asio::awaitable<CommandResult> start_clash(Application app, CommandArgs) {
     auto* state = app.try_fetch<config::AppState>();
-    if (state == nullptr) co_return std::unexpected(std::string("command start_clash is not available yet"));
+    if (state == nullptr) co_return std::unexpected(std::string(kNotSetUpText));
     auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
     auto start = clash::start_core(core_context(app));
     auto started = co_await std::move(start);
@@ -193,7 +223,7 @@ asio::awaitable<CommandResult> start_clash(Application app, CommandArgs) {
 
 asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
     auto* state = app.try_fetch<config::AppState>();
-    if (state == nullptr) co_return std::unexpected(std::string("command stop_clash is not available yet"));
+    if (state == nullptr) co_return std::unexpected(std::string(kNotSetUpText));
     auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
     const clash::CoreContext ctx = core_context(app);
     auto disconnect = commands::disconnect_proxy(ctx);
@@ -315,19 +345,33 @@ asio::awaitable<CommandResult> refresh_userinfo(Application app, CommandArgs) {
 std::vector<CommandSpec> make_table() {
     return {
         {"open_panel", {{"path", K::Text}}, open_panel},
-        {"set_allow_lan", {{"enabled", K::Bool}}, bodies::set_allow_lan},
-        {"get_clash_config", {}, bodies::get_clash_config},
-        {"is_running", {}, bodies::is_running},
-        {"close_all_connections", {}, bodies::close_all_connections},
-        {"reload_clash_config", {{"path", K::Text}}, bodies::reload_clash_config},
-        {"get_proxies", {}, bodies::get_proxies},
-        {"get_clash_version", {}, bodies::get_clash_version},
+        {"set_allow_lan", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
+             return commands::set_allow_lan(std::move(app), args.flag("enabled"));
+         })},
+        {"get_clash_config", {}, body([](Application app, const CommandArgs&) {
+             return commands::get_clash_config(std::move(app));
+         })},
+        {"is_running", {}, body([](Application app, const CommandArgs&) { return commands::is_running(app); })},
+        {"close_all_connections", {}, body([](Application app, const CommandArgs&) {
+             return commands::close_all_connections(std::move(app));
+         })},
+        {"reload_clash_config", {{"path", K::Text}}, body([](Application app, const CommandArgs& args) {
+             return commands::reload_clash_config(std::move(app), args.text("path"));
+         })},
+        {"get_proxies", {}, body([](Application app, const CommandArgs&) {
+             return commands::get_proxies(std::move(app));
+         })},
+        {"get_clash_version", {}, body([](Application app, const CommandArgs&) {
+             return commands::get_clash_version(std::move(app));
+         })},
         {"open_external", {{"url", K::Text}}, open_external},
         {"handle_window_event", {{"event", K::Text}}, handle_window_event},
-        {"set_keep_alive", {{"enabled", K::Bool}}, bodies::set_keep_alive},
+        {"set_keep_alive", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
+             return commands::set_keep_alive(std::move(app), args.flag("enabled"));
+         })},
         {"stop_clash", {}, stop_clash},
         {"start_clash", {}, start_clash},
-        {"init_app", {}, bodies::init_app},
+        {"init_app", {}, body([](Application app, const CommandArgs&) { return commands::init_app(app); })},
         {"fetch_pc_update", {{"curVersion", K::U32}}, fetch_pc_update},
         {"fetch_pc_alert", {}, fetch_pc_alert},
         {"fetch_anno", {}, fetch_anno},
@@ -339,16 +383,28 @@ std::vector<CommandSpec> make_table() {
         {"discover_and_bootstrap", {}, discover_and_bootstrap},
         {"get_power_status", {}, get_power_status},
         {"set_mode", {{"mode", K::Text}}, set_mode},
-        {"get_app_config", {}, bodies::get_app_config},
-        {"is_auto_launch_enabled", {}, bodies::is_auto_launch_enabled},
-        {"set_auto_launch", {{"enabled", K::Bool}}, bodies::set_auto_launch},
+        {"get_app_config", {}, body([](Application app, const CommandArgs&) {
+             return commands::get_app_config(std::move(app));
+         })},
+        {"is_auto_launch_enabled", {}, body([](Application app, const CommandArgs&) {
+             return commands::is_auto_launch_enabled(app);
+         })},
+        {"set_auto_launch", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
+             return commands::set_auto_launch(std::move(app), args.flag("enabled"));
+         })},
         {"set_minimized", {{"enabled", K::Bool}}, set_minimized},
         {"is_traffic_display_enabled", {}, is_traffic_display_enabled},
         {"set_traffic_display", {{"enabled", K::Bool}}, set_traffic_display},
-        {"set_hold_proxy", {{"enabled", K::Bool}}, bodies::set_keep_alive},
-        {"set_auto_connect", {{"enabled", K::Bool}}, bodies::set_auto_connect},
+        {"set_hold_proxy", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
+             return commands::set_keep_alive(std::move(app), args.flag("enabled"));
+         })},
+        {"set_auto_connect", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
+             return commands::set_auto_connect(std::move(app), args.flag("enabled"));
+         })},
         {"set_system_proxy", {{"enabled", K::Bool}}, set_system_proxy},
-        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, bodies::tcp_ping},
+        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}, body([](Application, const CommandArgs& args) {
+             return commands::tcp_ping(args.text("host"), args.u16("port"));
+         })},
         {"test_delay", {{"name", K::Text}}, test_delay},
         {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}, select_selector},
         {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}}, select_home_proxy},
@@ -357,11 +413,17 @@ std::vector<CommandSpec> make_table() {
         {"select_proxy",
          {{"selector", K::Text}, {"proxy", K::Text}, {"closeConnections", K::OptionalBool}},
          select_proxy},
-        {"list_profiles", {}, bodies::list_profiles},
-        {"switch_profile", {{"name", K::Text}}, bodies::switch_profile},
-        {"delete_subscription", {{"name", K::Text}}, bodies::delete_subscription},
+        {"list_profiles", {}, body([](Application app, const CommandArgs&) { return commands::list_profiles(app); })},
+        {"switch_profile", {{"name", K::Text}}, body([](Application app, const CommandArgs& args) {
+             return commands::switch_profile(std::move(app), args.text("name"));
+         })},
+        {"delete_subscription", {{"name", K::Text}}, body([](Application, const CommandArgs& args) {
+             return commands::delete_subscription(args.text("name"));
+         })},
         {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}, update_subscription},
-        {"add_subscription", {{"url", K::Text}}, bodies::add_subscription},
+        {"add_subscription", {{"url", K::Text}}, body([](Application app, const CommandArgs& args) {
+             return commands::add_subscription(app.fetch<config::AppState>().data_dir, args.text("url"));
+         })},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
         {"restart_clash", {}, restart_clash},

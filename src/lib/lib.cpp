@@ -11,7 +11,10 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/sign_in.hpp"
+#include "clash/core_process.hpp"
+#include "clash/startup_cleanup.hpp"
 #include "commands/connection/connection.hpp"
+#include "config/settings.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -22,7 +25,9 @@
 #include "lib/program_calls.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
+#include "proxy/windows/system_proxy.hpp"
 #include "proxy_mode/context.hpp"
+#include "subscription_scheduler/scheduler.hpp"
 #include "user_agent/user_agent.hpp"
 
 namespace velq::lib {
@@ -150,7 +155,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
 
     auto state = config::load_app_state(app);
     if (!state) fatal(state.error(), 101);
-    const auto cookie_path = (*state)->data_dir / "mirvek-configs" / "cookies.json";
+    const auto cookie_path = config::app_configs_dir((*state)->data_dir) / "cookies.json";
     app.register_state(std::move(*state));
     // Mode changes made elsewhere in the program refresh the tray's marks and node list.
     auto tray_hook = std::make_shared<proxy_mode::TrayRefreshHook>();
@@ -170,8 +175,9 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 
-    config::app_runtime(app).spawn(run_subscription_scheduler(app, start_instant));
-    config::app_runtime(app).spawn(startup_cleanup_task(app));
+    config::app_runtime(app).spawn(
+        subscription_scheduler::run_subscription_scheduler(core_context(app), start_instant));
+    config::app_runtime(app).spawn(clash::await_startup_proxy_cleanup(core_context(app)));
 
     if (auto tray = create_tray(app); !tray) return tray;
 
@@ -184,7 +190,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     app.listen("mihomo-exit", [app](const shell::Event&) { on_core_state_event(app); });
     app.listen("mihomo-status", [app](const shell::Event&) { on_core_state_event(app); });
 
-    if (!spawn_core_health_loop(app)) logger()->debug("core health loop is not part of this build");
+    spawn_core_health_loop(app);
     return {};
 }
 
@@ -210,13 +216,8 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     *proxy_enabled = false;
     const std::uint16_t http_port = state->http_port.get();
     const std::uint16_t socks_port = state->socks_port.get();
-    (void)disable_lan_system_proxy_if_ours(http_port, socks_port);
-    (void)stop_core(state->core_state);
-}
-
-asio::awaitable<void> startup_cleanup_task(Application app) {
-    auto cleanup = await_startup_proxy_cleanup(app);
-    co_await std::move(cleanup);
+    (void)proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
+    (void)clash::stop_core(state->core_state);
 }
 
 void run(int argc, char** argv) {

@@ -36,8 +36,6 @@ void on_second_instance(shell::Application app, std::vector<std::string> args, s
 // proxy when it is ours and stop the core. Idempotent; errors are dropped.
 void on_run_event_exit(shell::Application app, shell::RunEvent event);
 
-boost::asio::awaitable<void> startup_cleanup_task(shell::Application app);
-
 // True when one argument is exactly "--autostart".
 bool has_autostart_flag(const std::vector<std::string>& args);
 

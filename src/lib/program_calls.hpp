@@ -34,16 +34,10 @@ config::AppState& app_state(const shell::Application& app);
 records::ProxyMode load_saved_proxy_mode(const shell::Application& app);
 records::CoreStatus core_status_snapshot(const shell::Application& app);
 
-// ---- system proxy and core (blocking; the exit handler calls them on the event-loop thread)
-Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port);
-Outcome stop_core(clash::CoreState& core);
-
 // ---- background work started by setup
 power_monitor::PowerMonitor start_power_monitor(const shell::Application& app);
-boost::asio::awaitable<void> run_subscription_scheduler(shell::Application app, rt::Clock::time_point start_instant);
-boost::asio::awaitable<void> await_startup_proxy_cleanup(shell::Application app);
-// Spawns the core health loop (lib/health_loop.hpp); answers true.
-bool spawn_core_health_loop(const shell::Application& app);
+// Spawns the core health loop (lib/health_loop.hpp).
+void spawn_core_health_loop(const shell::Application& app);
 
 // ---- shared pieces of the state
 rt::AsyncMutex& lifecycle_lock(const shell::Application& app);
@@ -53,9 +47,5 @@ std::shared_ptr<shell::TrayIcon> tray_menu_handle(const shell::Application& app)
 // Under the lifecycle lock: switches the running core to `mode` and answers the new selection.
 boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_mode_flow(
     shell::Application app, records::ProxyMode mode);
-boost::asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled);
-
-// The text of a flow that is not in this build yet.
-std::string not_available(std::string_view name);
 
 }  // namespace velq::lib

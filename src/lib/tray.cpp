@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "commands/connect_flow.hpp"
 #include "commands/connection/connection.hpp"
 #include "framework/logging.hpp"
 #include "lib/program_calls.hpp"
@@ -52,7 +53,7 @@ asio::awaitable<void> tray_mode_change_task(Application app, records::ProxyMode 
 
 // Connects when the flag read at the click was false, disconnects when it was true.
 asio::awaitable<void> toggle_proxy_task(Application app, bool was_enabled) {
-    auto flow = set_system_proxy_flow(app, !was_enabled);
+    auto flow = commands::set_system_proxy_flow(app, !was_enabled);
     auto outcome = co_await std::move(flow);
     if (outcome) co_return;
     refresh_tray(app);

@@ -9,6 +9,7 @@
 #include "commands/delay.hpp"
 #include "framework/http/form_encode.hpp"
 #include "framework/logging.hpp"
+#include "framework/text.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -26,35 +27,6 @@ namespace {
 auto logger() { return velq::log::get(kTrayNodesTarget); }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // The URL Standard's path-segment percent-encode set: controls, space, " # < > ? ` { } / %
 // and every non-ASCII byte.
@@ -137,11 +109,11 @@ std::optional<std::string> decode_node_item_id(std::string_view id) {
     std::string_view hex = id.substr(kNodeIdPrefix.size());
     std::string name;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        int hi = text::hex_value(hex[i]), lo = text::hex_value(hex[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         name += static_cast<char>(hi * 16 + lo);
     }
-    if (!valid_utf8(name)) return std::nullopt;
+    if (!text::is_valid_utf8(name)) return std::nullopt;
     return name;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/powershell_scripts.hpp"
 
+#include "framework/codec/base64_rc4.hpp"
+
 namespace velq::platform {
 namespace {
 
@@ -52,7 +54,7 @@ std::string identity_stop_script(std::uint32_t pid, const std::string& expected_
     return join_lines({
         "$ErrorActionPreference = 'Stop';",
         kIndent8 + "$expected = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" +
-            base64_encode(expected_name) + "'));",
+            codec::base64_encode(expected_name) + "'));",
         kIndent8 + "$owner = Get-Process -Id " + std::to_string(pid) + " -ErrorAction SilentlyContinue;",
         kIndent8 + "if ($owner) {",
         kIndent12 + "if ($owner.ProcessName -cne $expected -or $owner.ProcessName -notmatch '^(?i:clash|mihomo)') "
@@ -60,27 +62,6 @@ std::string identity_stop_script(std::uint32_t pid, const std::string& expected_
         kIndent12 + "Stop-Process -InputObject $owner -Force;",
         kIndent8 + "}",
     });
-}
-
-std::string base64_encode(const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-    }
-    if (std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 std::string quote_windows_arg(const std::string& arg) {

@@ -17,9 +17,6 @@ std::string socket_owner_script(const std::string& cmdlet, std::uint16_t port, c
 // Stops a process only if its name is still `expected_name` and names a proxy core.
 std::string identity_stop_script(std::uint32_t pid, const std::string& expected_name);
 
-// Standard padded Base64 (RFC 4648).
-std::string base64_encode(const std::string& bytes);
-
 // Quotes one argument for a Windows command line so that the C runtime's parser gives it
 // back unchanged.
 std::string quote_windows_arg(const std::string& arg);

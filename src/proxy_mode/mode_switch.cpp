@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "framework/http/client.hpp"
 #include "framework/logging.hpp"
+#include "framework/text.hpp"
 #include "proxy_mode/selection.hpp"
 #include "subscription/core_config.hpp"
 
@@ -19,13 +20,6 @@ using records::ProxySelection;
 using SelectionResult = std::expected<ProxySelection, std::string>;
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 bool all_has_text(const json::Value& all, const std::string& name) {
     for (const json::Value& member : all) {
@@ -71,7 +65,7 @@ std::expected<std::vector<GroupReset>, std::string> plan_smart_group_resets(
         auto entry = proxy_map.find(group.name);
         if (entry == proxy_map.end() || group.type.empty()) continue;
 
-        const std::string type = ascii_lower(group.type);
+        const std::string type = text::ascii_lower(group.type);
         if (type == "url-test" || type == "fallback") {
             GroupReset reset;
             reset.group = group.name;

@@ -4,19 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/text.hpp"
+
 namespace velq::proxy_mode {
 
 using records::ProxyMode;
 using records::ProxySelection;
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
@@ -34,7 +29,7 @@ std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& group
     for (const ConfigGroup& group : groups) {
         auto entry = proxy_map.find(group.name);
         if (entry == proxy_map.end()) continue;
-        if (ascii_lower(group.type) != "select") continue;
+        if (text::ascii_lower(group.type) != "select") continue;
         if (text_member(*entry, "type") != "Selector") continue;
         const std::size_t count = concrete_members(*entry, proxy_map).size();
         if (count > best_count) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "clash/addresses/core_addresses.hpp"
+#include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "subscription/file_io.hpp"
 
@@ -129,7 +130,7 @@ void ensure_data_dirs(const fs::path& data_dir) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     fs::create_directories(data_dir / "clash-configs", ec);
-    fs::create_directories(data_dir / "mirvek-configs", ec);
+    fs::create_directories(config::app_configs_dir(data_dir), ec);
 }
 
 }  // namespace velq::subscription

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace velq::text {
 namespace {
 
@@ -56,6 +59,40 @@ TEST(Utf8Chars, TakeAndCount) {
     EXPECT_EQ(take_chars(three, 2), "\xE4\xB8\xAD\xE6\x96\x87");
     EXPECT_EQ(take_chars(three, 5), three);
     EXPECT_EQ(take_chars("abc", 0), "");
+}
+
+TEST(AsciiText, FoldsOnlyAsciiLetters) {
+    // "É" in UTF-8 and the bytes around 'A'..'Z' stay as they are.
+    EXPECT_EQ(ascii_lower("Rule-GLOBAL_@[\xC3\x89]"), "rule-global_@[\xC3\x89]");
+    EXPECT_TRUE(iequals("Max-Age", "max-AGE"));
+    EXPECT_FALSE(iequals("Path", "Paths"));
+    EXPECT_FALSE(iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
+    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1}};
+    for (const auto& [c, value] : digits) EXPECT_EQ(hex_value(c), value) << c;
+}
+
+TEST(AsciiText, PercentDecodeKeepsMalformedEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"%41%2f%zz%4", "A/%zz%4"},    {"a%20b", "a b"}, {"%41", "A"}, {"%", "%"}, {"100%", "100%"},
+        {"%e4%B8%ad", "\xE4\xB8\xAD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+TEST(AsciiText, ParsePortTakesDigitsUpTo65535) {
+    const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+        {"0", 0},
+        {"80", 80},
+        {"65535", 65535},
+        {"0000000080", 80},
+        {"65536", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"8a", std::nullopt},
+        {" 80", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const auto& [in, port] : cases) EXPECT_EQ(parse_port(in), port) << in;
 }
 
 }  // namespace

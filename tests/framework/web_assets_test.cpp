@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/assets/csp.hpp"
+#include "framework/codec/base64_rc4.hpp"
 #include "framework/assets/perfect_hash.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/assets/siphash.hpp"
@@ -105,8 +106,10 @@ TEST(Sha256, Base64AndPolicyForm) {
         {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
         {bytes_of({0xfb, 0xff}), "+/8="},
+        {"Clash \xE7\x8C\xAB", "Q2xhc2gg54yr"},
+        {"\xFF\xFE", "//4="},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(base64(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(codec::base64_encode(in), out) << in;
     const std::string h = csp_sha256("abc");
     EXPECT_EQ(h, "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
     EXPECT_EQ(h.size(), 53u);

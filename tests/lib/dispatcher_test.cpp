@@ -294,7 +294,7 @@ TEST_F(DispatcherTest, ProgramTableAnswersOrNamesTheMissingBody) {
     answer = send(command_table(), "start_clash", "{}").wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->payload, "command start_clash is not available yet");
+    EXPECT_EQ(answer->payload, "the program is not set up");
 
     // The arguments are read before the missing body is noticed.
     answer = send(command_table(), "set_system_proxy", "{}").wait();

@@ -229,7 +229,7 @@ TEST_F(TrayTest, FailedModeChangeMovesTheMarkBackAndReportsTheFlowsError) {
 
 TEST_F(TrayTest, FailedToggleReportsTheFlowsErrorAndRefreshesTheTray) {
     start();
-    auto direct = runtime_.block_on(set_system_proxy_flow(app(), true));
+    auto direct = runtime_.block_on(commands::set_system_proxy_flow(app(), true));
     ASSERT_FALSE(direct.has_value());
 
     // A tray that shows the wrong state: only a refresh puts label and icon right again.

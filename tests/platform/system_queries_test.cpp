@@ -37,15 +37,7 @@ TEST(PowerShellScripts, ExactTexts) {
     EXPECT_TRUE(stop.ends_with("\n        }"));
 }
 
-TEST(PowerShellScripts, Base64AndWindowsQuoting) {
-    const std::pair<std::string, std::string> b64[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"Clash \xE7\x8C\xAB", "Q2xhc2gg54yr"},
-                                                       {"\xFF\xFE", "//4="}};
-    for (const auto& [in, out] : b64) EXPECT_EQ(base64_encode(in), out) << in;
-
+TEST(PowerShellScripts, WindowsQuoting) {
     const std::pair<std::string, std::string> quoted[] = {
         {"plain", "plain"},
         {"", "\"\""},

@@ -1,8 +1,10 @@
 #include "framework/assets/csp.hpp"
 
 #include <array>
-#include <cctype>
 #include <cstdint>
+
+#include "framework/codec/base64_rc4.hpp"
+#include "framework/text.hpp"
 
 namespace velq::assets {
 namespace {
@@ -59,11 +61,7 @@ void compress(std::array<std::uint32_t, 8>& h, const unsigned char* block) {
 }
 
 bool iequals_at(std::string_view s, std::size_t pos, std::string_view word) {
-    if (pos + word.size() > s.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[pos + i])) != word[i]) return false;
-    }
-    return true;
+    return pos + word.size() <= s.size() && text::iequals(s.substr(pos, word.size()), word);
 }
 
 std::size_t ifind(std::string_view s, std::string_view word, std::size_t from) {
@@ -141,28 +139,7 @@ std::string sha256(std::string_view data) {
     return out;
 }
 
-std::string base64(std::string_view data) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-    }
-    if (const std::size_t rest = data.size() - i; rest > 0) {
-        std::uint32_t v = byte(i) << 16;
-        if (rest == 2) v |= byte(i + 1) << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-std::string csp_sha256(std::string_view text) { return "'sha256-" + base64(sha256(text)) + "'"; }
+std::string csp_sha256(std::string_view text) { return "'sha256-" + codec::base64_encode(sha256(text)) + "'"; }
 
 std::vector<std::string> inline_scripts(std::string_view html) {
     std::vector<std::string> out;

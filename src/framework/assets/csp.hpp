@@ -11,9 +11,6 @@ namespace velq::assets {
 // The 32 raw bytes of the SHA-256 digest.
 std::string sha256(std::string_view data);
 
-// Standard base64 (RFC 4648) with "=" padding.
-std::string base64(std::string_view data);
-
 // "'sha256-<base64 of the digest>'" as a content policy names an allowed script.
 std::string csp_sha256(std::string_view text);
 

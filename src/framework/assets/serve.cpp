@@ -3,37 +3,12 @@
 #include <brotli/decode.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
+
+#include "framework/text.hpp"
 
 namespace velq::assets {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
 
 constexpr std::string_view kStartPage = "/index.html";
 
@@ -80,7 +55,7 @@ std::string request_key(std::string_view path) {
     if (path.starts_with('/')) path.remove_prefix(1);
     if (path.ends_with('/')) path.remove_suffix(1);
     if (path.empty()) return std::string(kStartPage);
-    return "/" + percent_decode(path);
+    return "/" + text::percent_decode(path);
 }
 
 std::vector<std::string> candidate_keys(std::string_view path) {
@@ -130,8 +105,7 @@ std::string_view content_type(std::string_view key) {
     const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = text::ascii_lower(name.substr(dot + 1));
     for (const Type& t : kTypes) {
         if (t.ext == ext) return t.mime;
     }

@@ -18,16 +18,6 @@
 namespace velq::http {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -161,14 +151,12 @@ std::string charset_of(std::string_view content_type) {
         param = trim_ows(param.substr(0, end));
         const auto eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
+        if (!text::iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
         auto value = trim_ows(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        std::string lower;
-        for (char c : value) lower.push_back(ascii_lower(c));
-        return lower;
+        return text::ascii_lower(value);
     }
     return {};
 }
@@ -189,7 +177,7 @@ std::string_view method_name(Method method) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (text::iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -263,7 +251,7 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
         for (const auto& header : *list) {
             // "Name;" is how curl sends a header with an empty value.
             append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-            if (iequals(header.name, "Content-Type")) has_content_type = true;
+            if (text::iequals(header.name, "Content-Type")) has_content_type = true;
         }
     }
     if (!hop.cookie_header.empty()) append("Cookie: " + hop.cookie_header);
@@ -361,7 +349,7 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 std::vector<std::string> set_cookie_values(const Headers& headers) {
     std::vector<std::string> out;
     for (const auto& h : headers) {
-        if (iequals(h.name, "Set-Cookie")) out.push_back(h.value);
+        if (text::iequals(h.name, "Set-Cookie")) out.push_back(h.value);
     }
     return out;
 }

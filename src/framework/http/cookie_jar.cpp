@@ -6,23 +6,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "framework/text.hpp"
+
 namespace velq::http {
 namespace {
 
 using namespace std::chrono;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim_wsp(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,10 +29,10 @@ std::optional<Target> parse_target(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
     Target t;
-    t.scheme = to_lower(parsed->scheme());
+    t.scheme = text::ascii_lower(parsed->scheme());
     std::string host(parsed->encoded_host());
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    t.host = to_lower(host);
+    t.host = text::ascii_lower(host);
     if (t.host.empty() || !authority_path_ok(parsed->encoded_path())) return std::nullopt;
     t.path = std::string(parsed->encoded_path());
     return t;
@@ -107,7 +96,7 @@ bool authority_path_ok(std::string_view encoded_path) { return encoded_path.empt
 
 bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (iequals(host, "localhost") || host == "::1") return true;
+    if (text::iequals(host, "localhost") || host == "::1") return true;
     if (!host.starts_with("127.")) return false;
     int dots = 0;
     for (char c : host) {
@@ -164,7 +153,7 @@ std::optional<CookieTime> parse_cookie_date(std::string_view text) {
             }
         }
         if (!month && token.size() >= 3) {
-            const std::string prefix = to_lower(token.substr(0, 3));
+            const std::string prefix = text::ascii_lower(token.substr(0, 3));
             const auto found = std::find(std::begin(kMonths), std::end(kMonths), prefix);
             if (found != std::end(kMonths)) {
                 month = static_cast<int>(found - std::begin(kMonths)) + 1;
@@ -222,9 +211,9 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
         const std::string_view name = trim_wsp(av.substr(0, aeq));
         const std::string_view value = aeq == std::string_view::npos ? std::string_view()
                                                                      : trim_wsp(av.substr(aeq + 1));
-        if (iequals(name, "Expires")) {
+        if (text::iequals(name, "Expires")) {
             if (auto t = parse_cookie_date(value)) c.expires_attribute = *t;
-        } else if (iequals(name, "Max-Age")) {
+        } else if (text::iequals(name, "Max-Age")) {
             std::string_view digits = value;
             const bool negative = digits.starts_with('-');
             if (negative) digits.remove_prefix(1);
@@ -236,20 +225,20 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
             auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
             if (ec == std::errc::result_out_of_range) n = std::numeric_limits<std::int64_t>::max();
             c.max_age = negative ? -n : n;
-        } else if (iequals(name, "Domain")) {
+        } else if (text::iequals(name, "Domain")) {
             if (!value.empty()) c.domain_attribute = std::string(value);
-        } else if (iequals(name, "Path")) {
+        } else if (text::iequals(name, "Path")) {
             c.path_attribute = std::string(value);
-        } else if (iequals(name, "Secure")) {
+        } else if (text::iequals(name, "Secure")) {
             c.secure = true;
-        } else if (iequals(name, "HttpOnly")) {
+        } else if (text::iequals(name, "HttpOnly")) {
             c.http_only = true;
-        } else if (iequals(name, "Partitioned")) {
+        } else if (text::iequals(name, "Partitioned")) {
             c.partitioned = true;
-        } else if (iequals(name, "SameSite")) {
-            if (iequals(value, "Strict")) c.same_site = "Strict";
-            else if (iequals(value, "Lax")) c.same_site = "Lax";
-            else if (iequals(value, "None")) c.same_site = "None";
+        } else if (text::iequals(name, "SameSite")) {
+            if (text::iequals(value, "Strict")) c.same_site = "Strict";
+            else if (text::iequals(value, "Lax")) c.same_site = "Lax";
+            else if (text::iequals(value, "None")) c.same_site = "None";
         }
     }
     return c;
@@ -271,7 +260,7 @@ bool CookieJar::store(std::string_view url, std::string_view set_cookie, CookieT
     }
 
     if (c.domain_attribute) {
-        std::string domain = to_lower(*c.domain_attribute);
+        std::string domain = text::ascii_lower(*c.domain_attribute);
         if (domain.starts_with('.')) domain.erase(0, 1);
         if (domain.empty()) return false;
         if (!domain_match(target->host, domain)) return false;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "framework/text.hpp"
 
 namespace velq::shell {
 namespace {
@@ -33,13 +34,6 @@ public:
     }
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<ResolvedAsset> AssetSource::resolve(std::string_view url_path) const {
@@ -51,29 +45,11 @@ std::shared_ptr<const AssetSource> builtin_assets() {
     return source;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::optional<ResolvedAsset> resolve_asset(const AssetSource& source, std::string_view url_path) {
     std::string_view path = url_path;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = percent_decode(path);
+    std::string decoded = text::percent_decode(path);
     std::string key = decoded.empty() ? std::string("/index.html") : "/" + decoded;
 
     const std::array<std::string, 4> candidates = {key, key + ".html", key + "/index.html", std::string("/index.html")};
@@ -109,9 +85,7 @@ std::string content_type_for(std::string_view key) {
     std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
     auto dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-        std::string ext(name.substr(dot));
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string ext = text::ascii_lower(name.substr(dot));
         for (const auto& [suffix, type] : kTypes) {
             if (ext == suffix) return std::string(type);
         }

@@ -38,9 +38,6 @@ std::shared_ptr<const AssetSource> builtin_assets();
 // a missing key is retried as key + ".html", key + "/index.html", then "/index.html".
 std::optional<ResolvedAsset> resolve_asset(const AssetSource& source, std::string_view url_path);
 
-// Decodes %XX escapes; a malformed escape stays as it is.
-std::string percent_decode(std::string_view text);
-
 // Content type by file extension ("text/javascript" for .js/.mjs, "text/html" for .html, ...);
 // "application/octet-stream" when unknown.
 std::string content_type_for(std::string_view key);

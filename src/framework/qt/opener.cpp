@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/text.hpp"
+
 namespace velq::shell {
 
 std::expected<void, std::string> check_openable_url(std::string_view url) {
@@ -13,9 +15,7 @@ std::expected<void, std::string> check_openable_url(std::string_view url) {
     }
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return fail("URL has no scheme");
-    std::string scheme(url.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = text::ascii_lower(url.substr(0, colon));
     if (scheme != "http" && scheme != "https") return fail("only http and https URLs are allowed");
     std::string_view rest = url.substr(colon + 1);
     if (rest.substr(0, 2) != "//") return fail("URL has no host");
@@ -34,9 +34,7 @@ std::expected<void, std::string> check_openable_url(std::string_view url) {
 
 std::expected<void, std::string> check_openable_address(std::string_view url) {
     if (url.size() >= 7) {
-        std::string scheme(url.substr(0, 7));
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string scheme = text::ascii_lower(url.substr(0, 7));
         if (scheme == "mailto:") {
             if (url.size() == 7) return std::unexpected(std::string("cannot open URL: mailto address is empty"));
             for (unsigned char c : url) {

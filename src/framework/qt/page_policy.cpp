@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "framework/qt/app.hpp"
+#include "framework/text.hpp"
 
 namespace velq::shell {
 
@@ -20,13 +21,6 @@ Navigation decide_navigation(const NavigationRequest& request) {
 }
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string attribute_escape(std::string_view text) {
     std::string out;
@@ -61,7 +55,7 @@ std::string insert_content_policy(std::string_view html, std::string_view policy
     if (policy.empty()) return std::string(html);
     const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escape(policy) +
                              "\">";
-    const std::string lowered = lower(html);
+    const std::string lowered = text::ascii_lower(html);
     std::size_t at = after_start_tag(html, lowered, "head");
     if (at == std::string_view::npos) {
         at = lowered.starts_with("<!doctype") ? html.find('>') : std::string_view::npos;

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/text.hpp"
+
 namespace velq::platform {
 namespace {
 
@@ -160,8 +162,7 @@ std::optional<std::uint32_t> socket_owner(unsigned long inode) {
 }
 
 bool names_proxy_core(const std::string& name) {
-    std::string lower;
-    for (char c : name.substr(0, 6)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = text::ascii_lower(std::string_view(name).substr(0, 6));
     return lower.starts_with("clash") || lower.starts_with("mihomo");
 }
 

@@ -20,28 +20,12 @@ constexpr std::uint32_t kAutomaticBits = platform::kProxyTypeAutoProxyUrl | plat
 
 auto logger() { return log::get(kLogTarget); }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Decimal port from 1 to 65535; one leading "+" and leading zeros are allowed.
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return false;
-    }
-    if (value == 0) return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
+std::optional<std::uint16_t> parse_server_port(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto port = velq::text::parse_port(digits);
+    if (!port || *port == 0) return std::nullopt;
+    return port;
 }
 
 std::string_view trim(std::string_view text) { return velq::text::trim(text); }
@@ -88,17 +72,17 @@ bool is_local_proxy_entry(std::string_view entry, std::uint16_t http_port, std::
     if (auto eq = entry.find('='); eq != std::string_view::npos) {
         const std::string_view scheme = trim(entry.substr(0, eq));
         bool known = false;
-        for (std::string_view s : {"http", "https", "socks", "ftp"}) known = known || equals_ascii_nocase(scheme, s);
+        for (std::string_view s : {"http", "https", "socks", "ftp"}) known = known || text::iequals(scheme, s);
         if (!known) return false;
         address = trim(entry.substr(eq + 1));
     }
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view host = address.substr(0, colon);
-    std::uint16_t port = 0;
-    if (!parse_port(address.substr(colon + 1), port)) return false;
-    if (host != "[::1]" && host != "127.0.0.1" && !equals_ascii_nocase(host, "localhost")) return false;
-    return port == http_port || port == socks_port;
+    const auto port = parse_server_port(address.substr(colon + 1));
+    if (!port) return false;
+    if (host != "[::1]" && host != "127.0.0.1" && !text::iequals(host, "localhost")) return false;
+    return *port == http_port || *port == socks_port;
 }
 
 bool is_our_proxy_server(std::string_view server, std::uint16_t http_port, std::uint16_t socks_port) {

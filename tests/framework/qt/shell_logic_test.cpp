@@ -319,7 +319,6 @@ TEST(Assets, RequestPathsResolveWithTheFallbacksInOrder) {
         EXPECT_EQ(resolved->key, key) << path;
     }
     EXPECT_FALSE(resolve_asset(MapAssets({}), "/x").has_value());
-    EXPECT_EQ(percent_decode("%41%2f%zz%4"), "A/%zz%4");
 }
 
 TEST(Assets, ContentTypesByExtensionAndBuiltinPage) {
