@@ -198,7 +198,8 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
       return;
     }
     if (secret === null) return;
-    return watch_traffic(secret, setRates);
+    // The core sends a reading every second, mostly the same one while nothing flows.
+    return watch_traffic(secret, (next) => setRates((prev) => (prev.up === next.up && prev.down === next.down ? prev : next)));
   }, [running, secret]);
 
   const restart_core = async () => {
