@@ -213,7 +213,7 @@ describe("connect view look", () => {
       for (const connected of [false, true]) {
         const opened = await open(
           { get_app_config: config({ systemProxy: connected }) },
-          { storage: theme === "dark" ? { "velquarrine:theme": "dark" } : {} },
+          { storage: theme === "dark" ? { "velquarrine:theme": "dark" } : {}, viewport: DEFAULT_WINDOW },
         );
         const { page, button } = opened;
         await waitValue(page, "香港 01");
