@@ -15,6 +15,7 @@
 
 #include "../support/scoped_env.hpp"
 #include "../support/scratch.hpp"
+#include "commands/connect_flow.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/lib.hpp"
