@@ -67,6 +67,8 @@ std::expected<http::Client, std::string> build_subscription_client(std::string u
     http::ClientSettings settings;
     settings.timeout = duration_cast<milliseconds>(kSubscriptionDownloadTimeout);
     settings.user_agent = std::move(user_agent);
+    // Subscription addresses often redirect to where the document is kept.
+    settings.max_redirects = http::kDefaultMaxRedirects;
     return http::Client::build(std::move(settings));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,6 +101,25 @@ TEST(CorePortsStandinAccount, DiscoveryThenSignInRunsTheCoreOnTheDemoSubscriptio
     EXPECT_NE(std::string::npos, jar.find("session=")) << jar;
     // Not armed: sign-in leaves the system proxy alone.
     EXPECT_FALSE(f.lan_proxy_is_ours());
+}
+
+TEST(CorePortsStandinAccount, ASubscriptionAddressThatRedirectsIsInstalledBySignIn) {
+    StandinAccount f;
+    ASSERT_TRUE(f.service().started());
+    f.service().set({{"subPath", "/sub/old.yaml"}, {"redirect", {{"/sub/old.yaml", {302, "/sub/demo.yaml"}}}}});
+    ASSERT_TRUE(f.invoke("discover_and_bootstrap").ok);
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user.ok) << user.value;
+    EXPECT_EQ(f.service().base() + "/sub/old.yaml", user.value.at("pc_sub"));
+    const std::string config = clash::testing::read_file(f.state().config_path);
+    EXPECT_NE(std::string::npos, config.find("standin-http-1")) << "not the direct-only fallback:\n" << config;
+    EXPECT_TRUE(f.core_proxies()["proxies"].contains("standin-socks5-1"));
+    std::vector<std::string> fetched;
+    for (const auto& r : f.service().log()) {
+        if (r.at("path").get<std::string>().starts_with("/sub/")) fetched.push_back(r.at("path"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"/sub/old.yaml", "/sub/demo.yaml"}), fetched);
 }
 
 TEST(CorePortsStandinAccount, AnArmedAutoConnectPointsTheLanProxyAtTheCoreBeforeTheAnswer) {

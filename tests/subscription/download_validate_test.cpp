@@ -114,6 +114,25 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
     }
 }
 
+TEST(SubscriptionDownload, AnAddressThatRedirectsStillDownloads) {
+    TestHttpServer moved([](const velq::test::SeenRequest& r) {
+        if (r.target.starts_with("/sub")) {
+            Reply reply = Reply::text(302, "");
+            reply.headers = {{"Location", "/files/doc.yaml"}};
+            return reply;
+        }
+        return Reply::text(200, std::string(kDocument));
+    });
+    DownloadFixture f;
+    const fs::path target = f.dir() / "config.update.yaml";
+    auto done = f.download(target, moved.base_url() + "/sub?token=tok-123");
+    ASSERT_TRUE(done.has_value()) << done.error().log_text();
+    EXPECT_NE(std::string::npos, read_file(target).find("secret: dl-secret")) << read_file(target);
+    const auto seen = moved.requests();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("/files/doc.yaml", seen[1].target);
+}
+
 TEST(SubscriptionDownload, NetworkErrorsDoNotCarryTheAddress) {
     DownloadFixture f;
     velq::test::RefusingPort refusing;
