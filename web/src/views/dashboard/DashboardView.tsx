@@ -17,6 +17,7 @@ import { humanize_error } from "../../shell/errors";
 import { watch_app_status } from "../../shell/pollers";
 import type { UserInfo } from "../../shell/records";
 import { toast } from "../../shell/toasts";
+import { usePageVisible } from "../../shell/visibility";
 import { APP_VERSION } from "../../version";
 import { format_rate, watch_traffic, ZERO_RATES, type Rates } from "./traffic";
 
@@ -183,14 +184,16 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
     };
   }, [running]);
 
+  // The stream is closed while the window is hidden (the last rates stay) and opened again when shown.
+  const visible = usePageVisible();
   useEffect(() => {
     if (!running) {
       setRates(ZERO_RATES);
       return;
     }
-    if (secret === null) return;
+    if (secret === null || !visible) return;
     return watch_traffic(secret, setRates);
-  }, [running, secret]);
+  }, [running, secret, visible]);
 
   const restart_core = async () => {
     setRestarting(true);
