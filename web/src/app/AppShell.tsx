@@ -10,6 +10,7 @@ import { humanize_error } from "../shell/errors";
 import { planLabel as planOf } from "./account-card";
 import { LoginPage } from "./LoginPage";
 import { MainLayoutModule, OnboardingModule, preloadSignedIn } from "./modules";
+import { useCheckFailedToast } from "../notices/check-failed-toast";
 import { appSession, useSession, type SessionFlow } from "./session";
 import { KEYS, readKey, writeKey } from "./storage";
 import { shownView, type ViewId } from "./views";
@@ -59,6 +60,8 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   useEffect(() => {
     if (account.error && !account.user && !session.user) toast.error(humanize_error(account.error));
   }, [account.error]); // only a new error is told
+
+  useCheckFailedToast(account.updates.checkError);
 
   useEffect(() => {
     if (!advanced && active === "proxies") setActive("connect");

@@ -1,8 +1,10 @@
 // The program's core, connection and settings state, asked for every 2 seconds and on every
 // change the program announces. Only the latest refresh counts: an answer is applied only when
-// no later refresh has started since it was asked for. While the page is hidden the poller rests:
-// no timer runs, announced changes are left for later, and showing the page refreshes at once.
+// no later refresh has started since it was asked for. An answer that changes nothing is not
+// passed on, so a quiet program redraws nothing. While the page is hidden the poller rests: no
+// timer runs, announced changes are left for later, and showing the page refreshes at once.
 import type { AppConfigSnapshot, ProxyMode } from "./records";
+import { sameValue } from "./same";
 import { pageVisibility, type Visibility } from "./visibility";
 
 export interface StatusSource {
@@ -65,6 +67,7 @@ export class AppStatusPoller {
   private snapshot: AppConfigSnapshot | null = null;
   private runningAnswer = false;
   private autoLaunchAnswer: boolean | null = null;
+  private published: AppStatus | null = null;
 
   constructor(
     private readonly source: StatusSource,
@@ -125,7 +128,10 @@ export class AppStatusPoller {
     const apply = (change: () => void) => {
       if (!current()) return;
       change();
-      this.onChange(this.status);
+      const next = this.status;
+      if (this.published && sameValue(this.published, next)) return;
+      this.published = next;
+      this.onChange(next);
     };
     const settle = (p: Promise<unknown>, use: (value: unknown) => void) =>
       p.then(use, () => {}).catch(() => {});
@@ -134,7 +140,8 @@ export class AppStatusPoller {
         if (typeof v === "boolean") apply(() => (this.runningAnswer = v));
       }),
       settle(this.source.get_app_config(), (v) => {
-        if (v !== null && typeof v === "object" && !Array.isArray(v)) apply(() => (this.snapshot = v as AppConfigSnapshot));
+        // An equal snapshot keeps the old object, which views hold on to.
+        if (v !== null && typeof v === "object" && !Array.isArray(v)) apply(() => (this.snapshot = sameValue(this.snapshot, v) ? this.snapshot : (v as AppConfigSnapshot)));
       }),
       settle(this.source.is_auto_launch_enabled(), (v) => {
         if (typeof v === "boolean") apply(() => (this.autoLaunchAnswer = v));
