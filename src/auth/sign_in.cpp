@@ -102,8 +102,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash:
     }
     auth.signed_in.store(true);
     // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
-    if (std::error_code ignored; !auth.cookie_path.empty())
-        fs::create_directories(auth.cookie_path.parent_path(), ignored);
+    if (!auth.cookie_path.empty()) (void)files::create_private_dirs(auth.cookie_path.parent_path());
     save_cookies(auth);
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();

@@ -143,9 +143,7 @@ std::string direct_config_text(std::string_view secret) {
 
 std::expected<void, std::string> write_direct_config(const fs::path& path, std::string_view secret) {
     if (fs::path parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
+        if (std::error_code ec = files::create_private_dirs(parent)) {
             return std::unexpected(
                 fmt::format("create direct configuration directory: {}", file_io::os_error_text(ec)));
         }
@@ -167,10 +165,9 @@ bool config_has_nodes(const fs::path& path) {
 }
 
 void ensure_data_dirs(const fs::path& data_dir) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    fs::create_directories(data_dir / "clash-configs", ec);
-    fs::create_directories(data_dir / "mirvek-configs", ec);
+    for (const fs::path& folder : {data_dir, data_dir / "clash-configs", data_dir / "mirvek-configs"}) {
+        (void)files::create_private_dirs(folder);
+    }
 }
 
 }  // namespace velq::subscription
