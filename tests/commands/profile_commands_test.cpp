@@ -177,8 +177,7 @@ TEST(ProfileCommandsReload, ALinkFromOutsideTheFolderIsNeverReplacedByAFile) {
     ProfileCommands f;
     velq::test::RefusingPort no_core;
     const ControllerTarget target(no_core.base_url(), std::chrono::seconds(5));
-    write_file(f.profiles_folder() / "real.yaml", "mode: rule
-");
+    write_file(f.profiles_folder() / "real.yaml", "mode: rule\n");
     fs::create_directories(f.dir() / "elsewhere");
     const fs::path link = f.dir() / "elsewhere" / "link-in.yaml";
     fs::create_symlink(f.profiles_folder() / "real.yaml", link);
@@ -189,15 +188,12 @@ TEST(ProfileCommandsReload, ALinkFromOutsideTheFolderIsNeverReplacedByAFile) {
         std::function<CommandAnswer()> call;
     };
     const Case cases[] = {
-        {"reload_clash_config", [&] {
-        return f.run(reload_clash_config(f.app(), link.string(), target)); }},
-        {"switch_profile by full path", [&] {
-        return f.run(switch_profile(f.app(), link.string(), target)); }},
+        {"reload_clash_config", [&] { return f.run(reload_clash_config(f.app(), link.string(), target)); }},
+        {"switch_profile by full path", [&] { return f.run(switch_profile(f.app(), link.string(), target)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        write_file(f.profiles_folder() / "real.yaml", "mode: rule
-");
+        write_file(f.profiles_folder() / "real.yaml", "mode: rule\n");
         const CommandAnswer answer = c.call();
         // The core is not there: the PUT fails, after the rewrite.
         ASSERT_FALSE(answer.has_value());

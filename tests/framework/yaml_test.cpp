@@ -155,7 +155,7 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         const char* error;  // none: the document is read
     };
     const Expansion expansions[] = {
-        {"nested aliases", laughs, "aliases expand to too many nodes"},
+        {"nested aliases", laughs, "aliases expand to more than 32 MiB"},
         {"2000 aliases of a 100 KB string", copies_of_long_string(2000), "aliases expand to more than 32 MiB"},
         {"100 aliases of a 100 KB string", copies_of_long_string(100), nullptr},
     };

@@ -105,8 +105,8 @@ struct Entry {
 
 // Parses the first document of `text`. An empty stream is a null value. Aliases are
 // expanded; a mapping that repeats a key, a value that does not fit its core-schema tag, an
-// alias to a node that contains it, and aliases that together copy more than a million nodes
-// or 32 MiB ("aliases expand to more than 32 MiB") are errors. A
+// alias to a node that contains it, and aliases that together copy more than 32 MiB of nodes
+// and text ("aliases expand to more than 32 MiB") are errors. A
 // non-standard tag counts as its inner value. Errors read "line L, column C: reason".
 std::expected<Value, std::string> parse(std::string_view text);
 
