@@ -290,6 +290,7 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
         EXPECT_EQ(*doc.get("secret"), Value::string("s"));
         EXPECT_EQ(*doc.get("port"), Value::integer(4780));
         EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
+        ASSERT_NE(doc.get("allow-lan"), nullptr);
         EXPECT_EQ(*doc.get("allow-lan"), Value::boolean(false));
         for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) EXPECT_EQ(doc.get(key), nullptr) << key;
         EXPECT_EQ(doc.get("dns")->get("listen"), nullptr);
