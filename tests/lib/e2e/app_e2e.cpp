@@ -161,6 +161,40 @@ TEST(AppE2E, DiscoversTheServiceFromThePageAndRefusesToOpenAFileAddress) {
               (json{{"ok", false}, {"error", "cannot open URL: only http, https and mailto URLs are allowed"}}));
 }
 
+// The program with a stand-in for the desktop's URL opener first on its PATH, which writes the
+// addresses it is given to a file beside it: nothing is opened and nothing leaves the machine.
+class OpenerApp : public App {
+public:
+    explicit OpenerApp(const std::string& name) : App(name) {
+        fs::create_directories(bin());
+        const char* path = std::getenv("PATH");
+        set_env("PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    }
+    fs::path bin() const { return root() / "bin"; }
+    fs::path opened() const { return bin() / "opened.txt"; }
+    void opener(const std::string& script) {
+        write_file(bin() / "xdg-open", script);
+        fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    }
+};
+
+TEST(AppE2E, OpenExternalAnswersWhatTheOpenerDid) {
+    OpenerApp program("opener");
+    program.opener("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened.txt\"\n");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+
+    const std::string address = "https://127.0.0.1:9/download?v=1";
+    EXPECT_EQ(program.invoke("open_external", {{"url", address}}), (json{{"ok", true}, {"value", nullptr}}));
+    for (int i = 0; i < 100 && read_file(program.opened().string()).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(program.opened().string()), address + "\n");
+
+    // The opener cannot be started: the page learns it instead of a success.
+    program.opener("#!/nonexistent/interpreter\n");
+    EXPECT_EQ(program.invoke("open_external", {{"url", address}}),
+              (json{{"ok", false}, {"error", "no application could open the URL"}}));
+    EXPECT_EQ(read_file(program.opened().string()), address + "\n");
+}
+
 TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     App program("single");
     ASSERT_NO_FATAL_FAILURE(program.start());
