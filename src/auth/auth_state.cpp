@@ -16,6 +16,56 @@ std::optional<records::UserInfo> AuthState::user_snapshot() {
     return user;
 }
 
+std::uint64_t AuthState::session_epoch() {
+    std::lock_guard lock(session_mutex_);
+    return epoch_;
+}
+
+bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& record) {
+    std::lock_guard lock(session_mutex_);
+    if (epoch != epoch_) {
+        // The reply set this session's cookies in the jar; a sign-out has ended it.
+        if (!signed_in.load()) api.cookies->clear();
+        return false;
+    }
+    {
+        std::lock_guard user_lock(user_mutex);
+        user = record;
+    }
+    signed_in.store(true);
+    // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
+    if (std::error_code ignored; !cookie_path.empty())
+        std::filesystem::create_directories(cookie_path.parent_path(), ignored);
+    save_cookies(*this);
+    return true;
+}
+
+bool AuthState::store_refreshed_user(std::uint64_t epoch, const records::UserInfo& record) {
+    std::lock_guard lock(session_mutex_);
+    if (epoch != epoch_ || (epoch_ != 0 && !signed_in.load())) return false;
+    std::lock_guard user_lock(user_mutex);
+    user = record;
+    return true;
+}
+
+void AuthState::invalidate_session() {
+    std::lock_guard lock(session_mutex_);
+    ++epoch_;
+}
+
+void AuthState::end_session() {
+    std::lock_guard lock(session_mutex_);
+    ++epoch_;
+    {
+        std::lock_guard user_lock(user_mutex);
+        user.reset();
+    }
+    signed_in.store(false);
+    std::error_code ignored;
+    if (std::filesystem::exists(cookie_path, ignored)) std::filesystem::remove(cookie_path, ignored);
+    api.cookies->clear();
+}
+
 void save_cookies(AuthState& auth) {
     if (auto saved = api_client::write_cookie_file(auth.api, auth.cookie_path); !saved) {
         log::get("velquarrine_dero_lib::auth")->warn("failed to save cookies: {}", saved.error());

@@ -15,6 +15,7 @@ import { LoginPage } from "./LoginPage";
 import type { UserInfo } from "../shell/records";
 import { PcAlertDialog } from "../notices/PcAlertDialog";
 import { UpdateDialog } from "../notices/UpdateDialog";
+import { useCheckFailedToast } from "../notices/check-failed-toast";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { appSession, useSession, type SessionFlow } from "./session";
 import { Sidebar } from "./Sidebar";
@@ -63,6 +64,8 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   useEffect(() => {
     if (account.error && !account.user && !session.user) toast.error(humanize_error(account.error));
   }, [account.error]); // only a new error is told
+
+  useCheckFailedToast(account.updates.checkError);
 
   useEffect(() => {
     if (!advanced && active === "proxies") setActive("connect");

@@ -137,6 +137,33 @@ describe("account poller", () => {
     expect(poller.snapshot.authError).toEqual(expected);
   });
 
+  it("tells no one of a refresh that finds nothing new, and keeps the held objects", async () => {
+    const src = source();
+    const told: unknown[] = [];
+    const poller = new AccountPoller(src, memoryStorage(), (s) => told.push(s));
+    poller.setEnabled(true);
+    await poller.refreshOnline();
+    await flush();
+    const { user: held, online, annos } = poller.snapshot;
+    const before = told.length;
+    vi.advanceTimersByTime(60_000);
+    await flush();
+    await poller.refreshOnline();
+    expect(src.refresh_userinfo).toHaveBeenCalledTimes(2);
+    expect(told).toHaveLength(before);
+    expect(poller.snapshot.loading).toBe(false);
+    expect([poller.snapshot.user, poller.snapshot.online, poller.snapshot.annos]).toEqual([held, online, annos]);
+    expect(poller.snapshot.user).toBe(held);
+    expect(poller.snapshot.online).toBe(online);
+
+    // A changed account is told once, with loading settled.
+    src.refresh_userinfo.mockResolvedValueOnce(user("new@b.c"));
+    vi.advanceTimersByTime(60_000);
+    await flush();
+    expect(told).toHaveLength(before + 1);
+    expect(told.at(-1)).toMatchObject({ user: { username: "new@b.c" }, loading: false });
+  });
+
   it("publishes nothing after it is disposed", async () => {
     let release: (u: UserInfo) => void = () => {};
     const src = source({ refresh_userinfo: vi.fn(() => new Promise<UserInfo>((r) => (release = r))) });

@@ -45,6 +45,42 @@ describe("app status poller", () => {
     expect(program.calls).toHaveLength(6 + 3 * STATUS_EVENTS.length);
   });
 
+  it("passes on a refresh only when its answers change something, keeping the equal snapshot", async () => {
+    const program = fakeProgram();
+    const published: AppStatus[] = [];
+    const poller = new AppStatusPoller(program.source, program.listen, (s) => published.push(s));
+    poller.start();
+    const answer = (round: number, running: boolean, config: object) => {
+      program.call("is_running", round).resolve(running);
+      program.call("get_app_config", round).resolve(config);
+      program.call("is_auto_launch_enabled", round).resolve(false);
+    };
+    answer(0, true, { proxyMode: "global", core: { ready: true } });
+    await flush();
+    const settled = published.length;
+    const first = published.at(-1)!;
+    // Two more rounds with equal answers in new objects.
+    for (const round of [1, 2]) {
+      vi.advanceTimersByTime(2000);
+      answer(round, true, { proxyMode: "global", core: { ready: true } });
+      await flush();
+    }
+    expect(published).toHaveLength(settled);
+    vi.advanceTimersByTime(2000);
+    answer(3, true, { proxyMode: "smart", core: { ready: true } });
+    await flush();
+    expect(published).toHaveLength(settled + 1);
+    expect(published.at(-1)!.proxyMode).toBe("smart");
+    expect(published.at(-1)).not.toBe(first);
+    // The next equal round publishes nothing and keeps the snapshot object the last one carried.
+    const config = published.at(-1)!.config;
+    vi.advanceTimersByTime(2000);
+    answer(4, true, { proxyMode: "smart", core: { ready: true } });
+    await flush();
+    expect(published).toHaveLength(settled + 1);
+    expect(poller.status.config).toBe(config);
+  });
+
   it("applies an answer only while no later refresh has started", async () => {
     const { program, latest } = started();
     vi.advanceTimersByTime(2000); // second refresh starts before the first answers

@@ -1,7 +1,9 @@
 // The program's core, connection and settings state, asked for every 2 seconds and on every
 // change the program announces. Only the latest refresh counts: an answer is applied only when
-// no later refresh has started since it was asked for.
+// no later refresh has started since it was asked for. An answer that changes nothing is not
+// passed on, so a quiet program redraws nothing.
 import type { AppConfigSnapshot, ProxyMode } from "./records";
+import { sameValue } from "./same";
 
 export interface StatusSource {
   is_running(): Promise<unknown>;
@@ -63,6 +65,7 @@ export class AppStatusPoller {
   private snapshot: AppConfigSnapshot | null = null;
   private runningAnswer = false;
   private autoLaunchAnswer: boolean | null = null;
+  private published: AppStatus | null = null;
 
   constructor(
     private readonly source: StatusSource,
@@ -97,7 +100,10 @@ export class AppStatusPoller {
     const apply = (change: () => void) => {
       if (!current()) return;
       change();
-      this.onChange(this.status);
+      const next = this.status;
+      if (this.published && sameValue(this.published, next)) return;
+      this.published = next;
+      this.onChange(next);
     };
     const settle = (p: Promise<unknown>, use: (value: unknown) => void) =>
       p.then(use, () => {}).catch(() => {});
@@ -106,7 +112,8 @@ export class AppStatusPoller {
         if (typeof v === "boolean") apply(() => (this.runningAnswer = v));
       }),
       settle(this.source.get_app_config(), (v) => {
-        if (v !== null && typeof v === "object" && !Array.isArray(v)) apply(() => (this.snapshot = v as AppConfigSnapshot));
+        // An equal snapshot keeps the old object, which views hold on to.
+        if (v !== null && typeof v === "object" && !Array.isArray(v)) apply(() => (this.snapshot = sameValue(this.snapshot, v) ? this.snapshot : (v as AppConfigSnapshot)));
       }),
       settle(this.source.is_auto_launch_enabled(), (v) => {
         if (typeof v === "boolean") apply(() => (this.autoLaunchAnswer = v));

@@ -23,6 +23,7 @@ import { cn } from "../../lib/cn";
 import { listen } from "../../shell/bridge";
 import { commands } from "../../shell/commands";
 import { humanize_error } from "../../shell/errors";
+import { keepIfSame } from "../../shell/same";
 import { watch_account, watch_app_status } from "../../shell/pollers";
 import type { ProxyMode, ProxySelection } from "../../shell/records";
 import { toastError, toastSuccess } from "../../shell/toasts";
@@ -81,7 +82,9 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
 
   const applySelection = useCallback((s: ProxySelection) => {
     if (!mounted.current) return;
-    setSelection(s);
+    // The 5-second reload answers an equal selection in a new object; keeping the held one
+    // redraws nothing.
+    setSelection((prev) => keepIfSame(prev, s));
     setLoadError(null);
     setDelays((prev) => fill_delays(prev, Array.isArray(s?.nodes) ? s.nodes : []));
   }, []);

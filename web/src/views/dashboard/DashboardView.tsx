@@ -40,6 +40,11 @@ export function lastUpdate(updatedAt: unknown): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
+// Three beats of the two-second pulse when the core comes up, then a steady dot: an endless
+// pulse has the compositor redraw the whole window on every frame while the view is shown. The
+// key above starts it again on every change of state.
+const SETTLING_PULSE = "animate-[pulse_2s_cubic-bezier(0.4,0,0.6,1)_3] motion-reduce:animate-none";
+
 function CoreRunningBadge({ running }: { running: boolean }) {
   const { t } = useTranslation();
   return (
@@ -50,7 +55,11 @@ function CoreRunningBadge({ running }: { running: boolean }) {
         running ? "border-accent/30 bg-accent/15 text-accent" : "border-border bg-muted text-muted-foreground/60",
       )}
     >
-      <span className={cn("size-1.5 rounded-full", running ? "animate-pulse bg-accent" : "bg-muted-foreground/60")} />
+      <span
+        key={running ? "running" : "stopped"}
+        data-testid="core-running-dot"
+        className={cn("size-1.5 rounded-full", running ? cn(SETTLING_PULSE, "bg-accent") : "bg-muted-foreground/60")}
+      />
       {t(running ? "dashboard.running" : "dashboard.stopped")}
     </span>
   );
@@ -189,7 +198,8 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
       return;
     }
     if (secret === null) return;
-    return watch_traffic(secret, setRates);
+    // The core sends a reading every second, mostly the same one while nothing flows.
+    return watch_traffic(secret, (next) => setRates((prev) => (prev.up === next.up && prev.down === next.down ? prev : next)));
   }, [running, secret]);
 
   const restart_core = async () => {
