@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
 
 namespace velq::auth {
@@ -14,6 +15,55 @@ AuthState::AuthState(std::filesystem::path path, api_client::ApiClient client)
 std::optional<records::UserInfo> AuthState::user_snapshot() {
     std::lock_guard lock(user_mutex);
     return user;
+}
+
+std::uint64_t AuthState::session_epoch() {
+    std::lock_guard lock(session_mutex_);
+    return epoch_;
+}
+
+bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& record) {
+    std::lock_guard lock(session_mutex_);
+    if (epoch != epoch_) {
+        // The reply set this session's cookies in the jar; a sign-out has ended it.
+        if (!signed_in.load()) api.cookies->clear();
+        return false;
+    }
+    {
+        std::lock_guard user_lock(user_mutex);
+        user = record;
+    }
+    signed_in.store(true);
+    // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
+    if (!cookie_path.empty()) (void)files::create_private_dirs(cookie_path.parent_path());
+    save_cookies(*this);
+    return true;
+}
+
+bool AuthState::store_refreshed_user(std::uint64_t epoch, const records::UserInfo& record) {
+    std::lock_guard lock(session_mutex_);
+    if (epoch != epoch_ || (epoch_ != 0 && !signed_in.load())) return false;
+    std::lock_guard user_lock(user_mutex);
+    user = record;
+    return true;
+}
+
+void AuthState::invalidate_session() {
+    std::lock_guard lock(session_mutex_);
+    ++epoch_;
+}
+
+void AuthState::end_session() {
+    std::lock_guard lock(session_mutex_);
+    ++epoch_;
+    {
+        std::lock_guard user_lock(user_mutex);
+        user.reset();
+    }
+    signed_in.store(false);
+    std::error_code ignored;
+    if (std::filesystem::exists(cookie_path, ignored)) std::filesystem::remove(cookie_path, ignored);
+    api.cookies->clear();
 }
 
 void save_cookies(AuthState& auth) {

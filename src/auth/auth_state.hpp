@@ -9,10 +9,18 @@
 //                discovery's answer
 //   signed_in    false at start; true after sign-in, false after sign-out
 //
+// Sign-out always wins: it raises the session epoch when it starts and again when it clears
+// the account, and sign-in and the account refresh keep what the service answered only when
+// the epoch has not moved since they asked. After a sign-out has answered, only a new sign-in
+// brings a user back; a refresh stores a record only while signed in, or before any sign-out
+// of this run (a restart with cookies the service still accepts).
+//
 // Locks: `user_mutex` is held for one read or one write, never across an await (lock order:
-// see AppState in config/app_state.hpp).
+// see AppState in config/app_state.hpp). `session_mutex` is taken before it, around a whole
+// store or clear of the session (record, flag, cookie file and jar), never across an await.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -35,6 +43,25 @@ struct AuthState {
 
     // A copy of the user record, taken under its mutex.
     std::optional<records::UserInfo> user_snapshot();
+
+    // The epoch to hand to the store calls below, read before the service is asked.
+    std::uint64_t session_epoch();
+    // Sign-in: stores the user, sets signed_in and writes the cookie file, unless a sign-out
+    // has started since `epoch`; then nothing is stored and the late session's cookies are
+    // dropped from the jar (unless someone signed in again meanwhile). Answers whether stored.
+    bool begin_session(std::uint64_t epoch, const records::UserInfo& user);
+    // Refresh: replaces the record when the epoch has not moved and the user is signed in or
+    // no sign-out has run in this process. Answers whether stored.
+    bool store_refreshed_user(std::uint64_t epoch, const records::UserInfo& user);
+    // Sign-out, first step: from now on no earlier sign-in or refresh can store anything.
+    void invalidate_session();
+    // Sign-out, last step: forgets the user, clears signed_in, deletes the cookie file and
+    // empties the jar.
+    void end_session();
+
+private:
+    std::mutex session_mutex_;
+    std::uint64_t epoch_ = 0;  // under session_mutex_
 };
 
 // write_cookie_file(api, cookie_path); a failure only warns "failed to save cookies: {}"

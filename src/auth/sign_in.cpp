@@ -93,20 +93,15 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash:
                                                                           std::string password) {
     const shell::Application app = ctx.app;
     auto& auth = app.fetch<AuthState>();
+    const std::uint64_t epoch = auth.session_epoch();
     auto signing_in = api_client::api_login(auth.api, std::move(username), std::move(password));
     auto user = co_await std::move(signing_in);
     if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
-    {
-        std::lock_guard lock(auth.user_mutex);
-        auth.user = *user;
-    }
-    auth.signed_in.store(true);
-    // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
-    if (std::error_code ignored; !auth.cookie_path.empty())
-        fs::create_directories(auth.cookie_path.parent_path(), ignored);
-    save_cookies(auth);
+    if (!auth.begin_session(epoch, *user)) co_return std::unexpected(std::string(kSignedOutMeanwhile));
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
+    // A sign-out that started meanwhile has cleared (or will clear) the session: no core for it.
+    if (auth.session_epoch() != epoch) co_return std::unexpected(std::string(kSignedOutMeanwhile));
     subscription::ensure_data_dirs(ctx.data_dir);
     const auto logger = log::get(kLogTarget);
 
@@ -127,6 +122,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash:
         }
     }
 
+    if (auth.session_epoch() != epoch) co_return std::unexpected(std::string(kSignedOutMeanwhile));
     const bool connect = std::exchange(*ctx.pending_auto_connect->lock(), false);
     auto starting = clash::start_core(ctx);
     if (auto started = co_await std::move(starting); !started) co_return std::move(*user);

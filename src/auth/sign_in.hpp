@@ -3,9 +3,10 @@
 // the cookies are kept, then, under lifecycle_lock, the post-sign-in sync makes config.yaml
 // usable for the account, the core is started, and an armed auto-connect connects.
 //
-// Only the service call fails the command ("CODE:{}:{}", "网络连接异常", "HTTP {}", "decode: {}");
-// everything after it is logged, reported or turned into the direct-only configuration, and
-// the command answers the record. A sync that fails for a passing reason (throttle, download,
+// Only the service call fails the command ("CODE:{}:{}", "网络连接异常", "HTTP {}", "decode: {}"),
+// or a sign-out that started while it ran (kSignedOutMeanwhile: nothing of this sign-in is
+// kept and no core is started for it); everything else after the service call is logged,
+// reported or turned into the direct-only configuration, and the command answers the record. A sync that fails for a passing reason (throttle, download,
 // validation, address) keeps a config.yaml with nodes and goes on as if it had been fresh; the
 // direct-only configuration comes only for an account without a usable subscription or when
 // there is nothing with nodes to keep.
@@ -26,6 +27,7 @@
 namespace velq::auth {
 
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::auth";
+inline constexpr std::string_view kSignedOutMeanwhile = "signed out while signing in";
 
 // How sign-in connects when auto-connect is armed: the command surface's connect_proxy (caller
 // holds lifecycle_lock). Registered in the state registry by whoever provides it; without one

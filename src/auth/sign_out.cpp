@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx) {
     auto& auth = ctx.app.fetch<AuthState>();
+    // From here no sign-in or refresh that is still under way can bring the user back.
+    auth.invalidate_session();
     http::Request request;
     request.url = api_client::service_url(api_client::api_base(auth.api), "logout");
     request.skip_success_body = true;
@@ -31,14 +33,7 @@ asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx)
     auto disconnected = co_await std::move(disconnecting);
     auto stopping = clash::stop_core_and_wait(ctx);
     auto stopped = co_await std::move(stopping);
-    {
-        std::lock_guard lock(auth.user_mutex);
-        auth.user.reset();
-    }
-    auth.signed_in.store(false);
-    std::error_code ignored;
-    if (fs::exists(auth.cookie_path, ignored)) fs::remove(auth.cookie_path, ignored);
-    auth.api.cookies->clear();
+    auth.end_session();
 
     if (!disconnected) co_return disconnected;
     co_return stopped;
@@ -46,13 +41,11 @@ asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx)
 
 asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx) {
     auto& auth = ctx.app.fetch<AuthState>();
+    const std::uint64_t epoch = auth.session_epoch();
     auto fetching = api_client::api_get_envelope<records::UserInfo>(auth.api, "userinfo");
     auto user = co_await std::move(fetching);
     if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
-    {
-        std::lock_guard lock(auth.user_mutex);
-        auth.user = *user;
-    }
+    if (!auth.store_refreshed_user(epoch, *user)) co_return std::unexpected(std::string(kRefreshSignedOut));
     auto reason = subscription::check_subscription_availability(*user);
     if (!reason) co_return std::move(*user);
 

@@ -10,10 +10,13 @@
 // refresh_userinfo: one GET of "userinfo"; the record replaces the stored one (signed_in and
 // the cookie file untouched). When the account has no usable subscription while config.yaml
 // still has nodes, the direct-only fallback runs under lifecycle_lock. Errors: the service
-// failure as "CODE:{}:{}" / "网络连接异常" / "HTTP {}" / "decode: {}", or the fallback's text.
+// failure as "CODE:{}:{}" / "网络连接异常" / "HTTP {}" / "decode: {}", the fallback's text, or
+// kRefreshSignedOut when a sign-out in this run left nobody signed in (the record is not kept
+// and nothing else runs; see AuthState).
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +24,8 @@
 #include "records/account.hpp"
 
 namespace velq::auth {
+
+inline constexpr std::string_view kRefreshSignedOut = "signed out";
 
 // Both work on the registered AuthState of the context's application.
 boost::asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx);

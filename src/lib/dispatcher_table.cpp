@@ -205,20 +205,23 @@ asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
     co_return json();
 }
 
+// The remembered password lives in the system's credential store.
+commands::Vault password_vault(const Application& app) { return std::make_shared<shell::CredentialStore>(app); }
+
 asio::awaitable<CommandResult> save_remembered_password(Application app, CommandArgs args) {
-    auto save = commands::save_remembered_password(app, args.text("email"), args.text("password"));
+    auto save = commands::save_remembered_password(password_vault(app), args.text("email"), args.text("password"));
     auto saved = co_await std::move(save);
     co_return null_answer(std::move(saved));
 }
 
 asio::awaitable<CommandResult> read_remembered_password(Application app, CommandArgs args) {
-    auto read = commands::read_remembered_password(app, args.text("email"));
+    auto read = commands::read_remembered_password(password_vault(app), args.text("email"));
     auto password = co_await std::move(read);
     co_return password ? json(std::move(*password)) : json();
 }
 
 asio::awaitable<CommandResult> forget_remembered_password(Application app, CommandArgs args) {
-    auto forget = commands::forget_remembered_password(app, args.text("email"));
+    auto forget = commands::forget_remembered_password(password_vault(app), args.text("email"));
     auto forgotten = co_await std::move(forget);
     co_return null_answer(std::move(forgotten));
 }

@@ -131,9 +131,7 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(const fs
     settings["subscriptionUpdatedAt"] = ms;
 
     if (fs::path parent = settings_path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
+        if (std::error_code ec = files::create_private_dirs(parent)) {
             return std::unexpected(
                 fmt::format("create subscription settings directory: {}", file_io::os_error_text(ec)));
         }

@@ -184,7 +184,8 @@ TEST(SignOut, WithTheServiceUnreachableEverythingLocalIsCleared) {
 
     // The ended session is not sent again in this run.
     api_client::set_api_base(f.auth().api, f.server().base_url());
-    ASSERT_TRUE(f.invoke("refresh_userinfo"));
+    (void)f.invoke("refresh_userinfo");
+    ASSERT_EQ("/v1/userinfo", f.server().requests().back().target);
     EXPECT_FALSE(f.server().requests().back().header("Cookie").has_value());
 }
 

@@ -83,7 +83,11 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
         std::string user_text;
         std::string log_prefix;
         bool block_staging = false;
+        std::string log_has = {};
     };
+    std::string copies = "s: &s " + std::string(100 * 1024, 'x') + "\n" + std::string(kDocument) + "refs: [*s";
+    for (int k = 1; k < 2000; ++k) copies += ", *s";
+    copies += "]\n";
     std::vector<Case> cases = {
         {"404", Reply::text(404, "nope"), DownloadError::Kind::Http, "HTTP 404", "unexpected HTTP status: 404"},
         {"no nodes", Reply::text(200, "proxies: []\n"), DownloadError::Kind::Network, "网络连接异常",
@@ -94,6 +98,8 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
          "network failure: error reading response body"},
         {"staging blocked", Reply::text(200, std::string(kDocument)), DownloadError::Kind::Network, "网络连接异常",
          "network failure: write config: ", true},
+        {"2000 aliases of a 100 KB string", Reply::text(200, copies), DownloadError::Kind::Network, "网络连接异常",
+         "network failure: invalid subscription YAML: line ", false, "aliases expand to more than 32 MiB"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +115,7 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
         EXPECT_EQ(c.kind, failed.error().kind);
         EXPECT_EQ(c.user_text, failed.error().user_text());
         EXPECT_EQ(0u, failed.error().log_text().find(c.log_prefix)) << failed.error().log_text();
+        EXPECT_NE(std::string::npos, failed.error().log_text().find(c.log_has)) << failed.error().log_text();
         EXPECT_EQ("old target", read_file(target));
         EXPECT_TRUE(fs::exists(f.dir() / "config.bak"));
     }

@@ -47,13 +47,18 @@ try {
   ];
   console.log(`2,000 nodes, median of ${rounds} rounds, ms (press or keystroke to the next frame)`);
   console.log("list".padEnd(16), "open".padStart(8), "filter".padStart(8), "rows".padStart(6), "after '7'".padStart(10));
+  const figures = {};
   for (const [label, hash, selectors] of cases) {
     const opened = await openPage(browser, { dist: "dist-harness", hash });
     await opened.page.locator(selectors.trigger).waitFor();
     const r = await opened.page.evaluate(measure, { ...selectors, rounds });
+    figures[label] = r;
     console.log(label.padEnd(16), r.open.toFixed(1).padStart(8), r.filter.toFixed(1).padStart(8), String(r.shown).padStart(6), String(r.narrowed).padStart(10));
     await opened.context.close();
   }
+  const picker = figures["node picker"];
+  const ratio = picker.open / figures["plain buttons"].open;
+  console.log(`open: ${ratio.toFixed(2)}x plain buttons (goal <= 2x); filter keystroke: ${picker.filter.toFixed(1)} ms (goal <= 16 ms)`);
 } finally {
   await browser.close();
 }

@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#ifndef QT_NO_SESSIONMANAGER
+#include <QSessionManager>
+#endif
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
@@ -32,7 +35,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
+#include "framework/qt/exit_signals.hpp"
 #include "framework/qt/internal.hpp"
 #include "framework/qt/opener.hpp"
 #include "framework/qt/paths.hpp"
@@ -136,14 +141,19 @@ void Application::Impl::emit_text(std::string_view event, std::string payload) {
     });
 }
 
+bool Application::Impl::begin_exit(int code, bool restart) {
+    if (exit_started) return false;
+    exit_started = true;
+    restart_requested = restart;
+    if (run_hook) run_hook(handle(), RunEvent{RunEventKind::ExitRequested, code});
+    return true;
+}
+
 void Application::Impl::request_exit(int code, bool restart) {
     std::weak_ptr<Impl> weak = weak_from_this();
     main->post([weak, code, restart] {
         auto self = weak.lock();
-        if (!self || self->exit_started) return;
-        self->exit_started = true;
-        self->restart_requested = restart;
-        if (self->run_hook) self->run_hook(self->handle(), RunEvent{RunEventKind::ExitRequested, code});
+        if (!self || !self->begin_exit(code, restart)) return;
         if (self->headless) {
             if (self->run_hook) self->run_hook(self->handle(), RunEvent{RunEventKind::Exit, code});
             self->headless_exit_code = code;
@@ -398,7 +408,10 @@ using SecondInstance = std::function<void(Application, std::vector<std::string>,
 std::unique_ptr<detail::InstanceGuard> claim_single_instance(const std::shared_ptr<Application::Impl>& app,
                                                              const std::vector<std::string>& args,
                                                              SecondInstance callback) {
-    auto guard = std::make_unique<detail::InstanceGuard>(instance_key(app->config.identifier, current_user_name()));
+    auto dir = instance_dir(app->config.identifier, process_env());
+    if (!dir) fatal(dir.error());
+    auto guard = std::make_unique<detail::InstanceGuard>(instance_key(app->config.identifier, current_user_name()),
+                                                         std::move(*dir));
     auto outcome = guard->acquire(InstanceMessage{args, QDir::currentPath().toStdString()});
     if (outcome.role == detail::InstanceGuard::Role::Handed) {
         logger()->info("another instance is running; handed over the arguments");
@@ -480,6 +493,29 @@ void schedule_setup(const std::shared_ptr<Application::Impl>& app,
     });
 }
 
+// Asked to end from outside, the program takes the path of its own exit: SIGTERM, SIGINT and
+// SIGHUP on Linux; at the end of a session the shell's commit-data request, and a quit that
+// Qt starts on its own (the loop's about-to-quit), run the exit request at once, since the
+// session may end the process before another turn of the loop.
+std::unique_ptr<detail::ExitSignals> end_from_outside(const std::shared_ptr<Application::Impl>& app,
+                                                      QObject* context) {
+    std::weak_ptr<Application::Impl> weak = app;
+    auto on_signal = [weak](int signo) {
+        logger()->info("signal {} received; exiting", signo);
+        if (auto self = weak.lock()) self->request_exit(0, false);
+    };
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, context, [weak](QSessionManager&) {
+        auto self = weak.lock();
+        if (self && self->begin_exit(0, false)) QCoreApplication::exit(0);
+    });
+#endif
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, context, [weak] {
+        if (auto self = weak.lock()) self->begin_exit(0, false);
+    });
+    return std::make_unique<detail::ExitSignals>(std::move(on_signal), context);
+}
+
 // Pages go before their profile, windows before the application.
 void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, QObject* context) {
     app->bridge = nullptr;
@@ -524,10 +560,13 @@ int Builder::run(int argc, char** argv) {
     auto* context = new QObject();
     app->main->attach(context);
 
+    auto exit_signals = end_from_outside(app, context);
+
     std::unique_ptr<detail::InstanceGuard> guard;
     if (impl_->single_instance) {
         guard = claim_single_instance(app, args, impl_->second_instance);
         if (!guard) {
+            exit_signals.reset();
             app->main->detach();
             delete context;
             return 0;
@@ -539,6 +578,11 @@ int Builder::run(int argc, char** argv) {
     auto script = page_script();
     if (!script) fatal(script.error());
 
+    // The data folder holds the user's secrets: it is the user's alone before anything,
+    // the web engine's storage included, is written into it.
+    if (auto ec = files::create_private_dirs(*data_dir)) {
+        logger()->warn("cannot create the application data folder: {}", ec.message());
+    }
     app->events.start();
     auto* profile = make_profile(*data_dir, impl_->assets, impl_->content_policy);
     const QIcon window_icon = detail::to_qicon(app->config.window_icon);
@@ -549,6 +593,7 @@ int Builder::run(int argc, char** argv) {
     int code = QApplication::exec();
 
     if (app->run_hook) app->run_hook(app->handle(), RunEvent{RunEventKind::Exit, code});
+    exit_signals.reset();
     close_everything(app, profile, context);
     guard.reset();
     const bool restart = app->restart_requested;

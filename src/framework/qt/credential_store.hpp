@@ -30,18 +30,31 @@ namespace velq::shell {
 // ("com.velquarrine.desktop"), which names its data folder and web storage too.
 std::string credential_service(std::string_view identifier);
 
+// The three operations of a store of secrets; the seam its users take (tests hand in fakes).
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    // Creates or replaces the entry of `account`.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> store(std::string account,
+                                                                           std::string secret) const = 0;
+    // The secret of `account`; nullopt when the store has no such entry.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read(
+        std::string account) const = 0;
+    // Removes the entry of `account`; success as well when there was none.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> erase(std::string account) const = 0;
+};
+
 // Cheap to make; the awaitables it hands out do not refer to it.
-class CredentialStore {
+class CredentialStore final : public SecretStore {
 public:
     // Entries of credential_service(app.config().identifier); jobs on app's main thread.
     explicit CredentialStore(Application app);
 
-    // Creates or replaces the entry of `account`.
-    boost::asio::awaitable<std::expected<void, std::string>> store(std::string account, std::string secret) const;
-    // The secret of `account`; nullopt when the store has no such entry.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read(std::string account) const;
-    // Removes the entry of `account`; success as well when there was none.
-    boost::asio::awaitable<std::expected<void, std::string>> erase(std::string account) const;
+    boost::asio::awaitable<std::expected<void, std::string>> store(std::string account,
+                                                                   std::string secret) const override;
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read(
+        std::string account) const override;
+    boost::asio::awaitable<std::expected<void, std::string>> erase(std::string account) const override;
 
 private:
     Application app_;

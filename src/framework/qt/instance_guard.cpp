@@ -1,7 +1,6 @@
 #include <chrono>
 #include <thread>
 
-#include <QDir>
 #include <QLocalSocket>
 
 #include <spdlog/spdlog.h>
@@ -19,7 +18,20 @@ constexpr auto kPrimaryWait = std::chrono::seconds(10);
 
 }  // namespace
 
-InstanceGuard::InstanceGuard(std::string key) : key_(std::move(key)) {}
+InstanceGuard::InstanceGuard(std::string key, std::filesystem::path dir) : key_(std::move(key)), dir_(std::move(dir)) {}
+
+QString InstanceGuard::lock_path() const {
+    return QString::fromStdU16String((dir_ / (key_ + ".lock")).u16string());
+}
+
+QString InstanceGuard::server_name() const {
+#ifdef _WIN32
+    // A named pipe; its access list (UserAccessOption) keeps other users out.
+    return QString::fromStdString(key_);
+#else
+    return QString::fromStdU16String((dir_ / key_).u16string());
+#endif
+}
 
 InstanceGuard::~InstanceGuard() {
     if (server_) server_->close();
@@ -30,8 +42,8 @@ InstanceGuard::~InstanceGuard() {
 void InstanceGuard::on_message(std::function<void(InstanceMessage)> callback) { callback_ = std::move(callback); }
 
 InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
-    const QString name = QString::fromStdString(key_);
-    lock_ = std::make_unique<QLockFile>(QDir::temp().filePath(name + QStringLiteral(".lock")));
+    const QString name = server_name();
+    lock_ = std::make_unique<QLockFile>(lock_path());
     lock_->setStaleLockTime(0);  // stale only when the holder is gone
 
     if (lock_->tryLock(0)) {
@@ -45,6 +57,12 @@ InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
         }
         QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
             while (QLocalSocket* socket = server_->nextPendingConnection()) {
+                if (!peer_is_this_user(socket->socketDescriptor())) {
+                    velq::log::get("velq::shell")->warn("single instance: refused a connection from another user");
+                    socket->abort();
+                    socket->deleteLater();
+                    continue;
+                }
                 auto buffer = std::make_shared<std::string>();
                 QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
                 QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
@@ -76,6 +94,9 @@ InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
         QLocalSocket socket;
         socket.connectToServer(name);
         if (socket.waitForConnected(kConnectTimeoutMs)) {
+            if (!peer_is_this_user(socket.socketDescriptor())) {
+                return {Role::Failed, "single instance: the socket " + name.toStdString() + " belongs to another user"};
+            }
             socket.write(framed->data(), static_cast<qint64>(framed->size()));
             if (socket.waitForBytesWritten(kAckTimeoutMs) || socket.bytesToWrite() == 0) {
                 if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(kAckTimeoutMs)) {

@@ -153,14 +153,20 @@ public:
         std::string error;
     };
 
-    explicit InstanceGuard(std::string key);
+    // The lock and the socket are named by `key` inside `dir` (see instance_dir).
+    InstanceGuard(std::string key, std::filesystem::path dir);
     ~InstanceGuard();
     // Primary: owns the lock and listens. Handed: the running instance took the message.
     Outcome acquire(const InstanceMessage& message);
     void on_message(std::function<void(InstanceMessage)> callback);
 
+    QString lock_path() const;
+    // The socket's full path (a pipe's name on Windows).
+    QString server_name() const;
+
 private:
     std::string key_;
+    std::filesystem::path dir_;
     std::unique_ptr<QLockFile> lock_;
     std::unique_ptr<QLocalServer> server_;
     std::function<void(InstanceMessage)> callback_;
@@ -211,6 +217,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     Application handle() { return Application(shared_from_this()); }
     void emit_text(std::string_view event, std::string payload);
     void request_exit(int code, bool restart);
+    // Main thread: raises ExitRequested once; false when an exit had already begun.
+    bool begin_exit(int code, bool restart);
 };
 
 namespace detail {

@@ -1,12 +1,20 @@
 #include "framework/qt/single_instance.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+
+#include <system_error>
 
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "framework/files.hpp"
 
 namespace velq::shell {
 namespace {
@@ -147,6 +155,81 @@ std::string current_user_name() {
         return entry->pw_name;
     }
     return std::to_string(uid);
+#endif
+}
+
+namespace {
+
+#ifndef _WIN32
+namespace fs = std::filesystem;
+
+enum class Privacy { Private, Missing, Foreign, Open };
+
+// A folder (not a link) of this user's, and whether others can reach it.
+Privacy privacy_of(const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return Privacy::Missing;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return Privacy::Foreign;
+    return (info.st_mode & 077) == 0 ? Privacy::Private : Privacy::Open;
+}
+
+std::optional<fs::path> absolute_value(const EnvLookup& env, std::string_view name) {
+    auto value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    fs::path path = files::path_from_utf8(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+#endif
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const EnvLookup& env) {
+#ifdef _WIN32
+    (void)identifier;
+    (void)env;
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected("single instance: no temporary folder: " + ec.message());
+    return temp;
+#else
+    if (auto runtime = absolute_value(env, "XDG_RUNTIME_DIR"); runtime && privacy_of(*runtime) == Privacy::Private) {
+        return *runtime;
+    }
+    std::optional<fs::path> cache = absolute_value(env, "XDG_CACHE_HOME");
+    if (!cache) {
+        auto home = absolute_value(env, "HOME");
+        if (!home) return std::unexpected(std::string("single instance: neither XDG_RUNTIME_DIR nor an absolute HOME is set"));
+        cache = *home / ".cache";
+    }
+    const fs::path dir = *cache / files::path_from_utf8(identifier) / "run";
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("single instance: cannot create " + dir.string() + ": " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+    switch (privacy_of(dir)) {
+        case Privacy::Private: return dir;
+        case Privacy::Open:
+            if (::chmod(dir.c_str(), 0700) == 0 && privacy_of(dir) == Privacy::Private) return dir;
+            break;
+        case Privacy::Missing:
+        case Privacy::Foreign: break;
+    }
+    return std::unexpected("single instance: " + dir.string() + " is not a private folder of this user");
+#endif
+}
+
+bool peer_is_this_user(std::intptr_t socket_descriptor) {
+#ifdef __linux__
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(static_cast<int>(socket_descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    return peer.uid == ::geteuid();
+#else
+    (void)socket_descriptor;
+    return true;
 #endif
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // Single-instance guard: the first launch of an application (per user) owns a lock and a local
-// socket; a later launch hands its arguments and working directory over and ends.
+// socket in a folder only that user can reach; a later launch hands its arguments and working
+// directory over and ends. Each side checks that the other runs as the same user.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/qt/paths.hpp"
 
 namespace velq::shell {
 
@@ -35,5 +40,18 @@ std::string instance_key(std::string_view identifier, std::string_view user);
 
 // The current user's name (login name or numeric id) for instance_key.
 std::string current_user_name();
+
+// Folder of the lock and the socket, which only this user can reach, so no other user can
+// take the names first (and so block our start, or receive our launch's arguments and
+// working folder). Linux: $XDG_RUNTIME_DIR when it is an absolute folder of this user's with
+// no access for group or others; else `<$XDG_CACHE_HOME or $HOME/.cache>/<identifier>/run`,
+// made 0700 (an existing one of this user's is brought back to 0700). A fallback folder that
+// is a link or belongs to someone else is an error: "single instance: {path} is not a private
+// folder of this user". Windows: the user's own temporary folder.
+std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier, const EnvLookup& env);
+
+// Whether the peer of a connected local socket runs as this process's user (Linux: its
+// credentials; elsewhere the named pipe's own access rules decide, so true).
+bool peer_is_this_user(std::intptr_t socket_descriptor);
 
 }  // namespace velq::shell

@@ -189,6 +189,36 @@ TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     EXPECT_EQ(count(program.log(), "e2e: run event"), 0u);
 }
 
+// Hidden to the tray, the web view tells the page so, and the page's pollers rest: it asks the
+// program nothing until the window is shown again, and then at once.
+TEST(AppE2E, HiddenToTrayThePageAsksNothingUntilShownAgain) {
+    App program("hidden");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(program.page().wait_true(kSignInShown, 30s)) << program.log();
+    // What the page sends the program, seen on the web channel's transport: the status commands
+    // that the pollers ask every 2 seconds while shown.
+    ASSERT_EQ(program.eval(R"JS((() => {
+      const t = qt.webChannelTransport, send = t.send.bind(t);
+      window.__polls = 0;
+      window.__states = [];
+      document.addEventListener('visibilitychange', () => window.__states.push(document.visibilityState));
+      t.send = (message) => { if (String(message).includes('"get_app_config"')) window.__polls++; return send(message); };
+      return document.visibilityState;
+    })())JS"),
+              "visible");
+    ASSERT_TRUE(program.page().wait_true("window.__polls >= 2", 10s)) << "the pollers never asked";
+
+    program.invoke("e2e_close_main");
+    ASSERT_TRUE(program.page().wait_true("document.visibilityState === 'hidden'", 10s)) << program.log();
+    const json hidden_at = program.eval("window.__polls");
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(program.eval("window.__polls"), hidden_at) << "asked while hidden";
+
+    ASSERT_EQ(program.invoke("e2e_tray_click", {{"id", "show"}}), (json{{"ok", true}, {"value", true}}));
+    EXPECT_TRUE(program.page().wait_true("window.__polls > " + hidden_at.dump(), 10s));
+    EXPECT_EQ(program.eval("window.__states"), (json{"hidden", "visible"}));
+}
+
 TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
     App program("window");
     ASSERT_NO_FATAL_FAILURE(program.start());

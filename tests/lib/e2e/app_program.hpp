@@ -24,7 +24,7 @@ public:
                    .cwd = "cwd"}) {
         set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
         set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
-        // The single-instance lock and socket live in the temporary folder.
+        // Temporary files stay in the scratch folder.
         set_env("TMPDIR", (root() / "tmp").string());
         if (hooks == Hooks::Off) return;
         set_env("VELQUARRINE_E2E_HOOKS", "1");

@@ -4,10 +4,14 @@
 // proxy, chooses a node, measures it through a loopback relay, and disconnects; the tray's
 // label and icon follow each step.
 
+#include <signal.h>
+#include <string.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,6 +110,52 @@ TEST(ConnectE2E, ConnectChooseMeasureAndDisconnectFromThePage) {
     auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value()) << program.log();
     EXPECT_EQ(*code, 0);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Alive: present and not a zombie waiting for a parent that does not reap it.
+bool process_alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ConnectE2E, SignalsWhileConnectedRunTheExitCleanUpOfQuit) {
+    velq::test::TestHttpServer upstream([](const velq::test::SeenRequest&) { return velq::test::Reply{204}; });
+    velq::test::ForwardingProxy node(upstream.port());
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        ConnectApp program(std::string("signal-") + std::to_string(signo));
+        program.write_profile(node.port());
+        ASSERT_NO_FATAL_FAILURE(program.start());
+        program.invoke("e2e_sign_in");
+        ASSERT_EQ(program.invoke("set_system_proxy", {{"enabled", true}}), (json{{"ok", true}, {"value", nullptr}}))
+            << program.log();
+        ASSERT_TRUE(program.store_is_ours()) << program.store().dump();
+        pid_t core = 0;
+        for (const auto& [pid, name] : descendants(program.first().pid())) {
+            if (name == "mihomo") core = pid;
+        }
+        ASSERT_NE(core, 0) << program.log();
+
+        program.drop_page();
+        ASSERT_EQ(::kill(program.first().pid(), signo), 0);
+        auto code = program.first().wait(30s);
+        ASSERT_TRUE(code.has_value()) << program.log();
+        EXPECT_EQ(*code, 0) << program.log();
+        EXPECT_FALSE(program.store_is_ours()) << program.store().dump();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (process_alive(core) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(process_alive(core)) << "core " << core << " outlived the program";
+        const std::string log = program.log();
+        EXPECT_EQ(count_of(log, "e2e: run event exit-requested 0\n"), 1u) << log;
+        EXPECT_EQ(count_of(log, "e2e: run event exit 0\n"), 1u) << log;
+    }
 }
 
 }  // namespace

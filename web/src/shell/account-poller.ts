@@ -1,7 +1,12 @@
 // The signed-in account, asked for every 60 seconds while enabled, and the service's
-// announcements, online notes and alert. No ordering guard: answers apply as they arrive.
+// announcements, online notes and alert. No ordering guard: answers apply as they arrive. An
+// answer equal to what is held keeps the held object and tells no one. A poller given a
+// visibility rests while it reads hidden and refreshes at once when shown; one without runs its
+// timer regardless (the shell's, whose answers can end the session).
 import { classify_command_error, errorText, type CommandErrorKind } from "./errors";
 import type { Announcement, OnlineEntry, PcAlert, UserInfo } from "./records";
+import { sameValue } from "./same";
+import type { Visibility } from "./visibility";
 
 export const ACCOUNT_INTERVAL_MS = 60_000;
 export const SEEN_ALERT_STORAGE_KEY = "velquarrine:seen-alert-title";
@@ -22,6 +27,8 @@ export interface AccountState {
   pcAlert: PcAlert | null;
   error: string | null;
   authError: AuthErrorKind | null;
+  // Current in `snapshot`; a change of it alone is not passed on (nothing draws it, and a refresh
+  // that finds nothing new must not redraw the window), so listeners see it with the next change.
   loading: boolean;
 }
 
@@ -44,11 +51,13 @@ export class AccountPoller {
   private enabled = false;
   private disposed = false;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private unwatch: (() => void) | null = null;
 
   constructor(
     private readonly source: AccountSource,
     private readonly storage: AlertStorage,
     private readonly onChange: (state: AccountState) => void,
+    private readonly restsWith: Visibility | null = null,
     private readonly interval = ACCOUNT_INTERVAL_MS,
   ) {}
 
@@ -58,8 +67,17 @@ export class AccountPoller {
 
   private set(change: Partial<AccountState>): void {
     if (this.disposed) return;
-    this.state = { ...this.state, ...change };
-    this.onChange(this.state);
+    let next: AccountState | null = null;
+    let told = false;
+    for (const key of Object.keys(change) as (keyof AccountState)[]) {
+      if (sameValue(this.state[key], change[key])) continue;
+      next ??= { ...this.state };
+      (next as Record<keyof AccountState, unknown>)[key] = change[key];
+      if (key !== "loading") told = true;
+    }
+    if (next === null) return;
+    this.state = next;
+    if (told) this.onChange(next);
   }
 
   setEnabled(enabled: boolean): void {
@@ -69,11 +87,32 @@ export class AccountPoller {
       void this.refresh();
       void this.refreshAnnos();
       void this.refreshPcAlert();
-      this.timer = setInterval(() => void this.refresh(), this.interval);
-    } else if (this.timer !== null) {
-      clearInterval(this.timer);
-      this.timer = null;
+      this.unwatch = this.restsWith?.onChange((visible) => this.onVisibility(visible)) ?? null;
+      if (this.restsWith === null || this.restsWith.visible()) this.startTimer();
+    } else {
+      this.stopTimer();
+      this.unwatch?.();
+      this.unwatch = null;
     }
+  }
+
+  private startTimer(): void {
+    if (this.timer === null) this.timer = setInterval(() => void this.refresh(), this.interval);
+  }
+
+  private stopTimer(): void {
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  private onVisibility(visible: boolean): void {
+    if (!this.enabled || this.disposed) return;
+    if (!visible) {
+      this.stopTimer();
+      return;
+    }
+    void this.refresh();
+    this.startTimer();
   }
 
   dispose(): void {
@@ -83,16 +122,15 @@ export class AccountPoller {
 
   refresh = async (): Promise<void> => {
     this.set({ loading: true, error: null, authError: null });
+    let outcome: Partial<AccountState>;
     try {
-      const user = await this.source.refresh_userinfo();
-      this.set({ user });
+      outcome = { user: await this.source.refresh_userinfo() };
     } catch (e) {
       const auth = authKind(classify_command_error(e));
-      if (auth) this.set({ authError: auth });
-      else this.set({ error: errorText(e) });
-    } finally {
-      this.set({ loading: false });
+      outcome = auth ? { authError: auth } : { error: errorText(e) };
     }
+    // One change with its outcome, so what is told has loading settled.
+    this.set({ ...outcome, loading: false });
   };
 
   refreshOnline = async (): Promise<void> => {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppStatusPoller, deriveAppStatus, STATUS_EVENTS, type AppStatus } from "./status-poller";
+import { manualVisibility } from "./visibility";
 
 // A program whose answers the test releases one by one.
 function fakeProgram() {
@@ -28,12 +29,12 @@ describe("app status poller", () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] }));
   afterEach(() => vi.useRealTimers());
 
-  function started() {
+  function started(visibility = manualVisibility()) {
     const program = fakeProgram();
     let published: AppStatus | null = null;
-    const poller = new AppStatusPoller(program.source, program.listen, (s) => (published = s));
+    const poller = new AppStatusPoller(program.source, program.listen, (s) => (published = s), 2000, visibility);
     poller.start();
-    return { program, poller, latest: () => published ?? poller.status };
+    return { program, poller, visibility, latest: () => published ?? poller.status };
   }
 
   it("asks the three commands at once, every interval, and on each of the four events", () => {
@@ -43,6 +44,42 @@ describe("app status poller", () => {
     expect(program.calls).toHaveLength(6);
     for (const event of STATUS_EVENTS) program.handlers.get(event)!(null);
     expect(program.calls).toHaveLength(6 + 3 * STATUS_EVENTS.length);
+  });
+
+  it("passes on a refresh only when its answers change something, keeping the equal snapshot", async () => {
+    const program = fakeProgram();
+    const published: AppStatus[] = [];
+    const poller = new AppStatusPoller(program.source, program.listen, (s) => published.push(s));
+    poller.start();
+    const answer = (round: number, running: boolean, config: object) => {
+      program.call("is_running", round).resolve(running);
+      program.call("get_app_config", round).resolve(config);
+      program.call("is_auto_launch_enabled", round).resolve(false);
+    };
+    answer(0, true, { proxyMode: "global", core: { ready: true } });
+    await flush();
+    const settled = published.length;
+    const first = published.at(-1)!;
+    // Two more rounds with equal answers in new objects.
+    for (const round of [1, 2]) {
+      vi.advanceTimersByTime(2000);
+      answer(round, true, { proxyMode: "global", core: { ready: true } });
+      await flush();
+    }
+    expect(published).toHaveLength(settled);
+    vi.advanceTimersByTime(2000);
+    answer(3, true, { proxyMode: "smart", core: { ready: true } });
+    await flush();
+    expect(published).toHaveLength(settled + 1);
+    expect(published.at(-1)!.proxyMode).toBe("smart");
+    expect(published.at(-1)).not.toBe(first);
+    // The next equal round publishes nothing and keeps the snapshot object the last one carried.
+    const config = published.at(-1)!.config;
+    vi.advanceTimersByTime(2000);
+    answer(4, true, { proxyMode: "smart", core: { ready: true } });
+    await flush();
+    expect(published).toHaveLength(settled + 1);
+    expect(poller.status.config).toBe(config);
   });
 
   it("applies an answer only while no later refresh has started", async () => {
@@ -118,6 +155,37 @@ describe("app status poller", () => {
     expect(latest().running).toBe(false);
     vi.advanceTimersByTime(10_000);
     expect(program.calls).toHaveLength(3);
+    // Nor does the page's visibility wake it.
+    const { program: quiet, poller: gone, visibility } = started();
+    gone.stop();
+    visibility.set(false);
+    visibility.set(true);
+    expect(quiet.calls).toHaveLength(3);
+  });
+
+  it("asks nothing while the page is hidden, and everything at once when it is shown again", () => {
+    const { program, visibility } = started();
+    expect(program.calls).toHaveLength(3);
+    visibility.set(false);
+    vi.advanceTimersByTime(60_000);
+    for (const event of STATUS_EVENTS) program.handlers.get(event)!(null);
+    expect(program.calls).toHaveLength(3);
+    visibility.set(true);
+    expect(program.calls).toHaveLength(6);
+    vi.advanceTimersByTime(2000);
+    expect(program.calls).toHaveLength(9);
+    program.handlers.get("connection-changed")!(true);
+    expect(program.calls).toHaveLength(12);
+  });
+
+  it("created hidden, asks once for what the page will show and then rests until shown", () => {
+    const { program, visibility } = started(manualVisibility(false));
+    expect(program.calls).toHaveLength(3);
+    vi.advanceTimersByTime(10_000);
+    expect(program.calls).toHaveLength(3);
+    visibility.set(true);
+    vi.advanceTimersByTime(2000);
+    expect(program.calls).toHaveLength(9);
   });
 });
 

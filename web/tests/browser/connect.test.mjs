@@ -38,6 +38,40 @@ describe("connect view", () => {
     await cleanEnd(opened);
   });
 
+  it("draws the animation every frame only while it is shown, and one still frame under reduced motion", async () => {
+    for (const reducedMotion of ["no-preference", "reduce"]) {
+      const opened = await open({ set_system_proxy: { hold: true } }, { reducedMotion });
+      const { page, button } = opened;
+      await waitValue(page, "香港 01");
+      // Each drawn frame starts by clearing the canvas.
+      await page.evaluate(() => {
+        const clear = CanvasRenderingContext2D.prototype.clearRect;
+        window.__drawn = 0;
+        CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+          window.__drawn++;
+          return clear.apply(this, args);
+        };
+      });
+      const drawn = () => page.evaluate(() => window.__drawn);
+      await button.click();
+      await page.getByTestId("connect-animation").waitFor();
+      await page.waitForTimeout(500);
+      if (reducedMotion === "reduce") assert.equal(await drawn(), 1, "one still frame");
+      else assert.ok((await drawn()) > 5, `frames drawn in half a second: ${await drawn()}`);
+
+      await set(page, "get_app_config", config({ systemProxy: true }));
+      await release(page, "set_system_proxy", { value: null });
+      await page.getByTestId("connect-animation").waitFor({ state: "detached" });
+      const gone = await drawn();
+      await page.waitForTimeout(300);
+      assert.equal(await drawn(), gone, `${reducedMotion}: nothing drawn once it is gone`);
+      // At rest nothing on the view animates for ever.
+      const endless = await page.evaluate(() => document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity).length);
+      assert.equal(endless, 0);
+      await cleanEnd(opened);
+    }
+  });
+
   it("shows a rejected disconnect humanised, without the success toast", async () => {
     const opened = await open({ get_app_config: config({ systemProxy: true }), set_system_proxy: { error: "mihomo is not ready" } });
     const { page, button } = opened;

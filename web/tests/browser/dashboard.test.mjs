@@ -2,7 +2,7 @@
 // answers, the live rates read from the core's traffic stream, and the core restart.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot, signedInCommands } from "./harness.mjs";
+import { cleanEnd, DEFAULT_WINDOW, launch, openPage, screenshot, signedInCommands } from "./harness.mjs";
 
 const GIB = 1024 ** 3;
 const BOOT = { bootstrap: null, login: null, nav: null, levelDesc: { l2: "Pro" } };
@@ -181,6 +181,76 @@ describe("dashboard", () => {
     await page.evaluate(() => window.__mock.release("restart_clash", { error: "restart mihomo: port 4788 busy" }));
     await page.locator("[data-sonner-toast]").getByText("restart proxy program: port 4788 busy").waitFor();
     assert.equal(await restart.isDisabled(), false);
+    await cleanEnd(opened);
+  });
+
+  // The status badge's colours beside the theme's tokens, read from the root's variables.
+  async function statusLook(page) {
+    return page.evaluate(() => {
+      const token = (name) => getComputedStyle(document.documentElement).getPropertyValue(`--${name}`).trim().split(/\s+/).join(", ");
+      const style = getComputedStyle(document.querySelector("[data-testid=dash-core-status]"));
+      return {
+        fill: style.backgroundColor,
+        border: style.borderTopColor,
+        text: style.color,
+        accent: `rgb(${token("accent")})`,
+        accentTint: `rgba(${token("accent")}, 0.15)`,
+        muted: `rgb(${token("muted-foreground")})`,
+      };
+    });
+  }
+  // Every animation of the page with its iteration count; Infinity would redraw forever.
+  const animations = (page) =>
+    page.evaluate(() =>
+      document.getAnimations().map((a) => ({ name: a.animationName, testid: a.effect.target?.dataset?.testid ?? null, iterations: a.effect.getComputedTiming().iterations })),
+    );
+
+  // A stream that is open and says nothing.
+  const quietStream = (route) => route.fulfill({ status: 200, headers: { "access-control-allow-origin": "*" }, body: "" });
+
+  it("badges take the tinted success and muted outline looks; the running dot beats a few times, then rests", async () => {
+    const opened = await openPage(browser, { dist: "dist-harness", hash: "dashboard", viewport: DEFAULT_WINDOW, commands: COMMANDS, controller: quietStream });
+    const { page } = opened;
+    await page.getByTestId("dash-core-status").getByText("Running").waitFor();
+    const running = await statusLook(page);
+    assert.deepEqual(
+      { fill: running.fill, border: running.border, text: running.text },
+      { fill: running.accentTint, border: "rgba(0, 0, 0, 0)", text: running.accent },
+      "success: transparent border, accent at 15 %, accent text",
+    );
+    const beats = await animations(page);
+    assert.deepEqual(beats.filter((a) => a.testid === "core-running-dot"), [{ name: "pulse", testid: "core-running-dot", iterations: 3 }]);
+    assert.deepEqual(beats.filter((a) => a.iterations === Infinity), [], "nothing animates forever");
+    await screenshot(page, "dashboard-default-window");
+
+    await page.evaluate((stopped) => {
+      window.__mock.set("is_running", { value: false });
+      window.__mock.set("get_app_config", { value: stopped });
+      window.__mock.emit("mihomo-status", stopped.core);
+    }, config(CORE_DOWN));
+    await page.getByTestId("dash-core-status").getByText("Stopped").waitFor();
+    const stopped = await statusLook(page);
+    assert.equal(stopped.text, stopped.muted, "outline: muted text");
+    assert.equal(stopped.fill, "rgba(0, 0, 0, 0)");
+    assert.deepEqual((await animations(page)).filter((a) => a.testid === "core-running-dot"), [], "a stopped core's dot is still");
+
+    // Up again: the beats start afresh.
+    await page.evaluate((up) => {
+      window.__mock.set("is_running", { value: true });
+      window.__mock.set("get_app_config", { value: up });
+      window.__mock.emit("mihomo-status", up.core);
+    }, config(CORE_UP));
+    await page.getByTestId("dash-core-status").getByText("Running").waitFor();
+    const again = (await animations(page)).filter((a) => a.testid === "core-running-dot");
+    assert.equal(again.length, 1);
+    await cleanEnd(opened);
+  });
+
+  it("holds the dot still when the system asks for reduced motion", async () => {
+    const opened = await openPage(browser, { dist: "dist-harness", hash: "dashboard", reducedMotion: "reduce", commands: COMMANDS, controller: quietStream });
+    const { page } = opened;
+    await page.getByTestId("dash-core-status").getByText("Running").waitFor();
+    assert.deepEqual(await animations(page), []);
     await cleanEnd(opened);
   });
 });

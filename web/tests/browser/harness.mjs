@@ -102,9 +102,12 @@ function mockBridge({ storage, commands, refuseClipboard }) {
 
 // `controller` answers the page's own requests to the core's controller in place of the core
 // (given the route); without it they are refused and recorded like any other.
-export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", controller } = {}) {
+// `viewport` defaults to a roomy 1024 x 720; DEFAULT_WINDOW is the program's own window size.
+export const DEFAULT_WINDOW = { width: 900, height: 640 };
+
+export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", reducedMotion = "no-preference", viewport = { width: 1024, height: 720 }, controller } = {}) {
   const root = join(WEB_DIR, dist);
-  const context = await browser.newContext({ locale, colorScheme, viewport: { width: 1024, height: 720 } });
+  const context = await browser.newContext({ locale, colorScheme, reducedMotion, viewport });
   const blocked = [];
   const served = [];
   await context.route("**/*", async (route) => {

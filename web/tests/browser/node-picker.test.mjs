@@ -1,8 +1,8 @@
 // The node picker inside the connect view, and the view's look in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
-import { calls, config, log, open as openView, options, release, selection, set, waitValue } from "./connect-fixture.mjs";
+import { cleanEnd, DEFAULT_WINDOW, launch, openPage, screenshot } from "./harness.mjs";
+import { calls, commands, config, log, open as openView, options, release, selection, set, waitValue } from "./connect-fixture.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -11,7 +11,8 @@ const open = (over, opts) => openView(browser, over, opts);
 
 describe("node picker", () => {
   it("opens with focus in the search, filters, counts all nodes, wraps arrow keys, reopens cleared", async () => {
-    const opened = await open();
+    // A tall window, with room for the whole list below the trigger.
+    const opened = await open({}, { viewport: { width: 1024, height: 1000 } });
     const { page, trigger, popup } = opened;
     await waitValue(page, "香港 01");
     await trigger.click();
@@ -44,6 +45,7 @@ describe("node picker", () => {
     assert.equal(await options(popup).count(), 5);
 
     // Placement: below the trigger, start-aligned, 8 px away, as wide as it.
+    assert.equal(await popup.getAttribute("data-side"), "below");
     const [t, p] = await Promise.all([trigger.boundingBox(), popup.boundingBox()]);
     assert.equal(Math.round(p.y - (t.y + t.height)), 8);
     assert.equal(Math.round(p.x), Math.round(t.x));
@@ -107,6 +109,85 @@ describe("node picker", () => {
 
 });
 
+// The rows wholly inside the list's visible box, by name.
+const rowsInView = (page) =>
+  page.evaluate(() => {
+    const list = document.querySelector("[data-testid=node-picker-popup] [role=list]");
+    const box = list.getBoundingClientRect();
+    return [...list.querySelectorAll("[role=listitem]")]
+      .filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+      })
+      .map((row) => row.querySelector("[title]").textContent);
+  });
+
+describe("node picker in the program's window", () => {
+  it("at the default window size opens above the trigger, where the room is, with several rows in view", async () => {
+    const many = Array.from({ length: 40 }, (_, i) => ({ name: `香港 ${String(i + 1).padStart(2, "0")}` }));
+    const opened = await openPage(browser, {
+      dist: "dist",
+      viewport: DEFAULT_WINDOW,
+      storage: { "velquarrine:onboarded": "true" },
+      commands: commands({
+        discover_and_bootstrap: { value: { loggedIn: true, bootstrap: null } },
+        get_proxy_selection: { value: selection({ nodes: many, selected: "香港 01" }) },
+      }),
+    });
+    const { page } = opened;
+    const trigger = page.getByTestId("node-picker-trigger");
+    const popup = page.getByTestId("node-picker-popup");
+    await waitValue(page, "香港 01");
+    await trigger.click();
+    await popup.waitFor();
+    const inView = await rowsInView(page);
+    assert.ok(inView.length >= 6, `rows in view: ${inView.join(", ")}`);
+    assert.equal(inView[0], "香港 01", "from the top of the list");
+    const [t, p] = await Promise.all([trigger.boundingBox(), popup.boundingBox()]);
+    assert.equal(await popup.getAttribute("data-side"), "above");
+    assert.equal(Math.round(t.y - (p.y + p.height)), 8, "8 px above the trigger");
+    assert.ok(p.y >= 12 - 0.5, `12 px clear of the top edge: ${p.y}`);
+    assert.equal(Math.round(p.x), Math.round(t.x));
+    await screenshot(page, "connect-picker-default-window");
+    await cleanEnd(opened);
+  });
+
+  it("with 2,000 nodes draws only the rows in view, and keys, scrolling and the filter reach every node", async () => {
+    const opened = await openPage(browser, { dist: "dist-harness", hash: "picker-bench", viewport: DEFAULT_WINDOW });
+    const { page } = opened;
+    const popup = page.getByTestId("node-picker-popup");
+    await page.getByTestId("node-picker-trigger").click();
+    await popup.waitFor();
+    const drawn = () => popup.getByRole("listitem").count();
+    assert.ok((await drawn()) < 40, `rows drawn: ${await drawn()}`);
+    assert.equal(await popup.getByTestId("node-picker-count").textContent(), "2000 nodes");
+    const focused = () => page.evaluate(() => document.activeElement?.closest("[role=listitem]")?.querySelector("[title]")?.textContent ?? null);
+
+    // ArrowUp from the search goes to the last node, which is not drawn until then.
+    await page.keyboard.press("ArrowUp");
+    assert.match(await focused(), / 1999$/);
+    assert.deepEqual((await rowsInView(page)).at(-1), await focused(), "scrolled to it");
+    await page.keyboard.press("ArrowDown");
+    assert.match(await focused(), / 0000$/, "wraps to the first");
+    await page.keyboard.press("ArrowDown");
+    assert.match(await focused(), / 0001$/);
+
+    // Scrolling to the middle draws the middle.
+    await popup.getByRole("list").evaluate((el) => (el.scrollTop = 36 * 1000));
+    await page.waitForFunction(() => [...document.querySelectorAll("[data-testid=node-picker-popup] [role=listitem] [title]")].some((e) => e.textContent.endsWith(" 1000")));
+    assert.ok((await drawn()) < 40);
+
+    // A filter shows its matches from the top; a node far down the list is one keystroke away.
+    await popup.getByRole("textbox").fill("1999");
+    assert.equal(await popup.getByRole("list").evaluate((el) => el.scrollTop), 0);
+    assert.equal(await drawn(), 1);
+    await popup.getByRole("listitem").getByRole("button").first().click();
+    await popup.waitFor({ state: "detached" });
+    assert.match(await page.getByTestId("node-picker-value").textContent(), / 1999$/);
+    await cleanEnd(opened);
+  });
+});
+
 describe("group member row", () => {
   it("selects with the line, measures with its button only, and holds the button while the group tests", async () => {
     const opened = await openPage(browser, { dist: "dist-harness", hash: "member-rows", commands: { test_delay: { value: 240 } } });
@@ -132,7 +213,7 @@ describe("connect view look", () => {
       for (const connected of [false, true]) {
         const opened = await open(
           { get_app_config: config({ systemProxy: connected }) },
-          { storage: theme === "dark" ? { "velquarrine:theme": "dark" } : {} },
+          { storage: theme === "dark" ? { "velquarrine:theme": "dark" } : {}, viewport: DEFAULT_WINDOW },
         );
         const { page, button } = opened;
         await waitValue(page, "香港 01");

@@ -333,6 +333,21 @@ describe("shell", () => {
     await cleanEnd(opened);
   });
 
+  it("toasts a failed update check at start-up and again in the new language", async () => {
+    const opened = await open({
+      storage: ONBOARDED,
+      commands: { ...SIGNED_IN, get_update_platform: { value: "windows-amd64" }, fetch_pc_update: { error: "update service unreachable" } },
+    });
+    const { page } = opened;
+    const toasts = (text) => page.locator("[data-sonner-toast][data-type=error]").filter({ hasText: text });
+    await toasts("Could not check for updates: update service unreachable").waitFor();
+    await page.getByTestId("sidebar").getByRole("button", { name: "Toggle language" }).click();
+    await toasts("检查更新失败：update service unreachable").waitFor();
+    assert.equal(await toasts("Could not check for updates").count(), 1, "one toast per failure");
+    assert.equal(await page.evaluate(() => window.__mock.calls("fetch_pc_update")), 1, "the switch checks nothing again");
+    await cleanEnd(opened);
+  });
+
   it("shows the account card from the record and the plan names", async () => {
     const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
     const { page } = opened;

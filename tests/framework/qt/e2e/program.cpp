@@ -29,6 +29,10 @@ Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
     root_ = fs::temp_directory_path() / per_process(setup_.scratch);
     fs::remove_all(root_);
     for (const auto& folder : setup_.folders) fs::create_directories(root_ / folder);
+    // The program's own runtime folder (its single-instance lock and socket): private, as the
+    // session's is, so that programs of tests running side by side never meet.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     ready_checks_.push_back(kPageReady);
 }
 
@@ -43,6 +47,7 @@ std::map<std::string, std::string> Program::env(int port) const {
                                               {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)},
                                               {"VELQUARRINE_DATA_DIR", (root_ / "data").string()},
                                               {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                              {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                                               {"VELQUARRINE_LOG", setup_.log_level}};
     for (const auto& [name, value] : extra_env_) env[name] = value;
     return env;

@@ -9,10 +9,11 @@ export const badgeVariants = cva(
       variant: {
         default: "border-transparent bg-primary text-primary-foreground",
         secondary: "border-transparent bg-secondary text-secondary-foreground",
-        success: "border-transparent bg-accent text-accent-foreground",
+        // A tint of the token, not a solid fill: the colour utilities carry the alpha themselves.
+        success: "border-transparent bg-accent/15 text-accent",
         warning: "border-transparent bg-warning text-foreground",
         destructive: "border-transparent bg-destructive text-white",
-        outline: "text-foreground",
+        outline: "border-border bg-transparent text-muted-foreground",
       },
     },
     defaultVariants: { variant: "default" },

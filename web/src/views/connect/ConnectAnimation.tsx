@@ -1,6 +1,6 @@
 // The connecting and disconnecting animation on a 128 x 128 canvas, drawn on every display frame
 // while it is shown; the pending frame is cancelled when it is removed, and a new colour starts
-// it again from time zero.
+// it again from time zero. Where the system asks for reduced motion it draws one still frame.
 import { useEffect, useRef } from "react";
 import { ANIMATION, outlinePath, particle, pulse, rotation } from "./animation";
 
@@ -14,6 +14,7 @@ export function ConnectAnimation({ color }: { color: string }) {
     if (!ctx) return;
     let frame = 0;
     let start: number | null = null;
+    const still = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true;
     const draw = (now: number) => {
       start ??= now;
       const t = now - start;
@@ -38,7 +39,7 @@ export function ConnectAnimation({ color }: { color: string }) {
         ctx.fill();
       }
       ctx.restore();
-      frame = requestAnimationFrame(draw);
+      if (!still) frame = requestAnimationFrame(draw);
     };
     frame = requestAnimationFrame(draw);
     return () => cancelAnimationFrame(frame);

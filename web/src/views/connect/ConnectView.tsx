@@ -23,9 +23,11 @@ import { cn } from "../../lib/cn";
 import { listen } from "../../shell/bridge";
 import { commands } from "../../shell/commands";
 import { humanize_error } from "../../shell/errors";
+import { keepIfSame } from "../../shell/same";
 import { watch_account, watch_app_status } from "../../shell/pollers";
 import type { ProxyMode, ProxySelection } from "../../shell/records";
 import { toastError, toastSuccess } from "../../shell/toasts";
+import { usePageVisible } from "../../shell/visibility";
 import { NodePicker } from "../nodes/NodePicker";
 import { ConnectButton, type ButtonState } from "./ConnectButton";
 import { fill_delays, NO_DELAYS, with_delay, type DelayMap } from "./selection";
@@ -81,7 +83,9 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
 
   const applySelection = useCallback((s: ProxySelection) => {
     if (!mounted.current) return;
-    setSelection(s);
+    // The 5-second reload answers an equal selection in a new object; keeping the held one
+    // redraws nothing.
+    setSelection((prev) => keepIfSame(prev, s));
     setLoadError(null);
     setDelays((prev) => fill_delays(prev, Array.isArray(s?.nodes) ? s.nodes : []));
   }, []);
@@ -113,22 +117,29 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
   }, []);
 
   // The selection refresh cycle: afresh whenever the core starts or stops, or the profile or mode changes.
+  // While the window is hidden it rests; shown again, it reads at once without marking the list loading.
   const { running, currentProfile, proxyMode } = status;
+  const visible = usePageVisible();
+  const cycleOf = useRef("");
   useEffect(() => {
     if (!running) {
+      cycleOf.current = "";
       loadGeneration.current++;
       clearSelection();
       setLoading(false);
       return;
     }
-    setLoading(true);
+    if (!visible) return;
+    const cycle = JSON.stringify([currentProfile, proxyMode]);
+    if (cycle !== cycleOf.current) setLoading(true);
+    cycleOf.current = cycle;
     void loadSelection();
     const timer = setInterval(() => void loadSelection(), SELECTION_INTERVAL_MS);
     return () => {
       clearInterval(timer);
       loadGeneration.current++;
     };
-  }, [running, currentProfile, proxyMode, loadSelection]);
+  }, [running, currentProfile, proxyMode, visible, loadSelection]);
 
   useEffect(() => {
     void latest.current.account.refreshOnline();

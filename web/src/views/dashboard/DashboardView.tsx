@@ -17,6 +17,7 @@ import { humanize_error } from "../../shell/errors";
 import { watch_app_status } from "../../shell/pollers";
 import type { UserInfo } from "../../shell/records";
 import { toast } from "../../shell/toasts";
+import { usePageVisible } from "../../shell/visibility";
 import { APP_VERSION } from "../../version";
 import { format_rate, watch_traffic, ZERO_RATES, type Rates } from "./traffic";
 
@@ -40,6 +41,11 @@ export function lastUpdate(updatedAt: unknown): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
+// Three beats of the two-second pulse when the core comes up, then a steady dot: an endless
+// pulse has the compositor redraw the whole window on every frame while the view is shown. The
+// key above starts it again on every change of state.
+const SETTLING_PULSE = "animate-[pulse_2s_cubic-bezier(0.4,0,0.6,1)_3] motion-reduce:animate-none";
+
 function CoreRunningBadge({ running }: { running: boolean }) {
   const { t } = useTranslation();
   return (
@@ -50,7 +56,11 @@ function CoreRunningBadge({ running }: { running: boolean }) {
         running ? "border-accent/30 bg-accent/15 text-accent" : "border-border bg-muted text-muted-foreground/60",
       )}
     >
-      <span className={cn("size-1.5 rounded-full", running ? "animate-pulse bg-accent" : "bg-muted-foreground/60")} />
+      <span
+        key={running ? "running" : "stopped"}
+        data-testid="core-running-dot"
+        className={cn("size-1.5 rounded-full", running ? cn(SETTLING_PULSE, "bg-accent") : "bg-muted-foreground/60")}
+      />
       {t(running ? "dashboard.running" : "dashboard.stopped")}
     </span>
   );
@@ -183,14 +193,17 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
     };
   }, [running]);
 
+  // The stream is closed while the window is hidden (the last rates stay) and opened again when shown.
+  const visible = usePageVisible();
   useEffect(() => {
     if (!running) {
       setRates(ZERO_RATES);
       return;
     }
-    if (secret === null) return;
-    return watch_traffic(secret, setRates);
-  }, [running, secret]);
+    if (secret === null || !visible) return;
+    // The core sends a reading every second, mostly the same one while nothing flows.
+    return watch_traffic(secret, (next) => setRates((prev) => (prev.up === next.up && prev.down === next.down ? prev : next)));
+  }, [running, secret, visible]);
 
   const restart_core = async () => {
     setRestarting(true);

@@ -1,7 +1,10 @@
 // The node list of the current mode's main group: a trigger showing the current node and a popup
-// below it with a filter, the nodes with flag, congestion note and latency, and a test button
-// per node. The popup's placement is computed here: below the trigger, start-aligned, 8 px away,
-// 12 px clear of the window edges, as wide as the trigger and at most 400 px high.
+// with a filter, the nodes with flag, congestion note and latency, and a test button per node.
+// The popup opens below the trigger, or above it when the room below is too short for it and
+// there is more above (the window's default height leaves little below the connect view's
+// picker); start-aligned, 8 px away, 12 px clear of the window edges, as wide as the trigger and
+// at most 400 px high. Only the rows in view are drawn, so a list of thousands opens and filters
+// as fast as a short one.
 import { Check, ChevronDown, Loader2, RefreshCw, Search, X } from "lucide-react";
 import {
   memo,
@@ -20,7 +23,7 @@ import type { OnlineEntry, ProxyNode } from "../../shell/records";
 import { DelayBadge, DelayBadgeText } from "./badges";
 import type { DelayMap } from "./delay";
 import { DelayTestButtonLabelled, type DelayResult, type TestLabels } from "./DelayTestButton";
-import { flag_class_for_node } from "./flags";
+import { Flag } from "./Flag";
 import { online_entry, type OnlineMap } from "./online";
 
 
@@ -43,36 +46,80 @@ export interface NodePickerProps {
 const EDGE = 12;
 const GAP = 8;
 const MAX_HEIGHT = 400;
+// The popup's header, search field and list padding around its rows.
+const CHROME_HEIGHT = 106;
+// A line holds the name, and under it the congestion note when there is one.
+export const ROW_HEIGHT = 36;
+export const NOTED_ROW_HEIGHT = 52;
+// Rows drawn beyond each edge of the view, so a short scroll shows no gap.
+const OVERSCAN = 6;
 
-interface Placement {
-  top: number;
+// Either `top` (opening downwards) or `bottom` (upwards, from the window's bottom edge) is set.
+export interface Placement {
+  top: number | null;
+  bottom: number | null;
   left: number;
   width: number;
   maxHeight: number;
 }
 
+// `wanted` is the popup's full height with every row; below is kept when that fits there.
 export function popupPlacement(
-  trigger: { left: number; bottom: number; width: number },
+  trigger: { left: number; top: number; bottom: number; width: number },
   view: { width: number; height: number },
+  wanted: number = MAX_HEIGHT,
 ): Placement {
   const width = Math.max(0, Math.min(trigger.width, view.width - 2 * EDGE));
   const left = Math.max(EDGE, Math.min(trigger.left, view.width - EDGE - width));
-  const top = trigger.bottom + GAP;
-  const maxHeight = Math.max(0, Math.min(MAX_HEIGHT, view.height - EDGE - top));
-  return { top, left, width, maxHeight };
+  const below = Math.max(0, view.height - EDGE - (trigger.bottom + GAP));
+  const above = Math.max(0, trigger.top - GAP - EDGE);
+  if (below >= Math.min(wanted, MAX_HEIGHT) || below >= above) {
+    return { top: trigger.bottom + GAP, bottom: null, left, width, maxHeight: Math.min(MAX_HEIGHT, below) };
+  }
+  return { top: null, bottom: view.height - (trigger.top - GAP), left, width, maxHeight: Math.min(MAX_HEIGHT, above) };
 }
 
+// offsets[i] is the top of row i; the last entry is the height of all rows.
+export function rowOffsets(heights: readonly number[]): number[] {
+  const offsets = new Array<number>(heights.length + 1);
+  offsets[0] = 0;
+  for (let i = 0; i < heights.length; i++) offsets[i + 1] = offsets[i] + heights[i];
+  return offsets;
+}
+
+// The rows [first, last) that show between scrollTop and scrollTop + height, with `overscan` more
+// on each side.
+export function visibleRows(offsets: readonly number[], scrollTop: number, height: number, overscan = OVERSCAN): [number, number] {
+  const count = offsets.length - 1;
+  // The first row whose bottom is below the top edge.
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] <= scrollTop) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = lo;
+  while (end < count && offsets[end] < scrollTop + height) end++;
+  return [Math.max(0, lo - overscan), Math.min(count, end + overscan)];
+}
+
+// The filter: the search trimmed and in lower case, found in the name in lower case.
+const needleOf = (search: string) => search.trim().toLowerCase();
+const passes = (loweredName: string, needle: string) => needle === "" || loweredName.includes(needle);
+
 export function nodeMatches(name: string, search: string): boolean {
-  const needle = search.trim().toLowerCase();
-  return needle === "" || name.toLowerCase().includes(needle);
+  return passes(name.toLowerCase(), needleOf(search));
 }
 
 // The node buttons that arrow keys move among, in list order.
 const OPTION_SELECTOR = "button[data-node-option]:not(:disabled)";
 
 function samePlacement(a: Placement | null, b: Placement): boolean {
-  return !!a && a.top === b.top && a.left === b.left && a.width === b.width && a.maxHeight === b.maxHeight;
+  return !!a && a.top === b.top && a.bottom === b.bottom && a.left === b.left && a.width === b.width && a.maxHeight === b.maxHeight;
 }
+
+const rowHeight = (online: OnlineMap | null | undefined, name: string) => (online_entry(online, name) ? NOTED_ROW_HEIGHT : ROW_HEIGHT);
 
 export function NodePicker(props: NodePickerProps) {
   const { nodes, selected, delays, online, disabled, advanced, loading, refreshing, switching, onRefresh, onHealthResult } = props;
@@ -83,6 +130,12 @@ export function NodePicker(props: NodePickerProps) {
   const triggerRef = useRef<HTMLButtonElement>(null);
   const popupRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // The list's scroll position and height, which decide the rows drawn.
+  const [scroll, setScroll] = useState({ top: 0, height: MAX_HEIGHT });
+  // A row the arrow keys move to, focused once it is drawn.
+  const pendingFocus = useRef<number | null>(null);
+  const wantedRef = useRef(0);
   const onSelectRef = useRef(props.onSelect);
   onSelectRef.current = props.onSelect;
   // The view disables the picker while a node of it is being chosen; that must not close the
@@ -94,11 +147,13 @@ export function NodePicker(props: NodePickerProps) {
     if (closing) setOpen(false);
   }, [closing]);
 
+  // The popup's height with every node, which decides whether it fits below the trigger.
+
   const measure = useCallback(() => {
     const trigger = triggerRef.current;
     if (!trigger) return;
     const r = trigger.getBoundingClientRect();
-    const next = popupPlacement(r, { width: document.documentElement.clientWidth, height: window.innerHeight });
+    const next = popupPlacement(r, { width: document.documentElement.clientWidth, height: window.innerHeight }, wantedRef.current);
     setPlace((prev) => (samePlacement(prev, next) ? prev : next));
   }, []);
 
@@ -141,6 +196,7 @@ export function NodePicker(props: NodePickerProps) {
       // Placed in the same render that shows it, so the search field can take the focus at once.
       measure();
       setSearch("");
+      setScroll((prev) => (prev.top === 0 ? prev : { ...prev, top: 0 }));
     }
     setOpen(!open);
   };
@@ -155,8 +211,52 @@ export function NodePicker(props: NodePickerProps) {
     if (chosen) setOpen(false);
   }, []);
 
-  const filtered = useMemo(() => nodes.filter((n) => nodeMatches(n.name, search)), [nodes, search]);
+  // Names in lower case and row heights once per list, not once per keystroke.
+  const lowered = useMemo(() => nodes.map((n) => n.name.toLowerCase()), [nodes]);
+  const heights = useMemo(() => nodes.map((n) => rowHeight(online, n.name)), [nodes, online]);
+  const [filtered, offsets] = useMemo(() => {
+    const needle = needleOf(search);
+    const picked: number[] = [];
+    for (let i = 0; i < nodes.length; i++) if (passes(lowered[i], needle)) picked.push(i);
+    return [picked.map((i) => nodes[i]), rowOffsets(picked.map((i) => heights[i]))] as const;
+  }, [nodes, lowered, heights, search]);
+  // The popup's height with every node, which decides whether it fits below the trigger.
+  wantedRef.current = CHROME_HEIGHT + Math.max(2 * ROW_HEIGHT, heights.reduce((sum, h) => sum + h, 0));
+  const [first, last] = visibleRows(offsets, scroll.top, scroll.height);
 
+  const readScroll = useCallback(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const next = { top: list.scrollTop, height: list.clientHeight };
+    setScroll((prev) => (prev.top === next.top && prev.height === next.height ? prev : next));
+  }, []);
+
+  // The list's height follows the popup's, which follows the window and the filter.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!shown || !list) return;
+    readScroll();
+    const observer = new ResizeObserver(readScroll);
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [shown, readScroll]);
+
+  useLayoutEffect(() => {
+    const row = pendingFocus.current;
+    if (row === null) return;
+    const button = listRef.current?.querySelector<HTMLButtonElement>(`[data-row="${row}"] ${OPTION_SELECTOR}`);
+    if (!button) return;
+    pendingFocus.current = null;
+    button.focus();
+  });
+
+  const onSearch = (value: string) => {
+    setSearch(value);
+    if (listRef.current) listRef.current.scrollTop = 0;
+    setScroll((prev) => (prev.top === 0 ? prev : { ...prev, top: 0 }));
+  };
+
+  // Arrow keys move among the node buttons of the whole filtered list, drawn or not.
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === "Escape") {
       e.preventDefault();
@@ -164,13 +264,24 @@ export function NodePicker(props: NodePickerProps) {
       return;
     }
     if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-    const buttons = Array.from(popupRef.current?.querySelectorAll<HTMLButtonElement>(OPTION_SELECTOR) ?? []);
-    if (buttons.length === 0) return;
+    const list = listRef.current;
+    const n = filtered.length;
+    // While a node is being switched every node button is disabled.
+    if (!list || n === 0 || switching !== null) return;
     e.preventDefault();
-    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-    const n = buttons.length;
+    const active = document.activeElement;
+    const row = active instanceof HTMLElement && active.matches(OPTION_SELECTOR) ? active.closest<HTMLElement>("[data-row]") : null;
+    const at = row ? Number(row.dataset.row) : -1;
     const next = e.key === "ArrowDown" ? (at < 0 ? 0 : (at + 1) % n) : at < 0 ? n - 1 : (at - 1 + n) % n;
-    buttons[next].focus();
+    if (offsets[next] < list.scrollTop) list.scrollTop = offsets[next];
+    else if (offsets[next + 1] > list.scrollTop + list.clientHeight) list.scrollTop = offsets[next + 1] - list.clientHeight;
+    pendingFocus.current = next;
+    const drawn = list.querySelector<HTMLButtonElement>(`[data-row="${next}"] ${OPTION_SELECTOR}`);
+    if (drawn) {
+      pendingFocus.current = null;
+      drawn.focus();
+    }
+    readScroll();
   };
 
   const value = advanced ? t("connect.managedByGroups") : loading ? t("connect.loadingNodes") : selected || t("connect.chooseNode");
@@ -194,7 +305,7 @@ export function NodePicker(props: NodePickerProps) {
         onClick={toggle}
         className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
       >
-        <span className={cn(flag_class_for_node(selected), "h-4 w-[22px] shrink-0 rounded-sm")} aria-hidden="true" />
+        <Flag node={selected} className="h-4 w-[22px] shrink-0 rounded-sm" />
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="text-xs text-muted-foreground">{t("connect.currentNode")}</span>
           <span className="truncate font-medium" title={selected} data-testid="node-picker-value">
@@ -216,9 +327,10 @@ export function NodePicker(props: NodePickerProps) {
             aria-label={t("connect.selectNode")}
             data-testid="node-picker-popup"
             onKeyDown={onKeyDown}
+            data-side={place ? (place.top !== null ? "below" : "above") : undefined}
             style={
               place
-                ? { top: place.top, left: place.left, width: place.width, maxHeight: place.maxHeight }
+                ? { top: place.top ?? undefined, bottom: place.bottom ?? undefined, left: place.left, width: place.width, maxHeight: place.maxHeight }
                 : { visibility: "hidden" }
             }
             className="fixed z-50 flex flex-col overflow-hidden rounded-xl border bg-popover text-popover-foreground shadow-lg"
@@ -255,34 +367,49 @@ export function NodePicker(props: NodePickerProps) {
                 ref={searchRef}
                 type="text"
                 value={search}
-                onChange={(e) => setSearch(e.target.value)}
+                onChange={(e) => onSearch(e.target.value)}
                 placeholder={t("proxies.search")}
                 aria-label={t("proxies.search")}
                 className="flex h-9 w-full rounded-md border border-input bg-transparent py-1 pl-8 pr-3 text-sm placeholder:text-muted-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
               />
             </div>
-            <div role="list" aria-label={t("connect.selectNode")} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+            <div
+              ref={listRef}
+              role="list"
+              aria-label={t("connect.selectNode")}
+              onScroll={readScroll}
+              className="min-h-0 flex-1 overflow-y-auto px-2 pb-2"
+            >
               {filtered.length === 0 ? (
                 <p className="py-6 text-center text-sm text-muted-foreground" data-testid="node-picker-empty">
                   {nodes.length > 0 ? t("connect.noMatchingNodes") : t("connect.noNodes")}
                 </p>
               ) : (
-                filtered.map((node) => (
-                  <NodeLine
-                    key={node.name}
-                    name={node.name}
-                    isSelected={node.name === selected}
-                    isSwitching={node.name === switching}
-                    switchingAny={switching !== null}
-                    delay={delays.get(node.name)}
-                    entry={online_entry(online, node.name)}
-                    testDisabled={disabled}
-                    onChoose={choose}
-                    onHealthResult={onHealthResult}
-                    timeoutText={timeoutText}
-                    testLabels={testLabels}
-                  />
-                ))
+                <div className="relative" style={{ height: offsets[filtered.length] }}>
+                  {filtered.slice(first, last).map((node, k) => {
+                    const row = first + k;
+                    return (
+                      <NodeLine
+                        key={node.name}
+                        row={row}
+                        count={filtered.length}
+                        top={offsets[row]}
+                        height={offsets[row + 1] - offsets[row]}
+                        name={node.name}
+                        isSelected={node.name === selected}
+                        isSwitching={node.name === switching}
+                        switchingAny={switching !== null}
+                        delay={delays.get(node.name)}
+                        entry={online_entry(online, node.name)}
+                        testDisabled={disabled}
+                        onChoose={choose}
+                        onHealthResult={onHealthResult}
+                        timeoutText={timeoutText}
+                        testLabels={testLabels}
+                      />
+                    );
+                  })}
+                </div>
               )}
             </div>
           </div>,
@@ -293,6 +420,10 @@ export function NodePicker(props: NodePickerProps) {
 }
 
 const NodeLine = memo(function NodeLine({
+  row,
+  count,
+  top,
+  height,
   name,
   isSelected,
   isSwitching,
@@ -305,6 +436,10 @@ const NodeLine = memo(function NodeLine({
   timeoutText,
   testLabels,
 }: {
+  row: number;
+  count: number;
+  top: number;
+  height: number;
   name: string;
   isSelected: boolean;
   isSwitching: boolean;
@@ -321,7 +456,11 @@ const NodeLine = memo(function NodeLine({
   return (
     <div
       role="listitem"
-      className={cn("flex items-center gap-1 rounded-lg pr-1 [contain-intrinsic-size:auto_44px] [content-visibility:auto]", isSelected && "bg-primary/10")}
+      data-row={row}
+      aria-posinset={row + 1}
+      aria-setsize={count}
+      style={{ top, height }}
+      className={cn("absolute inset-x-0 flex items-center gap-1 rounded-lg pr-1", isSelected && "bg-primary/10")}
     >
       <button
         type="button"
@@ -338,7 +477,7 @@ const NodeLine = memo(function NodeLine({
             <Check className="size-4 text-primary" />
           ) : null}
         </span>
-        <span className={cn(flag_class_for_node(name), "h-[15px] w-5 shrink-0 rounded-sm")} aria-hidden="true" />
+        <Flag node={name} className="h-[15px] w-5 shrink-0 rounded-sm" />
         <span className="flex min-w-0 flex-1 flex-col">
           <span className="truncate" title={name}>
             {name}
