@@ -31,6 +31,10 @@ TEST_ARGS := -LE '^(webengine|npm|cross|python)$$'
 BUILD_TARGETS := --target velq_tests velq_credential_tests standin_core standin_core_tests
 endif
 
+# Where the Node.js is found when the system's is too old for the bundler: scripts/setup fetches
+# one into the build tree, and every npm run below (and CMake's) has it first on PATH.
+export PATH := $(abspath $(BUILD))/node/node_modules/.bin:$(PATH)
+
 # C++ sources that the format check covers.
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
 	'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
@@ -40,7 +44,7 @@ FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools
 all: build
 
 setup:
-	@scripts/setup
+	@scripts/setup $(BUILD)
 
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null

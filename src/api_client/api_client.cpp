@@ -24,7 +24,8 @@ ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSett
     client_settings.timeout = kServiceTimeout;
     client_settings.user_agent = user_agent::USER_AGENT();
     client_settings.cookies = cookies;
-    client_settings.max_redirects = kMaxRedirects;
+    client_settings.max_redirects = http::kDefaultMaxRedirects;
+    client_settings.hop_rule = http::HopRule::HttpsOffLoopback;
     auto client = http::Client::build(std::move(client_settings));
     if (!client) {
         std::fprintf(stderr, "account service client: %s\n", client.error().c_str());

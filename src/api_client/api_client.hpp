@@ -5,7 +5,9 @@
 // base, cookie jar, start-up configuration cell and service settings:
 //   client     libcurl through framework/http: one 60-second deadline for the whole request
 //              (body included), never a proxy (system or environment), USER_AGENT, redirects
-//              followed up to 10 times with the cookies of every hop stored, only http/https;
+//              followed up to 10 times with the cookies of every hop stored; every hop is
+//              https or loopback http, never a downgrade, and the sign-in's body never goes
+//              to another origin;
 //   base       the API base ("https://host[/path]", no trailing "/"), empty until discovery;
 //   cookies    the jar the client reads and fills (RFC 6265), behind its own lock;
 //   bootstrap  the service's start-up configuration, filled at most once per run;
@@ -36,7 +38,6 @@
 namespace velq::api_client {
 
 inline constexpr std::chrono::seconds kServiceTimeout{60};
-inline constexpr int kMaxRedirects = 10;
 
 struct BaseCell {
     mutable std::mutex mutex;

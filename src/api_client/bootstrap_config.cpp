@@ -13,7 +13,7 @@ constexpr std::string_view kLogTarget = "velquarrine_dero_lib::api_client";
 
 boost::asio::awaitable<std::expected<records::BootstrapConfig, ApiError>> fetch_config(ApiClient api) {
     // Plain JSON, not an envelope.
-    auto getting = api_get_text(std::move(api), "config");
+    auto getting = api_get_text(std::move(api), "config", kMaxBootstrapReplyBytes);
     auto text = co_await std::move(getting);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto config = records::bootstrap_config_from_text(*text);

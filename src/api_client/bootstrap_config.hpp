@@ -5,6 +5,7 @@
 //   warn "failed to cache startup config: {}"                    (the snapshot write failed)
 //   warn "startup config unavailable, trying local snapshot: {}" (fmt_api_error of the fetch)
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +15,10 @@
 #include "records/bootstrap.hpp"
 
 namespace velq::api_client {
+
+// Largest start-up configuration read; a real one is well under 10 KiB. A longer reply counts
+// as the service not answering: the snapshot is used.
+inline constexpr std::size_t kMaxBootstrapReplyBytes = std::size_t{1} << 20;
 
 // Never fails: the fetched configuration (snapshot rewritten), else the snapshot's, else none.
 boost::asio::awaitable<std::optional<records::BootstrapConfig>> load_bootstrap_config(

@@ -1,5 +1,6 @@
 #include "api_client/cookie_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +77,8 @@ std::optional<http::Cookie> read_element(const nlohmann::json& item) {
                (*expires)["AtUtc"].is_string()) {
         auto at = parse_rfc3339((*expires)["AtUtc"].get<std::string>());
         if (!at) return std::nullopt;
-        cookie->expiry = *at;
+        // An offset can carry the last second of year 9999 into year 10000.
+        cookie->expiry = std::min(*at, http::kLatestCookieTime);
     } else {
         return std::nullopt;
     }

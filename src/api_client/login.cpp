@@ -26,6 +26,7 @@ asio::awaitable<Result> login_attempt(const ApiClient& api, const std::string& b
     request.url = service_url(api_base(api), "login");
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body;
+    request.max_body_bytes = kMaxServiceReplyBytes;
     auto sending = http::async_request(api.client, std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(ApiError::api(std::string(kNetworkUserText), 500));

@@ -71,9 +71,11 @@ std::string service_url(std::string_view base, std::string_view path) {
     return fmt::format("{}/v1/{}", base, path);
 }
 
-boost::asio::awaitable<std::expected<std::string, ApiError>> api_get_text(ApiClient api, std::string path) {
+boost::asio::awaitable<std::expected<std::string, ApiError>> api_get_text(ApiClient api, std::string path,
+                                                                          std::size_t max_bytes) {
     http::Request request;
     request.url = service_url(api_base(api), path);
+    request.max_body_bytes = max_bytes;
     auto sending = http::async_request(api.client, std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(ApiError::network(response.error().text()));

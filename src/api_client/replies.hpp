@@ -13,6 +13,7 @@
 // Nothing here logs, retries or stores; the calls run in the calling task and take only the
 // base mutex (to copy it) and the jar's lock inside the HTTP client.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,6 +30,10 @@ namespace velq::api_client {
 inline constexpr std::string_view kNetworkUserText = "网络连接异常";
 inline constexpr std::string_view kUndecodableMessage = "服务器解析错误";
 inline constexpr std::string_view kMissingDataMessage = "missing data field";
+
+// Largest reply body read from the service (envelopes, sign-in); a real one is a few KiB.
+// A longer body is Network("error reading response body: the body is larger than N bytes").
+inline constexpr std::size_t kMaxServiceReplyBytes = std::size_t{8} << 20;
 
 struct ApiError {
     enum class Kind { Api, Network, Http, Decode, Discovery };
@@ -67,8 +72,10 @@ template <class T>
 std::expected<T, ApiError> unwrap_envelope(std::string_view body, std::string_view key);
 
 // One GET of "{base}/v1/{path}" (leading "/" of the path removed): the body text, Network
-// when it cannot be sent or read (an empty base included), Http for a status outside 2xx.
-boost::asio::awaitable<std::expected<std::string, ApiError>> api_get_text(ApiClient api, std::string path);
+// when it cannot be sent or read (an empty base included, and a body over `max_bytes`), Http
+// for a status outside 2xx.
+boost::asio::awaitable<std::expected<std::string, ApiError>> api_get_text(
+    ApiClient api, std::string path, std::size_t max_bytes = kMaxServiceReplyBytes);
 
 // api_get_text, then unwrap_envelope with the client's reply key.
 template <class T>

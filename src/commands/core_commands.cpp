@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clash/core_process.hpp"
 #include "clash/state/core_state.hpp"
 #include "config/app_state/app_state.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -62,6 +63,18 @@ asio::awaitable<CommandAnswer> close_all_connections(shell::Application app, Con
     auto drop = controller_delete(lib::controller_secret(app), "/connections", std::move(target));
     auto outcome = co_await std::move(drop);
     co_return null_or_error(std::move(outcome));
+}
+
+asio::awaitable<CommandAnswer> stop_clash(clash::CoreContext ctx) {
+    auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
+    auto disconnect = ctx.disconnect();
+    auto disconnected = co_await std::move(disconnect);
+    // The core is stopped even when the proxy could not be cleared.
+    auto stopping = clash::stop_core_and_wait(ctx);
+    auto stopped = co_await std::move(stopping);
+    lifecycle.unlock();
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    co_return null_or_error(std::move(disconnected));
 }
 
 CommandAnswer is_running(const shell::Application& app) {

@@ -12,7 +12,8 @@
 // the main thread; no lock but the jar's and the base's.
 //
 // open_external(url): hands an http, https or mailto address to the system's handler; any
-// other address answers the opener's error and nothing opens.
+// other address answers the opener's error and nothing opens. Main thread, so that a handler
+// that cannot be started is answered with the opener's text.
 
 #include <expected>
 #include <optional>
@@ -51,6 +52,7 @@ bool panel_navigation_guard(std::string_view url);
 // Main thread.
 PanelAnswer open_panel(shell::Application app, const api_client::ApiClient& api, const std::string& path);
 
+// Main thread.
 PanelAnswer open_external(shell::Application app, const std::string& url);
 
 }  // namespace velq::commands

@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
+std::string path_text(const fs::path& path) { return text::from_utf8_lossy(files::path_to_utf8(path)); }
 
 bool is_profile_name(std::string_view name) { return name.ends_with(".yaml") || name.ends_with(".yml"); }
 
@@ -36,10 +36,10 @@ asio::awaitable<CommandAnswer> reload_profile(shell::Application app, fs::path p
     auto locking = state.core_state.lifecycle_lock.lock();
     auto guard = co_await std::move(locking);
 
-    if (!is_profile_in(profile_folder(state.data_dir), path)) {
-        co_return std::unexpected(fmt::format("profile not found: {}", shown));
-    }
-    if (auto dns = subscription::ensure_cached_subscription_dns(path); !dns) {
+    // The file checked is the file written: a link is never replaced by a file of its own.
+    const auto real = resolve_profile_in(profile_folder(state.data_dir), path);
+    if (!real) co_return std::unexpected(fmt::format("profile not found: {}", shown));
+    if (auto dns = subscription::ensure_cached_subscription_dns(*real); !dns) {
         co_return std::unexpected(std::move(dns.error()));
     }
     json body = {{"path", shown}};
@@ -60,26 +60,35 @@ asio::awaitable<CommandAnswer> reload_profile(shell::Application app, fs::path p
 
 fs::path profile_folder(const fs::path& data_dir) { return data_dir / "clash-configs"; }
 
-bool is_profile_in(const fs::path& folder, const fs::path& path) {
+std::optional<fs::path> resolve_profile_in(const fs::path& folder, const fs::path& path) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
-    if (ec) return false;
-    const fs::path real = fs::canonical(path, ec);
-    if (ec || !fs::is_regular_file(real, ec)) return false;
+    if (ec) return std::nullopt;
+    fs::path real = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
     auto [in_root, in_real] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    return in_root == root.end() && in_real != real.end();
+    if (in_root != root.end() || in_real == real.end()) return std::nullopt;
+    return real;
 }
 
-json list_profiles(const shell::Application& app) {
+bool is_profile_in(const fs::path& folder, const fs::path& path) {
+    return resolve_profile_in(folder, path).has_value();
+}
+
+json list_profiles(const shell::Application& app, const FolderLister& list) {
     const auto& state = app.fetch<config::AppState>();
     const fs::path folder = profile_folder(state.data_dir);
     json profiles = json::array();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (!is_profile_name(name.string())) continue;
-        profiles.push_back(json{{"name", path_text(name)}, {"url", path_text(folder / name)}});
+    const auto entries = list(folder);
+    for (const files::FolderEntry& entry : entries.value_or(std::vector<files::FolderEntry>{})) {
+        if (!entry) continue;
+        // A name the system cannot give as text (Windows: a lone surrogate) is skipped too.
+        try {
+            const std::string name = path_text(*entry);
+            if (!is_profile_name(name)) continue;
+            profiles.push_back(json{{"name", name}, {"url", path_text(folder / *entry)}});
+        } catch (const std::exception&) {
+        }
     }
     return {{"currentProfile", path_text(state.config_path)}, {"profiles", std::move(profiles)}};
 }
@@ -99,21 +108,28 @@ asio::awaitable<CommandAnswer> switch_profile(shell::Application app, std::strin
     co_return co_await std::move(reload);
 }
 
-CommandAnswer init_app(const shell::Application& app) {
-    auto& state = app.fetch<config::AppState>();
-    for (const fs::path& dir :
-         {state.data_dir, state.data_dir / "clash-configs", config::app_configs_dir(state.data_dir)}) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(subscription::file_io::os_error_text(ec));
+std::expected<void, std::string> prepare_data_folder(const fs::path& data_dir, const fs::path& config_path,
+                                                     std::string_view secret) {
+    for (const fs::path& dir : {data_dir, data_dir / "clash-configs", config::app_configs_dir(data_dir)}) {
+        if (std::error_code ec = files::create_private_dirs(dir)) {
+            return std::unexpected(subscription::file_io::os_error_text(ec));
+        }
     }
     std::error_code ec;
-    const fs::file_status config = fs::status(state.config_path, ec);
+    const fs::file_status config = fs::status(config_path, ec);
     if (ec || config.type() == fs::file_type::not_found) {
-        // Through a staging file like every other write of the configuration.
-        auto written = files::replace_file(state.config_path, subscription::direct_config_text(state.secret.get()),
-                                           "direct.tmp");
+        // Through a staging file like every other write of the configuration, and as private.
+        auto written = files::replace_file(config_path, subscription::direct_config_text(secret), "direct.tmp",
+                                           std::nullopt, files::FileMode::owner_only);
         if (!written) return std::unexpected(subscription::file_io::os_error_text(written.error().code));
+    }
+    return {};
+}
+
+CommandAnswer init_app(const shell::Application& app) {
+    auto& state = app.fetch<config::AppState>();
+    if (auto prepared = prepare_data_folder(state.data_dir, state.config_path, state.secret.get()); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
     }
     return json{{"configPath", path_text(state.config_path)},
                 {"dataDir", path_text(state.data_dir)},

@@ -117,7 +117,9 @@ std::expected<void, std::string> write_settings_key(const fs::path& data_dir, st
         kept += ".broken";
         std::error_code ec = bytes ? std::error_code() : bytes.error();
         if (bytes) {
-            if (auto copied = files::replace_file(kept, *bytes, "broken.tmp"); !copied) ec = copied.error().code;
+            // A copy of the settings is as private as the settings.
+            auto copied = files::replace_file(kept, *bytes, "broken.tmp", std::nullopt, files::FileMode::owner_only);
+            if (!copied) ec = copied.error().code;
         }
         if (ec) {
             return std::unexpected(

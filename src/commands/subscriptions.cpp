@@ -33,9 +33,8 @@ fs::path subscriptions_path(const fs::path& data_dir) {
 
 CommandAnswer add_subscription(const fs::path& data_dir, const std::string& url) {
     const fs::path path = subscriptions_path(data_dir);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(subscription::file_io::os_error_text(ec));
+    if (std::error_code ec = files::create_private_dirs(path.parent_path()))
+        return std::unexpected(subscription::file_io::os_error_text(ec));
 
     std::lock_guard lock(list_mutex());
     json list = default_list();
@@ -56,7 +55,8 @@ CommandAnswer add_subscription(const fs::path& data_dir, const std::string& url)
     }
     entries->push_back(json{{"fileName", url}, {"url", url}});
     const std::string bytes = list.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-    if (auto written = files::replace_file(path, bytes, "json.tmp"); !written) {
+    if (auto written = files::replace_file(path, bytes, "json.tmp", std::nullopt, files::FileMode::owner_only);
+        !written) {
         return std::unexpected(subscription::file_io::os_error_text(written.error().code));
     }
     return json{{"ok", true}, {"stub", true}};

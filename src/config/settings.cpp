@@ -25,9 +25,7 @@ nlohmann::json load_settings_json(const fs::path& data_dir) {
 
 std::expected<void, std::string> save_settings_json(const fs::path& data_dir, const nlohmann::json& value) {
     const fs::path path = settings_json_path(data_dir);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (std::error_code ec = files::create_private_dirs(path.parent_path())) return std::unexpected(ec.message());
     const std::string bytes = value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
     auto replaced = files::replace_file(path, bytes, "save.tmp", std::nullopt, files::FileMode::owner_only);
     if (!replaced) return std::unexpected(replaced.error().code.message());

@@ -122,6 +122,8 @@ boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_
     http::ClientSettings client_settings;
     client_settings.timeout = options.relay_timeout;
     client_settings.user_agent = user_agent::USER_AGENT();
+    client_settings.max_redirects = http::kDefaultMaxRedirects;
+    client_settings.hop_rule = http::HopRule::HttpsOffLoopback;
     auto client = http::Client::build(std::move(client_settings));
     if (!client) co_return std::unexpected(DiscoveryError{DiscoveryError::Kind::RelayHttp, client.error()});
 
@@ -134,6 +136,7 @@ boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_
         if (logger->should_log(spdlog::level::debug)) logger->debug("trying relay: {}", redact_url(relay));
         http::Request request;
         request.url = relay;
+        request.max_body_bytes = kMaxRelayReplyBytes;
         auto sending = http::async_request(*client, std::move(request));
         auto response = co_await std::move(sending);
         if (!response || !response->is_success()) continue;

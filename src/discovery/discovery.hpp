@@ -1,6 +1,7 @@
 #pragma once
 // Discovery of the account service's API base: the configured relays are asked in order
-// (GET, 8-second deadline for the whole request, no proxy, no cookies, USER_AGENT); the first
+// (GET, 8-second deadline for the whole request, no proxy, no cookies, USER_AGENT, redirects
+// followed under the same address rule, answer capped at kMaxRelayReplyBytes); the first
 // usable answer wins, else the configured fallback base. Log target
 // velquarrine_dero_lib::discovery:
 //   debug "trying relay: {}" (redact_url), info "discovered api base via relay",
@@ -32,6 +33,10 @@ struct DiscoveryError {
     // "relay HTTP failure: {}" / "insecure service address: {}"
     std::string text() const;
 };
+
+// Largest relay answer read (an address, base64 at most); a longer one is a RelayHttp error
+// naming the limit.
+inline constexpr std::size_t kMaxRelayReplyBytes = std::size_t{64} << 10;
 
 struct DiscoveryOptions {
     // The deadline of one relay request, body included.

@@ -110,6 +110,40 @@ std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
     return out;
 }
 
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(ec);
+    std::vector<FolderEntry> out;
+    while (it != fs::directory_iterator()) {
+        out.emplace_back(it->path().filename());
+        it.increment(ec);
+        // The iterator is at its end after a failed read.
+        if (ec) {
+            out.emplace_back(std::unexpected(ec));
+            break;
+        }
+    }
+    return out;
+}
+
+std::error_code create_private_dirs(const fs::path& folder) {
+    std::error_code ec;
+#ifdef _WIN32
+    fs::create_directories(folder, ec);
+    return ec;
+#else
+    if (folder.empty() || fs::is_directory(folder, ec)) return {};
+    // Ancestors first, so each folder is made by one mkdir with its final mode.
+    if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+        if (auto failed = create_private_dirs(parent)) return failed;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_errno();
+    if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+#endif
+}
+
 std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view bytes,
                                                std::string_view staging_suffix,
                                                std::optional<fs::file_time_type> modified, FileMode mode) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velq::files {
 
@@ -36,6 +37,18 @@ struct ReplaceError {
 // the renamed target has it too. On Windows files under the user's profile are already the
 // user's only, and the option changes nothing.
 enum class FileMode { standard, owner_only };
+
+// One entry of a folder listing: its name, or the error that kept it from being read.
+using FolderEntry = std::expected<std::filesystem::path, std::error_code>;
+
+// The names in `folder`, in the order the system lists them. A failure to read the next name
+// ends the list with an error entry; a folder that cannot be opened is the error.
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder);
+
+// Creates `folder` and every missing ancestor. On Linux each folder this call creates is its
+// user's alone (0700) from the moment it exists; folders already there keep their mode.
+// On Windows, as create_directories: folders under the user's profile are already private.
+std::error_code create_private_dirs(const std::filesystem::path& folder);
 
 // Writes `bytes` to staging_path(target, staging_suffix), flushes them to the disk, sets the
 // modification time when `modified` is given, and renames the staging file over `target`, so

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app_info/app_config.hpp"
+#include "lib/permissions.hpp"
 
 namespace velq::lib {
 namespace {
@@ -150,6 +151,7 @@ std::expected<AppContext, std::string> build_app_context(const assets::WebAssetT
     ctx.config = std::move(*config);
     ctx.assets = &assets;
     ctx.default_window_icon = default_window_icon();
+    ctx.permissions = permission_set();
     return ctx;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The application context fixed at build time: identity, the window "main", bundle lists,
-// plug-in settings, package information, the default window icon and the embedded web
-// interface. Plain data; the desktop shell turns it into windows.
+// plug-in settings, package information, the default window icon, the permission set and the
+// embedded web interface. Plain data; the desktop shell turns it into windows.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 
 #include "app_info/app_config.hpp"
 #include "framework/assets/web_asset_table.hpp"
+#include "framework/qt/acl.hpp"
 #include "lib/embedded_assets.hpp"
 
 namespace velq::lib {
@@ -55,6 +56,7 @@ struct AppContext {
     const assets::WebAssetTable* assets = nullptr;
     RgbaImage default_window_icon;
     PackageInfo package_info;
+    shell::PermissionSet permissions;  // what the pages may call (lib/permissions.hpp)
 };
 
 // Builds the context from the embedded configuration and the given asset table. Fails only

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,7 @@
 #include "commands/subscriptions.hpp"
 #include "commands/tcp_ping.hpp"
 #include "commands/update.hpp"
+#include "commands/window_event.hpp"
 #include "config/app_state/app_state.hpp"
 #include "lib/contexts/contexts.hpp"
 #include "lib/dispatcher.hpp"
@@ -87,17 +89,13 @@ asio::awaitable<CommandResult> on_main_thread(Application app, Fn fn) {
 }
 
 asio::awaitable<CommandResult> handle_window_event(Application app, CommandArgs args) {
-    const std::string event = args.text("event");
-    if (event != "miniWindow" && event != "closeWindow") {
-        co_return std::unexpected("unknown window event: " + event);
-    }
-    auto act = [event](Application app) -> CommandResult {
-        if (event == "closeWindow") {
-            hide_main_window(app);
-        } else if (auto window = app.window("main")) {
-            (void)window->minimize();
+    auto act = [event = args.text("event")](Application app) -> CommandResult {
+        std::optional<commands::MainWindowActions> main;
+        if (auto window = app.window("main")) {
+            main = commands::MainWindowActions{[window = *window] { return window.minimize(); },
+                                               [app] { hide_main_window(app); }};
         }
-        return json();
+        return commands::handle_window_event(event, main);
     };
     co_return co_await on_main_thread(app, std::move(act));
 }
@@ -222,17 +220,9 @@ asio::awaitable<CommandResult> start_clash(Application app, CommandArgs) {
 }
 
 asio::awaitable<CommandResult> stop_clash(Application app, CommandArgs) {
-    auto* state = app.try_fetch<config::AppState>();
-    if (state == nullptr) co_return std::unexpected(std::string(kNotSetUpText));
-    auto lifecycle = co_await state->core_state.lifecycle_lock.lock();
-    const clash::CoreContext ctx = core_context(app);
-    auto disconnect = commands::disconnect_proxy(ctx);
-    auto disconnected = co_await std::move(disconnect);
-    auto stop = clash::stop_core_and_wait(ctx);
-    auto stopped = co_await std::move(stop);
-    if (!disconnected) co_return std::unexpected(std::move(disconnected.error()));
-    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-    co_return json();
+    if (app.try_fetch<config::AppState>() == nullptr) co_return std::unexpected(std::string(kNotSetUpText));
+    auto stop = commands::stop_clash(core_context(app));
+    co_return co_await std::move(stop);
 }
 
 // The remembered password lives in the system's credential store.
@@ -322,8 +312,10 @@ asio::awaitable<CommandResult> open_panel(Application app, CommandArgs args) {
     co_return co_await on_main_thread(app, std::move(act));
 }
 
+// The opener runs on the main thread, so its real outcome is the answer.
 asio::awaitable<CommandResult> open_external(Application app, CommandArgs args) {
-    co_return commands::open_external(app, args.text("url"));
+    auto act = [url = args.text("url")](Application app) -> CommandResult { return commands::open_external(app, url); };
+    co_return co_await on_main_thread(app, std::move(act));
 }
 
 asio::awaitable<CommandResult> login(Application app, CommandArgs args) {

@@ -240,7 +240,7 @@ void run(int argc, char** argv) {
     builder.autostart_args({kAutostartArg});
     builder.assets(embedded_asset_source(*context.assets));
     builder.content_policy(content_policy(*context.assets));
-    builder.permissions(permission_set());
+    builder.permissions(std::move(context.permissions));
     builder.setup([start_instant](Application app) { return setup_app(app, start_instant); });
     builder.on_window_event(on_main_window_event);
     if (e2e_hooks_enabled()) {

@@ -65,7 +65,7 @@ std::expected<void, std::string> save_bootstrap_snapshot(const std::filesystem::
                                                          const BootstrapConfig& config) {
     std::error_code ec;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
+        ec = files::create_private_dirs(path.parent_path());
         if (ec) return std::unexpected(fmt::format("create {}: {}", path.parent_path(), ec.message()));
     }
     const std::filesystem::path staging = files::staging_path(path, "cache.tmp");

@@ -1,5 +1,7 @@
 #include "subscription/core_config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "clash/addresses/core_addresses.hpp"
@@ -15,7 +17,39 @@ namespace {
 bool is_nonempty_seq(const yaml::Value* v) { return v && v->is_seq() && v->size() > 0; }
 bool is_nonempty_map(const yaml::Value* v) { return v && v->is_map() && v->size() > 0; }
 
+// Removes every provider "path" that could land outside the providers' folders.
+void drop_outside_provider_paths(yaml::Value& doc) {
+    for (std::string_view kind : {"proxy-providers", "rule-providers"}) {
+        yaml::Value* providers = doc.get(kind);
+        if (!providers || !providers->is_map()) continue;
+        for (auto& provider : providers->entries()) {
+            const yaml::Value* path = provider.value.get("path");
+            if (!path) continue;
+            if (!path->is_string() || !is_provider_path_inside(path->scalar_text())) provider.value.erase("path");
+        }
+    }
+}
+
 }  // namespace
+
+bool is_provider_path_inside(std::string_view path) {
+    if (path.empty() || path.find(':') != std::string_view::npos || path.front() == '/' || path.front() == '\\') {
+        return false;
+    }
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t end = path.find_first_of("/\\");
+        const std::string_view part = path.substr(0, end);
+        path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+        if (part.empty() || part == ".") continue;
+        // Windows drops trailing dots and blanks, so "..", "..." and ".. " all climb.
+        if (part.find_first_not_of(". ") == std::string_view::npos) return false;
+        parts.push_back(part);
+    }
+    if (parts.size() < 2) return false;
+    return std::find(std::begin(PROVIDER_FOLDERS), std::end(PROVIDER_FOLDERS), parts.front()) !=
+           std::end(PROVIDER_FOLDERS);
+}
 
 bool document_has_nodes(const yaml::Value& document) {
     if (!document.is_map()) return false;
@@ -45,6 +79,10 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     auto parsed = yaml::parse_single_document(subscription_text);
     if (!parsed) return std::unexpected(fmt::format("invalid subscription YAML: {}", parsed.error()));
     yaml::Value doc = std::move(*parsed);
+    // The core applies merge keys, so the filter below must see what they bring.
+    if (auto merged = yaml::expand_merge_keys(doc); !merged) {
+        return std::unexpected(fmt::format("invalid subscription YAML: {}", merged.error()));
+    }
     if (!document_has_nodes(doc)) {
         return std::unexpected(std::string("subscription contains no proxies or proxy-providers"));
     }
@@ -54,7 +92,10 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     doc.set("log-level", yaml::Value::string("info"));
     doc.set("port", yaml::Value::integer(clash::kCoreHttpPort));
     doc.set("socks-port", yaml::Value::integer(clash::kCoreSocksPort));
+    doc.set("allow-lan", yaml::Value::boolean(false));
     for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) doc.erase(key);
+    if (yaml::Value* dns = doc.get("dns"); dns && dns->is_map()) dns->erase("listen");
+    drop_outside_provider_paths(doc);
     insert_dns_defaults(doc);
 
     return yaml::emit(doc);
@@ -103,9 +144,7 @@ std::string direct_config_text(std::string_view secret) {
 
 std::expected<void, std::string> write_direct_config(const fs::path& path, std::string_view secret) {
     if (fs::path parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
+        if (std::error_code ec = files::create_private_dirs(parent)) {
             return std::unexpected(
                 fmt::format("create direct configuration directory: {}", file_io::os_error_text(ec)));
         }
@@ -127,10 +166,9 @@ bool config_has_nodes(const fs::path& path) {
 }
 
 void ensure_data_dirs(const fs::path& data_dir) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    fs::create_directories(data_dir / "clash-configs", ec);
-    fs::create_directories(config::app_configs_dir(data_dir), ec);
+    for (const fs::path& folder : {data_dir, data_dir / "clash-configs", config::app_configs_dir(data_dir)}) {
+        (void)files::create_private_dirs(folder);
+    }
 }
 
 }  // namespace velq::subscription

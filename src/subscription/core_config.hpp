@@ -13,19 +13,46 @@
 namespace velq::subscription {
 
 // Keys of a subscription that would open a second controller (without our secret, or over a
-// pipe or socket that skips it) or make the core fetch and serve a web UI. They are removed.
+// pipe or socket that skips it), make the core fetch and serve a web UI, or open a listener
+// beyond the program's two ports on loopback. They are removed, as is "listen" under "dns".
 inline constexpr std::string_view DROPPED_SUBSCRIPTION_KEYS[] = {
-    "external-controller-tls", "external-controller-unix", "external-controller-pipe", "external-ui",
-    "external-ui-url",         "external-ui-name",
+    "external-controller-tls",
+    "external-controller-unix",
+    "external-controller-pipe",
+    "external-ui",
+    "external-ui-url",
+    "external-ui-name",
+    "bind-address",
+    "mixed-port",
+    "redir-port",
+    "tproxy-port",
+    "listeners",
+    "tunnels",
+    "tun",
+    "tuic-server",
+    "ss-config",
+    "vmess-config",
 };
+
+// Folders of the core's home where a provider may keep its download. A provider "path"
+// elsewhere could overwrite the configuration, the settings or the cookies, and is removed
+// (the core then keeps the download in its default place).
+inline constexpr std::string_view PROVIDER_FOLDERS[] = {"proxies", "rules", "providers"};
+
+// Whether a provider's "path" stays inside one of PROVIDER_FOLDERS of the core's home: relative,
+// no "..", no drive or stream (":"), and naming something inside the folder. Both "/" and a
+// backslash separate (the core runs on Windows).
+bool is_provider_path_inside(std::string_view path);
 
 // True when the top level is a mapping whose "proxies" is a non-empty sequence or whose
 // "proxy-providers" is a non-empty mapping.
 bool document_has_nodes(const yaml::Value& document);
 
-// Subscription text -> core configuration text: refuses a subscription without nodes, forces
-// the controller address, the secret, the log level and both ports, drops the keys above, and
-// adds the DNS defaults when the subscription has none.
+// Subscription text -> core configuration text: expands merge keys (so none can bring back a
+// removed key), refuses a subscription without nodes, forces the controller address, the
+// secret, the log level, both ports and "allow-lan: false" (LAN access is the user's switch,
+// never the subscription's), drops the keys above and the providers' paths outside their
+// folders, and adds the DNS defaults when the subscription has none.
 // Errors: "invalid subscription YAML: {}", "subscription contains no proxies or proxy-providers".
 std::expected<std::string, std::string> build_core_config(std::string_view subscription_text, std::string_view secret);
 

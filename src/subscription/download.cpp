@@ -87,14 +87,13 @@ asio::awaitable<std::expected<void, DownloadError>> download_subscription_file(h
     if (!config) co_return Result(std::unexpected(DownloadError::network(std::move(config.error()))));
 
     if (fs::path parent = target.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
+        if (std::error_code ec = files::create_private_dirs(parent)) {
             co_return Result(std::unexpected(
                 DownloadError::network(fmt::format("create config dir: {}", file_io::os_error_text(ec)))));
         }
     }
-    if (auto replaced = files::replace_file(target, *config, "yaml.tmp"); !replaced) {
+    if (auto replaced = files::replace_file(target, *config, "yaml.tmp", std::nullopt, files::FileMode::owner_only);
+        !replaced) {
         co_return Result(std::unexpected(
             DownloadError::network(fmt::format("write config: {}", file_io::os_error_text(replaced.error().code)))));
     }

@@ -3,8 +3,9 @@
 // inside a runtime task (the request goes to the blocking pool) while the caller holds
 // lifecycle_lock; takes no lock of its own and logs nothing.
 //
-// Only http and https addresses are fetched, and a body larger than 64 MiB is refused before
-// anything is written; every failure leaves the target and its backups as they were.
+// Only http and https addresses are fetched (redirects included, never from https down to
+// http), and a body larger than 64 MiB is refused before anything is written; every failure
+// leaves the target and its backups as they were.
 
 #include <cstddef>
 #include <expected>

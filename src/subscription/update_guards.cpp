@@ -67,6 +67,8 @@ std::expected<http::Client, std::string> build_subscription_client(std::string u
     http::ClientSettings settings;
     settings.timeout = duration_cast<milliseconds>(kSubscriptionDownloadTimeout);
     settings.user_agent = std::move(user_agent);
+    // Subscription addresses often redirect to where the document is kept.
+    settings.max_redirects = http::kDefaultMaxRedirects;
     return http::Client::build(std::move(settings));
 }
 
@@ -131,9 +133,7 @@ std::expected<std::uint64_t, std::string> save_subscription_update_time(const fs
     settings["subscriptionUpdatedAt"] = ms;
 
     if (fs::path parent = settings_path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
+        if (std::error_code ec = files::create_private_dirs(parent)) {
             return std::unexpected(
                 fmt::format("create subscription settings directory: {}", file_io::os_error_text(ec)));
         }

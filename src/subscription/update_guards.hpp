@@ -24,7 +24,8 @@ namespace velq::subscription {
 // Total limit of one download, from connecting to the end of the body.
 inline constexpr std::chrono::seconds kSubscriptionDownloadTimeout{30};
 
-// A new download client: 30-second total limit, the given User-Agent, no proxy of any kind.
+// A new download client: 30-second total limit, the given User-Agent, no proxy of any kind,
+// redirects followed up to 10 times (http or https, never from https down to http).
 // Failure (the HTTP library cannot start) is the library's text.
 std::expected<http::Client, std::string> build_subscription_client(std::string user_agent);
 

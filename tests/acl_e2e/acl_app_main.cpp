@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     });
     builder.assets(velq::lib::embedded_asset_source(velq::lib::WEB_ASSET_TABLE))
         .content_policy(velq::lib::content_policy(velq::lib::WEB_ASSET_TABLE))
-        .permissions(velq::lib::permission_set());
+        .permissions(ctx->permissions);
     builder.setup([](Application) -> std::expected<void, std::string> {
         opened = new Opened();
         QDesktopServices::setUrlHandler(QStringLiteral("http"), opened, "open");

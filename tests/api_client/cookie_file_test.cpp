@@ -153,6 +153,46 @@ TEST(CookieFile, ExactBytesKeepOnlyUnexpiredCookiesWithAnExpiry) {
     EXPECT_EQ(back->header_for("http://127.0.0.1:8080/v1/userinfo", kNow + 10s), "session=s1; uid=7");
 }
 
+// An expiry centuries away keeps its cookie: it is clamped to the last second of year 9999,
+// which the file writes and reads back, instead of a year the reader refuses (which would drop
+// the whole file and so the sign-in).
+TEST(CookieFile, FarFutureExpiriesAreClampedAndSurviveARestart) {
+    const std::string url = "http://127.0.0.1:8080/v1/login";
+    const std::string latest = R"("AtUtc": "9999-12-31T23:59:59Z")";
+    struct Case {
+        std::string name;
+        std::string set_cookie;  // stored, then written and read back
+        std::string file;        // or read from this file
+    };
+    const std::string element_at =
+        R"([{"raw_cookie":"sid=1","path":["/",false],"domain":{"HostOnly":"127.0.0.1"},"expires":{"AtUtc":")";
+    const Case cases[] = {
+        {"Max-Age of 400000000000 seconds", "sid=1; Max-Age=400000000000", ""},
+        {"Max-Age of 9999999999999 seconds", "sid=1; Max-Age=9999999999999", ""},
+        {"Max-Age beyond 64 bits", "sid=1; Max-Age=99999999999999999999999", ""},
+        {"Expires in the last second of 9999", "sid=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", ""},
+        {"file time carried into year 10000 by its offset", "", element_at + R"(9999-12-31T23:59:59-01:00"}}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CookieJar jar;
+        if (c.file.empty()) {
+            ASSERT_TRUE(jar.store(url, c.set_cookie, kNow));
+        } else {
+            auto read = parse_cookie_file(c.file, kNow);
+            ASSERT_TRUE(read.has_value());
+            jar = std::move(*read);
+        }
+        ASSERT_EQ(jar.cookies().size(), 1u);
+        EXPECT_EQ(jar.cookies().front().expiry, http::kLatestCookieTime);
+        const std::string text = cookie_file_text(jar, kNow);
+        EXPECT_NE(text.find(latest), std::string::npos) << text;
+        auto back = parse_cookie_file(text, kNow);
+        ASSERT_TRUE(back.has_value()) << text;
+        EXPECT_EQ(back->header_for("http://127.0.0.1:8080/v1/userinfo", kNow), "sid=1");
+    }
+}
+
 TEST(CookieFile, ReadRules) {
     const std::string element =
         R"({"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h.test"},"expires":{"AtUtc":"2030-01-31T08:05:00Z"}})";

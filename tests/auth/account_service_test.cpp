@@ -7,9 +7,12 @@
 #include "../support/scratch.hpp"
 #include "../support/standin_service.hpp"
 #include "api_client/cookie_file.hpp"
+#include "api_client/login.hpp"
 #include "api_client/replies.hpp"
 #include "auth/discover_and_bootstrap.hpp"
+#include "discovery/discovery.hpp"
 #include "framework/http/async.hpp"
+#include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "user_agent/user_agent.hpp"
 
@@ -176,6 +179,33 @@ TEST(AccountService, StartUpConfigurationOncePerRunWithTheSnapshotAsFallback) {
             EXPECT_TRUE((*answer)["bootstrap"].is_null()) << call;
         }
     }
+}
+
+TEST(AccountService, RelaysFollowRedirectsAndTheSignInNeverLeavesItsOrigin) {
+    test::StandinService service;
+    ASSERT_TRUE(service.started());
+    rt::Runtime runtime;
+    const std::string other_origin = "http://localhost:" + service.base().substr(service.base().rfind(':') + 1);
+    service.set(
+        {{"redirect", {{"/relay/moved", {302, "/relay/plain"}}, {"/v1/login", {307, other_origin + "/v1/login"}}}}});
+
+    api_client::ServiceSettings settings = settings_for(service);
+    settings.relays = {service.base() + "/relay/moved"};
+    auto found = runtime.block_on(discovery::discover(settings));
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(*found, service.base());
+
+    auto api = api_client::build_api_client({}, settings);
+    api_client::set_api_base(api, *found);
+    auto user = runtime.block_on(api_client::api_login(api, service.email(), service.password(), rt::steady_clock()));
+    ASSERT_FALSE(user.has_value());
+    int logins = 0;
+    for (const auto& r : service.log()) {
+        if (r["path"] != "/v1/login") continue;
+        ++logins;
+        EXPECT_EQ(r["host"], service.base().substr(std::string("http://").size())) << r;
+    }
+    EXPECT_GE(logins, 1);
 }
 
 TEST(AccountService, DiscoveryFailureChangesNothing) {

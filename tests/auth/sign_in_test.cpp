@@ -83,6 +83,14 @@ TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
          "CODE:200:missing data field", 1},
         {"two 502", [](int) { return Reply::text(502, "bad gateway"); }, "HTTP 502", 2},
         {"two undecodable", [](int) { return Reply::text(200, "%%%"); }, "CODE:500:服务器解析错误", 2},
+        // The body ends before its announced length: no code form, the network text alone.
+        {"two unreadable bodies",
+         [](int) {
+             Reply cut = Reply::text(200, "partial");
+             cut.content_length = 4096;
+             return cut;
+         },
+         "网络连接异常", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +167,73 @@ TEST(CorePortsSignIn, ATransientSyncFailureKeepsTheWorkingConfiguration) {
     EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
     EXPECT_FALSE(config::load_settings_json(f.state().data_dir).contains("subscriptionUpdatedAt"));
     EXPECT_EQ(0, f.subscription_updates());
+}
+
+// A file younger than an hour with nodes is kept: nothing is downloaded, the update time stays.
+TEST(CorePortsSignIn, AFreshConfigurationWithNodesIsKeptWithoutADownload) {
+    SignInFixture f;
+    write_file(f.state().config_path, subscription_update::testing::working_config(SignInFixture::kSecret));
+    write_file(f.settings_path(), R"({"subscriptionUpdatedAt": 1700000000000})");
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(0u, f.requests_to("/sub"));
+    // The core's start adds its DNS defaults; the nodes are still the file's own.
+    EXPECT_NE(std::string::npos, read_file(f.state().config_path).find("old-1"));
+    EXPECT_EQ(std::string::npos, read_file(f.state().config_path).find("node-1"));
+    EXPECT_EQ(1700000000000u, config::load_settings_json(f.state().data_dir).at("subscriptionUpdatedAt"));
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+}
+
+// The first sign-in's download stamps the throttle; a second one within the minute, on a file
+// that is no longer fresh, is refused by it. A file that still has nodes is kept for the
+// sign-in; one without nodes gives way to the direct-only fallback with the throttle's text.
+TEST(CorePortsSignIn, ASecondSignInWithinTheThrottleKeepsNodesOrFallsBackWithItsText) {
+    for (const bool has_nodes : {true, false}) {
+        SCOPED_TRACE(has_nodes ? "file with nodes" : "file without nodes");
+        SignInFixture f;
+        LogCapture log(kLogTarget);
+        auto first = f.sign_in();
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_EQ(1u, f.requests_to("/sub"));
+        if (!has_nodes) write_file(f.state().config_path, subscription::direct_config_text(SignInFixture::kSecret));
+        fs::last_write_time(f.state().config_path, two_hours_ago());
+
+        auto second = f.sign_in();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(1u, f.requests_to("/sub"));
+        EXPECT_NE(std::string::npos, log.text().find("warning post-login subscription sync failed: Please wait "))
+            << log.text();
+        EXPECT_EQ(has_nodes, subscription::config_has_nodes(f.state().config_path));
+        const auto notice = f.state().subscription_notice.get();
+        if (has_nodes) {
+            EXPECT_FALSE(notice.has_value()) << *notice;
+        } else {
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_TRUE(notice->starts_with("Please wait ")) << *notice;
+            EXPECT_TRUE(notice->ends_with(" before updating the subscription again.")) << *notice;
+        }
+        EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    }
+}
+
+// When the direct-only fallback fails as well, the user is still signed in and answered, but
+// no core is started and an armed automatic connection stays armed.
+TEST(CorePortsSignIn, AFailedFallbackAnswersTheUserAndStartsNoCore) {
+    SignInFixture f;
+    f.on_login([](int) { return Reply::text(200, envelope(200, "ok", user_json("   "))); });
+    f.proxy().failure = "proxy switch failed";
+    f.state().pending_auto_connect.set(true);
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ("demo@example.test", user->value().at("username"));
+    EXPECT_TRUE(f.auth().signed_in.load());
+    EXPECT_EQ("proxy switch failed", clash::core_status_snapshot(f.core()).error);
+    EXPECT_FALSE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_FALSE(f.core().lock()->core_child.has_value());
+    EXPECT_TRUE(f.state().pending_auto_connect.get());
+    EXPECT_EQ("No subscription is available for this account.", f.state().subscription_notice.get());
 }
 
 TEST(SignOut, WithTheServiceUnreachableEverythingLocalIsCleared) {

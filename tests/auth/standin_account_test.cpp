@@ -2,13 +2,19 @@
 // table, against the stand-in account service and the stand-in core on the core's fixed
 // ports (suites named CorePorts*).
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include "../commands/connect_support.hpp"
 #include "../support/standin_service.hpp"
@@ -102,6 +108,25 @@ TEST(CorePortsStandinAccount, DiscoveryThenSignInRunsTheCoreOnTheDemoSubscriptio
     EXPECT_FALSE(f.lan_proxy_is_ours());
 }
 
+TEST(CorePortsStandinAccount, ASubscriptionAddressThatRedirectsIsInstalledBySignIn) {
+    StandinAccount f;
+    ASSERT_TRUE(f.service().started());
+    f.service().set({{"subPath", "/sub/old.yaml"}, {"redirect", {{"/sub/old.yaml", {302, "/sub/demo.yaml"}}}}});
+    ASSERT_TRUE(f.invoke("discover_and_bootstrap").ok);
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user.ok) << user.value;
+    EXPECT_EQ(f.service().base() + "/sub/old.yaml", user.value.at("pc_sub"));
+    const std::string config = clash::testing::read_file(f.state().config_path);
+    EXPECT_NE(std::string::npos, config.find("standin-http-1")) << "not the direct-only fallback:\n" << config;
+    EXPECT_TRUE(f.core_proxies()["proxies"].contains("standin-socks5-1"));
+    std::vector<std::string> fetched;
+    for (const auto& r : f.service().log()) {
+        if (r.at("path").get<std::string>().starts_with("/sub/")) fetched.push_back(r.at("path"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"/sub/old.yaml", "/sub/demo.yaml"}), fetched);
+}
+
 TEST(CorePortsStandinAccount, AnArmedAutoConnectPointsTheLanProxyAtTheCoreBeforeTheAnswer) {
     StandinAccount f;
     ASSERT_TRUE(f.service().started());
@@ -147,6 +172,56 @@ TEST(CorePortsStandinAccount, AForcedUpdateReloadsOnceAndSignOutLeavesNothingBeh
     EXPECT_FALSE(f.core_running());
     EXPECT_FALSE(f.lan_proxy_is_ours()) << f.lan_proxy().server;
     EXPECT_FALSE(f.auth().signed_in.load());
+}
+
+// After the writes a new user goes through (the start-up preparation, sign-in, an update and an
+// added subscription), no file that holds a secret can be read by anyone but its user, and the
+// folders the program made are its user's alone, even under a umask that opens new files.
+TEST(CorePortsStandinAccount, NoFileHoldingASecretIsReadableByOthers) {
+    StandinAccount f;
+    ASSERT_TRUE(f.service().started());
+    struct OpenUmask {
+        mode_t before = ::umask(022);
+        ~OpenUmask() { ::umask(before); }
+    } open_umask;
+    fs::remove_all(f.data_dir() / "clash-configs");
+    fs::remove_all(f.data_dir() / "mirvek-configs");
+
+    const std::string token = "walk-token-5b2";
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+             {"init_app", "{}"},
+             {"discover_and_bootstrap", "{}"},
+             {"login", json{{"username", f.service().email()}, {"password", f.service().password()}}.dump()},
+             {"update_subscription", R"({"force":true})"},
+             {"add_subscription", json{{"url", "https://sub.example/a?token=" + token}}.dump()}}) {
+        SCOPED_TRACE(name);
+        // The sign-in's download was just now; the forced update is let through at once.
+        f.state().last_subscription_download.instant.reset();
+        auto answer = f.invoke(name, args);
+        ASSERT_TRUE(answer.ok) << answer.value;
+    }
+
+    std::vector<std::string> secrets = {f.state().secret.get(), token};
+    for (const auto& cookie : api_client::export_cookies(f.auth().api)) secrets.push_back(cookie.value);
+    std::set<std::string> holding;
+    for (const auto& entry : fs::recursive_directory_iterator(f.data_dir())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = clash::testing::read_file(entry.path());
+        const bool holds = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+            return !secret.empty() && text.find(secret) != std::string::npos;
+        });
+        if (!holds) continue;
+        holding.insert(fs::relative(entry.path(), f.data_dir()).string());
+        EXPECT_EQ(fs::perms::none, entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all))
+            << entry.path();
+    }
+    for (const char* expected :
+         {"clash-configs/config.yaml", "mirvek-configs/cookies.json", "mirvek-configs/subscriptions.json"}) {
+        EXPECT_TRUE(holding.contains(expected)) << expected;
+    }
+    for (const char* folder : {"clash-configs", "mirvek-configs"}) {
+        EXPECT_EQ(fs::perms::owner_all, fs::status(f.data_dir() / folder).permissions() & fs::perms::mask) << folder;
+    }
 }
 
 }  // namespace

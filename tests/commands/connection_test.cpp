@@ -4,9 +4,11 @@
 #include "commands/connection/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../clash/support.hpp"
 #include "clash/state/core_state.hpp"
+#include "config/settings.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
@@ -120,6 +122,71 @@ TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {
     EXPECT_EQ(fake_->refreshes, 0);
     EXPECT_TRUE(f_.events_named("connection-changed").empty());
     EXPECT_FALSE(f_.state().system_proxy_enabled.get());
+}
+
+// Outside advanced mode the selection must offer nodes; advanced mode has no main group and
+// connects on the configuration's nodes alone. A connect refreshes the tray before it tells
+// the page: the refresh lets every queued listener run first, so an event sent before it shows.
+TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshesAndAnnounces) {
+    using nlohmann::json;
+    struct Case {
+        std::string mode;
+        std::string proxies;  // the controller's /proxies answer
+        std::expected<void, std::string> answer;
+        std::vector<std::string> steps;
+    };
+    const std::string no_groups = R"({"proxies": {"a": {"type": "Http"}}})";
+    const std::string with_main =
+        R"({"proxies": {"Proxy": {"type": "Selector", "now": "a", "all": ["a"]}, "a": {"type": "Http"}}})";
+    const std::string empty_global =
+        R"({"proxies": {"GLOBAL": {"type": "Selector", "now": "DIRECT", "all": ["DIRECT"]}, "a": {"type": "Http"}}})";
+    const std::vector<std::string> connected = {"enable 4780", "refresh", "connection-changed true"};
+    const std::vector<Case> cases = {
+        {"smart", no_groups, std::unexpected(std::string(kNoSelectionNodesText)), {}},
+        {"global", empty_global, std::unexpected(std::string(kNoSelectionNodesText)), {}},
+        {"advanced", no_groups, {}, connected},
+        {"smart", with_main, {}, connected},
+    };
+    clash::testing::write_file(f_.state().config_path,
+                               "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\n"
+                               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [a]}\n");
+    auto steps = std::make_shared<std::vector<std::string>>();
+    auto steps_mutex = std::make_shared<std::mutex>();
+    auto note = [steps, steps_mutex](std::string step) {
+        std::lock_guard lock(*steps_mutex);
+        steps->push_back(std::move(step));
+    };
+    // Nothing runs yet: the registered hooks can be changed in place.
+    auto& hooks = f_.app().fetch<ConnectionHooks>();
+    hooks.enable_lan_system_proxy = [note](std::uint16_t port) -> std::expected<void, std::string> {
+        note("enable " + std::to_string(port));
+        return {};
+    };
+    hooks.refresh_tray = [note, headless = &f_.headless()](const shell::Application&) {
+        headless->drain();
+        note("refresh");
+    };
+    f_.app().listen("connection-changed", [note](const shell::Event& e) { note("connection-changed " + e.payload); });
+    f_.core().lock()->status.ready = true;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.proxies);
+        velq::test::TestHttpServer controller(
+            [body = c.proxies](const velq::test::SeenRequest&) { return velq::test::Reply::json(200, body); });
+        ASSERT_TRUE(config::save_settings_json(f_.state().data_dir, json{{"proxyMode", c.mode}}));
+        proxy_mode::ModeContext mode = lib::mode_context(f_.app());
+        mode.target = ControllerTarget(controller.base_url(), std::chrono::seconds(5));
+        f_.state().system_proxy_enabled.set(false);
+        {
+            std::lock_guard lock(*steps_mutex);
+            steps->clear();
+        }
+        EXPECT_EQ(f_.run(connect_proxy(lib::core_context(f_.app()), mode)), c.answer);
+        f_.headless().drain();
+        std::lock_guard lock(*steps_mutex);
+        EXPECT_EQ(*steps, c.steps);
+        EXPECT_EQ(f_.state().system_proxy_enabled.get(), c.answer.has_value());
+    }
 }
 
 }  // namespace

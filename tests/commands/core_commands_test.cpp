@@ -9,6 +9,8 @@
 #include "../clash/support.hpp"
 #include "../support/test_http_server.hpp"
 #include "commands/core_commands.hpp"
+#include "framework/runtime/watch.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
 namespace {
@@ -125,6 +127,38 @@ TEST(CoreCommandsFake, IsRunningFollowsReadinessOnly) {
     EXPECT_EQ(json(false), is_running(f.app()).value());
     f.core().lock()->status = clash::ready_status();
     EXPECT_EQ(json(true), is_running(f.app()).value());
+}
+
+// The stop is tried whatever the disconnect answered; a failed stop is the answer because the
+// core may still run. The disconnect fails through the proxy switch, the stop through an exit
+// monitor whose sender is gone.
+TEST(CoreCommandsFake, StopClashAnswersTheStopsFailureFirstThenTheDisconnects) {
+    struct Case {
+        bool disconnect_fails, stop_fails;
+        CommandAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {false, false, json()},
+        {true, false, std::unexpected(std::string("proxy switch failed"))},
+        {false, true, std::unexpected(std::string("mihomo exit monitor: channel closed"))},
+        {true, true, std::unexpected(std::string("mihomo exit monitor: channel closed"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.disconnect_fails ? "disconnect fails" : "disconnect ok") + ", " +
+                     (c.stop_fails ? "stop fails" : "stop ok"));
+        CoreCommands f;
+        if (c.disconnect_fails) f.proxy().failure = "proxy switch failed";
+        if (c.stop_fails) f.core().lock()->exit_signal = rt::watch_channel(false).second;
+        const auto generation = f.core().lock()->generation;
+
+        EXPECT_EQ(f.run(stop_clash(lib::core_context(f.app()))), c.answer);
+        EXPECT_EQ(f.proxy().call_count(), 1);
+        EXPECT_FALSE(f.state().system_proxy_enabled.get());
+        // The stop ran: a new generation, the exit monitor taken.
+        EXPECT_EQ(f.core().lock()->generation, generation + 1);
+        EXPECT_FALSE(f.core().lock()->exit_signal.has_value());
+        EXPECT_FALSE(f.core().lifecycle_lock.is_locked());
+    }
 }
 
 }  // namespace

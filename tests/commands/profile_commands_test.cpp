@@ -2,6 +2,8 @@
 // nothing here reaches the core (see core_commands_standin_test.cpp for that).
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/test_http_server.hpp"
 #include "commands/profiles.hpp"
 #include "commands/subscriptions.hpp"
 #include "dispatch_support.hpp"
@@ -50,6 +53,28 @@ TEST(ProfileCommandsList, ListsYamlAndYmlEntriesOnlyAndAlwaysTheConfigInUse) {
     EXPECT_EQ((std::set<std::string>{"a.yaml", "b.yml", "config.yaml", "dir.yaml"}), names);
     EXPECT_EQ(4u, list.at("profiles").size());
     EXPECT_NE(std::string::npos, answer.payload.find(R"({"name":"a.yaml","url":")"));
+}
+
+// An entry that cannot be read is passed over and the listing goes on.
+TEST(ProfileCommandsList, AnUnreadableEntryIsSkippedAndTheRestListed) {
+    ProfileCommands f;
+    std::vector<fs::path> asked;
+    auto lister = [&](const fs::path& folder) -> std::expected<std::vector<files::FolderEntry>, std::error_code> {
+        asked.push_back(folder);
+        return std::vector<files::FolderEntry>{fs::path("a.yaml"),
+                                               std::unexpected(std::make_error_code(std::errc::io_error)),
+                                               fs::path("notes.txt"), fs::path("b.yml")};
+    };
+    const json list = list_profiles(f.app(), lister);
+    EXPECT_EQ(asked, std::vector<fs::path>{f.profiles_folder()});
+    EXPECT_EQ(json::array({{{"name", "a.yaml"}, {"url", (f.profiles_folder() / "a.yaml").string()}},
+                           {{"name", "b.yml"}, {"url", (f.profiles_folder() / "b.yml").string()}}}),
+              list.at("profiles"));
+
+    auto unopenable = [](const fs::path&) -> std::expected<std::vector<files::FolderEntry>, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    };
+    EXPECT_EQ(json::array(), list_profiles(f.app(), unopenable).at("profiles"));
 }
 
 TEST(ProfileCommandsSwitch, PathsOutsideTheFolderOrNotRegularFilesAreRefusedUntouched) {
@@ -126,6 +151,59 @@ TEST(ProfileCommandsSwitch, ProfileCheckFollowsLinksToTheirTarget) {
     }
 }
 
+// Every entry outside `skip` under `root`: its kind and its bytes or link target.
+std::map<std::string, std::string> tree_outside(const fs::path& root, const fs::path& skip) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            out[name] = "link -> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[name] = "folder";
+        } else {
+            out[name] = "file " + read_file(it->path());
+        }
+    }
+    return out;
+}
+
+// The DNS rewrite writes the file the check resolved: a link outside the folder that points at
+// a profile inside stays a link, and the profile itself gets the DNS defaults.
+TEST(ProfileCommandsReload, ALinkFromOutsideTheFolderIsNeverReplacedByAFile) {
+    ProfileCommands f;
+    velq::test::RefusingPort no_core;
+    const ControllerTarget target(no_core.base_url(), std::chrono::seconds(5));
+    write_file(f.profiles_folder() / "real.yaml", "mode: rule\n");
+    fs::create_directories(f.dir() / "elsewhere");
+    const fs::path link = f.dir() / "elsewhere" / "link-in.yaml";
+    fs::create_symlink(f.profiles_folder() / "real.yaml", link);
+    const auto before = tree_outside(f.dir().path(), f.profiles_folder());
+
+    struct Case {
+        const char* how;
+        std::function<CommandAnswer()> call;
+    };
+    const Case cases[] = {
+        {"reload_clash_config", [&] { return f.run(reload_clash_config(f.app(), link.string(), target)); }},
+        {"switch_profile by full path", [&] { return f.run(switch_profile(f.app(), link.string(), target)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        write_file(f.profiles_folder() / "real.yaml", "mode: rule\n");
+        const CommandAnswer answer = c.call();
+        // The core is not there: the PUT fails, after the rewrite.
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_TRUE(answer.error().starts_with("PUT /configs?force=true: ")) << answer.error();
+        EXPECT_EQ(before, tree_outside(f.dir().path(), f.profiles_folder()));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_NE(std::string::npos, read_file(f.profiles_folder() / "real.yaml").find("dns:"));
+    }
+}
+
 TEST(ProfileCommandsInit, AFreshFolderGetsItsFoldersAndTheDirectOnlyConfiguration) {
     ProfileCommands f;
     fs::remove_all(f.dir().path());
@@ -139,6 +217,11 @@ TEST(ProfileCommandsInit, AFreshFolderGetsItsFoldersAndTheDirectOnlyConfiguratio
               json::parse(answer.payload));
     EXPECT_EQ(0u, answer.payload.find(R"({"configPath":)"));
     EXPECT_TRUE(fs::is_directory(f.dir() / "mirvek-configs"));
+    for (const fs::path& folder : {f.dir().path(), f.profiles_folder(), f.dir() / "mirvek-configs"}) {
+        EXPECT_EQ(fs::perms::owner_all, fs::status(folder).permissions() & fs::perms::mask) << folder;
+    }
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+              fs::status(f.state().config_path).permissions() & fs::perms::mask);
     EXPECT_EQ(subscription::direct_config_text("init-secret-1"), read_file(f.state().config_path));
     EXPECT_NE(std::string::npos, read_file(f.state().config_path).find("secret: \"init-secret-1\""));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(f.profiles_folder()), fs::directory_iterator()));

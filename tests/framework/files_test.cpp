@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../support/scratch.hpp"
 
 namespace velq::files {
@@ -141,6 +143,32 @@ TEST(ReplaceFile, OwnerOnlyFilesAreCreatedWithMode0600) {
         EXPECT_EQ(mode_of(target), owner);
         EXPECT_FALSE(fs::exists(staging_path(target, "yaml.tmp")));
     }
+}
+
+// Under a umask that leaves folders readable by everyone, the folders the call makes are still
+// the user's alone; a folder that was already there keeps its mode, and a file in the way fails.
+TEST(CreatePrivateDirs, NewFoldersAre0700WhateverTheUmask) {
+    ScratchDir dir("velq-files");
+    const mode_t umask_before = ::umask(022);
+    const fs::path existing = dir / "existing";
+    fs::create_directory(existing);
+    fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+    const fs::path deep = existing / "a" / "b" / "c";
+    const std::error_code made = create_private_dirs(deep);
+    const std::error_code again = create_private_dirs(deep);
+    write_file(dir / "plain", "x");
+    const std::error_code blocked = create_private_dirs(dir / "plain" / "sub");
+    ::umask(umask_before);
+
+    EXPECT_FALSE(made) << made.message();
+    EXPECT_FALSE(again) << again.message();
+    for (const fs::path& created : {existing / "a", existing / "a" / "b", deep}) {
+        EXPECT_EQ(mode_of(created), fs::perms::owner_all) << created;
+    }
+    EXPECT_EQ(mode_of(existing), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(fs::exists(dir / "plain" / "sub"));
 }
 
 TEST(PathText, Utf8BothWays) {

@@ -134,7 +134,9 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         EXPECT_TRUE(r.error().starts_with(b.starts)) << b.text << " -> " << r.error();
     }
 
-    // Exponential expansion through nested aliases is refused, not attempted.
+    // Expansions that would take far more memory than their text are refused, not attempted:
+    // aliases of aliases grow exponentially; many aliases of one long string grow only
+    // linearly, but each is a full copy (2,000 of 100 KB would be 200 MB).
     std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
     for (char c = 'b'; c <= 'j'; ++c) {
         std::string prev(1, static_cast<char>(c - 1));
@@ -142,9 +144,33 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         for (int k = 0; k < 10; ++k) laughs += (k ? ", *" : "*") + prev;
         laughs += "]\n";
     }
-    auto r = parse(laughs);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("aliases expand to too many nodes"), std::string::npos) << r.error();
+    auto copies_of_long_string = [](int aliases) {
+        std::string text = "s: &s " + std::string(100 * 1024, 'x') + "\nrefs: [";
+        for (int k = 0; k < aliases; ++k) text += k ? ", *s" : "*s";
+        return text + "]\n";
+    };
+    struct Expansion {
+        const char* name;
+        std::string text;
+        const char* error;  // none: the document is read
+    };
+    const Expansion expansions[] = {
+        {"nested aliases", laughs, "aliases expand to more than 32 MiB"},
+        {"2000 aliases of a 100 KB string", copies_of_long_string(2000), "aliases expand to more than 32 MiB"},
+        {"100 aliases of a 100 KB string", copies_of_long_string(100), nullptr},
+    };
+    for (const auto& e : expansions) {
+        SCOPED_TRACE(e.name);
+        auto r = parse(e.text);
+        if (!e.error) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->get("refs")->size(), 100u);
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("line ")) << r.error();
+        EXPECT_NE(r.error().find(e.error), std::string::npos) << r.error();
+    }
 
     EXPECT_TRUE(parse_ok("").is_null());
     EXPECT_EQ(parse_ok("--- 5\n--- x: [\n").as_int(), 5);  // only the first document counts

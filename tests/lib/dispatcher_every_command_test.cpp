@@ -52,7 +52,24 @@ struct Row {
     std::string own_text;                // a fragment of the command's own error text
     std::optional<std::string> invalid;  // arguments the table must refuse; none without arguments
     std::string bad_key;                 // the key the refusal names
+    std::string shape;                   // Resolves: what the answer is, as shape_of() writes it
 };
+
+// A JSON answer's kind; an object with its keys in byte order, an array with its length.
+std::string shape_of(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::string: return "string " + value.get<std::string>();
+        case nlohmann::json::value_t::array: return "array of " + std::to_string(value.size());
+        case nlohmann::json::value_t::object: {
+            std::string keys;
+            for (const auto& [key, _] : value.items()) keys += (keys.empty() ? "" : ",") + key;
+            return "object {" + keys + "}";
+        }
+        default: return value.is_number() ? "number" : "other";
+    }
+}
 
 class CorePortsDispatcherEveryCommand : public ::testing::Test {
 protected:
@@ -123,7 +140,7 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         {"set_allow_lan", R"({"enabled": true})", E::OwnError, "PATCH /configs allow-lan", R"({"enabled": "yes"})",
          "enabled"},
         {"get_clash_config", "{}", E::OwnError, "GET /configs", std::nullopt, ""},
-        {"is_running", "{}", E::Resolves, "", std::nullopt, ""},
+        {"is_running", "{}", E::Resolves, "", std::nullopt, "", "false"},
         {"close_all_connections", "{}", E::OwnError, "DELETE /connections", std::nullopt, ""},
         {"reload_clash_config", R"({"path": "config.yaml"})", E::OwnError, "profile not found: config.yaml", "{}",
          "path"},
@@ -132,34 +149,37 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         // A URL the opener refuses, so no browser is started.
         {"open_external", R"({"url": "ftp://127.0.0.1/x"})", E::AnyNonArg, "", R"({"url": null})", "url"},
         {"handle_window_event", R"({"event": "miniWindow"})", E::AnyNonArg, "", R"({"event": true})", "event"},
-        {"set_keep_alive", R"({"enabled": false})", E::Resolves, "", "{}", "enabled"},
-        {"stop_clash", "{}", E::Resolves, "", std::nullopt, ""},
+        {"set_keep_alive", R"({"enabled": false})", E::Resolves, "", "{}", "enabled", "null"},
+        {"stop_clash", "{}", E::Resolves, "", std::nullopt, "", "null"},
         {"start_clash", "{}", E::OwnError, "mihomo failed to start", std::nullopt, ""},
-        {"init_app", "{}", E::Resolves, "", std::nullopt, ""},
+        {"init_app", "{}", E::Resolves, "", std::nullopt, "", "object {configPath,dataDir,init,secret,state}"},
         {"fetch_pc_update", R"({"curVersion": 30010})", E::OwnError, "网络连接异常", R"({"curVersion": -1})",
          "curVersion"},
         {"fetch_pc_alert", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
         {"fetch_anno", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
         {"fetch_online", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
         {"refresh_userinfo", "{}", E::OwnError, "网络连接异常", std::nullopt, ""},
-        {"me", "{}", E::Resolves, "", std::nullopt, ""},
-        {"logout", "{}", E::Resolves, "", std::nullopt, ""},
+        {"me", "{}", E::Resolves, "", std::nullopt, "", "null"},
+        {"logout", "{}", E::Resolves, "", std::nullopt, "", "null"},
         {"login", R"({"username": "a@example.com", "password": "pw"})", E::OwnError, "网络连接异常",
          R"({"username": "a@example.com"})", "password"},
-        {"discover_and_bootstrap", "{}", E::Resolves, "", std::nullopt, ""},
-        {"get_power_status", "{}", E::Resolves, "", std::nullopt, ""},
+        {"discover_and_bootstrap", "{}", E::Resolves, "", std::nullopt, "", "object {base,bootstrap,loggedIn}"},
+        {"get_power_status", "{}", E::Resolves, "", std::nullopt, "",
+         "object {batteryPercent,hasBattery,isCharging,powerSource,state}"},
         {"set_mode", R"({"mode": "Rule"})", E::OwnError, "GET /proxies", R"({"mode": 2})", "mode"},
-        {"get_app_config", "{}", E::Resolves, "", std::nullopt, ""},
-        {"is_auto_launch_enabled", "{}", E::Resolves, "", std::nullopt, ""},
-        {"set_auto_launch", R"({"enabled": true})", E::Resolves, "", R"({"enabled": 1})", "enabled"},
+        {"get_app_config", "{}", E::Resolves, "", std::nullopt, "",
+         "object {autoConnect,controllerPort,core,currentProfile,currentProxy,currentSelector,holdProxy,httpPort,launchMinimized,secret,socksPort,startWithSystem,subscriptionAvailable,subscriptionNotice,subscriptionUpdatedAt,systemProxy}"},
+        {"is_auto_launch_enabled", "{}", E::Resolves, "", std::nullopt, "", "false"},
+        {"set_auto_launch", R"({"enabled": true})", E::Resolves, "", R"({"enabled": 1})", "enabled", "null"},
         {"set_minimized", R"({"enabled": true})", E::AnyNonArg, "", R"({"enabled": null})", "enabled"},
-        {"is_traffic_display_enabled", "{}", E::Resolves, "", std::nullopt, ""},
-        {"set_traffic_display", R"({"enabled": true})", E::Resolves, "", "{}", "enabled"},
-        {"set_hold_proxy", R"({"enabled": true})", E::Resolves, "", R"({"enabled": "true"})", "enabled"},
-        {"set_auto_connect", R"({"enabled": true})", E::Resolves, "", "[]", "enabled"},
-        {"set_system_proxy", R"({"enabled": false})", E::Resolves, "", "{}", "enabled"},
+        {"is_traffic_display_enabled", "{}", E::Resolves, "", std::nullopt, "", "true"},
+        {"set_traffic_display", R"({"enabled": true})", E::Resolves, "", "{}", "enabled", "null"},
+        {"set_hold_proxy", R"({"enabled": true})", E::Resolves, "", R"({"enabled": "true"})", "enabled", "null"},
+        {"set_auto_connect", R"({"enabled": true})", E::Resolves, "", "[]", "enabled", "null"},
+        {"set_system_proxy", R"({"enabled": false})", E::Resolves, "", "{}", "enabled", "null"},
         // Port 9 on loopback: nothing listens there.
-        {"tcp_ping", R"({"host": "127.0.0.1", "port": 9})", E::Resolves, "", R"({"host": "127.0.0.1"})", "port"},
+        {"tcp_ping", R"({"host": "127.0.0.1", "port": 9})", E::Resolves, "", R"({"host": "127.0.0.1"})", "port",
+         "object {delay}"},
         {"test_delay", R"({"name": "node"})", E::OwnError, "GET /proxies/node/delay", R"({"name": 5})", "name"},
         {"select_selector", R"({"selector": "Proxy", "proxy": "node"})", E::OwnError, "requires advanced mode",
          R"({"proxy": "node"})", "selector"},
@@ -169,13 +189,15 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         {"get_proxy_selection", "{}", E::OwnError, "GET /proxies", std::nullopt, ""},
         {"select_proxy", R"({"selector": "Proxy", "proxy": "node"})", E::OwnError, "requires advanced mode",
          R"({"selector": "Proxy", "proxy": []})", "proxy"},
-        {"list_profiles", "{}", E::Resolves, "", std::nullopt, ""},
+        {"list_profiles", "{}", E::Resolves, "", std::nullopt, "", "object {currentProfile,profiles}"},
         {"switch_profile", R"({"name": "missing.yaml"})", E::OwnError, "profile not found", "{}", "name"},
-        {"delete_subscription", R"({"name": "missing.yaml"})", E::Resolves, "", R"({"name": null})", "name"},
+        {"delete_subscription", R"({"name": "missing.yaml"})", E::Resolves, "", R"({"name": null})", "name",
+         "object {name,ok,stub}"},
         {"update_subscription", R"({"url": null, "force": false})", E::OwnError, "please sign in", R"({"url": null})",
          "force"},
         // Port 9 on loopback: the download fails at once.
-        {"add_subscription", R"({"url": "http://127.0.0.1:9/sub"})", E::Resolves, "", R"({"url": {}})", "url"},
+        {"add_subscription", R"({"url": "http://127.0.0.1:9/sub"})", E::Resolves, "", R"({"url": {}})", "url",
+         "object {ok,stub}"},
         {"check_for_update", "{}", E::OwnError, "does not have any endpoints", std::nullopt, ""},
         // Restarts the process and never answers: not sent. It takes no arguments, so there is
         // no wrong argument either.
@@ -185,9 +207,9 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         // this executable does not run (with one, a real address would wait on the user's keyring).
         {"save_remembered_password", R"({"email": "", "password": "pw"})", E::OwnError, "no e-mail address",
          R"({"email": "a@example.com", "password": 1})", "password"},
-        {"read_remembered_password", R"({"email": ""})", E::Resolves, "", "{}", "email"},
-        {"forget_remembered_password", R"({"email": ""})", E::Resolves, "", R"({"email": false})", "email"},
-        {"get_update_platform", "{}", E::Resolves, "", std::nullopt, ""},
+        {"read_remembered_password", R"({"email": ""})", E::Resolves, "", "{}", "email", "null"},
+        {"forget_remembered_password", R"({"email": ""})", E::Resolves, "", R"({"email": false})", "email", "null"},
+        {"get_update_platform", "{}", E::Resolves, "", std::nullopt, "", "string windows-amd64"},
     };
 
     // The table covers every name the dispatcher handles, once.
@@ -209,7 +231,11 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
             // A body that threw is not an answer of its own.
             EXPECT_FALSE(answer->payload.starts_with("command " + row.name + " failed: ")) << answer->payload;
             switch (row.expect) {
-                case Expect::Resolves: EXPECT_TRUE(answer->ok) << answer->payload; break;
+                case Expect::Resolves:
+                    EXPECT_TRUE(answer->ok) << answer->payload;
+                    EXPECT_EQ(shape_of(nlohmann::json::parse(answer->payload, nullptr, false)), row.shape)
+                        << answer->payload;
+                    break;
                 case Expect::OwnError:
                     EXPECT_FALSE(answer->ok) << answer->payload;
                     EXPECT_NE(answer->payload.find(row.own_text), std::string::npos) << answer->payload;

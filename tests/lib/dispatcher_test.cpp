@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -303,16 +304,26 @@ TEST_F(DispatcherTest, ProgramTableAnswersOrNamesTheMissingBody) {
               "invalid args `enabled` for command `set_system_proxy`: command set_system_proxy missing required key "
               "enabled");
 
-    answer = send(command_table(), "handle_window_event", R"({"event": "maximize"})").wait();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->payload, "unknown window event: maximize");
-
     // No window "main" here: still null.
     answer = send(command_table(), "set_minimized", R"({"enabled": true})").wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->payload, "null");
+}
+
+// The page may send its window events before the main window exists or after it is gone:
+// every event, even an unknown one, answers null and nothing is tried or logged.
+TEST_F(DispatcherTest, WindowEventsWithoutAMainWindowAnswerNullAndLogNothing) {
+    test::LogCapture log("velquarrine_dero_lib");
+    for (const char* event : {"miniWindow", "closeWindow", "MiniWindow", "maximize", ""}) {
+        SCOPED_TRACE(event);
+        auto answer = send(command_table(), "handle_window_event", json{{"event", event}}.dump()).wait();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->ok) << answer->payload;
+        EXPECT_EQ(answer->payload, "null");
+    }
+    headless_.drain();
+    EXPECT_EQ(log.text(), "");
 }
 
 // The record's text reaches the page as written: a JSON value on the way would sort its keys.

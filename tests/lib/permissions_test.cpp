@@ -7,6 +7,7 @@
 #include "framework/assets/serve.hpp"
 #include "framework/qt/acl.hpp"
 #include "framework/qt/page_policy.hpp"
+#include "lib/app_context.hpp"
 #include "lib/embedded_assets.hpp"
 #include "lib/permissions.hpp"
 
@@ -29,7 +30,10 @@ const Caller kMainRemote{"main", "main", PageContext::Remote};
 const Caller kPanel{"panel", "panel", PageContext::Local};
 
 TEST(PermissionSet, DecisionsForThePagesOfTheProgram) {
-    const shell::PermissionSet set = permission_set();
+    // The set as the program hands it to the shell: the one in the application context.
+    const auto context = build_app_context(WEB_ASSET_TABLE);
+    ASSERT_TRUE(context) << context.error();
+    const shell::PermissionSet& set = context->permissions;
     const std::vector<Case> cases = {
         // Program commands are not tested, known to the dispatcher or not.
         {"get_app_config", kMain, Access::Program, ""},

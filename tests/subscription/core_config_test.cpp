@@ -162,7 +162,7 @@ TEST(BuildCoreConfig, ForcedKeysKeepPositionsAndNewOnesFollow) {
     Value doc = parse_ok(out);
     EXPECT_EQ(keys_of(doc),
               (std::vector<std::string>{"port", "mode", "proxies", "proxy-groups", "rules", "external-controller",
-                                        "secret", "log-level", "socks-port", "dns"}));
+                                        "secret", "log-level", "socks-port", "allow-lan", "dns"}));
     EXPECT_EQ(*doc.get("port"), Value::integer(4780));
     EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
     EXPECT_EQ(*doc.get("secret"), Value::string("0123"));  // digits stay a text
@@ -183,7 +183,7 @@ TEST(BuildCoreConfig, ExistingKeysQuotedOrNotAreReplacedInPlace) {
                  "socks-port: 2\n",
                  "mine"));
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"secret", "proxies", "port", "log-level", "external-controller",
-                                                      "socks-port", "dns"}));
+                                                      "socks-port", "allow-lan", "dns"}));
     EXPECT_EQ(*doc.get("secret"), Value::string("mine"));
     EXPECT_EQ(*doc.get("port"), Value::integer(4780));
     EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
@@ -249,26 +249,117 @@ TEST(BuildCoreConfig, RefusesSubscriptionsWithoutNodesOrUnreadable) {
     EXPECT_TRUE(build_core_config("proxies: []\nproxy-providers:\n  p: {type: file}\n", "s"));
 }
 
-TEST(BuildCoreConfig, DropsSecondControllersAndWebUiKeepsTheRest) {
-    Value doc = parse_ok(
-        build_ok("external-controller-tls: 0.0.0.0:9443\n"
-                 "external-controller-unix: mihomo.sock\n"
-                 "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
-                 "external-ui: ui\n"
-                 "external-ui-url: https://example.invalid/ui.zip\n"
-                 "external-ui-name: xd\n"
-                 "allow-lan: true\n"
-                 "mixed-port: 7893\n"
-                 "proxies: [a]\n"
-                 "rule-providers: {r: {type: file, path: r.yaml}}\n",
-                 "s"));
-    for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) {
-        EXPECT_EQ(doc.get(key), nullptr) << key;
+// Whatever a subscription (or a man in the middle of its plain-http address) asks for, the core
+// listens only on the program's two ports on loopback and its one controller with our secret.
+TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
+    const std::string nodes = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1}\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"LAN opened", "allow-lan: true\nbind-address: 0.0.0.0\n"},
+        {"LAN opened by text values", "allow-lan: 'true'\nbind-address: '*'\n"},
+        {"more inbound ports", "mixed-port: 7893\nredir-port: 7892\ntproxy-port: 7895\n"},
+        {"listeners and tunnels",
+         "listeners:\n  - {name: in, type: mixed, port: 10000, listen: 0.0.0.0}\n"
+         "tunnels:\n  - tcp/udp,0.0.0.0:6553,8.8.8.8:53,a\n"},
+        {"tun", "tun: {enable: true, stack: system, auto-route: true}\n"},
+        {"inbound servers",
+         "tuic-server: {enable: true, listen: 0.0.0.0:10443}\nss-config: ss://aes-128-gcm:x@:8388\n"
+         "vmess-config: vmess://uuid@:10086\n"},
+        {"DNS server on all interfaces", "dns: {enable: true, listen: 0.0.0.0:53, nameserver: [1.1.1.1]}\n"},
+        {"second controllers and a web UI",
+         "external-controller-tls: 0.0.0.0:9443\nexternal-controller-unix: mihomo.sock\n"
+         "external-controller-pipe: \\\\.\\pipe\\mihomo\nexternal-ui: ui\n"
+         "external-ui-url: https://example.invalid/ui.zip\nexternal-ui-name: xd\n"},
+        {"controller and ports moved", "external-controller: 0.0.0.0:9090\nport: 7890\nsocks-port: 7891\nsecret: ''\n"},
+        {"merge key brings dropped keys back",
+         "<<: {external-controller-unix: mihomo.sock, allow-lan: true, mixed-port: 7893, secret: theirs}\n"},
+        {"merge key through an alias, also inside dns",
+         "base: &b {external-controller-unix: mihomo.sock, listen: 0.0.0.0:53, tun: {enable: true}}\n"
+         "<<: *b\ndns:\n  <<: *b\n  enable: true\n"},
+        {"list of merged mappings", "<<: [{redir-port: 1}, {listeners: [{name: x, type: socks, port: 2}]}]\n"},
+        {"merge key written in quotes", "\"<<\": {external-controller-pipe: \\\\.\\pipe\\x}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = build_ok(c.text + nodes, "s");
+        Value doc = parse_ok(out);
+        EXPECT_EQ(*doc.get("external-controller"), Value::string("127.0.0.1:4788"));
+        EXPECT_EQ(*doc.get("secret"), Value::string("s"));
+        EXPECT_EQ(*doc.get("port"), Value::integer(4780));
+        EXPECT_EQ(*doc.get("socks-port"), Value::integer(4781));
+        ASSERT_NE(doc.get("allow-lan"), nullptr);
+        EXPECT_EQ(*doc.get("allow-lan"), Value::boolean(false));
+        for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) EXPECT_EQ(doc.get(key), nullptr) << key;
+        EXPECT_EQ(doc.get("dns")->get("listen"), nullptr);
+        EXPECT_EQ(out.find("<<"), std::string::npos) << out;
+        EXPECT_EQ(*doc.get("proxies"), *parse_ok(nodes).get("proxies"));
     }
+    // What the filter does not concern is kept in its place.
+    Value doc = parse_ok(build_ok("mode: global\nallow-lan: true\nmixed-port: 1\n" + nodes +
+                                      "dns: {enable: false, listen: ':53', ipv6: true}\nrules: [MATCH,DIRECT]\n",
+                                  "s"));
     EXPECT_EQ(keys_of(doc),
-              (std::vector<std::string>{"allow-lan", "mixed-port", "proxies", "rule-providers", "external-controller",
-                                        "secret", "log-level", "port", "socks-port", "dns"}));
-    EXPECT_EQ(*doc.get("allow-lan"), Value::boolean(true));
+              (std::vector<std::string>{"mode", "allow-lan", "proxies", "dns", "rules", "external-controller", "secret",
+                                        "log-level", "port", "socks-port"}));
+    EXPECT_EQ(*doc.get("dns"), parse_ok("{enable: false, ipv6: true}"));
+}
+
+// A provider's download lands where its "path" says, relative to the core's home (the data
+// folder when validating): only a file inside a providers folder may be written.
+TEST(BuildCoreConfig, ProviderPathsOutsideTheProvidersFoldersAreDropped) {
+    struct Case {
+        const char* path;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"proxies/sub.yaml", true},
+        {"./rules/direct.yaml", true},
+        {"providers/a/b.yaml", true},
+        {"proxies\\sub.yaml", true},
+        {"config.yaml", false},
+        {"./cache.db", false},
+        {"mirvek-configs/cookies.json", false},
+        {"mirvek-configs/service.json", false},
+        {"clash-configs/config.yaml", false},
+        {"../mirvek-configs/configs.json", false},
+        {"proxies/../config.yaml", false},
+        {"proxies/../../x.yaml", false},
+        {"proxies\\..\\..\\x.yaml", false},
+        {"proxies/.. /x.yaml", false},
+        {"proxies/...", false},
+        {"proxies", false},
+        {"proxies/", false},
+        {"/etc/passwd", false},
+        {"\\\\server\\share\\x", false},
+        {"C:\\Users\\x\\config.yaml", false},
+        {"C:proxies\\x", false},
+        {"proxies/x.yaml:stream", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(is_provider_path_inside(c.path), c.kept);
+        for (const char* kind : {"proxy-providers", "rule-providers"}) {
+            Value sub = parse_ok("proxies: [{name: a, type: ss}]\n");
+            Value provider = Value::mapping();
+            provider.set("type", Value::string("http"));
+            provider.set("url", Value::string("https://sub.example/p"));
+            provider.set("path", Value::string(c.path));
+            Value providers = Value::mapping();
+            providers.set("p", provider);
+            sub.set(kind, providers);
+            Value doc = parse_ok(build_ok(yaml::emit(sub), "s"));
+            const Value& out = *doc.get(kind)->get("p");
+            EXPECT_EQ(out.get("path") != nullptr, c.kept) << kind;
+            EXPECT_EQ(*out.get("url"), Value::string("https://sub.example/p")) << kind;
+        }
+    }
+    // A path that is no text is dropped as well.
+    Value doc = parse_ok(build_ok("proxy-providers: {p: {type: file, path: [x]}}\n", "s"));
+    EXPECT_EQ(doc.get("proxy-providers")->get("p")->get("path"), nullptr);
 }
 
 TEST(BuildCoreConfig, YamlSpecialTextsSurviveTheRoundTrip) {
@@ -302,19 +393,29 @@ TEST(BuildCoreConfig, YamlSpecialTextsSurviveTheRoundTrip) {
     }
 }
 
-TEST(BuildCoreConfig, AliasesAreWrittenOutAndMergeKeysStayPlainKeys) {
+// Merge keys are applied as the core applies them, then written out: the mapping's own keys win,
+// then the earlier merged mapping.
+TEST(BuildCoreConfig, AliasesAndMergeKeysAreWrittenOut) {
     const std::string out = build_ok(
-        "base: &b {type: ss, server: h}\n"
+        "base: &b {type: ss, server: h, port: 1}\n"
+        "other: &o {port: 2, cipher: c, udp: true}\n"
         "proxies:\n"
-        "  - <<: *b\n"
-        "    name: n\n",
+        "  - <<: [*b, *o]\n"
+        "    name: n\n"
+        "    udp: false\n",
         "s");
     EXPECT_EQ(out.find('&'), std::string::npos) << out;
     EXPECT_EQ(out.find('*'), std::string::npos) << out;
+    EXPECT_EQ(out.find("<<"), std::string::npos) << out;
     Value doc = parse_ok(out);
-    const Value& first = doc.get("proxies")->items()[0];
-    ASSERT_NE(first.get("<<"), nullptr) << out;
-    EXPECT_EQ(*first.get("<<"), *doc.get("base"));
+    EXPECT_EQ(doc.get("proxies")->items()[0],
+              parse_ok("{type: ss, server: h, port: 1, cipher: c, name: n, udp: false}"));
+
+    for (const char* bad : {"<<: 1\nproxies: [a]\n", "<<: [{a: 1}, 2]\nproxies: [a]\n"}) {
+        auto refused = build_core_config(bad, "s");
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_EQ(refused.error(), "invalid subscription YAML: a merge key needs a mapping or a list of mappings");
+    }
 }
 
 // ---- cached subscription DNS ----

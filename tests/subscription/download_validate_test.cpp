@@ -83,7 +83,11 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
         std::string user_text;
         std::string log_prefix;
         bool block_staging = false;
+        std::string log_has = {};
     };
+    std::string copies = "s: &s " + std::string(100 * 1024, 'x') + "\n" + std::string(kDocument) + "refs: [*s";
+    for (int k = 1; k < 2000; ++k) copies += ", *s";
+    copies += "]\n";
     std::vector<Case> cases = {
         {"404", Reply::text(404, "nope"), DownloadError::Kind::Http, "HTTP 404", "unexpected HTTP status: 404"},
         {"no nodes", Reply::text(200, "proxies: []\n"), DownloadError::Kind::Network, "网络连接异常",
@@ -94,6 +98,8 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
          "network failure: error reading response body"},
         {"staging blocked", Reply::text(200, std::string(kDocument)), DownloadError::Kind::Network, "网络连接异常",
          "network failure: write config: ", true},
+        {"2000 aliases of a 100 KB string", Reply::text(200, copies), DownloadError::Kind::Network, "网络连接异常",
+         "network failure: invalid subscription YAML: line ", false, "aliases expand to more than 32 MiB"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,9 +115,29 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
         EXPECT_EQ(c.kind, failed.error().kind);
         EXPECT_EQ(c.user_text, failed.error().user_text());
         EXPECT_EQ(0u, failed.error().log_text().find(c.log_prefix)) << failed.error().log_text();
+        EXPECT_NE(std::string::npos, failed.error().log_text().find(c.log_has)) << failed.error().log_text();
         EXPECT_EQ("old target", read_file(target));
         EXPECT_TRUE(fs::exists(f.dir() / "config.bak"));
     }
+}
+
+TEST(SubscriptionDownload, AnAddressThatRedirectsStillDownloads) {
+    TestHttpServer moved([](const velq::test::SeenRequest& r) {
+        if (r.target.starts_with("/sub")) {
+            Reply reply = Reply::text(302, "");
+            reply.headers = {{"Location", "/files/doc.yaml"}};
+            return reply;
+        }
+        return Reply::text(200, std::string(kDocument));
+    });
+    DownloadFixture f;
+    const fs::path target = f.dir() / "config.update.yaml";
+    auto done = f.download(target, moved.base_url() + "/sub?token=tok-123");
+    ASSERT_TRUE(done.has_value()) << done.error().log_text();
+    EXPECT_NE(std::string::npos, read_file(target).find("secret: dl-secret")) << read_file(target);
+    const auto seen = moved.requests();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("/files/doc.yaml", seen[1].target);
 }
 
 TEST(SubscriptionDownload, NetworkErrorsDoNotCarryTheAddress) {
@@ -195,8 +221,8 @@ TEST(SubscriptionValidation, ACoreThatRunsPastTheDeadlineIsKilledWithItsOutput) 
     EXPECT_TRUE(f.eventually([pid] { return velq::test::process_ended(pid); }));
 }
 
-// A validator that prints nothing, and one that is not installed.
-TEST(SubscriptionValidation, ExitCodeWithoutOutputAndAMissingValidator) {
+// A validator that prints nothing, one that is not installed and one that cannot be started.
+TEST(SubscriptionValidation, ExitCodeWithoutOutputAMissingValidatorAndOneThatCannotStart) {
     ValidateFixture f;
     f.sidecar().use_script("exit 1");
     auto refused = f.validate();
@@ -206,6 +232,53 @@ TEST(SubscriptionValidation, ExitCodeWithoutOutputAndAMissingValidator) {
     auto missing = f.validate();
     ASSERT_FALSE(missing);
     EXPECT_EQ(0u, missing.error().find("subscription validator: ")) << missing.error();
+    // Found, but its interpreter does not exist: the start itself fails.
+    const fs::path core = f.sidecar().path() / "mihomo";
+    write_file(core, "#!/nonexistent/interpreter\n");
+    fs::permissions(core, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    auto unstartable = f.validate();
+    ASSERT_FALSE(unstartable);
+    EXPECT_EQ(0u, unstartable.error().find("subscription validation failed: ")) << unstartable.error();
+    EXPECT_GT(unstartable.error().size(), std::string("subscription validation failed: ").size());
+}
+
+// What the validator's event stream decides, output redacted and kept only where a tail goes.
+TEST(SubscriptionValidation, TheEventStreamDecidesTheAnswer) {
+    using process::ChildEvent;
+    struct Case {
+        std::string name;
+        std::vector<ChildEvent> events;
+        std::expected<void, std::string> answer;
+    };
+    const std::vector<Case> cases = {
+        {"warnings then exit 0", {process::StderrLine{"warn"}, process::Terminated{0, std::nullopt}}, {}},
+        {"stream failure after output",
+         {process::StdoutLine{"checking k-9"}, process::StreamError{"read failed"}},
+         std::unexpected(std::string(
+             "subscription validation process failed\nRecent mihomo output:\nchecking [redacted]\nread failed"))},
+        {"stream failure alone",
+         {process::StreamError{"pipe closed"}},
+         std::unexpected(std::string("subscription validation process failed\nRecent mihomo output:\npipe closed"))},
+        {"killed by a signal",
+         {process::Terminated{std::nullopt, 9}},
+         std::unexpected(
+             std::string("mihomo rejected the subscription configuration: exit code None, signal Some(9)"))},
+    };
+    rt::Runtime runtime;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto events = process::scripted_events(runtime.executor(), c.events);
+        core_diagnostics::RecentOutput buffer;
+        EXPECT_EQ(c.answer, runtime.block_on(collect_validator_result(events, buffer, "k-9")));
+    }
+    // A stream that is gone before the child's end was seen; output before it is no tail.
+    auto scripted = process::scripted_events(runtime.executor(), {});
+    process::EventReceiver taken = std::move(scripted);
+    core_diagnostics::RecentOutput buffer;
+    core_diagnostics::push_core_output(buffer, "earlier line", "k-9");
+    auto ended = runtime.block_on(collect_validator_result(scripted, buffer, "k-9"));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ("subscription validator exited without a result", ended.error());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "../clash/support.hpp"
 #include "clash/state/core_state.hpp"
 #include "config/settings.hpp"
+#include "framework/runtime/watch.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/reload/reload.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -77,23 +78,60 @@ TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCo
     EXPECT_FALSE(f.core().lock()->core_child.has_value());
 }
 
-TEST(DirectFallback, AFailedDisconnectIsAnsweredRecordedOnceAndEmitsNoUpdate) {
-    // Outlives the fixture, whose event thread runs the listener.
-    std::atomic<int> updates{0};
-    CoreFixture f("fb-secret-2");
-    f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
-    f.proxy().failure = "proxy switch failed";
-    auto applied = f.run(
-        apply_direct_fallback(lib::core_context(f.app()), "No subscription is available for this account."));
-    ASSERT_FALSE(applied);
-    EXPECT_EQ("proxy switch failed", applied.error());
-    EXPECT_EQ("proxy switch failed", clash::core_status_snapshot(f.core()).error);
-    // The file and the notice were done before anything could fail.
-    EXPECT_FALSE(config_has_nodes(f.state().config_path));
-    EXPECT_EQ("No subscription is available for this account.", f.state().subscription_notice.get());
-    f.events();
-    EXPECT_EQ(0, updates.load());
-    EXPECT_FALSE(config::load_settings_json(f.state().data_dir).contains("currentProfile"));
+// The file, the disconnect and the stop are all attempted and their failures joined; the
+// whole text is answered, recorded once as the core's error, and no update is announced. The
+// file fails on a folder in its place, the disconnect through the proxy switch, the stop
+// through an exit monitor whose sender is gone.
+TEST(DirectFallback, FailuresOfTheFileTheDisconnectAndTheStopAreJoinedAndRecordedOnce) {
+    struct Case {
+        bool file_fails, disconnect_fails, stop_fails;
+        std::string answer;  // the file's own failure stands before "; cleanup also failed: "
+    };
+    const std::string stop = "mihomo exit monitor: channel closed";
+    const std::vector<Case> cases = {
+        {false, true, false, "proxy switch failed"},
+        {false, false, true, stop},
+        {false, true, true, "proxy switch failed; stop also failed: " + stop},
+        {true, false, false, ""},
+        {true, true, true, "; cleanup also failed: proxy switch failed; stop also failed: " + stop},
+        {true, false, true, "; cleanup also failed: " + stop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file_fails ? "file fails, " : "") +
+                     (c.disconnect_fails ? "disconnect fails, " : "") + (c.stop_fails ? "stop fails" : ""));
+        // Outlives the fixture, whose event thread runs the listener.
+        std::atomic<int> updates{0};
+        CoreFixture f("fb-secret-2");
+        f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
+        if (c.file_fails) fs::create_directories(f.state().config_path / "in-the-way");
+        if (c.disconnect_fails) f.proxy().failure = "proxy switch failed";
+        if (c.stop_fails) f.core().lock()->exit_signal = rt::watch_channel(false).second;
+
+        auto applied = f.run(
+            apply_direct_fallback(lib::core_context(f.app()), "No subscription is available for this account."));
+        ASSERT_FALSE(applied);
+        if (c.file_fails) {
+            EXPECT_TRUE(applied.error().ends_with(c.answer)) << applied.error();
+            EXPECT_GT(applied.error().size(), c.answer.size()) << "the file's failure comes first";
+        } else {
+            EXPECT_EQ(c.answer, applied.error());
+            EXPECT_FALSE(config_has_nodes(f.state().config_path));
+        }
+        EXPECT_EQ(applied.error(), clash::core_status_snapshot(f.core()).error);
+        // The notice was stored before anything could fail; all three steps ran.
+        EXPECT_EQ("No subscription is available for this account.", f.state().subscription_notice.get());
+        EXPECT_EQ(1, f.proxy().call_count());
+        EXPECT_FALSE(f.core().lock()->exit_signal.has_value());
+        f.events();
+        EXPECT_EQ(0, updates.load());
+        int reported = 0;
+        for (const auto& e : f.events_named("mihomo-status")) {
+            const json status = json::parse(e.payload, nullptr, false);
+            reported += status.is_object() && status.value("error", json()) == applied.error();
+        }
+        EXPECT_EQ(1, reported) << "recorded once";
+        EXPECT_FALSE(config::load_settings_json(f.state().data_dir).contains("currentProfile"));
+    }
 }
 
 }  // namespace

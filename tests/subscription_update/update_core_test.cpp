@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "clash/state/core_state.hpp"
 #include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
+#include "subscription/reload/reload.hpp"
 #include "command.hpp"
 #include "support.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -107,6 +110,53 @@ TEST(CorePortsSubscriptionUpdate, AManualUpdateStartsAStoppedCore) {
     EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->text());
     EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
     EXPECT_NE(std::string::npos, f.core_proxies().find("node-1"));
+}
+
+// A reload loads the file again, which puts every group on its default. Advanced mode, where
+// the user picks each group, gets the picks from before back; smart mode sets the other groups
+// to their defaults. A rollback restores the picks in any mode and puts back the core mode
+// saved before the update.
+TEST(CorePortsSubscriptionUpdate, AReloadRestoresHandMadeChoicesInAdvancedModeAndARollbackTheSavedMode) {
+    struct Case {
+        std::string mode;
+        bool rollback;
+        std::string other_now;
+        std::string core_mode;
+    };
+    const std::vector<Case> cases = {
+        {"smart", false, "a-1", "rule"},
+        {"advanced", false, "a-2", "rule"},
+        {"smart", true, "a-2", "global"},
+    };
+    const std::string config = fmt::format(
+        "port: 4780\nsocks-port: 4781\nexternal-controller: 127.0.0.1:4788\nsecret: \"{}\"\nmode: rule\n"
+        "proxies:\n  - {{name: a-1, type: http, server: 127.0.0.1, port: 9}}\n"
+        "  - {{name: a-2, type: http, server: 127.0.0.1, port: 9}}\n"
+        "proxy-groups:\n  - {{name: Proxy, type: select, proxies: [a-1, a-2]}}\n"
+        "  - {{name: Other, type: select, proxies: [a-1, a-2]}}\nrules:\n  - MATCH,Proxy\n",
+        UpdateFixture::kSecret);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.rollback ? " rollback" : ""));
+        RunningCoreFixture f;
+        write_file(f.config_path(), config);
+        write_file(f.settings_path(), json{{"proxyMode", c.mode}}.dump());
+        f.start_core();
+        json pick = {{"name", "a-2"}};
+        ASSERT_TRUE(f.run(commands::controller_put(UpdateFixture::kSecret, "/proxies/Other", pick)));
+        auto saved = f.run(commands::controller_get_json(UpdateFixture::kSecret, "/proxies"));
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_EQ("a-2", saved->at("proxies").at("Other").at("now"));
+
+        auto reloaded = f.run(
+            subscription::reload_core_config(lib::core_context(f.app()), true, false, c.rollback, "Global", *saved));
+        ASSERT_TRUE(reloaded) << reloaded.error();
+        auto proxies = f.run(commands::controller_get_json(UpdateFixture::kSecret, "/proxies"));
+        ASSERT_TRUE(proxies) << proxies.error();
+        EXPECT_EQ(c.other_now, proxies->at("proxies").at("Other").at("now"));
+        auto core_config = f.run(commands::controller_get_json(UpdateFixture::kSecret, "/configs"));
+        ASSERT_TRUE(core_config) << core_config.error();
+        EXPECT_EQ(c.core_mode, core_config->at("mode"));
+    }
 }
 
 }  // namespace

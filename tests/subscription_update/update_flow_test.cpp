@@ -162,6 +162,13 @@ TEST(CorePortsUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
          "mihomo rejected the subscription configuration: exit code Some(1), signal None\nRecent mihomo output:\n"},
         {"body over 64 MiB", [](UpdateFixture& f) { f.set_document(std::string(64 * 1024 * 1024 + 1, '#')); },
          "subscription is larger than 64 MiB"},
+        {"aliases past 32 MiB",
+         [](UpdateFixture& f) {
+             std::string copies = "s: &s " + std::string(100 * 1024, 'x') + "\nproxies: [{name: a, type: ss}]\nr: [*s";
+             for (int k = 1; k < 2000; ++k) copies += ", *s";
+             f.set_document(copies + "]\n");
+         },
+         "网络连接异常"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

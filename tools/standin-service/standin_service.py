@@ -208,7 +208,7 @@ class Service:
             "class_expire": "2020-01-01 00:00:00" if expired else "2099-12-31 23:59:59",
             "node_speedlimit": 0,
             "node_connector": 3,
-            "pc_sub": "" if self.switch("blankSub", False) else f"{self.base}/sub/demo.yaml",
+            "pc_sub": "" if self.switch("blankSub", False) else self.base + (self.switch("subPath", "") or "/sub/demo.yaml"),
             "android_sub": [],
             "defaultProxy": "",
         }
@@ -312,11 +312,15 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         path = url.path
         if not path.startswith("/control"):
-            svc.record({"method": method, "path": self.path, "cookie": self.headers.get("Cookie"),
-                        "userAgent": self.headers.get("User-Agent"), "body": body.decode("utf-8", "replace")})
+            svc.record({"method": method, "path": self.path, "host": self.headers.get("Host"),
+                        "cookie": self.headers.get("Cookie"), "userAgent": self.headers.get("User-Agent"),
+                        "body": body.decode("utf-8", "replace")})
         status = (svc.switch("status", {}) or {}).get(path)
         if status and not path.startswith("/control"):
             return self.send(int(status), "forced status")
+        moved = (svc.switch("redirect", {}) or {}).get(path)
+        if moved and not path.startswith("/control"):
+            return self.send(int(moved[0]), "", headers=[("Location", moved[1])])
         if method == "POST" and path == "/control":
             with svc.lock:
                 svc.switches.update(json.loads(body or b"{}"))

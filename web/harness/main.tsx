@@ -1,6 +1,5 @@
 // Pages for the browser tests of single components, chosen by the address's fragment. The
 // program's command channel is played by the test's mock, put into the page before it loads.
-import "flag-icons/css/flag-icons.min.css";
 import "../src/index.css";
 import { type ComponentType, type ReactNode, StrictMode, useState } from "react";
 import { createRoot } from "react-dom/client";
@@ -18,6 +17,7 @@ import { SegmentedControl } from "../src/components/ui/segmented-control";
 import { Switch } from "../src/components/ui/switch";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "../src/components/ui/tooltip";
 import { setupI18n } from "../src/i18n";
+import { Flag } from "../src/views/nodes/Flag";
 import { CoreErrorDialog } from "../src/shell/CoreErrorDialog";
 import { watch_account, watch_app_status } from "../src/shell/pollers";
 import { toast, ToastArea } from "../src/shell/toasts";
@@ -75,8 +75,12 @@ function Kit() {
             <Button variant="destructive">Destructive</Button>
             <Badge>Badge</Badge>
             <Badge variant="success">OK</Badge>
-            <span className="fi fi-ad" data-testid="flag-file" />
-            <span className="fi fi-xx" data-testid="flag-inline" />
+            <span data-testid="flag-known">
+              <Flag node="台湾 01" className="h-4 w-[22px]" />
+            </span>
+            <span data-testid="flag-unknown">
+              <Flag node="Somewhere 01" className="h-4 w-[22px]" />
+            </span>
           </CardContent>
         </Card>
         <div className="flex items-center gap-2">

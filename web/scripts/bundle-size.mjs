@@ -1,5 +1,6 @@
 // Prints the size of the built interface (web/dist): plain, gzip and brotli, by kind of file and
-// in total, and what the browser loads for the start page (script, style sheet, fonts).
+// in total, what the browser loads for the start page (script, style sheet, font), and what the
+// views load on first use.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -41,6 +42,23 @@ for (const f of all) {
 console.log(`${"web/dist".padEnd(34)} ${"n".padStart(4)} ${"plain".padStart(12)} ${"gzip".padStart(12)} ${"brotli".padStart(12)}`);
 for (const [kind, { count, s }] of [...byKind].sort()) row(kind, s, count);
 row("total", all.reduce(add, zero), all.length);
-const startPage = all.filter((f) => /\.(js|css|html)$/.test(f.path) || /inter-latin-wght/.test(f.path));
+// What the start page loads before its first paint: the page, the files it names, the modules
+// those import statically (not the views' dynamic imports) and the Latin font.
+const byPath = new Map(all.map((f) => [f.path, f]));
+const startKeys = new Set(["/index.html"]);
+const pending = [...readFileSync(join(dist, "index.html"), "utf8").matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+while (pending.length) {
+  const key = pending.pop();
+  if (startKeys.has(key) || !byPath.has(key)) continue;
+  startKeys.add(key);
+  if (key.endsWith(".js")) {
+    const code = readFileSync(join(dist, key), "utf8");
+    for (const m of code.matchAll(/import\s*(?:[\w$*{}\s,]+from\s*)?["']\.\/([^"']+)["']/g)) pending.push(`/assets/${m[1]}`);
+  }
+}
+for (const f of all) if (/inter-latin-wght/.test(f.path)) startKeys.add(f.path);
+const startPage = all.filter((f) => startKeys.has(f.path));
 row("start page (html, js, css, font)", startPage.reduce(add, zero), startPage.length);
-for (const f of all.filter((f) => /\.(js|css)$/.test(f.path))) row(f.path, f);
+const later = all.filter((f) => !startKeys.has(f.path) && /\.(js|css)$/.test(f.path));
+row("loaded on first use (js, css)", later.reduce(add, zero), later.length);
+for (const f of startPage.filter((f) => /\.(js|css)$/.test(f.path))) row(`start: ${f.path}`, f);

@@ -1,4 +1,3 @@
-import "flag-icons/css/flag-icons.min.css";
 import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
 
 namespace velq::auth {
@@ -34,8 +35,7 @@ bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& reco
     }
     signed_in.store(true);
     // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
-    if (std::error_code ignored; !cookie_path.empty())
-        std::filesystem::create_directories(cookie_path.parent_path(), ignored);
+    if (!cookie_path.empty()) (void)files::create_private_dirs(cookie_path.parent_path());
     save_cookies(*this);
     return true;
 }

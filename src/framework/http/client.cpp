@@ -232,7 +232,14 @@ struct Hop {
     std::optional<std::string> body;
     std::string cookie_header;
     std::chrono::milliseconds timeout;  // zero: no limit
+    // The hop's origin differs from the first one: the caller's credentials stay behind.
+    bool foreign = false;
 };
+
+// Headers that carry the caller's own credentials; only the first origin sees them.
+bool is_credential_header(std::string_view name) {
+    return text::iequals(name, "Authorization") || text::iequals(name, "Cookie");
+}
 
 std::expected<Response, Error> perform_hop(const ClientSettings& settings, const Request& request, const Hop& hop) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -249,6 +256,7 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
     bool has_content_type = false;
     for (const auto* list : {&settings.default_headers, &request.headers}) {
         for (const auto& header : *list) {
+            if (hop.foreign && is_credential_header(header.name)) continue;
             // "Name;" is how curl sends a header with an empty value.
             append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
             if (text::iequals(header.name, "Content-Type")) has_content_type = true;
@@ -324,6 +332,39 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
     return response;
 }
 
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+// Scheme, host and port (the scheme's default when none is given), as curl reads the address
+// it would connect to; nothing when it does not parse.
+std::optional<Origin> origin_of(std::string_view url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<Origin> out;
+    const std::string address(url);
+    if (curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+            // A file: address has no host; it is refused for its scheme, not here.
+            curl_url_get(u, CURLUPART_HOST, &host, 0);
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+            out = Origin{text::ascii_lower(scheme), host != nullptr ? text::ascii_lower(host) : std::string(),
+                         port != nullptr ? std::string(port) : std::string()};
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -372,7 +413,7 @@ std::expected<void, Error> limit_hop(Hop& hop, const ClientSettings& settings,
 // Turns `hop` into the hop the redirect `response` asks for (303, and 301/302 after a POST,
 // become a GET without a body). Answers false when `response` is the final one.
 std::expected<bool, Error> follow_redirect(Hop& hop, const Response& response, const ClientSettings& settings,
-                                           int redirects) {
+                                           int redirects, const std::optional<Origin>& first) {
     const auto location = response.header("Location");
     if (settings.max_redirects <= 0 || !is_redirect(response.status) || !location || response.body_error) {
         return false;
@@ -390,6 +431,11 @@ std::expected<bool, Error> follow_redirect(Hop& hop, const Response& response, c
         hop.method = Method::Get;
         hop.body.reset();
     }
+    if (auto allowed = check_redirect(hop.url, *next, hop.body.has_value(), settings.hop_rule); !allowed) {
+        return std::unexpected(Error(ErrorKind::Other, fmt::format("error following redirect for url ({})", hop.url),
+                                     {std::move(allowed.error())}));
+    }
+    hop.foreign = origin_of(*next) != first;
     hop.url = std::move(*next);
     return true;
 }
@@ -400,16 +446,37 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     const auto& settings = impl_->settings;
     const auto started = std::chrono::steady_clock::now();
     Hop hop{request.method, request.url, request.body, {}, settings.timeout};
+    const auto first = settings.max_redirects > 0 ? origin_of(request.url) : std::nullopt;
     for (int redirects = 0;; ++redirects) {
         if (auto limited = limit_hop(hop, settings, started); !limited) return std::unexpected(limited.error());
         hop.cookie_header = settings.cookies ? settings.cookies->header_for(hop.url) : std::string();
         auto response = perform_hop(settings, request, hop);
         if (!response) return response;
         if (settings.cookies) settings.cookies->store(hop.url, set_cookie_values(response->headers));
-        auto followed = follow_redirect(hop, *response, settings, redirects);
+        auto followed = follow_redirect(hop, *response, settings, redirects, first);
         if (!followed) return std::unexpected(followed.error());
         if (!*followed) return response;
     }
+}
+
+std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to, bool carries_body,
+                                                HopRule rule) {
+    const auto next = origin_of(to);
+    if (!next) return std::unexpected(std::string("the redirect location is not a valid address"));
+    if (next->scheme != "http" && next->scheme != "https") {
+        return std::unexpected(std::string("the redirect leaves http and https"));
+    }
+    const auto here = origin_of(from);
+    if (here && here->scheme == "https" && next->scheme == "http") {
+        return std::unexpected(std::string("the redirect goes from https to http"));
+    }
+    if (carries_body && here != next) {
+        return std::unexpected(std::string("the redirect would send the request body to another origin"));
+    }
+    if (rule == HopRule::HttpsOffLoopback && next->scheme != "https" && !is_loopback_host(next->host)) {
+        return std::unexpected(std::string("the redirect leaves https off loopback"));
+    }
+    return {};
 }
 
 std::string form_encode(std::string_view text) {

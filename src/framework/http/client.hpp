@@ -9,8 +9,10 @@
 // addresses are accepted.
 //
 // Redirects are not followed unless ClientSettings::max_redirects says so; a client with a
-// cookie jar sends the jar's cookies with every hop and stores the cookies of every reply,
-// redirects included, whatever their status.
+// cookie jar sends the jar's cookies with every hop (as the jar's rules allow for that hop's
+// address) and stores the cookies of every reply, redirects included, whatever their status.
+// Every redirect is checked before it is sent (check_redirect): a hop that fails the check
+// ends the request with an error and nothing is sent to its address.
 
 #include <chrono>
 #include <cstddef>
@@ -117,6 +119,24 @@ struct Response {
     std::string text() const;
 };
 
+// What a redirect may lead to, beyond the rules every hop obeys (http or https only, never
+// from https down to http, a body never re-sent to another origin).
+enum class HopRule {
+    AnyHttp,           // http or https to any host: an address the user gave, such as a subscription
+    HttpsOffLoopback,  // https, or http on a loopback host only: the account service, relays, updater
+};
+
+// Redirects the clients that follow them allow before giving up.
+inline constexpr int kDefaultMaxRedirects = 10;
+
+// Whether a redirect from `from` to `to` (both absolute) may be followed. `carries_body`: the
+// next hop would send the request body again (307, 308). Errors name the reason:
+// "the redirect leaves http and https", "the redirect goes from https to http", "the
+// redirect would send the request body to another origin", "the redirect leaves https off
+// loopback", "the redirect location is not a valid address".
+std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to, bool carries_body,
+                                                HopRule rule);
+
 struct ClientSettings {
     // Total time of one request, from the start of the connection to the end of the body.
     // Zero means no limit.
@@ -129,8 +149,11 @@ struct ClientSettings {
     std::shared_ptr<SharedCookieJar> cookies;
     // Redirects (301, 302, 303, 307, 308 with a Location) followed at most this many times;
     // one more ends the request with an error. 303, and 301/302 after a POST, continue as a
-    // GET without body. The timeout covers all hops together.
+    // GET without body. The timeout covers all hops together. The caller's own Authorization
+    // and Cookie headers go to the first origin only.
     int max_redirects = 0;
+    // Checked, with the fixed rules, before every redirect (see check_redirect).
+    HopRule hop_rule = HopRule::AnyHttp;
 };
 
 class Client {

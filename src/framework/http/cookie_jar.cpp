@@ -253,8 +253,8 @@ bool CookieJar::store(std::string_view url, std::string_view set_cookie, CookieT
 
     if (c.max_age) {
         // Delta-seconds of zero or less mean "expired now" (RFC 6265 5.2.2).
-        constexpr std::int64_t kLimit = 400LL * 365 * 24 * 3600 * 100;
-        c.expiry = *c.max_age <= 0 ? CookieTime{} : now + seconds{std::min(*c.max_age, kLimit)};
+        const std::int64_t room = (kLatestCookieTime - std::min(now, kLatestCookieTime)).count();
+        c.expiry = *c.max_age <= 0 ? CookieTime{} : now + seconds{std::min(*c.max_age, room)};
     } else if (c.expires_attribute) {
         c.expiry = *c.expires_attribute;
     }

@@ -28,6 +28,12 @@ namespace velq::http {
 
 using CookieTime = std::chrono::sys_seconds;
 
+// The latest expiry a cookie is given: a later one (a Max-Age of centuries) is clamped to it,
+// so every expiry keeps a four-digit year wherever it is written and read back.
+inline constexpr CookieTime kLatestCookieTime = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
+                                                std::chrono::hours{23} + std::chrono::minutes{59} +
+                                                std::chrono::seconds{59};
+
 struct Cookie {
     std::string name;
     std::string value;

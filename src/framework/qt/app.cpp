@@ -35,6 +35,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/exit_signals.hpp"
 #include "framework/qt/internal.hpp"
@@ -577,6 +578,11 @@ int Builder::run(int argc, char** argv) {
     auto script = page_script();
     if (!script) fatal(script.error());
 
+    // The data folder holds the user's secrets: it is the user's alone before anything,
+    // the web engine's storage included, is written into it.
+    if (auto ec = files::create_private_dirs(*data_dir)) {
+        logger()->warn("cannot create the application data folder: {}", ec.message());
+    }
     app->events.start();
     auto* profile = make_profile(*data_dir, impl_->assets, impl_->content_policy);
     const QIcon window_icon = detail::to_qicon(app->config.window_icon);

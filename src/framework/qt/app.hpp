@@ -203,7 +203,10 @@ public:
 
     // ---- autostart and opener
     std::expected<Autostart, std::string> autostart() const;
-    // http and https addresses; with `allow_mailto`, mailto addresses as well.
+    // http and https addresses; with `allow_mailto`, mailto addresses as well. On the main
+    // thread the answer is the opener's ("no application could open the URL"); from another
+    // thread the address is only handed to the main thread and the answer cannot say whether
+    // it opened, so callers that report the outcome call it on the main thread.
     std::expected<void, std::string> open_url(std::string_view url, bool allow_mailto = false) const;
 
     // ---- exit

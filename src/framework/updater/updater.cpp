@@ -128,11 +128,14 @@ Fetch http_fetch(std::chrono::milliseconds timeout) {
     return [timeout](const std::string& url) -> std::expected<std::string, std::string> {
         http::ClientSettings settings;
         settings.timeout = timeout;
+        settings.max_redirects = http::kDefaultMaxRedirects;
+        settings.hop_rule = http::HopRule::HttpsOffLoopback;
         auto client = http::Client::build(settings);
         if (!client) return std::unexpected(client.error());
         http::Request request;
         request.url = url;
         request.headers.push_back({"Accept", "application/json"});
+        request.max_body_bytes = kMaxReleaseReplyBytes;
         auto response = client->request(request);
         if (!response) return std::unexpected(response.error().text());
         if (!response->is_success()) return std::unexpected(http::status_error(response->status, url).text());

@@ -5,6 +5,7 @@
 // downloaded or installed without a verification key, and this build installs nothing.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@ namespace velq::updater {
 inline constexpr std::string_view kNoEndpointsError = "Updater does not have any endpoints set.";
 inline constexpr std::string_view kNoKeyError =
     "Updater does not have a public key set; refusing to download or install an update.";
+
+// Largest release answer read ({"version": ...} and its notes); a longer one fails the
+// endpoint with "error reading response body: the body is larger than N bytes".
+inline constexpr std::size_t kMaxReleaseReplyBytes = std::size_t{1} << 20;
 
 struct Config {
     std::string pubkey;
@@ -37,7 +42,8 @@ struct CheckResult {
 // GET of one endpoint: the body, or an error text.
 using Fetch = std::function<std::expected<std::string, std::string>(const std::string& url)>;
 
-// A fetch over HTTPS with the given total limit, no proxy.
+// A fetch with the given total limit, no proxy, redirects followed (never off https but on
+// loopback) and the body capped at kMaxReleaseReplyBytes.
 Fetch http_fetch(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 class Updater {

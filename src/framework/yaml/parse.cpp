@@ -16,10 +16,12 @@
 namespace velq::yaml {
 namespace {
 
-// Deeper documents, and alias expansions beyond this many nodes, are refused: expanding
-// aliases can otherwise grow a small document exponentially.
+// Deeper documents, and alias expansions beyond this many bytes, are refused: every alias is a
+// full copy of its anchor, so a small document could otherwise take gigabytes (many aliases of
+// one long string) or grow exponentially (aliases of aliases). Each copied node counts its own
+// size as well as its text, so many small nodes count too.
 constexpr std::size_t kMaxDepth = 1024;
-constexpr std::size_t kMaxAliasNodes = 1'000'000;
+constexpr std::size_t kMaxAliasBytes = 32u << 20;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
@@ -29,16 +31,18 @@ struct BuildError {
 };
 
 struct Shape {
-    std::size_t nodes = 1;
     std::size_t depth = 1;
+    // What a copy takes in memory: every node and its text.
+    std::size_t bytes = 0;
 };
 
 Shape shape_of(const Value& v) {
     Shape s;
+    s.bytes = sizeof(Value) + v.scalar_text().size();
     std::size_t child_depth = 0;
     auto add = [&](const Value& child) {
         Shape c = shape_of(child);
-        s.nodes += c.nodes;
+        s.bytes += c.bytes;
         child_depth = std::max(child_depth, c.depth);
     };
     for (const auto& item : v.items()) add(item);
@@ -84,8 +88,10 @@ public:
         if (open_.contains(anchor)) throw BuildError{mark, "alias refers to a node that contains it"};
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) throw BuildError{mark, "alias to an unknown anchor"};
-        expanded_ += it->second.shape.nodes;
-        if (expanded_ > kMaxAliasNodes) throw BuildError{mark, "aliases expand to too many nodes"};
+        expanded_bytes_ += it->second.shape.bytes;
+        if (expanded_bytes_ > kMaxAliasBytes) {
+            throw BuildError{mark, fmt::format("aliases expand to more than {} MiB", kMaxAliasBytes >> 20)};
+        }
         if (stack_.size() + it->second.shape.depth > kMaxDepth) {
             throw BuildError{mark, "document nested too deeply"};
         }
@@ -230,7 +236,7 @@ private:
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
     std::unordered_set<YAML::anchor_t> open_;
-    std::size_t expanded_ = 0;
+    std::size_t expanded_bytes_ = 0;
 };
 
 std::string located(const YAML::Mark& mark, std::string_view message) {

@@ -1,11 +1,13 @@
 #include "framework/yaml/yaml.hpp"
 #include "framework/yaml/detail.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -269,6 +271,74 @@ void Value::push_back(Value value) {
 
 bool operator==(const Value& a, const Value& b) {
     return a.kind_ == b.kind_ && a.text_ == b.text_ && a.items_ == b.items_ && a.entries_ == b.entries_;
+}
+
+namespace {
+
+bool is_merge_key(const Value& key) { return key.is_string() && key.scalar_text() == "<<"; }
+
+// Keys already in a mapping; scalars by hash, so merging a large mapping stays linear.
+class KeySet {
+public:
+    bool insert(const Value& key) {
+        if (key.is_scalar()) {
+            return scalars_.insert(std::to_string(static_cast<int>(key.kind())) + ":" + key.scalar_text()).second;
+        }
+        if (std::find(others_.begin(), others_.end(), key) != others_.end()) return false;
+        others_.push_back(key);
+        return true;
+    }
+
+private:
+    std::unordered_set<std::string> scalars_;
+    std::vector<Value> others_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> expand_merge_keys(Value& value) {
+    for (Value& item : value.items()) {
+        if (auto done = expand_merge_keys(item); !done) return done;
+    }
+    if (!value.is_map()) return {};
+    bool merges = false;
+    for (Entry& e : value.entries()) {
+        if (auto done = expand_merge_keys(e.value); !done) return done;
+        merges = merges || is_merge_key(e.key);
+    }
+    if (!merges) return {};
+
+    KeySet taken;
+    for (const Entry& e : value.entries()) {
+        if (!is_merge_key(e.key)) taken.insert(e.key);
+    }
+    std::vector<Entry> out;
+    out.reserve(value.entries().size());
+    for (Entry& e : value.entries()) {
+        if (!is_merge_key(e.key)) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        std::vector<Value*> sources;
+        if (e.value.is_map()) {
+            sources.push_back(&e.value);
+        } else if (e.value.is_seq()) {
+            for (Value& item : e.value.items()) sources.push_back(&item);
+        }
+        const bool all_maps = !sources.empty() &&
+                              std::all_of(sources.begin(), sources.end(), [](const Value* v) { return v->is_map(); });
+        if (!all_maps && !(e.value.is_seq() && e.value.size() == 0)) {
+            return std::unexpected(std::string("a merge key needs a mapping or a list of mappings"));
+        }
+        // The mapping's own keys win, then the earlier of the merged mappings.
+        for (Value* source : sources) {
+            for (Entry& merged : source->entries()) {
+                if (taken.insert(merged.key)) out.push_back(std::move(merged));
+            }
+        }
+    }
+    value.entries() = std::move(out);
+    return {};
 }
 
 }  // namespace velq::yaml

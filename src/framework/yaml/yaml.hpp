@@ -105,12 +105,19 @@ struct Entry {
 
 // Parses the first document of `text`. An empty stream is a null value. Aliases are
 // expanded; a mapping that repeats a key, a value that does not fit its core-schema tag, an
-// alias to a node that contains it, and an expansion beyond a sane size are errors. A
+// alias to a node that contains it, and aliases that together copy more than 32 MiB of nodes
+// and text ("aliases expand to more than 32 MiB") are errors. A
 // non-standard tag counts as its inner value. Errors read "line L, column C: reason".
 std::expected<Value, std::string> parse(std::string_view text);
 
 // parse, and a text holding a second document is an error.
 std::expected<Value, std::string> parse_single_document(std::string_view text);
+
+// Replaces every merge key ("<<" with a mapping or a list of mappings as its value) by the
+// entries it brings, as a reader that applies merge keys would see them: the mapping's own
+// keys win, then the earlier merged mapping. Nested mappings are expanded first. Error: "a
+// merge key needs a mapping or a list of mappings"; the value may then be partly expanded.
+std::expected<void, std::string> expand_merge_keys(Value& value);
 
 // One step into a document: a mapping's scalar key or a sequence index.
 using PathStep = std::variant<std::string, std::size_t>;

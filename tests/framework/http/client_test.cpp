@@ -355,6 +355,103 @@ TEST(HttpClient, RedirectsCarryAndStoreCookiesOnEveryHop) {
     EXPECT_EQ(plain->status, 302);
 }
 
+TEST(HttpRedirectCheck, EveryHopKeepsTheSchemeTheBodysOriginAndTheHostRule) {
+    using enum HopRule;
+    struct Row {
+        const char* from;
+        const char* to;
+        bool carries_body;
+        HopRule rule;
+        const char* refusal;  // nullptr: followed
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b?x", true, HttpsOffLoopback, nullptr},
+        {"http://127.0.0.1/a", "http://127.0.0.1:80/b", true, AnyHttp, nullptr},
+        {"https://Example.COM/a", "https://example.com:443/b", true, HttpsOffLoopback, nullptr},
+        {"http://example.com/a", "https://example.org/b", false, HttpsOffLoopback, nullptr},
+        {"http://example.com/a", "http://example.org/b", false, AnyHttp, nullptr},
+        {"http://127.0.0.1:1/a", "http://[::1]:2/b", false, HttpsOffLoopback, nullptr},
+        {"https://example.com/a", "http://example.com/b", false, AnyHttp, "from https to http"},
+        {"https://127.0.0.1:8443/a", "http://127.0.0.1:8443/b", false, AnyHttp, "from https to http"},
+        {"http://127.0.0.1/a", "file:///etc/passwd", false, AnyHttp, "leaves http and https"},
+        {"http://127.0.0.1/a", "ftp://127.0.0.1/x", false, AnyHttp, "leaves http and https"},
+        {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true, AnyHttp, "another origin"},
+        {"http://127.0.0.1/a", "http://localhost/b", true, AnyHttp, "another origin"},
+        {"http://127.0.0.1/a", "https://127.0.0.1/b", true, AnyHttp, "another origin"},
+        {"http://127.0.0.1/a", "http://example.com/b", false, HttpsOffLoopback, "https off loopback"},
+        {"http://127.0.0.1/a", "http://127.0.0.1.example.com/b", false, HttpsOffLoopback, "https off loopback"},
+        {"http://127.0.0.1/a", "http://[::ffff:10.0.0.1]/b", false, HttpsOffLoopback, "https off loopback"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} -> {} body={}", row.from, row.to, row.carries_body));
+        auto checked = check_redirect(row.from, row.to, row.carries_body, row.rule);
+        if (row.refusal == nullptr) {
+            EXPECT_TRUE(checked.has_value()) << checked.error();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_THAT(checked.error(), HasSubstr(row.refusal));
+        }
+    }
+}
+
+TEST(HttpClient, ARedirectTakesNeitherTheBodyNorTheCallersCredentialsToAnotherOrigin) {
+    TestHttpServer other([](const SeenRequest& r) { return Reply::text(200, r.method + " " + r.body); });
+    const std::string elsewhere = fmt::format("http://localhost:{}", other.port());
+    TestHttpServer server([elsewhere](const SeenRequest& r) {
+        auto to = [](int status, std::string where) {
+            Reply reply = Reply::text(status, "");
+            reply.headers = {{"Location", std::move(where)}, {"Set-Cookie", "here=1; Path=/"}};
+            return reply;
+        };
+        if (r.target == "/login") return to(307, elsewhere + "/login");
+        if (r.target == "/form") return to(302, elsewhere + "/landing");
+        if (r.target == "/go") return to(302, "/stay");
+        if (r.target == "/stay") return to(302, elsewhere + "/landing");
+        return Reply::text(404, "");
+    });
+    ClientSettings settings;
+    settings.cookies = std::make_shared<SharedCookieJar>();
+    settings.max_redirects = kDefaultMaxRedirects;
+    settings.hop_rule = HopRule::HttpsOffLoopback;
+    auto client = make_client(5s, settings);
+
+    // A 307 would send the password again, to a host the caller never chose: refused unsent.
+    Request login;
+    login.method = Method::Post;
+    login.url = server.base_url() + "/login";
+    login.body = R"({"password":"secret"})";
+    auto refused = client.request(login);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().text(), HasSubstr("another origin"));
+    EXPECT_TRUE(other.requests().empty());
+
+    // A 302 after a POST continues as a GET without the body: allowed.
+    Request form = login;
+    form.url = server.base_url() + "/form";
+    auto landed = client.request(form);
+    ASSERT_TRUE(landed.has_value()) << landed.error().text();
+    EXPECT_EQ(landed->body, "GET ");
+
+    // The caller's Authorization stays with its origin, same-origin hops included; the jar's
+    // cookie of 127.0.0.1 is not sent to localhost.
+    Request get_with_token = get(server.base_url() + "/go");
+    get_with_token.headers = {{"Authorization", "Bearer tok"}};
+    auto done = client.request(get_with_token);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(done->status, 200);
+    const auto seen = server.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().target, "/stay");
+    EXPECT_EQ(seen.back().header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen.back().header("Cookie"), "here=1");
+    const auto landed_seen = other.requests();
+    ASSERT_EQ(landed_seen.size(), 2u);
+    for (const auto& r : landed_seen) {
+        EXPECT_EQ(r.header("Authorization"), std::nullopt);
+        EXPECT_EQ(r.header("Cookie"), std::nullopt);
+    }
+}
+
 TEST(HttpClient, OneClientServesManyThreads) {
     TestHttpServer server([](const SeenRequest& seen) { return Reply::text(200, seen.target); });
     const auto client = make_client();

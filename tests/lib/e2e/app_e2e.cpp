@@ -3,8 +3,10 @@
 // "--autostart", and quit from the tray with the exit clean-up of the system proxy.
 // `velq_app_e2e --measure [rounds] [--minutes M]` prints the program's figures instead, each beside
 // its floor: cold start to the sign-in page's first paint (a bare WebEngine page), sign-in to
-// connected against the stand-in service and core (the core alone), memory after M minutes
-// connected on the dashboard (the bare page after as long), and the page's command round trips.
+// connected against the stand-in service and core (the core alone), CPU while nothing happens
+// with each view shown and with the window hidden (the bare page shown), memory after 1 and M
+// minutes connected on the dashboard and on the connect view (the bare page after as long), and
+// the page's command round trips.
 
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +165,40 @@ TEST(AppE2E, DiscoversTheServiceFromThePageAndRefusesToOpenAFileAddress) {
               (json{{"ok", false}, {"error", "cannot open URL: only http, https and mailto URLs are allowed"}}));
 }
 
+// The program with a stand-in for the desktop's URL opener first on its PATH, which writes the
+// addresses it is given to a file beside it: nothing is opened and nothing leaves the machine.
+class OpenerApp : public App {
+public:
+    explicit OpenerApp(const std::string& name) : App(name) {
+        fs::create_directories(bin());
+        const char* path = std::getenv("PATH");
+        set_env("PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    }
+    fs::path bin() const { return root() / "bin"; }
+    fs::path opened() const { return bin() / "opened.txt"; }
+    void opener(const std::string& script) {
+        write_file(bin() / "xdg-open", script);
+        fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    }
+};
+
+TEST(AppE2E, OpenExternalAnswersWhatTheOpenerDid) {
+    OpenerApp program("opener");
+    program.opener("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened.txt\"\n");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+
+    const std::string address = "https://127.0.0.1:9/download?v=1";
+    EXPECT_EQ(program.invoke("open_external", {{"url", address}}), (json{{"ok", true}, {"value", nullptr}}));
+    for (int i = 0; i < 100 && read_file(program.opened().string()).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(program.opened().string()), address + "\n");
+
+    // The opener cannot be started: the page learns it instead of a success.
+    program.opener("#!/nonexistent/interpreter\n");
+    EXPECT_EQ(program.invoke("open_external", {{"url", address}}),
+              (json{{"ok", false}, {"error", "no application could open the URL"}}));
+    EXPECT_EQ(read_file(program.opened().string()), address + "\n");
+}
+
 TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     App program("single");
     ASSERT_NO_FATAL_FAILURE(program.start());
@@ -183,6 +221,36 @@ TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     }
     EXPECT_EQ(count(program.log(), "main window restored from tray"), 2u) << program.log();
     EXPECT_EQ(count(program.log(), "e2e: run event"), 0u);
+}
+
+// Hidden to the tray, the web view tells the page so, and the page's pollers rest: it asks the
+// program nothing until the window is shown again, and then at once.
+TEST(AppE2E, HiddenToTrayThePageAsksNothingUntilShownAgain) {
+    App program("hidden");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(program.page().wait_true(kSignInShown, 30s)) << program.log();
+    // What the page sends the program, seen on the web channel's transport: the status commands
+    // that the pollers ask every 2 seconds while shown.
+    ASSERT_EQ(program.eval(R"JS((() => {
+      const t = qt.webChannelTransport, send = t.send.bind(t);
+      window.__polls = 0;
+      window.__states = [];
+      document.addEventListener('visibilitychange', () => window.__states.push(document.visibilityState));
+      t.send = (message) => { if (String(message).includes('"get_app_config"')) window.__polls++; return send(message); };
+      return document.visibilityState;
+    })())JS"),
+              "visible");
+    ASSERT_TRUE(program.page().wait_true("window.__polls >= 2", 10s)) << "the pollers never asked";
+
+    program.invoke("e2e_close_main");
+    ASSERT_TRUE(program.page().wait_true("document.visibilityState === 'hidden'", 10s)) << program.log();
+    const json hidden_at = program.eval("window.__polls");
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(program.eval("window.__polls"), hidden_at) << "asked while hidden";
+
+    ASSERT_EQ(program.invoke("e2e_tray_click", {{"id", "show"}}), (json{{"ok", true}, {"value", true}}));
+    EXPECT_TRUE(program.page().wait_true("window.__polls > " + hidden_at.dump(), 10s));
+    EXPECT_EQ(program.eval("window.__states"), (json{"hidden", "visible"}));
 }
 
 TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
@@ -457,44 +525,157 @@ void end_program(Child& program) {
     for (pid_t pid : cores) ::kill(pid, SIGKILL);
 }
 
-struct MemoryFigures {
-    Memory program;  // the program and its web-engine processes, summed
-    int web_processes = 0;
-    Memory core;
-    Memory bare;  // the bare page and its web-engine processes, summed
-    int bare_web_processes = 0;
-};
-
 Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.pss_kib}; }
 
-// Holds the program connected on its dashboard, and a bare page beside it, for `minutes`.
-std::expected<MemoryFigures, std::string> memory_after(Child& program, DevTools& page, double minutes) {
-    page.eval("[...document.querySelectorAll('[data-testid=sidebar] nav button')][5].click(); true");
-    if (!page.wait_true("!!document.querySelector('[data-testid=view-dashboard]')", 10s))
-        return std::unexpected("the dashboard did not open");
+// The program (or bare page) and its web-engine processes, summed; and its core.
+struct Held {
+    Memory memory;
+    int web_processes = 0;
+    Memory core;
+};
+
+Held held_now(pid_t pid) {
+    const Footprint f = footprint(pid);
+    const auto [web, web_n] = f.children_named(kWebEngineProcess);
+    return {plus(f.program, web), web_n, f.children_named("mihomo").first};
+}
+
+// CPU time (user and system, clock ticks) of one process; -1 once it has gone.
+long long cpu_ticks(pid_t pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) rest >> field;  // state .. cmajflt
+    long long utime = 0, stime = 0;
+    if (!(rest >> utime >> stime)) return -1;
+    return utime + stime;
+}
+
+// Percent of one core, split by process kind.
+struct Cpu {
+    double main = 0;  // the program's (or bare page's) own process
+    double web = 0;   // its web-engine processes
+    double core = 0;  // the core
+    double total() const { return main + web + core; }
+};
+
+// What `pid` and its descendants spend over `span` while nothing is done to them.
+Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
+    struct Seen {
+        std::string name;
+        long long ticks;
+    };
+    auto sample = [pid] {
+        std::map<pid_t, Seen> m;
+        m[pid] = {"", cpu_ticks(pid)};
+        for (const auto& [child, name] : descendants(pid)) m[child] = {name, cpu_ticks(child)};
+        return m;
+    };
+    const auto before = sample();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const auto after = sample();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double per_tick = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    Cpu cpu;
+    for (const auto& [p, seen] : after) {
+        if (seen.ticks < 0) continue;
+        const auto was = before.find(p);
+        const long long spent = seen.ticks - (was != before.end() && was->second.ticks >= 0 ? was->second.ticks : 0);
+        double& bucket = p == pid                                  ? cpu.main
+                         : seen.name.starts_with(kWebEngineProcess) ? cpu.web
+                         : seen.name == "mihomo"                    ? cpu.core
+                                                                    : cpu.main;
+        bucket += static_cast<double>(spent) * per_tick;
+    }
+    return cpu;
+}
+
+void print_cpu(const std::string& what, const Cpu& cpu) {
+    std::printf("CPU, %s: %.1f %% of one core (main %.1f %%, web engine %.1f %%, core %.1f %%)\n", what.c_str(),
+                cpu.total(), cpu.main, cpu.web, cpu.core);
+    std::fflush(stdout);
+}
+
+constexpr std::chrono::seconds kCpuSpan{30};
+
+// Opens a view from the sidebar as a user does, and waits until it shows.
+std::expected<void, std::string> open_view(DevTools& page, const std::string& view) {
+    const std::string shown = "!!document.querySelector('[data-testid=view-" + view + "]')";
+    page.eval("(() => { const ids = ['connect', 'announcements', 'proxies', 'settings', 'logs', 'dashboard']; "
+              "[...document.querySelectorAll('[data-testid=sidebar] nav button')][ids.indexOf('" +
+              view + "')].click(); return true; })()");
+    if (!page.wait_true(shown, 10s)) return std::unexpected("the view " + view + " did not open");
+    return {};
+}
+
+// Idle CPU of the connected program with each view shown and with the window hidden, 30 s each,
+// after a few seconds to settle; the bare page shown, as long, is the floor.
+std::expected<void, std::string> idle_cpu(Child& child, DevTools& page) {
     BarePage bare(VELQ_BARE_PAGE_BIN);
     if (auto launched = bare.launch(); !launched) return std::unexpected(launched.error());
     if (!bare.page().wait_true("document.readyState === 'complete'", 30s))
         return std::unexpected("bare page not loaded");
-    std::printf("holding the program connected on its dashboard, and a bare page, for %g min\n", minutes);
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
-    if (!program.running()) return std::unexpected("the program ended while held");
-    if (page.eval("!!document.querySelector('[data-testid=view-dashboard]') && "
-                  "document.querySelector('[data-testid=connect-button]') === null")
-            .value_or(json()) != true)
-        return std::unexpected("the dashboard is no longer shown");
+    std::this_thread::sleep_for(3s);
+    print_cpu("a bare Qt WebEngine page shown, the floor", cpu_over(bare.child().pid(), kCpuSpan));
+    bare.stop();
 
-    MemoryFigures out;
-    const Footprint mine = footprint(program.pid());
-    const auto [web, web_n] = mine.children_named(kWebEngineProcess);
-    out.program = plus(mine.program, web);
-    out.web_processes = web_n;
-    out.core = mine.children_named("mihomo").first;
-    const Footprint theirs = footprint(bare.child().pid());
-    const auto [bare_web, bare_n] = theirs.children_named(kWebEngineProcess);
-    out.bare = plus(theirs.program, bare_web);
-    out.bare_web_processes = bare_n;
+    // The routing view shows only in advanced mode; the smart mode's sidebar opens connect for it.
+    for (const char* view : {"connect", "dashboard", "announcements", "settings", "logs"}) {
+        if (auto opened = open_view(page, view); !opened) return opened;
+        std::this_thread::sleep_for(3s);
+        print_cpu(std::string("connected, the ") + view + " view shown, nothing happening", cpu_over(child.pid(), kCpuSpan));
+    }
+    // Hidden as by the close button, shown again from the tray.
+    page.eval("window.velquarrine.invoke('e2e_close_main').then(() => true)");
+    if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === false)", 10s))
+        return std::unexpected("the window did not hide");
+    std::this_thread::sleep_for(3s);
+    print_cpu("connected, the window hidden to the tray", cpu_over(child.pid(), kCpuSpan));
+    page.eval("window.velquarrine.invoke('e2e_tray_click', {id: 'show'}).then(() => true)");
+    if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === true)", 10s))
+        return std::unexpected("the window did not come back");
+    return {};
+}
+
+struct MemoryAt {
+    double minutes = 0;
+    std::string view;
+    Held program;
+    Held bare;
+};
+
+// Holds the program connected on `view`, with a fresh bare page beside it, and reads both after
+// 1 minute and after `minutes`.
+std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevTools& page, const std::string& view,
+                                                            double minutes) {
+    if (auto opened = open_view(page, view); !opened) return std::unexpected(opened.error());
+    BarePage bare(VELQ_BARE_PAGE_BIN);
+    if (auto launched = bare.launch(); !launched) return std::unexpected(launched.error());
+    if (!bare.page().wait_true("document.readyState === 'complete'", 30s))
+        return std::unexpected("bare page not loaded");
+    std::printf("holding the program connected on the %s view, and a bare page, for %g min\n", view.c_str(), minutes);
+    std::fflush(stdout);
+    std::vector<MemoryAt> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (double at : {1.0, minutes}) {
+        if (!out.empty() && at <= out.back().minutes) continue;
+        std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(at * 60)));
+        if (!program.running()) return std::unexpected("the program ended while held");
+        if (page.eval("!!document.querySelector('[data-testid=view-" + view + "]')").value_or(json()) != true)
+            return std::unexpected("the " + view + " view is no longer shown");
+        out.push_back({at, view, held_now(program.pid()), held_now(bare.child().pid())});
+        const MemoryAt& m = out.back();
+        std::printf("  after %g min: PSS (RSS) MiB program and %d web-engine processes %ld (%ld); bare page and %d: %ld "
+                    "(%ld)\n",
+                    at, m.program.web_processes, (m.program.memory.pss_kib + 512) / 1024,
+                    (m.program.memory.rss_kib + 512) / 1024, m.bare.web_processes, (m.bare.memory.pss_kib + 512) / 1024,
+                    (m.bare.memory.rss_kib + 512) / 1024);
+        std::fflush(stdout);
+    }
     return out;
 }
 
@@ -505,7 +686,7 @@ int measure(const MeasureFlags& flags) {
     if (!service.started()) return std::fprintf(stderr, "measure: the stand-in service did not start\n"), 1;
     BarePage bare(VELQ_BARE_PAGE_BIN);
     std::vector<double> paint_ms, bare_paint_ms, ready_ms, connected_ms, total_ms, core_ms;
-    std::optional<MemoryFigures> memory;
+    std::vector<MemoryAt> memory;
     auto fail = [](const std::string& what) {
         std::fprintf(stderr, "measure: %s\n", what.c_str());
         return 1;
@@ -554,9 +735,12 @@ int measure(const MeasureFlags& flags) {
             round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
 
         if (round == flags.rounds) {
-            auto held = memory_after(*launch->child, page, flags.minutes);
-            if (!held) return fail(held.error() + "\n" + program.log());
-            memory = *held;
+            if (auto idle = idle_cpu(*launch->child, page); !idle) return fail(idle.error() + "\n" + program.log());
+            for (const char* view : {"dashboard", "connect"}) {
+                auto held = memory_on(*launch->child, page, view, std::max(1.0, flags.minutes));
+                if (!held) return fail(held.error() + "\n" + program.log());
+                memory.insert(memory.end(), held->begin(), held->end());
+            }
         }
         std::fflush(stdout);
 
@@ -588,12 +772,15 @@ int measure(const MeasureFlags& flags) {
         "sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
         "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
         stats(total_ms).median, stats(ready_ms).median, stats(connected_ms).median, stats(core_ms).median);
-    const MemoryFigures& m = *memory;
-    std::printf(
-        "memory after %g min connected on the dashboard, PSS (RSS) MiB: program and %d web-engine processes %ld (%ld) | "
-        "floor, a bare page and %d web-engine processes after as long: %ld (%ld); the core, not counted: %ld (%ld)\n",
-        flags.minutes, m.web_processes, mib(m.program.pss_kib), mib(m.program.rss_kib), m.bare_web_processes,
-        mib(m.bare.pss_kib), mib(m.bare.rss_kib), mib(m.core.pss_kib), mib(m.core.rss_kib));
+    for (const MemoryAt& m : memory) {
+        std::printf(
+            "memory after %g min connected on the %s view, PSS (RSS) MiB: program and %d web-engine processes %ld "
+            "(%ld) | floor, a bare page and %d web-engine processes after as long: %ld (%ld); the core, not counted: "
+            "%ld (%ld)\n",
+            m.minutes, m.view.c_str(), m.program.web_processes, mib(m.program.memory.pss_kib),
+            mib(m.program.memory.rss_kib), m.bare.web_processes, mib(m.bare.memory.pss_kib), mib(m.bare.memory.rss_kib),
+            mib(m.program.core.pss_kib), mib(m.program.core.rss_kib));
+    }
     return 0;
 }
 

@@ -1,9 +1,10 @@
 // The built interface in the program's own web view (Chromium 102): what it renders differently
 // from a current browser shows here. Checked from inside the page: token colours in light and
-// dark, dark before the first frame, the bundled Inter in use, flag images loaded, no request
-// outside the app scheme and the controller, no content-policy refusal. Leaves screenshots of
-// the sign-in page (where the start-up ends while no account service answers) in both themes and
-// both languages in build/screens/.
+// dark, dark before the first frame, the bundled Inter in use, the sign-in page loading its own
+// bundle only, every view module and flag image loadable, no request outside the app scheme and
+// the controller, no content-policy refusal. Leaves screenshots of the sign-in page (where the
+// start-up ends while no account service answers) in both themes and both languages in
+// build/screens/.
 // `velq_web_canary --measure [rounds]` prints the cold start against a bare WebEngine page.
 
 #include <algorithm>
@@ -111,6 +112,18 @@ std::string token_with_opacity(Program& program, const std::string& token, const
                     "))'; const c = getComputedStyle(d).color; d.remove(); return c; })()");
 }
 
+// File names of the build's assets ending in `ext`: the very files embedded in the program.
+std::vector<std::string> dist_assets(const std::string& ext) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(VELQ_SOURCE_DIR) / "web" / "dist" / "assets", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(ext)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct Theme {
     std::string stored;
     bool dark;
@@ -153,7 +166,7 @@ TEST(WebCanary, ThemedSignInPageRendersAsBuiltInTheRealWebView) {
     EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
 }
 
-TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
+TEST(WebCanary, BundledFontModulesAndFlagsLoadFromTheAppOnly) {
     WebApp program("assets");
     ASSERT_NO_FATAL_FAILURE(program.start());
     DevTools& page = program.page();
@@ -174,22 +187,6 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
                    "return w('600 24px Inter') !== w('600 24px sans-serif'); })()"),
               true);
 
-    // One flag drawn from its own file, one from the style sheet.
-    const std::string flag_loads = R"JS((async () => {
-      const out = {};
-      for (const code of ['ad', 'xx']) {
-        const el = document.createElement('span');
-        el.className = 'fi fi-' + code;
-        document.body.append(el);
-        const url = /url\("?(.*?)"?\)$/.exec(getComputedStyle(el).backgroundImage)[1];
-        const ok = await new Promise(r => { const i = new Image(); i.onload = () => r(i.naturalWidth > 0); i.onerror = () => r(false); i.src = url; });
-        out[code] = { scheme: url.split(':')[0], ok };
-      }
-      return out;
-    })())JS";
-    EXPECT_EQ(eval(program, flag_loads),
-              (json{{"ad", {{"scheme", "velquarrine"}, {"ok", true}}}, {"xx", {{"scheme", "data"}, {"ok", true}}}}));
-
     // Every request went to the app scheme (or the core's controller).
     const json requests = eval(program,
                                "[location.href, ...performance.getEntriesByType('resource').map(e => e.name)]");
@@ -202,6 +199,35 @@ TEST(WebCanary, BundledFontAndFlagsLoadFromTheAppOnly) {
         font = font || u.find("/assets/inter-latin-wght-normal-") != std::string::npos;
     }
     EXPECT_TRUE(font) << requests.dump();
+
+    // The sign-in page loaded its own bundle only: no view module and no flag.
+    const std::vector<std::string> modules = dist_assets(".js"), images = dist_assets(".svg");
+    ASSERT_GT(modules.size(), 6u);
+    for (const auto& url : requests) {
+        const std::string u = url.get<std::string>();
+        const bool entry = u.find("/assets/index-") != std::string::npos;
+        EXPECT_FALSE(u.ends_with(".js") && !entry) << u;
+        EXPECT_FALSE(u.ends_with(".svg") && u.find("/assets/logo-icon-") == std::string::npos) << u;
+    }
+
+    // Every module of the build loads in this web view by dynamic import under the page's policy.
+    json urls = json::array();
+    for (const std::string& m : modules) urls.push_back("/assets/" + m);
+    EXPECT_EQ(eval(program, "Promise.all(" + urls.dump() +
+                                ".map(u => import(u).then(() => true, e => u + ': ' + e)))"
+                                ".then(r => r.filter(x => x !== true))"),
+              json::array());
+
+    // Flags are image files: a known region's and the blank one for an unknown region.
+    for (const std::string prefix : {"tw-", "xx-"}) {
+        SCOPED_TRACE(prefix);
+        const auto file = std::find_if(images.begin(), images.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+        ASSERT_NE(file, images.end());
+        EXPECT_EQ(eval(program, "new Promise(r => { const i = new Image(); i.onload = () => r(i.naturalWidth > 0); "
+                                "i.onerror = () => r(false); i.src = '/assets/" +
+                                    *file + "'; })"),
+                  true);
+    }
     EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
 }
 

@@ -113,6 +113,20 @@ class StandinServiceTest(unittest.TestCase):
         self.assertEqual([e["path"] for e in log], ["/v1/anno", "/v1/online", "/v1/login"])
         self.assertEqual(json.loads(log[2]["body"])["username"], "demo@velquarrine.test")
 
+    def test_redirect_and_subscription_path_switches(self):
+        import http.client
+        self.control({"redirect": {"/v1/login": [307, "http://localhost:1/v1/login"]}, "subPath": "/sub/old.yaml"})
+        conn = http.client.HTTPConnection("127.0.0.1", int(self.base.rsplit(":", 1)[1]), timeout=10)
+        conn.request("POST", "/v1/login", body=b"{}", headers={"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        reply.read()
+        conn.close()
+        self.assertEqual((reply.status, reply.getheader("Location")), (307, "http://localhost:1/v1/login"))
+        self.control({"redirect": {}})
+        self.assertEqual(unwrap(self.login()[2])["data"]["pc_sub"], self.base + "/sub/old.yaml")
+        log = json.loads(self.get("/control/log")[2])
+        self.assertTrue(log[0]["host"].startswith("127.0.0.1:"), log[0])
+
     def test_stalled_body_never_completes(self):
         self.control({"stall": ["/v1/config"]})
         with socket.create_connection(("127.0.0.1", int(self.base.rsplit(":", 1)[1])), timeout=1) as s:

@@ -1,26 +1,18 @@
 // The shell: the sign-in state decides between the start-up screen, the sign-in page, the
 // first-run introduction and the main layout of sidebar and one view.
 import { Loader2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { Suspense, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogTitle } from "../components/ui/alert-dialog";
-import { Button } from "../components/ui/button";
-import { TooltipProvider } from "../components/ui/tooltip";
 import { listen } from "../shell/bridge";
 import { watch_account, watch_app_status } from "../shell/pollers";
 import { toast, toastError, ToastArea } from "../shell/toasts";
 import { humanize_error } from "../shell/errors";
 import { planLabel as planOf } from "./account-card";
 import { LoginPage } from "./LoginPage";
-import type { UserInfo } from "../shell/records";
-import { PcAlertDialog } from "../notices/PcAlertDialog";
-import { UpdateDialog } from "../notices/UpdateDialog";
+import { MainLayoutModule, OnboardingModule, preloadSignedIn } from "./modules";
 import { useCheckFailedToast } from "../notices/check-failed-toast";
-import { OnboardingFlow } from "./OnboardingFlow";
 import { appSession, useSession, type SessionFlow } from "./session";
-import { Sidebar } from "./Sidebar";
 import { KEYS, readKey, writeKey } from "./storage";
-import { MainView } from "./MainView";
 import { shownView, type ViewId } from "./views";
 
 function Booting() {
@@ -40,9 +32,13 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   const [onboarded, setOnboarded] = useState(() => readKey(window.localStorage, KEYS.onboarded) === "true");
   const status = watch_app_status();
   const ready = session.state === "ready";
-  const account = watch_account(ready, { updatesEnabled: true });
+  const account = watch_account(ready, { updatesEnabled: true, whileHidden: "run" });
 
   useEffect(() => void flow.refresh(), [flow]);
+  // Signed in: what the next screens need is fetched while this one is read.
+  useEffect(() => {
+    if (ready) preloadSignedIn();
+  }, [ready]);
   useEffect(() => listen<unknown>("proxy-mode-error", (payload) => toastError(payload)), []);
 
   const advanced = status.proxyMode === "advanced";
@@ -83,59 +79,31 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   }
   if (!onboarded) {
     return (
-      <OnboardingFlow
-        user={user}
-        planLabel={plan}
-        onComplete={() => {
-          writeKey(window.localStorage, KEYS.onboarded, "true");
-          setOnboarded(true);
-        }}
-      />
+      <Suspense fallback={null}>
+        <OnboardingModule.Component
+          user={user}
+          planLabel={plan}
+          onComplete={() => {
+            writeKey(window.localStorage, KEYS.onboarded, "true");
+            setOnboarded(true);
+          }}
+        />
+      </Suspense>
     );
   }
 
-  const view = shownView(active, advanced);
-  const disabled = account.authError?.kind === "auth403" ? account.authError : null;
   return (
-    <TooltipProvider delayDuration={200}>
-      <div className="flex h-screen w-full overflow-hidden bg-background text-foreground">
-        <Sidebar
-          active={view}
-          onNavigate={setActive}
-          user={user}
-          planLabel={plan}
-          proxiesEnabled={advanced}
-          onSignOut={() => void flow.logout()}
-        />
-        <main data-testid="main-area" className="min-w-0 flex-1 overflow-y-auto">
-          <MainView
-            key={view}
-            view={view}
-            onNavigate={setActive}
-            onStatusChanged={status.refresh}
-            updates={account.updates}
-            user={user}
-            planLabel={plan}
-          />
-        </main>
-      </div>
-      <AlertDialog open={disabled !== null}>
-        <AlertDialogContent
-          data-testid="account-disabled"
-          onEscapeKeyDown={(e) => e.preventDefault()}
-        >
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t("common.accountDisabled")}</AlertDialogTitle>
-            <AlertDialogDescription>{disabled?.message ?? ""}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <Button onClick={() => void flow.logout()}>{t("common.signOut")}</Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
-      <PcAlertDialog alert={account.pcAlert} onDismiss={account.dismissAlert} />
-      <UpdateDialog updates={account.updates} />
-      <ToastArea />
-    </TooltipProvider>
+    <Suspense fallback={null}>
+      <MainLayoutModule.Component
+        view={shownView(active, advanced)}
+        onNavigate={setActive}
+        onStatusChanged={status.refresh}
+        onSignOut={() => void flow.logout()}
+        account={account}
+        user={user}
+        planLabel={plan}
+        advanced={advanced}
+      />
+    </Suspense>
   );
 }

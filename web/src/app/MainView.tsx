@@ -1,17 +1,11 @@
 // One view of the main layout, mounted with what the shell hands it; the shell mounts it anew
-// (by key) on every change of view.
-import { lazy, Suspense } from "react";
+// (by key) on every change of view. Each view is its own module with its libraries, loaded when
+// first shown, or ahead once a user has signed in (./modules).
+import { Suspense } from "react";
 import type { UpdateBinding } from "../notices";
 import type { UserInfo } from "../shell/records";
-import { ConnectView } from "../views/connect/ConnectView";
-import { DashboardView } from "../views/dashboard/DashboardView";
-import { AdvancedRoutingView } from "../views/routing/AdvancedRoutingView";
-import { SettingsView } from "../views/settings/SettingsView";
-import { LogsView } from "./LogsView";
+import { ViewModules } from "./modules";
 import type { ViewId } from "./views";
-
-// The Markdown renderer and highlighter load with the first visit of the announcements, not at start.
-const AnnouncementsView = lazy(() => import("../views/announcements/AnnouncementsView").then((m) => ({ default: m.AnnouncementsView })));
 
 export interface MainViewProps {
   view: ViewId;
@@ -25,28 +19,26 @@ export interface MainViewProps {
 function ViewBody({ view, onNavigate, onStatusChanged, updates, user, planLabel }: MainViewProps) {
   switch (view) {
     case "logs":
-      return <LogsView />;
+      return <ViewModules.logs.Component />;
     case "connect":
-      return <ConnectView onOpenProxies={() => onNavigate("proxies")} onModeChanged={onStatusChanged} />;
+      return <ViewModules.connect.Component onOpenProxies={() => onNavigate("proxies")} onModeChanged={onStatusChanged} />;
     case "proxies":
-      return <AdvancedRoutingView />;
+      return <ViewModules.proxies.Component />;
     case "settings":
-      return <SettingsView updates={updates} />;
+      return <ViewModules.settings.Component updates={updates} />;
     case "announcements":
-      return (
-        <Suspense fallback={null}>
-          <AnnouncementsView />
-        </Suspense>
-      );
+      return <ViewModules.announcements.Component />;
     case "dashboard":
-      return <DashboardView user={user} updates={updates} planLabel={planLabel} />;
+      return <ViewModules.dashboard.Component user={user} updates={updates} planLabel={planLabel} />;
   }
 }
 
 export function MainView(props: MainViewProps) {
   return (
     <div data-testid={`view-${props.view}`} className="h-full">
-      <ViewBody {...props} />
+      <Suspense fallback={null}>
+        <ViewBody {...props} />
+      </Suspense>
     </div>
   );
 }

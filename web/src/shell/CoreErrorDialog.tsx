@@ -1,16 +1,8 @@
 // Reports a failed core start or a port conflict; lives beside the shell with a status poller of
 // its own. OK, Escape and Retry acknowledge the report on screen; a new report opens it again.
-import { useEffect, useRef, useState } from "react";
+import { Suspense, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import {
-  AlertDialog,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "../components/ui/alert-dialog";
-import { Button } from "../components/ui/button";
+import { CoreErrorBodyModule } from "../app/modules";
 import { commands } from "./commands";
 import { coreErrorDetails, coreErrorKey, coreErrorOpen, conflictPrograms, conflictsOf } from "./core-error";
 import { watch_app_status } from "./pollers";
@@ -74,41 +66,27 @@ export function CoreErrorDialog() {
     }
   };
 
+  // The dialog's parts load with its first opening; it stays drawn after, to animate its closing.
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => {
+    if (open) setDrawn(true);
+  }, [open]);
+  if (!open && !drawn) return null;
   return (
-    <AlertDialog
-      open={open}
-      onOpenChange={(next) => {
-        if (!next) acknowledge();
-      }}
-    >
-      <AlertDialogContent data-testid="core-error-dialog">
-        <AlertDialogHeader>
-          <AlertDialogTitle>{conflicts.length > 0 ? t("coreError.conflictTitle") : t("coreError.title")}</AlertDialogTitle>
-          <AlertDialogDescription>
-            {conflicts.length > 0
-              ? t("coreError.conflictDescription", { programs: conflictPrograms(conflicts) })
-              : t("coreError.description")}
-          </AlertDialogDescription>
-        </AlertDialogHeader>
-        <pre
-          ref={detailsRef}
-          data-testid="core-error-details"
-          className="max-h-48 select-text overflow-auto whitespace-pre-wrap break-words rounded-md border bg-muted p-3 font-mono text-xs"
-        >
-          {details}
-        </pre>
-        <AlertDialogFooter>
-          <Button variant="outline" onClick={acknowledge}>
-            {t("common.ok")}
-          </Button>
-          <Button variant="outline" onClick={copy}>
-            {t("coreError.copy")}
-          </Button>
-          <Button onClick={() => void retry()} disabled={retrying || status.coreStarting}>
-            {t("coreError.retry")}
-          </Button>
-        </AlertDialogFooter>
-      </AlertDialogContent>
-    </AlertDialog>
+    <Suspense fallback={null}>
+      <CoreErrorBodyModule.Component
+        open={open}
+        onDismiss={acknowledge}
+        title={conflicts.length > 0 ? t("coreError.conflictTitle") : t("coreError.title")}
+        description={
+          conflicts.length > 0 ? t("coreError.conflictDescription", { programs: conflictPrograms(conflicts) }) : t("coreError.description")
+        }
+        details={details}
+        detailsRef={detailsRef}
+        onCopy={copy}
+        onRetry={() => void retry()}
+        retryDisabled={retrying || status.coreStarting}
+      />
+    </Suspense>
   );
 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
+import { manualVisibility } from "./visibility";
 import { AccountPoller, SEEN_ALERT_STORAGE_KEY, type AccountSource } from "./account-poller";
 import type { PcAlert, UserInfo } from "./records";
 
@@ -135,6 +136,33 @@ describe("account poller", () => {
     const poller = new AccountPoller(source(), memoryStorage(), () => {});
     poller.reportUpdateCheckError(text);
     expect(poller.snapshot.authError).toEqual(expected);
+  });
+
+  it.each([
+    // name, rests while hidden, refreshes counted: after 3 min hidden, at the show, 1 min later
+    ["a view's poller", true, [1, 2, 3]],
+    ["the shell's poller", false, [4, 4, 5]],
+  ] as const)("%s while the page is hidden", async (_name, rests, counts) => {
+    const src = source();
+    const visibility = manualVisibility();
+    const poller = new AccountPoller(src, memoryStorage(), () => {}, rests ? visibility : null);
+    poller.setEnabled(true);
+    visibility.set(false);
+    vi.advanceTimersByTime(180_000);
+    const seen = [src.refresh_userinfo.mock.calls.length];
+    visibility.set(true);
+    seen.push(src.refresh_userinfo.mock.calls.length);
+    vi.advanceTimersByTime(60_000);
+    seen.push(src.refresh_userinfo.mock.calls.length);
+    expect(seen).toEqual(counts);
+    // Announcements and the alert come only with enabling, never with showing.
+    expect(src.fetch_anno).toHaveBeenCalledTimes(1);
+    // Disabled, it stays quiet whatever the page does.
+    poller.setEnabled(false);
+    visibility.set(false);
+    visibility.set(true);
+    vi.advanceTimersByTime(120_000);
+    expect(src.refresh_userinfo).toHaveBeenCalledTimes(counts[2]);
   });
 
   it("tells no one of a refresh that finds nothing new, and keeps the held objects", async () => {

@@ -1,9 +1,12 @@
 // The signed-in account, asked for every 60 seconds while enabled, and the service's
 // announcements, online notes and alert. No ordering guard: answers apply as they arrive. An
-// answer equal to what is held keeps the held object and tells no one.
+// answer equal to what is held keeps the held object and tells no one. A poller given a
+// visibility rests while it reads hidden and refreshes at once when shown; one without runs its
+// timer regardless (the shell's, whose answers can end the session).
 import { classify_command_error, errorText, type CommandErrorKind } from "./errors";
 import type { Announcement, OnlineEntry, PcAlert, UserInfo } from "./records";
 import { sameValue } from "./same";
+import type { Visibility } from "./visibility";
 
 export const ACCOUNT_INTERVAL_MS = 60_000;
 export const SEEN_ALERT_STORAGE_KEY = "velquarrine:seen-alert-title";
@@ -48,11 +51,13 @@ export class AccountPoller {
   private enabled = false;
   private disposed = false;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private unwatch: (() => void) | null = null;
 
   constructor(
     private readonly source: AccountSource,
     private readonly storage: AlertStorage,
     private readonly onChange: (state: AccountState) => void,
+    private readonly restsWith: Visibility | null = null,
     private readonly interval = ACCOUNT_INTERVAL_MS,
   ) {}
 
@@ -82,11 +87,32 @@ export class AccountPoller {
       void this.refresh();
       void this.refreshAnnos();
       void this.refreshPcAlert();
-      this.timer = setInterval(() => void this.refresh(), this.interval);
-    } else if (this.timer !== null) {
-      clearInterval(this.timer);
-      this.timer = null;
+      this.unwatch = this.restsWith?.onChange((visible) => this.onVisibility(visible)) ?? null;
+      if (this.restsWith === null || this.restsWith.visible()) this.startTimer();
+    } else {
+      this.stopTimer();
+      this.unwatch?.();
+      this.unwatch = null;
     }
+  }
+
+  private startTimer(): void {
+    if (this.timer === null) this.timer = setInterval(() => void this.refresh(), this.interval);
+  }
+
+  private stopTimer(): void {
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  private onVisibility(visible: boolean): void {
+    if (!this.enabled || this.disposed) return;
+    if (!visible) {
+      this.stopTimer();
+      return;
+    }
+    void this.refresh();
+    this.startTimer();
   }
 
   dispose(): void {

@@ -5,6 +5,7 @@ import { AccountPoller, type AccountState } from "./account-poller";
 import { listen } from "./bridge";
 import { commands } from "./commands";
 import { AppStatusPoller, deriveAppStatus, STATUS_INTERVAL_MS, type AppStatus } from "./status-poller";
+import { pageVisibility } from "./visibility";
 
 export type AppStatusHandle = AppStatus & { refresh: () => Promise<void> };
 
@@ -26,6 +27,9 @@ export function watch_app_status(interval: number = STATUS_INTERVAL_MS): AppStat
 
 export interface AccountOptions {
   updatesEnabled?: boolean;
+  // "rest" (the default): no account refresh while the page is hidden, one at once when shown.
+  // "run": every 60 s regardless, for the shell's poller, whose answers can end the session.
+  whileHidden?: "rest" | "run";
 }
 
 export type AccountHandle = AccountState & {
@@ -42,7 +46,9 @@ export type AccountHandle = AccountState & {
 
 export function watch_account(enabled: boolean, options: AccountOptions = {}): AccountHandle {
   const [state, setState] = useState<AccountState | null>(null);
-  const [poller] = useState(() => new AccountPoller(commands, window.localStorage, setState));
+  const [poller] = useState(
+    () => new AccountPoller(commands, window.localStorage, setState, options.whileHidden === "run" ? null : pageVisibility),
+  );
   useEffect(() => {
     poller.setEnabled(enabled);
     return () => poller.setEnabled(false);

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppStatusPoller, deriveAppStatus, STATUS_EVENTS, type AppStatus } from "./status-poller";
+import { manualVisibility } from "./visibility";
 
 // A program whose answers the test releases one by one.
 function fakeProgram() {
@@ -28,12 +29,12 @@ describe("app status poller", () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] }));
   afterEach(() => vi.useRealTimers());
 
-  function started() {
+  function started(visibility = manualVisibility()) {
     const program = fakeProgram();
     let published: AppStatus | null = null;
-    const poller = new AppStatusPoller(program.source, program.listen, (s) => (published = s));
+    const poller = new AppStatusPoller(program.source, program.listen, (s) => (published = s), 2000, visibility);
     poller.start();
-    return { program, poller, latest: () => published ?? poller.status };
+    return { program, poller, visibility, latest: () => published ?? poller.status };
   }
 
   it("asks the three commands at once, every interval, and on each of the four events", () => {
@@ -154,6 +155,37 @@ describe("app status poller", () => {
     expect(latest().running).toBe(false);
     vi.advanceTimersByTime(10_000);
     expect(program.calls).toHaveLength(3);
+    // Nor does the page's visibility wake it.
+    const { program: quiet, poller: gone, visibility } = started();
+    gone.stop();
+    visibility.set(false);
+    visibility.set(true);
+    expect(quiet.calls).toHaveLength(3);
+  });
+
+  it("asks nothing while the page is hidden, and everything at once when it is shown again", () => {
+    const { program, visibility } = started();
+    expect(program.calls).toHaveLength(3);
+    visibility.set(false);
+    vi.advanceTimersByTime(60_000);
+    for (const event of STATUS_EVENTS) program.handlers.get(event)!(null);
+    expect(program.calls).toHaveLength(3);
+    visibility.set(true);
+    expect(program.calls).toHaveLength(6);
+    vi.advanceTimersByTime(2000);
+    expect(program.calls).toHaveLength(9);
+    program.handlers.get("connection-changed")!(true);
+    expect(program.calls).toHaveLength(12);
+  });
+
+  it("created hidden, asks once for what the page will show and then rests until shown", () => {
+    const { program, visibility } = started(manualVisibility(false));
+    expect(program.calls).toHaveLength(3);
+    vi.advanceTimersByTime(10_000);
+    expect(program.calls).toHaveLength(3);
+    visibility.set(true);
+    vi.advanceTimersByTime(2000);
+    expect(program.calls).toHaveLength(9);
   });
 });
 

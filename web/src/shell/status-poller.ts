@@ -1,9 +1,11 @@
 // The program's core, connection and settings state, asked for every 2 seconds and on every
 // change the program announces. Only the latest refresh counts: an answer is applied only when
 // no later refresh has started since it was asked for. An answer that changes nothing is not
-// passed on, so a quiet program redraws nothing.
+// passed on, so a quiet program redraws nothing. While the page is hidden the poller rests: no
+// timer runs, announced changes are left for later, and showing the page refreshes at once.
 import type { AppConfigSnapshot, ProxyMode } from "./records";
 import { sameValue } from "./same";
+import { pageVisibility, type Visibility } from "./visibility";
 
 export interface StatusSource {
   is_running(): Promise<unknown>;
@@ -72,6 +74,7 @@ export class AppStatusPoller {
     private readonly listen: Listen,
     private readonly onChange: (status: AppStatus) => void,
     private readonly interval = STATUS_INTERVAL_MS,
+    private readonly visibility: Visibility = pageVisibility,
   ) {}
 
   get status(): AppStatus {
@@ -81,17 +84,42 @@ export class AppStatusPoller {
   start(): void {
     if (this.alive) return;
     this.alive = true;
+    // The first answer is wanted even while hidden: it is what the page shows when it appears.
     void this.refresh();
-    this.timer = setInterval(() => void this.refresh(), this.interval);
-    for (const event of STATUS_EVENTS) this.unlisteners.push(this.listen(event, () => void this.refresh()));
+    if (this.visibility.visible()) this.startTimer();
+    for (const event of STATUS_EVENTS) this.unlisteners.push(this.listen(event, () => this.onEvent()));
+    this.unlisteners.push(this.visibility.onChange((visible) => this.onVisibility(visible)));
   }
 
   stop(): void {
     this.alive = false;
     this.counter++;
+    this.stopTimer();
+    for (const unlisten of this.unlisteners.splice(0)) unlisten();
+  }
+
+  private startTimer(): void {
+    if (this.timer === null) this.timer = setInterval(() => void this.refresh(), this.interval);
+  }
+
+  private stopTimer(): void {
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
-    for (const unlisten of this.unlisteners.splice(0)) unlisten();
+  }
+
+  private onEvent(): void {
+    if (this.visibility.visible()) void this.refresh();
+  }
+
+  private onVisibility(visible: boolean): void {
+    if (!this.alive) return;
+    if (!visible) {
+      this.stopTimer();
+      return;
+    }
+    // Shown again: what was missed is asked for at once, then the usual period.
+    void this.refresh();
+    this.startTimer();
   }
 
   refresh(): Promise<void> {

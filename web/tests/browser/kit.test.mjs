@@ -85,14 +85,20 @@ describe("component kit under the app's content policy", () => {
     await cleanEnd(opened);
   });
 
-  it("shows a flag from a file and one from the style sheet", async () => {
+  it("draws a known and the unknown region's flag, each from its own small file", async () => {
     const opened = await openPage(browser, { dist: "dist-harness", hash: "kit" });
     const { page } = opened;
-    const file = await style(page.getByTestId("flag-file"), "backgroundImage");
-    assert.match(file, /\/assets\/ad-[\w-]{8}\.svg/);
-    assert.match(await style(page.getByTestId("flag-inline"), "backgroundImage"), /^url\("data:image\/svg\+xml/);
-    await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => /\/assets\/ad-/.test(e.name)));
-    assert.ok(opened.served.some((p) => /^\/assets\/ad-[\w-]{8}\.svg$/.test(p)));
+    for (const [id, code] of [["flag-known", "tw"], ["flag-unknown", "xx"]]) {
+      const img = page.getByTestId(id).locator("img");
+      // Both drawings are under the size the build would write into the bundle: still files.
+      assert.match(await img.getAttribute("src"), new RegExp(`^/assets/${code}-[\\w-]{8}\\.svg$`), id);
+      await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+      const box = await img.boundingBox();
+      assert.deepEqual([Math.round(box.width), Math.round(box.height)], [22, 16], id);
+    }
+    assert.ok(opened.served.some((p) => /^\/assets\/tw-[\w-]{8}\.svg$/.test(p)));
+    // No flag style sheet: nothing else of the flag set reaches the page.
+    assert.ok(!opened.served.some((p) => /^\/assets\/(ad|af|arab)-/.test(p)), opened.served.join(" "));
     await cleanEnd(opened);
   });
 });

@@ -27,6 +27,7 @@ import { keepIfSame } from "../../shell/same";
 import { watch_account, watch_app_status } from "../../shell/pollers";
 import type { ProxyMode, ProxySelection } from "../../shell/records";
 import { toastError, toastSuccess } from "../../shell/toasts";
+import { usePageVisible } from "../../shell/visibility";
 import { NodePicker } from "../nodes/NodePicker";
 import { ConnectButton, type ButtonState } from "./ConnectButton";
 import { fill_delays, NO_DELAYS, with_delay, type DelayMap } from "./selection";
@@ -116,22 +117,29 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
   }, []);
 
   // The selection refresh cycle: afresh whenever the core starts or stops, or the profile or mode changes.
+  // While the window is hidden it rests; shown again, it reads at once without marking the list loading.
   const { running, currentProfile, proxyMode } = status;
+  const visible = usePageVisible();
+  const cycleOf = useRef("");
   useEffect(() => {
     if (!running) {
+      cycleOf.current = "";
       loadGeneration.current++;
       clearSelection();
       setLoading(false);
       return;
     }
-    setLoading(true);
+    if (!visible) return;
+    const cycle = JSON.stringify([currentProfile, proxyMode]);
+    if (cycle !== cycleOf.current) setLoading(true);
+    cycleOf.current = cycle;
     void loadSelection();
     const timer = setInterval(() => void loadSelection(), SELECTION_INTERVAL_MS);
     return () => {
       clearInterval(timer);
       loadGeneration.current++;
     };
-  }, [running, currentProfile, proxyMode, loadSelection]);
+  }, [running, currentProfile, proxyMode, visible, loadSelection]);
 
   useEffect(() => {
     void latest.current.account.refreshOnline();

@@ -17,6 +17,7 @@ import { humanize_error } from "../../shell/errors";
 import { watch_app_status } from "../../shell/pollers";
 import type { UserInfo } from "../../shell/records";
 import { toast } from "../../shell/toasts";
+import { usePageVisible } from "../../shell/visibility";
 import { APP_VERSION } from "../../version";
 import { format_rate, watch_traffic, ZERO_RATES, type Rates } from "./traffic";
 
@@ -192,15 +193,17 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
     };
   }, [running]);
 
+  // The stream is closed while the window is hidden (the last rates stay) and opened again when shown.
+  const visible = usePageVisible();
   useEffect(() => {
     if (!running) {
       setRates(ZERO_RATES);
       return;
     }
-    if (secret === null) return;
+    if (secret === null || !visible) return;
     // The core sends a reading every second, mostly the same one while nothing flows.
     return watch_traffic(secret, (next) => setRates((prev) => (prev.up === next.up && prev.down === next.down ? prev : next)));
-  }, [running, secret]);
+  }, [running, secret, visible]);
 
   const restart_core = async () => {
     setRestarting(true);

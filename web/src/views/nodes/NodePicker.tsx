@@ -23,7 +23,7 @@ import type { OnlineEntry, ProxyNode } from "../../shell/records";
 import { DelayBadge, DelayBadgeText } from "./badges";
 import type { DelayMap } from "./delay";
 import { DelayTestButtonLabelled, type DelayResult, type TestLabels } from "./DelayTestButton";
-import { flag_class_for_node } from "./flags";
+import { Flag } from "./Flag";
 import { online_entry, type OnlineMap } from "./online";
 
 
@@ -305,7 +305,7 @@ export function NodePicker(props: NodePickerProps) {
         onClick={toggle}
         className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
       >
-        <span className={cn(flag_class_for_node(selected), "h-4 w-[22px] shrink-0 rounded-sm")} aria-hidden="true" />
+        <Flag node={selected} className="h-4 w-[22px] shrink-0 rounded-sm" />
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="text-xs text-muted-foreground">{t("connect.currentNode")}</span>
           <span className="truncate font-medium" title={selected} data-testid="node-picker-value">
@@ -477,7 +477,7 @@ const NodeLine = memo(function NodeLine({
             <Check className="size-4 text-primary" />
           ) : null}
         </span>
-        <span className={cn(flag_class_for_node(name), "h-[15px] w-5 shrink-0 rounded-sm")} aria-hidden="true" />
+        <Flag node={name} className="h-[15px] w-5 shrink-0 rounded-sm" />
         <span className="flex min-w-0 flex-1 flex-col">
           <span className="truncate" title={name}>
             {name}

@@ -22,8 +22,8 @@ export const FLAG_TABLE: readonly (readonly [name: string, code: string])[] = [
   ["印尼", "id"],
 ];
 
-// "xx" is the flag set's blank flag.
-export function flag_class_for_node(name: string): string {
+// "xx" is the flag set's blank flag, for a node whose region is not recognised.
+export function flag_code_for_node(name: string): string {
   const row = FLAG_TABLE.find(([region]) => name.includes(region));
-  return `fi fi-${row ? row[1] : "xx"}`;
+  return row ? row[1] : "xx";
 }

@@ -1,31 +1,36 @@
 import { describe, expect, it } from "vitest";
 import { delay_band, delay_text, history_delay } from "./delay";
-import { FLAG_TABLE, flag_class_for_node } from "./flags";
+import { FLAG_IMAGES } from "./flag-images";
+import { FLAG_TABLE, flag_code_for_node } from "./flags";
 import { nodeMatches, popupPlacement, rowOffsets, visibleRows } from "./NodePicker";
 import { online_entry } from "./online";
 
-describe("flag_class_for_node", () => {
+describe("flag_code_for_node", () => {
   it.each([
-    ["台湾 01", "fi fi-tw"],
-    ["日本东京", "fi fi-jp"],
-    ["新加坡 IPLC", "fi fi-sg"],
-    ["印尼 雅加达", "fi fi-id"],
-    ["俄罗斯莫斯科", "fi fi-ru"],
+    ["台湾 01", "tw"],
+    ["日本东京", "jp"],
+    ["新加坡 IPLC", "sg"],
+    ["印尼 雅加达", "id"],
+    ["俄罗斯莫斯科", "ru"],
     // Table order decides when two names occur: 印度 comes before 印尼, 日本 before 香港.
-    ["印度尼西亚 01", "fi fi-in"],
-    ["香港-日本 中转", "fi fi-jp"],
-    ["美国 | 英国", "fi fi-us"],
+    ["印度尼西亚 01", "in"],
+    ["香港-日本 中转", "jp"],
+    ["美国 | 英国", "us"],
     // Only the Chinese names count, as exact characters.
-    ["Hong Kong 01", "fi fi-xx"],
-    ["臺灣 01", "fi fi-xx"],
-    ["", "fi fi-xx"],
+    ["Hong Kong 01", "xx"],
+    ["臺灣 01", "xx"],
+    ["", "xx"],
   ])("%j gets %s", (name, expected) => {
-    expect(flag_class_for_node(name)).toBe(expected);
+    expect(flag_code_for_node(name)).toBe(expected);
   });
 
-  it("recognises every region of the table on its own", () => {
-    for (const [region, code] of FLAG_TABLE) expect(flag_class_for_node(`x${region}y`), region).toBe(`fi fi-${code}`);
+  it("recognises every region of the table on its own, and each has its own image file", () => {
+    for (const [region, code] of FLAG_TABLE) expect(flag_code_for_node(`x${region}y`), region).toBe(code);
     expect(FLAG_TABLE).toHaveLength(19);
+    // A file the build emits, never a drawing written into the bundle.
+    for (const code of [...FLAG_TABLE.map(([, c]) => c), "xx"]) {
+      expect(FLAG_IMAGES[code], code).toMatch(new RegExp(`/${code}[^/]*\\.svg(\\?[^/]*)?$`));
+    }
   });
 });
 

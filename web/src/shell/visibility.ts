@@ -1,0 +1,47 @@
+// Whether the page is on screen. The web view reports the window hidden to the tray (or
+// minimised) as a hidden document; pollers that only feed what the page draws rest meanwhile
+// and catch up at once when it is shown again.
+import { useSyncExternalStore } from "react";
+
+export interface Visibility {
+  visible(): boolean;
+  // Called with the new value on every change; answers the removal.
+  onChange(listener: (visible: boolean) => void): () => void;
+}
+
+// Outside a browser (the unit tests' node) there is no document: always visible, never changes.
+export const pageVisibility: Visibility = {
+  visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
+  onChange(listener) {
+    if (typeof document === "undefined") return () => {};
+    const handler = () => listener(pageVisibility.visible());
+    document.addEventListener("visibilitychange", handler);
+    return () => document.removeEventListener("visibilitychange", handler);
+  },
+};
+
+// A visibility the caller switches by hand, for tests of what rests while hidden.
+export function manualVisibility(initial = true): Visibility & { set(visible: boolean): void } {
+  let value = initial;
+  const listeners = new Set<(visible: boolean) => void>();
+  return {
+    visible: () => value,
+    onChange(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    set(visible) {
+      if (visible === value) return;
+      value = visible;
+      for (const l of [...listeners]) l(visible);
+    },
+  };
+}
+
+export function usePageVisible(visibility: Visibility = pageVisibility): boolean {
+  return useSyncExternalStore(
+    (notify) => visibility.onChange(notify),
+    () => visibility.visible(),
+    () => true,
+  );
+}
