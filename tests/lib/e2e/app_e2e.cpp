@@ -599,7 +599,6 @@ void print_cpu(const std::string& what, const Cpu& cpu) {
     std::fflush(stdout);
 }
 
-constexpr std::chrono::seconds kCpuSpan{30};
 
 // Opens a view from the sidebar as a user does, and waits until it shows.
 std::expected<void, std::string> open_view(DevTools& page, const std::string& view) {
@@ -611,29 +610,29 @@ std::expected<void, std::string> open_view(DevTools& page, const std::string& vi
     return {};
 }
 
-// Idle CPU of the connected program with each view shown and with the window hidden, 30 s each,
-// after a few seconds to settle; the bare page shown, as long, is the floor.
-std::expected<void, std::string> idle_cpu(Child& child, DevTools& page) {
+// Idle CPU of the connected program with each view shown and with the window hidden, `span`
+// each, after a few seconds to settle; the bare page shown, as long, is the floor.
+std::expected<void, std::string> idle_cpu(Child& child, DevTools& page, std::chrono::seconds span) {
     BarePage bare(VELQ_BARE_PAGE_BIN);
     if (auto launched = bare.launch(); !launched) return std::unexpected(launched.error());
     if (!bare.page().wait_true("document.readyState === 'complete'", 30s))
         return std::unexpected("bare page not loaded");
     std::this_thread::sleep_for(3s);
-    print_cpu("a bare Qt WebEngine page shown, the floor", cpu_over(bare.child().pid(), kCpuSpan));
+    print_cpu("a bare Qt WebEngine page shown, the floor", cpu_over(bare.child().pid(), span));
     bare.stop();
 
     // The routing view shows only in advanced mode; the smart mode's sidebar opens connect for it.
     for (const char* view : {"connect", "dashboard", "announcements", "settings", "logs"}) {
         if (auto opened = open_view(page, view); !opened) return opened;
         std::this_thread::sleep_for(3s);
-        print_cpu(std::string("connected, the ") + view + " view shown, nothing happening", cpu_over(child.pid(), kCpuSpan));
+        print_cpu(std::string("connected, the ") + view + " view shown, nothing happening", cpu_over(child.pid(), span));
     }
     // Hidden as by the close button, shown again from the tray.
     page.eval("window.velquarrine.invoke('e2e_close_main').then(() => true)");
     if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === false)", 10s))
         return std::unexpected("the window did not hide");
     std::this_thread::sleep_for(3s);
-    print_cpu("connected, the window hidden to the tray", cpu_over(child.pid(), kCpuSpan));
+    print_cpu("connected, the window hidden to the tray", cpu_over(child.pid(), span));
     page.eval("window.velquarrine.invoke('e2e_tray_click', {id: 'show'}).then(() => true)");
     if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === true)", 10s))
         return std::unexpected("the window did not come back");
@@ -648,7 +647,7 @@ struct MemoryAt {
 };
 
 // Holds the program connected on `view`, with a fresh bare page beside it, and reads both after
-// 1 minute and after `minutes`.
+// 1 minute and after `minutes`; with no minutes (the smoke run), once at once.
 std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevTools& page, const std::string& view,
                                                             double minutes) {
     if (auto opened = open_view(page, view); !opened) return std::unexpected(opened.error());
@@ -660,7 +659,8 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
     std::fflush(stdout);
     std::vector<MemoryAt> out;
     const auto t0 = std::chrono::steady_clock::now();
-    for (double at : {1.0, minutes}) {
+    const std::vector<double> times = minutes > 0 ? std::vector<double>{1.0, minutes} : std::vector<double>{0.0};
+    for (double at : times) {
         if (!out.empty() && at <= out.back().minutes) continue;
         std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(at * 60)));
@@ -735,9 +735,11 @@ int measure(const MeasureFlags& flags) {
             round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
 
         if (round == flags.rounds) {
-            if (auto idle = idle_cpu(*launch->child, page); !idle) return fail(idle.error() + "\n" + program.log());
+            // The smoke run (no minutes) only proves the figures come out.
+            const std::chrono::seconds span = flags.minutes > 0 ? 30s : 3s;
+            if (auto idle = idle_cpu(*launch->child, page, span); !idle) return fail(idle.error() + "\n" + program.log());
             for (const char* view : {"dashboard", "connect"}) {
-                auto held = memory_on(*launch->child, page, view, std::max(1.0, flags.minutes));
+                auto held = memory_on(*launch->child, page, view, flags.minutes);
                 if (!held) return fail(held.error() + "\n" + program.log());
                 memory.insert(memory.end(), held->begin(), held->end());
             }
