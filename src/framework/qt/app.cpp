@@ -1,5 +1,6 @@
 #include "framework/qt/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,9 @@
 #else
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -434,6 +438,10 @@ QWebEngineProfile* make_profile(const std::filesystem::path& data_dir, std::shar
     auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
     profile->setPersistentStoragePath(storage);
     profile->setCachePath(storage + QStringLiteral("/cache"));
+    // The page comes from the program itself; only the controller's and the service's answers
+    // would be cached, and they are not worth a disk cache's index in memory.
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setHttpCacheMaximumSize(4 * 1024 * 1024);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     auto* scheme = new detail::SchemeHandler(std::move(assets), content_policy, profile);
     profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
@@ -516,6 +524,20 @@ std::unique_ptr<detail::ExitSignals> end_from_outside(const std::shared_ptr<Appl
     return std::make_unique<detail::ExitSignals>(std::move(on_signal), context);
 }
 
+// The browser side of the web engine and the program free much of what they take in bursts (a
+// page load, a sign-in, a subscription), but malloc keeps freed pages inside its heaps: hand them
+// back now and then so the figure after hours stays where it was after a minute.
+void return_freed_memory_periodically(QObject* context) {
+#if defined(__GLIBC__)
+    auto* timer = new QTimer(context);
+    timer->setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(timer, &QTimer::timeout, [] { malloc_trim(0); });
+    timer->start(std::chrono::seconds(30));
+#else
+    (void)context;
+#endif
+}
+
 // Pages go before their profile, windows before the application.
 void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, QObject* context) {
     app->bridge = nullptr;
@@ -589,6 +611,7 @@ int Builder::run(int argc, char** argv) {
     if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
     for (const auto& config : app->config.windows) open_window(app, profile, config, *script, window_icon, context);
     schedule_setup(app, impl_->setup, context);
+    return_freed_memory_periodically(context);
 
     int code = QApplication::exec();
 
