@@ -1,9 +1,6 @@
 #include "lib/lib.hpp"
 
 #include <pthread.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cmath>
 #include <cstdio>
@@ -225,11 +222,6 @@ void on_run_event_exit(Application app, shell::RunEvent) {
 
 void run(int argc, char** argv) {
     const auto start_instant = rt::steady_clock().now();
-#if defined(__GLIBC__)
-    // Every thread of the runtime, its blocking pool and the web engine would otherwise get a
-    // malloc arena of its own, each keeping its freed pages: two are plenty for a tray program.
-    mallopt(M_ARENA_MAX, 2);
-#endif
     velq::log::init_console_logger();
     if (argc > 0) program_path() = argv[0];
 
@@ -237,8 +229,7 @@ void run(int argc, char** argv) {
     for (auto& window : context.config.windows) window.user_agent = user_agent::USER_AGENT();
 
     // Tasks run on this runtime for the whole life of the event loop.
-    // Two workers: the tasks mostly wait on timers and sockets, and slow calls go to the blocking pool.
-    auto runtime_owner = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = 2});
+    auto runtime_owner = std::make_unique<rt::Runtime>();
     set_runtime(runtime_owner.get());
 
     shell::AppConfig shell = shell_config(context.config);

@@ -438,10 +438,6 @@ QWebEngineProfile* make_profile(const std::filesystem::path& data_dir, std::shar
     auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
     profile->setPersistentStoragePath(storage);
     profile->setCachePath(storage + QStringLiteral("/cache"));
-    // The page comes from the program itself; only the controller's and the service's answers
-    // would be cached, and they are not worth a disk cache's index in memory.
-    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    profile->setHttpCacheMaximumSize(4 * 1024 * 1024);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     auto* scheme = new detail::SchemeHandler(std::move(assets), content_policy, profile);
     profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
