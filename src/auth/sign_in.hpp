@@ -23,6 +23,7 @@
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/account.hpp"
+#include "subscription/sync/sync.hpp"
 
 namespace velq::auth {
 
@@ -36,15 +37,9 @@ struct AutoConnect {
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(shell::Application)> connect_proxy;
 };
 
-// Why the sync gave no new file; `account_verdict` when the account has no usable subscription.
-struct SyncFailure {
-    std::string text;
-    bool account_verdict = false;
-};
-
 // Runs under the caller's lifecycle_lock. Answers whether config.yaml was replaced.
-boost::asio::awaitable<std::expected<bool, SyncFailure>> post_login_sync(clash::CoreContext ctx,
-                                                                         records::UserInfo user);
+boost::asio::awaitable<std::expected<bool, subscription::SyncFailure>> post_login_sync(clash::CoreContext ctx,
+                                                                                       records::UserInfo user);
 
 // The account state is the registered AuthState of the context's application.
 boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash::CoreContext ctx,
