@@ -23,16 +23,6 @@ namespace asio = boost::asio;
 using subscription::SyncFailure;
 using SyncAnswer = std::expected<bool, SyncFailure>;
 
-namespace {
-
-asio::awaitable<std::expected<void, std::string>> auto_connect(shell::Application app) {
-    const auto* hook = app.try_fetch<AutoConnect>();
-    if (hook == nullptr || !hook->connect_proxy) co_return std::unexpected(std::string("connect is not available yet"));
-    co_return co_await hook->connect_proxy(app);
-}
-
-}  // namespace
-
 asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::UserInfo user) {
     if (auto verdict = subscription::account_verdict(user)) co_return std::unexpected(std::move(*verdict));
     const bool system_proxy_on = ctx.system_proxy_enabled->get();
@@ -101,7 +91,9 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash:
         }
     }
     if (connect && subscription::config_has_nodes(ctx.config_path)) {
-        if (auto connected = co_await auto_connect(app); !connected) clash::report_core_error(ctx, connected.error());
+        auto connecting = ctx.connect();
+        if (auto connected = co_await std::move(connecting); !connected)
+            clash::report_core_error(ctx, connected.error());
     }
     co_return std::move(*user);
 }
