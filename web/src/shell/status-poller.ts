@@ -4,6 +4,7 @@
 // passed on, so a quiet program redraws nothing. While the page is hidden the poller rests: no
 // timer runs, announced changes are left for later, and showing the page refreshes at once.
 import type { AppConfigSnapshot, ProxyMode } from "./records";
+import { Rounds } from "./rounds";
 import { sameValue } from "./same";
 import { pageVisibility, type Visibility } from "./visibility";
 
@@ -60,8 +61,7 @@ export function deriveAppStatus(
 }
 
 export class AppStatusPoller {
-  private alive = false;
-  private counter = 0;
+  private readonly rounds = new Rounds();
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlisteners: (() => void)[] = [];
   private snapshot: AppConfigSnapshot | null = null;
@@ -82,8 +82,8 @@ export class AppStatusPoller {
   }
 
   start(): void {
-    if (this.alive) return;
-    this.alive = true;
+    if (this.rounds.live) return;
+    this.rounds.start();
     // The first answer is wanted even while hidden: it is what the page shows when it appears.
     void this.refresh();
     if (this.visibility.visible()) this.startTimer();
@@ -92,8 +92,7 @@ export class AppStatusPoller {
   }
 
   stop(): void {
-    this.alive = false;
-    this.counter++;
+    this.rounds.stop();
     this.stopTimer();
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
   }
@@ -112,7 +111,7 @@ export class AppStatusPoller {
   }
 
   private onVisibility(visible: boolean): void {
-    if (!this.alive) return;
+    if (!this.rounds.live) return;
     if (!visible) {
       this.stopTimer();
       return;
@@ -123,8 +122,7 @@ export class AppStatusPoller {
   }
 
   refresh(): Promise<void> {
-    const mine = ++this.counter;
-    const current = () => this.alive && mine === this.counter;
+    const current = this.rounds.begin();
     const apply = (change: () => void) => {
       if (!current()) return;
       change();
