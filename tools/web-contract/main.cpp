@@ -32,9 +32,11 @@ int main(int argc, char** argv) {
     }
     const json contract = {{"commands", commands},
                            {"contentPolicy", velq::lib::content_policy(velq::assets::WebAssetTable{})}};
-    const auto written = velq::files::replace_file(velq::files::path_from_utf8(argv[1]), contract.dump(2) + "\n", ".part");
+    const auto written = velq::files::replace_file(velq::files::path_from_utf8(argv[1]), contract.dump(2) + "\n",
+                                                   ".part");
     if (!written) {
-        std::fprintf(stderr, "velq_web_contract: cannot write %s: %s\n", argv[1], written.error().code.message().c_str());
+        std::fprintf(stderr, "velq_web_contract: cannot write %s: %s\n", argv[1],
+                     written.error().code.message().c_str());
         return 1;
     }
     return 0;
