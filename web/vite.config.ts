@@ -1,3 +1,4 @@
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
@@ -44,6 +45,25 @@ function programThemeScript(): Plugin {
   };
 }
 
+// The page's icon is drawn from the master icon when the page is built, as the program's icons
+// are (tools/icons/make-icons): only the master is kept in git.
+function iconFromMaster(): Plugin {
+  const master = fileURLToPath(new URL("./src/assets/logo-icon.svg", import.meta.url));
+  return {
+    name: "velq-icon-from-master",
+    apply: "build",
+    generateBundle() {
+      let source: Buffer;
+      try {
+        source = execFileSync("rsvg-convert", ["--width", "1024", "--height", "1024", "--format", "png", master]);
+      } catch (e) {
+        throw new Error(`cannot draw ${master} with rsvg-convert (Debian package librsvg2-bin; run scripts/setup): ${e}`);
+      }
+      this.emitFile({ type: "asset", fileName: "velquarrine-icon.png", source });
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => {
   const harness = mode === "harness";
   return {
@@ -62,7 +82,7 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime()],
+    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime(), iconFromMaster()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",

@@ -13,7 +13,8 @@ ApiClient build_api_client(const std::filesystem::path& cookie_path) {
     return build_api_client(cookie_path, load_service_settings(cookie_path.parent_path()));
 }
 
-ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSettings settings) {
+ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSettings settings,
+                           std::shared_ptr<const rt::Clock> clock) {
     http::CookieJar jar;
     if (auto bytes = files::read_bytes(cookie_path)) {
         if (auto loaded = parse_cookie_file(*bytes, http::cookie_now())) jar = std::move(*loaded);
@@ -22,6 +23,7 @@ ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSett
 
     http::ClientSettings client_settings;
     client_settings.timeout = kServiceTimeout;
+    client_settings.clock = std::move(clock);
     client_settings.user_agent = user_agent::USER_AGENT();
     client_settings.cookies = cookies;
     client_settings.max_redirects = http::kDefaultMaxRedirects;

@@ -71,9 +71,11 @@ struct ExportedCookie {
 
 // Loads the jar from `cookie_path` when it holds a valid cookie file (anything else gives an
 // empty jar, silently, and leaves the file alone) and builds the client. The settings come from
-// load_service_settings(cookie_path's folder) unless given. Never fails.
+// load_service_settings(cookie_path's folder) unless given; the deadline runs on `clock` when
+// one is given (tests), on the steady clock otherwise. Never fails.
 ApiClient build_api_client(const std::filesystem::path& cookie_path);
-ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSettings settings);
+ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSettings settings,
+                           std::shared_ptr<const rt::Clock> clock = nullptr);
 
 // A copy of the API base; empty before discovery.
 std::string api_base(const ApiClient& api);

@@ -274,8 +274,7 @@ std::expected<std::vector<records::Item>, std::string> find_port_owners(const Co
 bool is_proxy_core_name(std::string_view name) {
     auto sep = name.find_last_of("/\\");
     auto last = sep == std::string_view::npos ? name : name.substr(sep + 1);
-    std::string lower;
-    for (char c : last.substr(0, 6)) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::string lower = velq::text::ascii_lower(last.substr(0, 6));
     return lower.starts_with("clash") || lower.starts_with("mihomo");
 }
 

@@ -71,10 +71,6 @@ std::optional<fs::path> resolve_profile_in(const fs::path& folder, const fs::pat
     return real;
 }
 
-bool is_profile_in(const fs::path& folder, const fs::path& path) {
-    return resolve_profile_in(folder, path).has_value();
-}
-
 json list_profiles(const shell::Application& app, const FolderLister& list) {
     const auto& state = app.fetch<config::AppState>();
     const fs::path folder = profile_folder(state.data_dir);

@@ -47,7 +47,6 @@ std::filesystem::path profile_folder(const std::filesystem::path& data_dir);
 // `path` with every link followed, when that is a regular file inside `folder` (also resolved).
 std::optional<std::filesystem::path> resolve_profile_in(const std::filesystem::path& folder,
                                                         const std::filesystem::path& path);
-bool is_profile_in(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // init_app's work: the data folder, "clash-configs" and "mirvek-configs", and the direct-only
 // configuration at `config_path` when nothing stands there. Error: the system's text of the

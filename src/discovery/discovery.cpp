@@ -21,14 +21,6 @@ std::string strip_trailing_slashes(std::string_view s) {
     return std::string(s);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The first configured address that may not carry the account's secrets, described.
 std::optional<std::string> insecure_setting(const api_client::ServiceSettings& settings) {
     for (const auto& relay : settings.relays) {
@@ -66,7 +58,7 @@ std::string DiscoveryError::text() const {
 bool is_acceptable_service_address(std::string_view address) {
     auto parsed = boost::urls::parse_absolute_uri(address);
     if (!parsed) return false;
-    const std::string scheme = lower_ascii(parsed->scheme());
+    const std::string scheme = text::ascii_lower(parsed->scheme());
     if (scheme == "https") return parsed->has_authority() && !parsed->encoded_host().empty();
     if (scheme != "http") return false;
     if (!http::authority_path_ok(parsed->encoded_path())) return false;

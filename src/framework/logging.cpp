@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "framework/text.hpp"
+
 namespace velq::log {
 namespace {
 
@@ -32,8 +34,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    const std::string lower = velq::text::ascii_lower(text);
     if (lower == "trace") return spdlog::level::trace;
     if (lower == "debug") return spdlog::level::debug;
     if (lower == "info") return spdlog::level::info;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "framework/text.hpp"
 #include "framework/yaml/yaml.hpp"
 #include "subscription/file_io.hpp"
 
@@ -146,11 +147,8 @@ bool is_concrete_node(std::string_view name, const json::Value& entry) {
     if (!entry.is_object()) return false;
     if (auto all = entry.find("all"); all != entry.end() && all->is_array()) return false;
     if (auto type = entry.find("type"); type != entry.end() && type->is_string()) {
-        std::string lowered = type->get<std::string>();
+        const std::string lowered = text::ascii_lower(type->get_ref<const std::string&>());
         if (lowered.empty()) return true;
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
         if (std::ranges::find(NON_NODE_TYPES, lowered) != std::end(NON_NODE_TYPES)) return false;
     }
     return true;

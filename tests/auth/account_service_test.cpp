@@ -4,8 +4,11 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "../support/scratch.hpp"
 #include "../support/standin_service.hpp"
+#include "../support/test_http_server.hpp"
 #include "api_client/cookie_file.hpp"
 #include "api_client/login.hpp"
 #include "api_client/replies.hpp"
@@ -206,6 +209,48 @@ TEST(AccountService, RelaysFollowRedirectsAndTheSignInNeverLeavesItsOrigin) {
         EXPECT_EQ(r["host"], service.base().substr(std::string("http://").size())) << r;
     }
     EXPECT_GE(logins, 1);
+}
+
+// One deadline for the whole request, redirects included, on the clock the client is given:
+// each hop moves the clock by its time and then answers a moment later in real time.
+TEST(AccountService, TheClientGivesUpSixtySecondsIntoTheRequestOnItsClock) {
+    using std::chrono::seconds;
+    struct Row {
+        std::string name;
+        seconds first_hop;   // the time a redirect to /v1/next takes (zero: no redirect)
+        seconds final_hop;   // the time the answer takes
+        std::string answer;  // the body, or the error with {base} for the service's address
+    };
+    const Row rows[] = {
+        {"answered at 59 s", seconds(0), seconds(59), "ok"},
+        {"no answer by 61 s", seconds(0), seconds(61),
+         "network failure: error sending request for url ({base}/v1/anno): operation timed out"},
+        {"two hops within the deadline", seconds(30), seconds(29), "ok"},
+        {"two hops past it together", seconds(40), seconds(21),
+         "network failure: error sending request for url ({base}/v1/next): operation timed out"},
+    };
+    rt::Runtime runtime;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto clock = std::make_shared<rt::ManualClock>();
+        test::TestHttpServer server([&](const test::SeenRequest& seen) {
+            if (seen.target == "/v1/anno" && row.first_hop.count() > 0) {
+                clock->advance(row.first_hop);
+                test::Reply moved = test::Reply::text(302, "");
+                moved.headers.emplace_back("Location", "/v1/next");
+                return moved;
+            }
+            clock->advance(row.final_hop);
+            test::Reply late = test::Reply::text(200, "ok");
+            late.head_delay = std::chrono::milliseconds(2500);
+            return late;
+        });
+        auto api = api_client::build_api_client({}, api_client::ServiceSettings{}, clock);
+        api_client::set_api_base(api, server.base_url());
+        auto text = runtime.block_on(api_client::api_get_text(api, "anno"));
+        const std::string got = text ? *text : api_client::fmt_api_error(text.error());
+        EXPECT_EQ(fmt::format(fmt::runtime(row.answer), fmt::arg("base", server.base_url())), got);
+    }
 }
 
 TEST(AccountService, DiscoveryFailureChangesNothing) {

@@ -75,6 +75,8 @@ TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
         std::function<Reply(int)> login;
         std::string error;
         std::size_t attempts;
+        // How far the client's clock moves while the service works on each attempt.
+        std::chrono::seconds service_time{0};
     };
     const std::vector<Case> cases = {
         {"401 envelope", [](int) { return Reply::text(200, envelope(401, "登录已过期", nullptr)); },
@@ -91,11 +93,22 @@ TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
              return cut;
          },
          "网络连接异常", 2},
+        // The answer comes a moment later in real time, after the 60-second deadline on the clock.
+        {"two answers past the deadline",
+         [](int) {
+             Reply late = Reply::text(200, envelope(200, "ok", user_json("   ")));
+             late.head_delay = std::chrono::milliseconds(2500);
+             return late;
+         },
+         "CODE:500:网络连接异常", 2, api_client::kServiceTimeout + std::chrono::seconds(1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignInFixture f;
-        f.on_login(c.login);
+        f.on_login([&f, &c](int attempt) {
+            f.service_clock().advance(c.service_time);
+            return c.login(attempt);
+        });
         auto failed = f.sign_in();
         ASSERT_FALSE(failed);
         EXPECT_EQ(c.error, failed.error());

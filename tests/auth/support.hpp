@@ -2,6 +2,7 @@
 // The sign-in fixture: the core-supervision fixture with the stand-in core installed as
 // "mihomo", the account state registered with a client pointed at a scripted loopback account
 // service (replies encoded as the service encodes them), which also serves the subscription.
+// The client's deadline runs on a manual clock the test moves.
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "api_client/replies.hpp"
 #include "auth/state/auth_state.hpp"
 #include "auth/sign_in.hpp"
+#include "framework/runtime/clock.hpp"
 
 namespace velq::auth::testing {
 
@@ -66,7 +68,9 @@ public:
         login_ = [this](int) { return Reply::text(200, envelope(200, "ok", user_json(sub_url()))); };
         userinfo_ = Reply::text(200, envelope(200, "ok", user_json(sub_url())));
         const auto cookie_path = dir().path() / "mirvek-configs" / "cookies.json";
-        auth_ = std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path));
+        auth_ = std::make_shared<AuthState>(
+            cookie_path, api_client::build_api_client(
+                             cookie_path, api_client::load_service_settings(cookie_path.parent_path()), service_clock_));
         api_client::set_api_base(auth_->api, server_.base_url());
         app().register_state<AuthState>(auth_);
         // The listener owns its count: it may run until the base fixture stops the event thread.
@@ -74,6 +78,7 @@ public:
     }
 
     AuthState& auth() { return *auth_; }
+    rt::ManualClock& service_clock() { return *service_clock_; }
     std::string sub_url() const { return server_.base_url() + "/sub"; }
     const velq::test::TestHttpServer& server() const { return server_; }
     std::size_t requests_to(std::string_view target) const {
@@ -124,6 +129,7 @@ private:
         return Reply::text(404, "");
     }
 
+    std::shared_ptr<rt::ManualClock> service_clock_ = std::make_shared<rt::ManualClock>();
     std::shared_ptr<std::atomic<int>> subscription_updates_ = std::make_shared<std::atomic<int>>(0);
     std::mutex mutex_;
     int login_attempts_ = 0;

@@ -147,7 +147,7 @@ TEST(ProfileCommandsSwitch, ProfileCheckFollowsLinksToTheirTarget) {
                                            {f.dir() / "outside.yaml", false},
                                            {"", false}}) {
         SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(c.inside, is_profile_in(f.profiles_folder(), c.path));
+        EXPECT_EQ(c.inside, resolve_profile_in(f.profiles_folder(), c.path).has_value());
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "framework/http/cookie_jar.hpp"
 #include "framework/http/status.hpp"
+#include "framework/runtime/clock.hpp"
 #include "framework/text.hpp"
 
 namespace velq::http {
@@ -51,7 +52,19 @@ struct Transfer {
     bool body_too_large = false;
     Headers headers;
     std::string body;
+    // A clock handed in with the settings, and the request's deadline on it.
+    const rt::Clock* clock = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    bool clock_expired = false;
 };
+
+// curl calls this at least once a second while a transfer waits or runs.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->clock->now() < t->deadline) return 0;
+    t->clock_expired = true;
+    return 1;  // ends the transfer
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -290,6 +303,13 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (settings.clock && hop.timeout.count() > 0) {
+        transfer.clock = settings.clock.get();
+        transfer.deadline = transfer.clock->now() + hop.timeout;
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     switch (hop.method) {
         case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
@@ -316,7 +336,8 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
                           ? Error(ErrorKind::Other, "error reading response body",
                                   {fmt::format("the body is larger than {} bytes", request.max_body_bytes)}, true)
                                 .mark_body_too_large()
-                          : transfer_error(code, os_errno, detail, transfer.head_done, hop.url);
+                          : transfer_error(transfer.clock_expired ? CURLE_OPERATION_TIMEDOUT : code, os_errno, detail,
+                                           transfer.head_done, hop.url);
         if (!transfer.head_done) return std::unexpected(std::move(error));
         Response response;
         response.status = transfer.status;
@@ -395,12 +416,15 @@ std::vector<std::string> set_cookie_values(const Headers& headers) {
     return out;
 }
 
+std::chrono::steady_clock::time_point now(const ClientSettings& settings) {
+    return settings.clock ? settings.clock->now() : std::chrono::steady_clock::now();
+}
+
 // What is left of the request's total time goes to the next hop; none left is the timeout.
 std::expected<void, Error> limit_hop(Hop& hop, const ClientSettings& settings,
                                      std::chrono::steady_clock::time_point started) {
     if (settings.timeout.count() <= 0) return {};
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             started);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now(settings) - started);
     const auto left = settings.timeout - spent;
     if (left.count() <= 0) {
         return std::unexpected(Error(ErrorKind::Timeout, fmt::format("error sending request for url ({})", hop.url),
@@ -444,7 +468,7 @@ std::expected<bool, Error> follow_redirect(Hop& hop, const Response& response, c
 
 std::expected<Response, Error> Client::request(const Request& request) const {
     const auto& settings = impl_->settings;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = now(settings);
     Hop hop{request.method, request.url, request.body, {}, settings.timeout};
     const auto first = settings.max_redirects > 0 ? origin_of(request.url) : std::nullopt;
     for (int redirects = 0;; ++redirects) {

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velq::rt {
+class Clock;
+}
+
 namespace velq::http {
 
 class SharedCookieJar;
@@ -154,6 +158,10 @@ struct ClientSettings {
     int max_redirects = 0;
     // Checked, with the fixed rules, before every redirect (see check_redirect).
     HopRule hop_rule = HopRule::AnyHttp;
+    // The clock the timeout is read on; none: the steady clock alone. A clock handed in is
+    // also read while the transfer waits or runs, so a test's manual clock that passes the
+    // deadline ends the request as the real one would.
+    std::shared_ptr<const rt::Clock> clock;
 };
 
 class Client {

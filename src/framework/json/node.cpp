@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/text.hpp"
+
 namespace velq::json {
 namespace {
 
@@ -289,11 +291,8 @@ private:
         for (int k = 0; k < 4; ++k) {
             if (i_ >= s_.size()) fail_eof("EOF while parsing a string");
             const char c = s_[i_];
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else fail_here("invalid escape");
+            const int d = text::hex_value(c);
+            if (d < 0) fail_here("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(d);
             ++i_;
         }

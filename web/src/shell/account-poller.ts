@@ -7,7 +7,7 @@ import { KEYS, readKey, writeKey } from "../lib/storage";
 import { classify_command_error, errorText, type CommandErrorKind } from "./errors";
 import type { Announcement, OnlineEntry, PcAlert, UserInfo } from "./records";
 import { sameValue } from "./same";
-import type { Visibility } from "./visibility";
+import { restingInterval, type Visibility } from "./visibility";
 
 export const ACCOUNT_INTERVAL_MS = 60_000;
 
@@ -50,8 +50,7 @@ export class AccountPoller {
   };
   private enabled = false;
   private disposed = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private unwatch: (() => void) | null = null;
+  private stopTimer: (() => void) | null = null;
 
   constructor(
     private readonly source: AccountSource,
@@ -87,32 +86,11 @@ export class AccountPoller {
       void this.refresh();
       void this.refreshAnnos();
       void this.refreshPcAlert();
-      this.unwatch = this.restsWith?.onChange((visible) => this.onVisibility(visible)) ?? null;
-      if (this.restsWith === null || this.restsWith.visible()) this.startTimer();
+      this.stopTimer = restingInterval(() => void this.refresh(), this.interval, this.restsWith);
     } else {
-      this.stopTimer();
-      this.unwatch?.();
-      this.unwatch = null;
+      this.stopTimer?.();
+      this.stopTimer = null;
     }
-  }
-
-  private startTimer(): void {
-    if (this.timer === null) this.timer = setInterval(() => void this.refresh(), this.interval);
-  }
-
-  private stopTimer(): void {
-    if (this.timer !== null) clearInterval(this.timer);
-    this.timer = null;
-  }
-
-  private onVisibility(visible: boolean): void {
-    if (!this.enabled || this.disposed) return;
-    if (!visible) {
-      this.stopTimer();
-      return;
-    }
-    void this.refresh();
-    this.startTimer();
   }
 
   dispose(): void {

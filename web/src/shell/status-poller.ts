@@ -5,8 +5,8 @@
 // timer runs, announced changes are left for later, and showing the page refreshes at once.
 import type { AppConfigSnapshot, ProxyMode } from "./records";
 import { Rounds } from "./rounds";
-import { sameValue } from "./same";
-import { pageVisibility, type Visibility } from "./visibility";
+import { keepIfSame, sameValue } from "./same";
+import { pageVisibility, restingInterval, type Visibility } from "./visibility";
 
 export interface StatusSource {
   is_running(): Promise<unknown>;
@@ -62,7 +62,6 @@ export function deriveAppStatus(
 
 export class AppStatusPoller {
   private readonly rounds = new Rounds();
-  private timer: ReturnType<typeof setInterval> | null = null;
   private unlisteners: (() => void)[] = [];
   private snapshot: AppConfigSnapshot | null = null;
   private runningAnswer = false;
@@ -86,39 +85,20 @@ export class AppStatusPoller {
     this.rounds.start();
     // The first answer is wanted even while hidden: it is what the page shows when it appears.
     void this.refresh();
-    if (this.visibility.visible()) this.startTimer();
-    for (const event of STATUS_EVENTS) this.unlisteners.push(this.listen(event, () => this.onEvent()));
-    this.unlisteners.push(this.visibility.onChange((visible) => this.onVisibility(visible)));
+    // Shown again after resting: what was missed is asked for at once, then the usual period.
+    this.unlisteners.push(restingInterval(() => void this.refresh(), this.interval, this.visibility));
+    for (const event of STATUS_EVENTS) {
+      this.unlisteners.push(
+        this.listen(event, () => {
+          if (this.visibility.visible()) void this.refresh();
+        }),
+      );
+    }
   }
 
   stop(): void {
     this.rounds.stop();
-    this.stopTimer();
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
-  }
-
-  private startTimer(): void {
-    if (this.timer === null) this.timer = setInterval(() => void this.refresh(), this.interval);
-  }
-
-  private stopTimer(): void {
-    if (this.timer !== null) clearInterval(this.timer);
-    this.timer = null;
-  }
-
-  private onEvent(): void {
-    if (this.visibility.visible()) void this.refresh();
-  }
-
-  private onVisibility(visible: boolean): void {
-    if (!this.rounds.live) return;
-    if (!visible) {
-      this.stopTimer();
-      return;
-    }
-    // Shown again: what was missed is asked for at once, then the usual period.
-    void this.refresh();
-    this.startTimer();
   }
 
   refresh(): Promise<void> {
@@ -139,7 +119,7 @@ export class AppStatusPoller {
       }),
       settle(this.source.get_app_config(), (v) => {
         // An equal snapshot keeps the old object, which views hold on to.
-        if (v !== null && typeof v === "object" && !Array.isArray(v)) apply(() => (this.snapshot = sameValue(this.snapshot, v) ? this.snapshot : (v as AppConfigSnapshot)));
+        if (v !== null && typeof v === "object" && !Array.isArray(v)) apply(() => (this.snapshot = keepIfSame(this.snapshot, v as AppConfigSnapshot)));
       }),
       settle(this.source.is_auto_launch_enabled(), (v) => {
         if (typeof v === "boolean") apply(() => (this.autoLaunchAnswer = v));

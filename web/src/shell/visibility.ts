@@ -31,6 +31,29 @@ export function manualVisibility(initial = true): Visibility & { set(visible: bo
   };
 }
 
+// Calls `tick` every `ms` while `visibility` reads visible (always, without one); when the page
+// is shown again it ticks at once and resumes the period. Answers the stop.
+export function restingInterval(tick: () => void, ms: number, visibility: Visibility | null): () => void {
+  let timer: ReturnType<typeof setInterval> | null = null;
+  const run = () => {
+    timer ??= setInterval(tick, ms);
+  };
+  const rest = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
+  if (visibility === null || visibility.visible()) run();
+  const unwatch = visibility?.onChange((visible) => {
+    if (!visible) return rest();
+    tick();
+    run();
+  });
+  return () => {
+    rest();
+    unwatch?.();
+  };
+}
+
 export function usePageVisible(visibility: Visibility = pageVisibility): boolean {
   return useSyncExternalStore(
     (notify) => visibility.onChange(notify),
