@@ -8,7 +8,6 @@
 
 #include "commands/settings.hpp"
 #include "config/app_state/app_state.hpp"
-#include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -106,10 +105,8 @@ asio::awaitable<CommandAnswer> switch_profile(shell::Application app, std::strin
 
 std::expected<void, std::string> prepare_data_folder(const fs::path& data_dir, const fs::path& config_path,
                                                      std::string_view secret) {
-    for (const fs::path& dir : {data_dir, data_dir / "clash-configs", config::app_configs_dir(data_dir)}) {
-        if (std::error_code ec = files::create_private_dirs(dir)) {
-            return std::unexpected(subscription::file_io::os_error_text(ec));
-        }
+    if (std::error_code failed = subscription::ensure_data_dirs(data_dir)) {
+        return std::unexpected(subscription::file_io::os_error_text(failed));
     }
     std::error_code ec;
     const fs::file_status config = fs::status(config_path, ec);

@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> resolve_profile_in(const std::filesystem::p
 
 // init_app's work: the data folder, "clash-configs" and "mirvek-configs", and the direct-only
 // configuration at `config_path` when nothing stands there. Error: the system's text of the
-// first failure; nothing after it is attempted.
+// first failure; no configuration is written after a folder failed.
 std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& config_path, std::string_view secret);
 

@@ -165,10 +165,12 @@ bool config_has_nodes(const fs::path& path) {
     return doc && document_has_nodes(*doc);
 }
 
-void ensure_data_dirs(const fs::path& data_dir) {
+std::error_code ensure_data_dirs(const fs::path& data_dir) {
+    std::error_code first;
     for (const fs::path& folder : {data_dir, data_dir / "clash-configs", config::app_configs_dir(data_dir)}) {
-        (void)files::create_private_dirs(folder);
+        if (std::error_code ec = files::create_private_dirs(folder); ec && !first) first = ec;
     }
+    return first;
 }
 
 }  // namespace velq::subscription

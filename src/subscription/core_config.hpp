@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "framework/yaml/yaml.hpp"
 
@@ -77,8 +78,9 @@ std::expected<void, std::string> write_direct_config(const std::filesystem::path
 // Whether the configuration file has nodes; a missing, unreadable or broken file has none.
 bool config_has_nodes(const std::filesystem::path& path);
 
-// Creates the data folder, then "clash-configs" and "mirvek-configs" in it; failures are
-// dropped (later writes into a missing folder report their own errors).
-void ensure_data_dirs(const std::filesystem::path& data_dir);
+// Creates the data folder, then "clash-configs" and "mirvek-configs" in it (files::
+// create_private_dirs), trying each; answers the first failure. Callers may drop it: later
+// writes into a missing folder report their own errors.
+std::error_code ensure_data_dirs(const std::filesystem::path& data_dir);
 
 }  // namespace velq::subscription

@@ -4,18 +4,13 @@
 
 #include <map>
 
+#include "../support/fixed_env.hpp"
 #include "../support/scratch.hpp"
 
 namespace velq::api_client {
 namespace {
 
-EnvReader env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test::env_of;
 
 TEST(ServiceSettings, DefaultsThenFileThenEnvironment) {
     test::ScratchDir dir("velq-service-settings");

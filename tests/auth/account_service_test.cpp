@@ -241,8 +241,10 @@ TEST(AccountService, TheClientGivesUpSixtySecondsIntoTheRequestOnItsClock) {
                 return moved;
             }
             clock->advance(row.final_hop);
+            // Long enough for the client to look at its clock (about once a second) first; an
+            // answer expected in time comes sooner, so the rows that wait it out stay short.
             test::Reply late = test::Reply::text(200, "ok");
-            late.head_delay = std::chrono::milliseconds(2500);
+            late.head_delay = row.answer == "ok" ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(5000);
             return late;
         });
         auto api = api_client::build_api_client({}, api_client::ServiceSettings{}, clock);

@@ -97,7 +97,7 @@ TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
         {"two answers past the deadline",
          [](int) {
              Reply late = Reply::text(200, envelope(200, "ok", user_json("   ")));
-             late.head_delay = std::chrono::milliseconds(2500);
+             late.head_delay = std::chrono::milliseconds(5000);
              return late;
          },
          "CODE:500:网络连接异常", 2, api_client::kServiceTimeout + std::chrono::seconds(1)},

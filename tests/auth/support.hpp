@@ -68,9 +68,9 @@ public:
         login_ = [this](int) { return Reply::text(200, envelope(200, "ok", user_json(sub_url()))); };
         userinfo_ = Reply::text(200, envelope(200, "ok", user_json(sub_url())));
         const auto cookie_path = dir().path() / "mirvek-configs" / "cookies.json";
-        auth_ = std::make_shared<AuthState>(
-            cookie_path, api_client::build_api_client(
-                             cookie_path, api_client::load_service_settings(cookie_path.parent_path()), service_clock_));
+        auto settings = api_client::load_service_settings(cookie_path.parent_path());
+        auth_ = std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path, std::move(settings),
+                                                                                      service_clock_));
         api_client::set_api_base(auth_->api, server_.base_url());
         app().register_state<AuthState>(auth_);
         // The listener owns its count: it may run until the base fixture stops the event thread.

@@ -493,14 +493,15 @@ TEST(CachedSubscriptionDns, FailedRewriteLeavesFileAndAgeUntouched) {
 
 TEST(DataDirs, CreatesAllThreeAndSurvivesABlockedOne) {
     ScratchDir dir;
-    ensure_data_dirs(dir / "data");
+    EXPECT_FALSE(ensure_data_dirs(dir / "data"));
     EXPECT_TRUE(fs::is_directory(dir / "data" / "clash-configs"));
     EXPECT_TRUE(fs::is_directory(dir / "data" / "mirvek-configs"));
 
     ScratchDir other;
     fs::create_directories(other / "data");
     testing::write_file(other / "data" / "clash-configs", "a file in the way");
-    ensure_data_dirs(other / "data");
+    // The blocked folder's failure is the answer; the one after it is still made.
+    EXPECT_EQ(std::errc::not_a_directory, ensure_data_dirs(other / "data"));
     EXPECT_TRUE(fs::is_directory(other / "data" / "mirvek-configs"));
 }
 

@@ -147,7 +147,7 @@ TEST(SecretFiles, EveryFolderMadeForThemIs0700) {
         std::function<bool()> write;
     };
     const std::vector<Case> cases = {
-        {"data folders", {data, clash, mirvek}, [&] { return ensure_data_dirs(data), true; }},
+        {"data folders", {data, clash, mirvek}, [&] { return !ensure_data_dirs(data); }},
         {"init_app",
          {data, clash, mirvek},
          [&] { return commands::prepare_data_folder(data, clash / "config.yaml", "s").has_value(); }},

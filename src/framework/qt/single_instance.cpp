@@ -1,6 +1,5 @@
 #include "framework/qt/single_instance.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -203,11 +202,8 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
         cache = *home / ".cache";
     }
     const fs::path dir = *cache / files::path_from_utf8(identifier) / "run";
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("single instance: cannot create " + dir.string() + ": " +
-                               std::error_code(errno, std::generic_category()).message());
+    if (std::error_code failed = files::create_private_dirs(dir)) {
+        return std::unexpected("single instance: cannot create " + dir.string() + ": " + failed.message());
     }
     switch (privacy_of(dir)) {
         case Privacy::Private: return dir;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../support/fixed_env.hpp"
 #include "../../support/scratch.hpp"
 #include "framework/qt/assets.hpp"
 #include "framework/qt/autostart.hpp"
@@ -233,13 +234,7 @@ TEST(InstanceKey, SafeCharactersAndDistinctForDistinctPairs) {
 
 // ---------------------------------------------------------------- paths
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars](std::string_view name) -> std::optional<std::string> {
-        auto it = vars.find(std::string(name));
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test::env_of;
 
 TEST(Paths, DataFolderFromOverrideXdgOrHome) {
     struct Case {

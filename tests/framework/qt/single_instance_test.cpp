@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/fixed_env.hpp"
 #include "../../support/scratch.hpp"
 #include "framework/qt/internal.hpp"
 #include "framework/qt/single_instance.hpp"
@@ -32,13 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uid_t kOtherUid = 65534;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars](std::string_view name) -> std::optional<std::string> {
-        auto it = vars.find(std::string(name));
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test::env_of;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

@@ -40,6 +40,13 @@ async function texts(page, ids) {
   for (const id of ids) shown[id] = await text(page, id);
   return shown;
 }
+// The program reports the core up or down: both answers change and the event tells the page.
+const setCore = (page, core) =>
+  page.evaluate((next) => {
+    window.__mock.set("is_running", { value: next.core.ready });
+    window.__mock.set("get_app_config", { value: next });
+    window.__mock.emit("mihomo-status", next.core);
+  }, config(core));
 const calls = (page, name) => page.evaluate((n) => window.__mock.log.filter((c) => c.name === n).map((c) => c.args), name);
 
 // The stream's answer: whole lines, then a partial one that never completes.
@@ -118,11 +125,7 @@ describe("dashboard", () => {
     await screenshot(page, "dashboard-dark");
 
     // The core stops: 0 at once, without waiting for the next poll.
-    await page.evaluate((stopped) => {
-      window.__mock.set("is_running", { value: false });
-      window.__mock.set("get_app_config", { value: stopped });
-      window.__mock.emit("mihomo-status", stopped.core);
-    }, config(CORE_DOWN));
+    await setCore(page, CORE_DOWN);
     await page.waitForFunction(() => document.querySelector('[data-testid="dash-rate-down"]')?.textContent === "0 B/s");
     assert.equal(await text(page, "dash-rate-up"), "0 B/s");
     assert.equal(await text(page, "dash-feed"), "feed inactive");
@@ -223,11 +226,7 @@ describe("dashboard", () => {
     assert.deepEqual(beats.filter((a) => a.iterations === Infinity), [], "nothing animates forever");
     await screenshot(page, "dashboard-default-window");
 
-    await page.evaluate((stopped) => {
-      window.__mock.set("is_running", { value: false });
-      window.__mock.set("get_app_config", { value: stopped });
-      window.__mock.emit("mihomo-status", stopped.core);
-    }, config(CORE_DOWN));
+    await setCore(page, CORE_DOWN);
     await page.getByTestId("dash-core-status").getByText("Stopped").waitFor();
     const stopped = await statusLook(page);
     assert.equal(stopped.text, stopped.muted, "outline: muted text");
@@ -235,11 +234,7 @@ describe("dashboard", () => {
     assert.deepEqual((await animations(page)).filter((a) => a.testid === "core-running-dot"), [], "a stopped core's dot is still");
 
     // Up again: the beats start afresh.
-    await page.evaluate((up) => {
-      window.__mock.set("is_running", { value: true });
-      window.__mock.set("get_app_config", { value: up });
-      window.__mock.emit("mihomo-status", up.core);
-    }, config(CORE_UP));
+    await setCore(page, CORE_UP);
     await page.getByTestId("dash-core-status").getByText("Running").waitFor();
     const again = (await animations(page)).filter((a) => a.testid === "core-running-dot");
     assert.equal(again.length, 1);
