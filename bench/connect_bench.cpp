@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/commands/connect_support.hpp"
-#include "commands/connection/connection.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "round_trips.hpp"
 
@@ -33,29 +32,33 @@ using namespace velq;
 using Clock = std::chrono::steady_clock;
 using commands::testing::ConnectFixture;
 
-// Wraps the registered switch so that its calls are timed (nanoseconds, summed).
-std::shared_ptr<std::atomic<long long>> time_platform_calls(ConnectFixture& f) {
-    auto spent = std::make_shared<std::atomic<long long>>(0);
-    auto& hooks = f.app().fetch<commands::ConnectionHooks>();
-    hooks.enable_lan_system_proxy = [spent](std::uint16_t port) {
+// The real switch with its calls timed (nanoseconds, summed).
+class TimedSwitch final : public proxy_windows::SystemProxySwitch {
+public:
+    explicit TimedSwitch(std::shared_ptr<std::atomic<long long>> spent) : spent_(std::move(spent)) {}
+
+    proxy_windows::Outcome enable(std::uint16_t port) override {
         const auto t0 = Clock::now();
-        auto r = proxy_windows::enable_lan_system_proxy(port);
-        *spent += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        auto r = real_->enable(port);
+        *spent_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         return r;
-    };
-    hooks.disable_lan_system_proxy_if_ours = [spent](std::uint16_t http, std::uint16_t socks) {
+    }
+    proxy_windows::Outcome disable_if_ours(std::uint16_t http, std::uint16_t socks) override {
         const auto t0 = Clock::now();
-        auto r = proxy_windows::disable_lan_system_proxy_if_ours(http, socks);
-        *spent += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        auto r = real_->disable_if_ours(http, socks);
+        *spent_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         return r;
-    };
-    return spent;
-}
+    }
+
+private:
+    std::shared_ptr<std::atomic<long long>> spent_;
+    std::shared_ptr<proxy_windows::SystemProxySwitch> real_ = proxy_windows::lan_system_proxy_switch();
+};
 
 void time_command(benchmark::State& bench, const char* name, const char* args) {
-    ConnectFixture f;
+    auto spent = std::make_shared<std::atomic<long long>>(0);
+    ConnectFixture f(true, "connect-secret-7c1", std::make_shared<TimedSwitch>(spent));
     f.sign_in();
-    auto spent = time_platform_calls(f);
     if (auto first = f.invoke("set_system_proxy", R"({"enabled": true})"); !first.ok) {
         bench.SkipWithError(first.value.dump().c_str());
         return;

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/clash/support.hpp"
+#include "../tests/support/core_fixture.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
 #include "clash/probe.hpp"
@@ -30,7 +30,8 @@ boost::asio::awaitable<std::expected<void, std::string>> spawn_and_wait(shell::A
 }
 
 void BM_StartCoreToReady(benchmark::State& bench) {
-    clash::testing::CoreFixture f("bench-secret", true, clash::testing::standin_unless_named());
+    clash::testing::CoreFixture f(velq::clash::testing::fake_proxy(), "bench-secret",
+                                  clash::testing::standin_unless_named());
     double total_s = 0;
     double core_s = 0;
     for (auto _ : bench) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/core_fixture.hpp"
 #include "../tests/support/test_http_server.hpp"
 #include "clash/state/core_state.hpp"
 #include "commands/core_commands.hpp"
@@ -54,6 +55,7 @@ struct Program {
         if (!config::save_settings_json(dir, settings)) std::abort();
         auto state = std::make_shared<config::AppState>(dir, "s", true, false);
         app.app().register_state<config::AppState>(state);
+        clash::testing::install_fake_seams(app.app());
     }
     ~Program() { fs::remove_all(dir); }
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/clash/support.hpp"
+#include "../tests/support/core_fixture.hpp"
 #include "../tests/support/test_http_server.hpp"
 #include "clash/core_process.hpp"
 #include "clash/core_start.hpp"
@@ -45,7 +45,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
     const std::string body = big_subscription(5000);
     test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });
-    clash::testing::CoreFixture f("bench-secret", true, clash::testing::standin_unless_named());
+    clash::testing::CoreFixture f(velq::clash::testing::fake_proxy(), "bench-secret",
+                                  clash::testing::standin_unless_named());
     auto& state = f.state();
     const std::string url = server.base_url() + "/sub";
     // A running core on a first download of the same subscription.
@@ -104,7 +105,8 @@ BENCHMARK(BM_SubscriptionUpdateSteps)->UseManualTime()->Unit(benchmark::kMillise
 void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
     const std::string body = big_subscription(5000);
     test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });
-    clash::testing::CoreFixture f("bench-secret", true, clash::testing::standin_unless_named());
+    clash::testing::CoreFixture f(velq::clash::testing::fake_proxy(), "bench-secret",
+                                  clash::testing::standin_unless_named());
     auto& state = f.state();
     auto account = std::make_shared<subscription_update::UpdateAccount>();
     account->signed_in = [](const shell::Application&) { return true; };

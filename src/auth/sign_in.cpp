@@ -34,12 +34,6 @@ SyncResult sync_failed(std::string text, bool account_verdict = false) {
     return std::unexpected(SyncFailure{std::move(text), account_verdict});
 }
 
-asio::awaitable<std::expected<void, std::string>> auto_connect(shell::Application app) {
-    const auto* hook = app.try_fetch<AutoConnect>();
-    if (hook == nullptr || !hook->connect_proxy) co_return std::unexpected(std::string("connect is not available yet"));
-    co_return co_await hook->connect_proxy(app);
-}
-
 // Download, validation and replace of config.yaml through config.login.yaml.
 asio::awaitable<SyncResult> download_for_login(clash::CoreContext ctx, std::string address, std::string secret) {
     auto client = subscription::build_subscription_client(user_agent::USER_AGENT());
@@ -134,7 +128,9 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash:
         }
     }
     if (connect && subscription::config_has_nodes(ctx.config_path)) {
-        if (auto connected = co_await auto_connect(app); !connected) clash::report_core_error(ctx, connected.error());
+        auto connecting = ctx.connect();
+        if (auto connected = co_await std::move(connecting); !connected)
+            clash::report_core_error(ctx, connected.error());
     }
     co_return std::move(*user);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Sign-in (the `login` command): the service accepts the credentials, the account record and
 // the cookies are kept, then, under lifecycle_lock, the post-sign-in sync makes config.yaml
-// usable for the account, the core is started, and an armed auto-connect connects.
+// usable for the account, the core is started, and an armed auto-connect connects through the
+// core context's connect seam.
 //
 // Only the service call fails the command ("CODE:{}:{}", "网络连接异常", "HTTP {}", "decode: {}"),
 // or a sign-out that started while it ran (kSignedOutMeanwhile: nothing of this sign-in is
@@ -15,7 +16,6 @@
 // "post-login direct fallback failed: {}", "save post-login subscription update time failed: {}".
 
 #include <expected>
-#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,13 +28,6 @@ namespace velq::auth {
 
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::auth";
 inline constexpr std::string_view kSignedOutMeanwhile = "signed out while signing in";
-
-// How sign-in connects when auto-connect is armed: the command surface's connect_proxy (caller
-// holds lifecycle_lock). Registered in the state registry by whoever provides it; without one
-// the connect answers "connect is not available yet".
-struct AutoConnect {
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(shell::Application)> connect_proxy;
-};
 
 // Why the sync gave no new file; `account_verdict` when the account has no usable subscription.
 struct SyncFailure {

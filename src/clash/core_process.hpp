@@ -36,7 +36,7 @@ std::expected<void, std::string> spawn_core(const CoreContext& ctx, std::string 
 
 // The reader task of one child: forwards redacted output as "mihomo-log" and into the recent
 // output, records the child's end and, for an end nobody asked for, takes the connection
-// down (the context's disconnect hook) under lifecycle_lock and emits "mihomo-exit".
+// down (the context's disconnect seam) under lifecycle_lock and emits "mihomo-exit".
 boost::asio::awaitable<void> monitor_core_events(CoreContext ctx, process::EventReceiver events,
                                                  std::uint64_t generation, rt::WatchSender<bool> exit_sender);
 

@@ -107,7 +107,7 @@ StartFailure failure(std::string text) { return StartFailure{std::move(text), {}
 // direct one and becomes the notice. Answers whether a running core must restart at once (the
 // replaced configuration had nodes).
 Step<bool> apply_subscription_reason(const CoreContext& ctx) {
-    const auto reason = ctx.hooks.subscription_reason ? ctx.hooks.subscription_reason() : std::nullopt;
+    const auto reason = ctx.subscription_reason();
     if (!reason) return false;
     const bool had_nodes = subscription::config_has_nodes(ctx.config_path);
     if (auto written = subscription::write_direct_config(ctx.config_path, ctx.secret->get()); !written) {

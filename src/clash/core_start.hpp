@@ -50,7 +50,7 @@ std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vecto
 // the core, prepares its configuration and makes up to three start attempts. Answers the
 // redacted failure report on failure (also stored in the status, logged and emitted). The
 // account's subscription reason, the disconnect and the re-applied saved mode come through the
-// context's hooks.
+// context's seams.
 boost::asio::awaitable<std::expected<void, std::string>> start_core(CoreContext ctx, StartCoreOptions options = {});
 
 }  // namespace velq::clash

@@ -10,6 +10,7 @@
 #include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "proxy/windows/system_proxy.hpp"
 
 namespace velq::clash {
 namespace asio = boost::asio;
@@ -19,9 +20,9 @@ namespace {
 asio::awaitable<std::monostate> run_startup_proxy_cleanup(CoreContext ctx) {
     const std::uint16_t http_port = ctx.http_port;
     const std::uint16_t socks_port = ctx.socks_port;
-    auto disable = std::move(ctx.hooks.disable_lan_system_proxy_if_ours);
-    if (!disable) co_return std::monostate{};
-    auto job = [disable = std::move(disable), http_port, socks_port] { return disable(http_port, socks_port); };
+    auto job = [proxy = ctx.proxy_switch(), http_port, socks_port] {
+        return proxy->disable_if_ours(http_port, socks_port);
+    };
     const auto logger = log::get(kLogTarget);
     try {
         auto cleaned = co_await rt::blocking(std::move(job));

@@ -10,8 +10,7 @@ class CoreContext;
 
 // Waits until the clean-up of this process has run, running it when no other caller has.
 // Never fails: problems are logged as warnings and the cell is filled all the same. The switch
-// is the context's disable_lan_system_proxy_if_ours hook (nothing to clean without one). Must
-// run in a task of the application's runtime.
+// is the context's system-proxy seam. Must run in a task of the application's runtime.
 boost::asio::awaitable<void> await_startup_proxy_cleanup(CoreContext ctx);
 
 }  // namespace velq::clash

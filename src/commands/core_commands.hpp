@@ -12,7 +12,7 @@
 // The change of set_allow_lan lives in the running core only.
 //
 // stop_clash holds lifecycle_lock while it takes the connection down (the context's disconnect
-// hook) and then stops the core, whatever the disconnect answered. A failed stop is the answer,
+// seam) and then stops the core, whatever the disconnect answered. A failed stop is the answer,
 // since the core may still run; else the disconnect's failure; else null.
 
 #include <boost/asio/awaitable.hpp>

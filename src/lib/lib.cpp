@@ -10,10 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "auth/sign_in.hpp"
 #include "clash/core_process.hpp"
 #include "clash/startup_cleanup.hpp"
-#include "commands/connection/connection.hpp"
 #include "config/settings.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/logging.hpp"
@@ -26,7 +24,6 @@
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
 #include "proxy/windows/system_proxy.hpp"
-#include "proxy_mode/context.hpp"
 #include "subscription_scheduler/scheduler.hpp"
 #include "user_agent/user_agent.hpp"
 
@@ -145,7 +142,16 @@ std::shared_ptr<const shell::AssetSource> embedded_asset_source(const assets::We
     return std::make_shared<EmbeddedAssets>(table);
 }
 
-std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant) {
+Seams program_seams() {
+    return Seams{.system_proxy = proxy_windows::lan_system_proxy_switch(),
+                 .tray = program_tray(),
+                 .core = program_core_seams()};
+}
+
+std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant, Seams seams) {
+    // Before anything is registered or started: a missing seam refuses the whole setup.
+    if (auto installed = install_seams(app, std::move(seams)); !installed) return installed;
+
     std::vector<std::string> args{program_path()};
     args.insert(args.end(), app.args().begin(), app.args().end());
     const bool autostart = has_autostart_flag(args);
@@ -157,20 +163,6 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     if (!state) fatal(state.error(), 101);
     const auto cookie_path = config::app_configs_dir((*state)->data_dir) / "cookies.json";
     app.register_state(std::move(*state));
-    // Mode changes made elsewhere in the program refresh the tray's marks and node list.
-    auto tray_hook = std::make_shared<proxy_mode::TrayRefreshHook>();
-    tray_hook->refresh_tray_nodes = [](Application app, std::string_view mode_name) {
-        refresh_tray_nodes(app, std::string(mode_name));
-    };
-    app.register_state(std::move(tray_hook));
-    register_connection_tray_refresh(app);
-    // Sign-in connects through the same path as the connect command when auto-connect is armed.
-    auto auto_connect = std::make_shared<auth::AutoConnect>();
-    auto_connect->connect_proxy = [](Application app) {
-        return commands::connect_proxy(core_context(app), mode_context(app));
-    };
-    app.register_state(std::move(auto_connect));
-
     app.register_state(std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path)));
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
@@ -216,7 +208,8 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     *proxy_enabled = false;
     const std::uint16_t http_port = state->http_port.get();
     const std::uint16_t socks_port = state->socks_port.get();
-    (void)proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
+    // The same switch connect and disconnect turn, as installed at setup.
+    (void)installed_seams(app).system_proxy->disable_if_ours(http_port, socks_port);
     (void)clash::stop_core(state->core_state);
 }
 
@@ -241,7 +234,7 @@ void run(int argc, char** argv) {
     builder.assets(embedded_asset_source(*context.assets));
     builder.content_policy(content_policy(*context.assets));
     builder.permissions(std::move(context.permissions));
-    builder.setup([start_instant](Application app) { return setup_app(app, start_instant); });
+    builder.setup([start_instant](Application app) { return setup_app(app, start_instant, program_seams()); });
     builder.on_window_event(on_main_window_event);
     if (e2e_hooks_enabled()) {
         builder.invoke_handler([](Application app, const shell::CommandRequest& request) {

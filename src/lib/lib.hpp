@@ -14,6 +14,7 @@
 #include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
 #include "lib/app_context.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::lib {
 
@@ -23,17 +24,23 @@ inline constexpr const char* kAutostartLogLine = "launched via autostart, window
 // Never returns: the process ends with the event loop's exit code.
 [[noreturn]] void run(int argc, char** argv);
 
-// The setup hook: registers AppState, AuthState and PowerMonitor, starts the background tasks,
-// creates the tray, hides the main window when started with "--autostart" and listens to the
-// core's events. Its only error is the tray's.
-std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::time_point start_instant);
+// The seams the running program hands setup: the system's LAN proxy switch, the real tray and
+// the program's core seams.
+Seams program_seams();
+
+// The setup hook: installs the seams (a missing one is refused before anything else is
+// registered or started: install_seams' text), registers AppState, AuthState and PowerMonitor,
+// starts the background tasks, creates the tray, hides the main window when started with
+// "--autostart" and listens to the core's events. Its other error is the tray's.
+std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::time_point start_instant, Seams seams);
 
 // Closing "main" hides it; every other window and event is left alone.
 void on_main_window_event(shell::Window window, shell::WindowEvent& event);
 // A second launch brings the main window back; its arguments are ignored.
 void on_second_instance(shell::Application app, std::vector<std::string> args, std::string cwd);
-// On the exit request and on the exit: stop the power task, mark shutdown, clear the system
-// proxy when it is ours and stop the core. Idempotent; errors are dropped.
+// On the exit request and on the exit (Quit, the exit signals, the end of the session): stop the
+// power task, mark shutdown, clear the system proxy through the installed switch when it is
+// ours and stop the core. Idempotent; errors are dropped.
 void on_run_event_exit(shell::Application app, shell::RunEvent event);
 
 // True when one argument is exactly "--autostart".

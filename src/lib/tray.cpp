@@ -173,11 +173,19 @@ void refresh_tray(const Application& app) {
     }
 }
 
-void register_connection_tray_refresh(const Application& app) {
-    auto hooks = std::make_shared<commands::ConnectionHooks>();
-    hooks->refresh_tray = [](const Application& app) { refresh_tray(app); };
-    app.register_state(std::move(hooks));
-}
+namespace {
+
+class ProgramTray final : public clash::TrayView {
+public:
+    void show_connection(const Application& app) const override { refresh_tray(app); }
+    void show_mode(const Application& app, std::string_view mode_name) const override {
+        refresh_tray_nodes(app, std::string(mode_name));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const clash::TrayView> program_tray() { return std::make_shared<ProgramTray>(); }
 
 void refresh_tray_nodes(const Application& app, std::string mode_name) {
     if (auto menu = tray_menu_of(app_state(app))) {

@@ -8,10 +8,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/proxy_mode.hpp"
 
@@ -44,9 +46,10 @@ void restore_main_window(const shell::Application& app);
 
 // Icon colour, toggle label and the node submenu's enabled state from the current state.
 void refresh_tray(const shell::Application& app);
-// Registers refresh_tray as the one connect and disconnect call, wherever they are started
-// from (commands, the tray, the core's exit monitor, sign-out). Setup calls it.
-void register_connection_tray_refresh(const shell::Application& app);
+// The tray seam setup hands every context: refresh_tray for the connection (wherever connect and
+// disconnect are started from: commands, the tray, the core's exit monitor, sign-out) and
+// refresh_tray_nodes for a mode change.
+std::shared_ptr<const clash::TrayView> program_tray();
 // Mode marks and node submenu state for `mode_name` (on the main thread, not awaited), and a
 // node-list refresh.
 void refresh_tray_nodes(const shell::Application& app, std::string mode_name);

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "commands/controller/controller.hpp"
-#include "framework/qt/app.hpp"
 
 namespace velq::proxy_mode {
 
@@ -23,15 +22,9 @@ struct ModeContext {
     commands::ControllerTarget target;  // where controller requests go
     // Sends an application event with a JSON text payload; may be empty.
     std::function<void(std::string_view event, std::string payload_json)> emit_json;
-    // Sets the tray's mode marks and rebuilds its node list for a mode name; may be empty.
+    // Sets the tray's mode marks and rebuilds its node list for a mode name; must be set (the
+    // program's top binds it to the tray seam, tests to their fake).
     std::function<void(std::string_view mode_name)> refresh_tray_nodes;
-};
-
-// Registered once in the application's state registry by the tray. A mode change calls it
-// with the mode's name ("smart", "global", "advanced"); it must not block. Without a
-// registration the tray is simply not refreshed.
-struct TrayRefreshHook {
-    std::function<void(shell::Application app, std::string_view mode_name)> refresh_tray_nodes;
 };
 
 }  // namespace velq::proxy_mode

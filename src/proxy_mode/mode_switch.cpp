@@ -235,7 +235,7 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
 
     const std::string_view name = records::proxy_mode_name(mode);
     log::get(kLogTarget)->info("proxy mode {} applied", name);
-    if (ctx.refresh_tray_nodes) ctx.refresh_tray_nodes(name);
+    ctx.refresh_tray_nodes(name);
     emit_event(ctx, "proxy-mode-changed", records::proxy_mode_to_json(mode));
 
     co_return co_await current_proxy_selection(std::move(ctx));

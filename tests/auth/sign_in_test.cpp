@@ -127,14 +127,11 @@ TEST(SignIn, ServiceFailuresAnswerTheirTextAndKeepNothing) {
 }
 
 TEST(CorePortsSignIn, AnArmedAutoConnectConnectsBeforeTheAnswer) {
-    SignInFixture f;
     auto connects = std::make_shared<std::atomic<int>>(0);
-    auto hook = std::make_shared<AutoConnect>();
-    hook->connect_proxy = [connects](shell::Application) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    SignInFixture f(std::make_shared<clash::testing::ConnectReplaced>([connects] {
         ++*connects;
-        co_return std::expected<void, std::string>{};
-    };
-    f.app().register_state<AutoConnect>(hook);
+        return clash::FlowOutcome{};
+    }));
     f.state().pending_auto_connect.set(true);
 
     auto user = f.sign_in();

@@ -42,12 +42,6 @@ public:
         settings.relays = service_.relays();
         settings.relay_key = service_.relay_key();
         auth.api = api_client::build_api_client(auth.cookie_path, std::move(settings));
-        // As the setup hook wires it: an armed sign-in connects through the connect command.
-        auto hook = std::make_shared<AutoConnect>();
-        hook->connect_proxy = [](shell::Application app) {
-            return commands::connect_proxy(lib::core_context(app), lib::mode_context(app));
-        };
-        app().register_state<AutoConnect>(hook);
         // The listener owns its count: it may run until the base fixture stops the event thread.
         app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }

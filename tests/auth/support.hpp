@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../clash/standin.hpp"
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../subscription_update/command.hpp"
 #include "../subscription_update/support.hpp"
 #include "../support/test_http_server.hpp"
@@ -61,8 +61,9 @@ class SignInFixture : public clash::testing::CoreFixture {
 public:
     static constexpr const char* kSecret = "signin-secret-8q";
 
-    SignInFixture()
-        : CoreFixture(kSecret, true, clash::testing::Sidecar::Standin),
+    // `core` replaces the program's core seams (a test that watches auto-connect).
+    explicit SignInFixture(std::shared_ptr<const clash::CoreSeams> core = lib::program_core_seams())
+        : CoreFixture(clash::testing::fake_proxy(), kSecret, clash::testing::Sidecar::Standin, std::move(core)),
           server_([this](const SeenRequest& request) { return answer(request); }) {
         subscription_ = Reply::text(200, subscription_update::testing::subscription_yaml());
         login_ = [this](int) { return Reply::text(200, envelope(200, "ok", user_json(sub_url()))); };

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 
 namespace velq::clash {
 namespace {
@@ -85,7 +85,7 @@ protected:
     // The variable is set before the fixture's threads start.
     ScratchDir resources;
     testing::ScopedEnv resource_env{"VELQUARRINE_RESOURCE_DIR", resources.path().string()};
-    testing::CoreFixture f;
+    testing::CoreFixture f{velq::clash::testing::fake_proxy()};
     testing::LogCapture logs{kLogTarget};
 };
 

@@ -16,7 +16,7 @@
 #include "records/status.hpp"
 #include "standin.hpp"
 #include "framework/runtime/watch.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
@@ -177,7 +177,7 @@ TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
     EXPECT_FALSE(f.state().system_proxy_enabled.get());
     EXPECT_EQ(f.proxy().call_count(), 1);
     EXPECT_EQ(f.proxy().ports.at(0), (std::pair<std::uint16_t, std::uint16_t>(4780, 4781)));
-    EXPECT_EQ(f.proxy().tray_refreshes, 1);
+    EXPECT_EQ(f.tray().connection_refreshes(), 1);
     {
         auto inner = f.core().lock();
         EXPECT_FALSE(inner->core_child.has_value());
@@ -194,7 +194,7 @@ TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
 
 // A launcher error is kept for the failure report, and the page never sees it as core output.
 TEST(MonitorCoreEvents, ALauncherErrorGoesToTheOutputBufferAndNeverToMihomoLog) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     const std::uint64_t generation = f.core().lock()->generation;
     std::vector<process::ChildEvent> script = {process::StdoutLine{"before"},
                                                process::StreamError{"read stdout: Broken pipe"},
@@ -262,7 +262,7 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
 }
 
 TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
-    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    CoreFixture f(velq::clash::testing::fake_proxy(), "s3cr3t-token", testing::Sidecar::Standin);
     // The script also notes how far it has got, which its output alone cannot say while unread.
     const auto written = f.dir() / "ticks";
     f.sidecar().use_script(
@@ -310,7 +310,7 @@ TEST(StopCoreAndWait, EmitsOnlyIdleAndIgnoresTheKilledChildsOutput) {
 }
 
 TEST(StopCoreAndWait, NothingStored) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     {
         auto inner = f.core().lock();
         inner->status.error = "old";
@@ -323,7 +323,7 @@ TEST(StopCoreAndWait, NothingStored) {
 }
 
 TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     auto [sender, receiver] = rt::watch_channel(false);
     f.core().lock()->exit_signal = std::move(receiver);
     const auto started = std::chrono::steady_clock::now();
@@ -344,7 +344,7 @@ TEST(StopCoreAndWait, ExitSignalThatNeverTurnsTrue) {
 }
 
 TEST(SpawnCore, KillsAStillStoredChildBeforeReplacingIt) {
-    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    CoreFixture f(velq::clash::testing::fake_proxy(), "s3cr3t-token", testing::Sidecar::Standin);
     const auto first = spawn_sleeping_core(f);
     ASSERT_GT(first.pid, 0);
 
@@ -359,7 +359,7 @@ TEST(SpawnCore, KillsAStillStoredChildBeforeReplacingIt) {
 }
 
 TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
-    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    CoreFixture f(velq::clash::testing::fake_proxy(), "s3cr3t-token", testing::Sidecar::Standin);
     f.sidecar().remove();
     auto missing = spawn_core(lib::core_context(f.app()), "d", "c");
     ASSERT_FALSE(missing);
@@ -376,7 +376,7 @@ TEST(SpawnCore, RefusalsLeaveTheStateUnchanged) {
 }
 
 TEST(StopCore, KillsUnderTheMutexWithoutWaitingOrEvents) {
-    CoreFixture f("s3cr3t-token", true, testing::Sidecar::Standin);
+    CoreFixture f(velq::clash::testing::fake_proxy(), "s3cr3t-token", testing::Sidecar::Standin);
     const auto core = spawn_sleeping_core(f);
     ASSERT_GT(core.pid, 0);
     f.core().lock()->status = ready_status();

@@ -24,7 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "proxy_mode/context.hpp"
 #include "subscription/core_config.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "standin.hpp"
 #include "../support/standin_process.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -48,7 +48,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 class StartFixture : public CoreFixture {
 public:
     explicit StartFixture(std::string secret = "start-secret-9f2")
-        : CoreFixture(std::move(secret), true, testing::Sidecar::Standin) {
+        : CoreFixture(velq::clash::testing::fake_proxy(), std::move(secret), testing::Sidecar::Standin) {
         // The listener owns what it writes: it may still run while this fixture's members go.
         app().listen("mihomo-ready", [ready = ready_](const shell::Event& e) {
             std::lock_guard lock(ready->mutex);
@@ -152,12 +152,10 @@ TEST(CorePortsStartCore, AFailedProfileSaveStopsTheCoreAndReportsTheSaveError) {
     StartCoreOptions options = testing::quick_start();
     // Runs once the saved mode has been applied (and saved), before the profile is saved: a
     // folder then stands where the settings file goes.
-    auto hook = std::make_shared<proxy_mode::TrayRefreshHook>();
-    hook->refresh_tray_nodes = [path = f.settings_path()](shell::Application, std::string_view) {
+    f.tray().on_mode = [path = f.settings_path()](std::string_view) {
         std::filesystem::remove(path);
         std::filesystem::create_directories(path);
     };
-    f.app().register_state<proxy_mode::TrayRefreshHook>(hook);
     auto started = f.start(std::move(options));
     ASSERT_FALSE(started);
     const std::string save_error = std::error_code(EISDIR, std::generic_category()).message();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "records/status.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
@@ -28,7 +28,7 @@ records::PortConflict conflict(std::string service, std::uint32_t pid) {
 // The counter is process-wide: the test sets it back to its first value, then draws through
 // each kind of error record in turn.
 TEST(CoreErrorId, NumbersRunOneTwoThreeAcrossKindsOfRecord) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     DERO_ERROR_ID.store(1);
 
     report_core_error(lib::core_context(f.app()), "first");
@@ -55,7 +55,7 @@ TEST(CoreErrorId, NumbersRunOneTwoThreeAcrossKindsOfRecord) {
 }
 
 TEST(ReportCoreError, MasksTheSecretKeepsReadyAndPublishes) {
-    CoreFixture f("hunter2-secret");
+    CoreFixture f(velq::clash::testing::fake_proxy(), "hunter2-secret");
     {
         auto inner = f.core().lock();
         inner->status = ready_status();
@@ -78,7 +78,7 @@ TEST(ReportCoreError, MasksTheSecretKeepsReadyAndPublishes) {
 }
 
 TEST(RecordCoreExit, StaleGenerationChangesNothing) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     auto inner = f.core().lock();
     inner->generation = 7;
     inner->status = ready_status();
@@ -118,7 +118,7 @@ TEST(RecordCoreExit, ShapesOfTheExitedStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreFixture f;
+        CoreFixture f(velq::clash::testing::fake_proxy());
         auto inner = f.core().lock();
         inner->status = c.before;
         for (const auto& line : c.output) inner->recent_output.push_line(line);
@@ -134,7 +134,7 @@ TEST(RecordCoreExit, ShapesOfTheExitedStatus) {
 }
 
 TEST(CoreStatusSnapshot, IsACopy) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     {
         auto inner = f.core().lock();
         inner->status.error = "port busy";

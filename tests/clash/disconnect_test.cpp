@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/windows/system_proxy.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::commands {
@@ -20,7 +20,7 @@ TEST(DisconnectProxy, ClearsTheFlagRefreshesTheTrayAndAnnounces) {
     };
     for (const Case& c : {Case{"switched off", std::nullopt}, Case{"switch failed", "proxy settings locked"}}) {
         SCOPED_TRACE(c.name);
-        CoreFixture f;
+        CoreFixture f(clash::testing::fake_proxy());
         f.proxy().failure = c.failure;
         f.state().system_proxy_enabled.set(true);
         auto result = f.run(disconnect_proxy(lib::core_context(f.app())));
@@ -33,15 +33,15 @@ TEST(DisconnectProxy, ClearsTheFlagRefreshesTheTrayAndAnnounces) {
         EXPECT_FALSE(f.state().system_proxy_enabled.get());
         EXPECT_EQ(f.proxy().call_count(), 1);
         EXPECT_EQ(f.proxy().ports.at(0), (std::pair<std::uint16_t, std::uint16_t>(4780, 4781)));
-        EXPECT_EQ(f.proxy().tray_refreshes, 1);
+        EXPECT_EQ(f.tray().connection_refreshes(), 1);
         EXPECT_EQ(f.events(), std::vector<SeenEvent>({{"connection-changed", "false"}}));
     }
 }
 
-TEST(DisconnectProxy, DefaultSwitchClearsOnlyOurOwnProxy) {
+TEST(DisconnectProxy, TheRealSwitchClearsOnlyOurOwnProxy) {
     clash::testing::ScratchDir store;
     clash::testing::ScopedEnv store_env("VELQUARRINE_PROXY_STORE", store.path().string());
-    CoreFixture f("s", /*fake_proxy=*/false);
+    CoreFixture f(proxy_windows::lan_system_proxy_switch(), "s");
 
     ASSERT_TRUE(proxy_windows::enable_lan_system_proxy(4780));
     ASSERT_TRUE(f.run(disconnect_proxy(lib::core_context(f.app()))));

@@ -16,7 +16,7 @@
 #include "framework/runtime/tcp_connect.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "standin.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
@@ -103,7 +103,7 @@ std::expected<void, CoreProbeError> probe(CoreFixture& f, std::string secret, Pr
 }
 
 TEST(ProbeCore, ControllerAnswersDecideTheApiCheck) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     CountingListener http_listener;
     CountingListener socks_listener;
     struct Case {
@@ -147,7 +147,7 @@ TEST(ProbeCore, ControllerAnswersDecideTheApiCheck) {
 }
 
 TEST(ProbeCore, NoContentFailsWithTheDecodeErrorNotTheProxiesText) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     test::TestHttpServer server([](const test::SeenRequest&) { return test::Reply::text(204, ""); });
     auto result = probe(f, "s", ProbeTarget(server.base_url(), {1, 2}));
     ASSERT_FALSE(result);
@@ -157,7 +157,7 @@ TEST(ProbeCore, NoContentFailsWithTheDecodeErrorNotTheProxiesText) {
 }
 
 TEST(ProbeCore, ControllerNotListening) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     test::RefusingPort controller;
     auto result = probe(f, "s", ProbeTarget(controller.base_url(), {1, 2}));
     ASSERT_FALSE(result);
@@ -166,7 +166,7 @@ TEST(ProbeCore, ControllerNotListening) {
 }
 
 TEST(ProbeCore, RefusedHttpListenerStopsBeforeTheSocksPort) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     test::TestHttpServer server([](const test::SeenRequest&) { return test::Reply::json(200, R"({"proxies":{}})"); });
     test::RefusingPort http_port;
     CountingListener socks_listener;
@@ -186,7 +186,7 @@ TEST(ProbeCore, RefusedHttpListenerStopsBeforeTheSocksPort) {
 }
 
 TEST(ProbeCore, ListenerThatNeverCompletesTheHandshakeTimesOut) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     test::TestHttpServer server([](const test::SeenRequest&) { return test::Reply::json(200, R"({"proxies":{}})"); });
     CountingListener http_listener;
     StalledListener socks(f.runtime());
@@ -247,7 +247,7 @@ TEST(ProbeCore, StandInWithARefusedHttpListener) {
 }
 
 TEST(WaitCoreReady, ChildGoneAnswersTheRecordedErrorWithoutProbing) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     test::TestHttpServer server([](const test::SeenRequest&) { return test::Reply::json(200, R"({"proxies":{}})"); });
     const ProbeTarget target(server.base_url(), {1, 2});
     std::string last_check = "earlier";

@@ -13,7 +13,7 @@
 #include "clash/core_process.hpp"
 #include "clash/probe.hpp"
 #include "framework/process/launcher.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::clash::testing {
@@ -53,7 +53,7 @@ private:
 class StandinFixture : public CoreFixture {
 public:
     explicit StandinFixture(std::string secret = "standin-secret-42")
-        : CoreFixture(secret, true, Sidecar::Standin), standin_(dir().path(), secret) {}
+        : CoreFixture(velq::clash::testing::fake_proxy(), secret, Sidecar::Standin), standin_(dir().path(), secret) {}
 
     const StandinConfig& standin() const { return standin_; }
     // Starts the child on the data folder and the stand-in's configuration.

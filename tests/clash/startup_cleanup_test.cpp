@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/runtime/task.hpp"
-#include "support.hpp"
+#include "../support/core_fixture.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::clash {
@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using testing::CoreFixture;
 
 TEST(StartupProxyCleanup, RunsOnceForConcurrentCallers) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     f.proxy().delay = std::chrono::milliseconds(200);
     std::vector<rt::Task<void>> callers;
     for (int i = 0; i < 4; ++i)
@@ -29,7 +29,7 @@ TEST(StartupProxyCleanup, RunsOnceForConcurrentCallers) {
 }
 
 TEST(StartupProxyCleanup, AFailureWarnsOnceAndIsNotRetried) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     f.proxy().failure = "read-back still shows the proxy";
     testing::LogCapture logs(kLogTarget);
     f.run(await_startup_proxy_cleanup(lib::core_context(f.app())));
@@ -39,7 +39,7 @@ TEST(StartupProxyCleanup, AFailureWarnsOnceAndIsNotRetried) {
 }
 
 TEST(StartupProxyCleanup, AnAbandonedCallLeavesItForTheNext) {
-    CoreFixture f;
+    CoreFixture f(velq::clash::testing::fake_proxy());
     f.proxy().delay = std::chrono::milliseconds(300);
     auto first = f.runtime().spawn(await_startup_proxy_cleanup(lib::core_context(f.app())));
     ASSERT_TRUE(f.eventually([&] { return f.proxy().call_count() == 1; }));

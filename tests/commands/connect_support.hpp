@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../clash/standin.hpp"
 #include "../support/forwarding_proxy.hpp"
 #include "auth/state/auth_state.hpp"
@@ -67,7 +67,11 @@ struct LanProxyStore {
 
 class ConnectFixture : private LanProxyStore, public velq::test::HeadlessFixture {
 public:
-    explicit ConnectFixture(bool with_nodes = true, std::string secret = "connect-secret-7c1")
+    // The real switch by default, on the fixture's own stand-in store; a benchmark hands in a
+    // wrapper of it.
+    explicit ConnectFixture(
+        bool with_nodes = true, std::string secret = "connect-secret-7c1",
+        std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy = proxy_windows::lan_system_proxy_switch())
         : HeadlessFixture({.identifier = "test.connect",
                            .events = {"connection-changed", "mihomo-status", "mihomo-ready", "proxy-mode-error"},
                            .env = {{"VELQUARRINE_PROXY_STORE", store_.path().string()},
@@ -93,7 +97,13 @@ public:
         tray_->set_menu_handler([this](const std::string& id) { lib::handle_tray_menu_event(this->app(), id); });
         state_->tray_handle.set(tray_);
         state_->tray_menu.set(tray_);
-        lib::register_connection_tray_refresh(app);
+        // As setup installs them, with the switch handed in.
+        if (auto installed = lib::install_seams(app, {.system_proxy = std::move(system_proxy),
+                                                      .tray = lib::program_tray(),
+                                                      .core = lib::program_core_seams()});
+            !installed) {
+            throw std::logic_error(installed.error());
+        }
     }
     ~ConnectFixture() {
         auto lifecycle = [this]() -> boost::asio::awaitable<void> {

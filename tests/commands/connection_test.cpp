@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "clash/state/core_state.hpp"
 #include "config/settings.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -17,44 +17,12 @@ namespace {
 using clash::testing::CoreFixture;
 using clash::testing::SeenEvent;
 
-// The switch as a fake: what enable answers, and a record of both calls.
-struct FakeSwitch {
-    std::mutex mutex;
-    std::optional<std::string> enable_failure;
-    std::vector<std::string> calls;
-    int refreshes = 0;
-
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-};
-
 class ConnectionJobs : public ::testing::Test {
 protected:
-    ConnectionJobs() {
-        auto hooks = std::make_shared<ConnectionHooks>();
-        hooks->enable_lan_system_proxy = [fake = fake_](std::uint16_t port) -> std::expected<void, std::string> {
-            std::lock_guard lock(fake->mutex);
-            fake->calls.push_back("enable " + std::to_string(port));
-            if (fake->enable_failure) return std::unexpected(*fake->enable_failure);
-            return {};
-        };
-        hooks->disable_lan_system_proxy_if_ours =
-            [fake = fake_](std::uint16_t http, std::uint16_t socks) -> std::expected<void, std::string> {
-            std::lock_guard lock(fake->mutex);
-            fake->calls.push_back("disable " + std::to_string(http) + " " + std::to_string(socks));
-            return {};
-        };
-        hooks->refresh_tray = [fake = fake_](const shell::Application&) {
-            std::lock_guard lock(fake->mutex);
-            ++fake->refreshes;
-        };
-        f_.app().register_state<ConnectionHooks>(hooks);
-    }
+    ConnectionJobs() : fake_(clash::testing::fake_proxy()), f_(fake_, "jobs-secret") {}
 
-    std::shared_ptr<FakeSwitch> fake_ = std::make_shared<FakeSwitch>();
-    CoreFixture f_{"jobs-secret", /*fake_proxy=*/false};
+    std::shared_ptr<clash::testing::FakeSystemProxy> fake_;
+    CoreFixture f_;
 };
 
 TEST_F(ConnectionJobs, EnableJobRefusesUnlessReadyAndClearsAFailedSetting) {
@@ -84,14 +52,14 @@ TEST_F(ConnectionJobs, EnableJobRefusesUnlessReadyAndClearsAFailedSetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_->calls.clear();
+        fake_->seen.clear();
         f_.core().shutting_down.store(c.shutting_down);
         f_.core().lock()->status.ready = c.ready;
         f_.state().system_proxy_enabled.set(c.flag_before);
         fake_->enable_failure = c.failure;
         EXPECT_EQ(enable_system_proxy_blocking(lib::core_context(f_.app()), 4780, 4781), c.answer);
         EXPECT_EQ(f_.state().system_proxy_enabled.get(), c.flag_after);
-        EXPECT_EQ(fake_->seen(), c.calls);
+        EXPECT_EQ(fake_->calls_seen(), c.calls);
     }
 }
 
@@ -101,7 +69,7 @@ TEST_F(ConnectionJobs, DisableJobClearsTheFlagFirstAndUsesTheStatePorts) {
     f_.state().socks_port.set(5781);
     EXPECT_TRUE(disable_system_proxy_blocking(lib::core_context(f_.app())));
     EXPECT_FALSE(f_.state().system_proxy_enabled.get());
-    EXPECT_EQ(fake_->seen(), std::vector<std::string>{"disable 5780 5781"});
+    EXPECT_EQ(fake_->calls_seen(), std::vector<std::string>{"disable 5780 5781"});
 }
 
 TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {
@@ -118,8 +86,8 @@ TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {
     auto failed = f_.run(connect_proxy(lib::core_context(f_.app()), lib::mode_context(f_.app())));
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error(), kNoNodesText);
-    EXPECT_TRUE(fake_->seen().empty());
-    EXPECT_EQ(fake_->refreshes, 0);
+    EXPECT_TRUE(fake_->calls_seen().empty());
+    EXPECT_EQ(f_.tray().connection_refreshes(), 0);
     EXPECT_TRUE(f_.events_named("connection-changed").empty());
     EXPECT_FALSE(f_.state().system_proxy_enabled.get());
 }
@@ -156,13 +124,9 @@ TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshe
         std::lock_guard lock(*steps_mutex);
         steps->push_back(std::move(step));
     };
-    // Nothing runs yet: the registered hooks can be changed in place.
-    auto& hooks = f_.app().fetch<ConnectionHooks>();
-    hooks.enable_lan_system_proxy = [note](std::uint16_t port) -> std::expected<void, std::string> {
-        note("enable " + std::to_string(port));
-        return {};
-    };
-    hooks.refresh_tray = [note, headless = &f_.headless()](const shell::Application&) {
+    // Nothing runs yet: the fakes' observers can be set in place.
+    fake_->on_call = note;
+    f_.tray().on_connection = [note, headless = &f_.headless()] {
         headless->drain();
         note("refresh");
     };

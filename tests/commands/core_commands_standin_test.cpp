@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../clash/standin.hpp"
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "clash/core_start.hpp"
 #include "commands/controller/controller.hpp"
 #include "dispatch_support.hpp"

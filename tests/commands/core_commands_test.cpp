@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../support/test_http_server.hpp"
 #include "commands/core_commands.hpp"
 #include "framework/runtime/watch.hpp"
@@ -23,7 +23,7 @@ using test::TestHttpServer;
 
 class CoreCommands : public CoreFixture {
 public:
-    CoreCommands() : CoreFixture("ctl-secret-3") {}
+    CoreCommands() : CoreFixture(velq::clash::testing::fake_proxy(), "ctl-secret-3") {}
     ControllerTarget target(const TestHttpServer& server) const {
         return ControllerTarget(server.base_url(), std::chrono::seconds(5));
     }

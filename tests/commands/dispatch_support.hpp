@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
@@ -58,7 +58,7 @@ inline Answer call_command(rt::Runtime& runtime, shell::Application app, const s
 class CommandFixture : public clash::testing::CoreFixture {
 public:
     explicit CommandFixture(std::string secret, clash::testing::Sidecar sidecar = clash::testing::Sidecar::Default)
-        : CoreFixture(std::move(secret), true, sidecar) {}
+        : CoreFixture(clash::testing::fake_proxy(), std::move(secret), sidecar) {}
 
     Answer call(const std::string& name, const std::string& args = "{}") {
         return call_command(runtime(), app(), name, args);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "commands/tcp_ping.hpp"
 #include "dispatch_support.hpp"
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class TcpPing : public ::testing::Test {
 protected:
     rt::Runtime runtime_;
-    clash::testing::CoreFixture fixture_;
+    clash::testing::CoreFixture fixture_{velq::clash::testing::fake_proxy()};
 
     json ping(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = kTcpPingLimit) {
         auto answer = runtime_.block_on(tcp_ping(host, port, limit));

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "lib/contexts/contexts.hpp"

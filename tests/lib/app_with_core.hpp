@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/core_fixture.hpp"
 #include "../support/headless_fixture.hpp"
 #include "../support/scratch.hpp"
 #include "../support/standin_core.hpp"
@@ -55,6 +56,7 @@ public:
         test::write_file(dir().path() / "mirvek-configs" / "configs.json", nlohmann::json{{"proxyMode", mode}}.dump());
         app().register_state<config::AppState>(state_);
         config::register_runtime(app(), runtime());
+        clash::testing::install_fake_seams(app());
 
         shell::TrayConfig tray;
         tray.id = std::string(kTrayId);

@@ -13,18 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../support/scratch.hpp"
 #include "api_client/api_client.hpp"
 #include "auth/state/auth_state.hpp"
-#include "auth/sign_in.hpp"
 #include "config/app_state/app_state.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
 #include "power_monitor/power_monitor.hpp"
-#include "proxy_mode/context.hpp"
+#include "lib/contexts/contexts.hpp"
+#include "proxy/windows/system_proxy.hpp"
 
 namespace velq::lib {
 namespace {
@@ -97,8 +97,10 @@ protected:
         auto state = config::build_app_state(dir_ / "data");
         const auto cookie_path = state->data_dir / "mirvek-configs" / "cookies.json";
         app.register_state(state);
-        app.register_state(std::make_shared<proxy_mode::TrayRefreshHook>());
-        app.register_state(std::make_shared<auth::AutoConnect>());
+        // The real switch on the scratch store; no tray window in this test.
+        ASSERT_TRUE(install_seams(app, {.system_proxy = proxy_windows::lan_system_proxy_switch(),
+                                        .tray = std::make_shared<clash::testing::FakeTray>(),
+                                        .core = program_core_seams()}));
         // No relays and no fallback: the service base stays empty.
         app.register_state(
             std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {})));

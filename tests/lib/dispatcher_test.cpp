@@ -74,81 +74,77 @@ protected:
     Sent send(const std::string& name, const std::string& args_json = "{}") { return send(table_, name, args_json); }
 };
 
-TEST_F(DispatcherTest, FiftyThreeDistinctNamesWithTheirArgumentKeysAndKinds) {
-    using K = ArgKind;
-    const std::vector<std::pair<std::string_view, std::vector<ArgSpec>>> expected = {
-        {"open_panel", {{"path", K::Text}}},
-        {"set_allow_lan", {{"enabled", K::Bool}}},
-        {"get_clash_config", {}},
-        {"is_running", {}},
-        {"close_all_connections", {}},
-        {"reload_clash_config", {{"path", K::Text}}},
-        {"get_proxies", {}},
-        {"get_clash_version", {}},
-        {"open_external", {{"url", K::Text}}},
-        {"handle_window_event", {{"event", K::Text}}},
-        {"set_keep_alive", {{"enabled", K::Bool}}},
-        {"stop_clash", {}},
-        {"start_clash", {}},
-        {"init_app", {}},
-        {"fetch_pc_update", {{"curVersion", K::U32}}},
-        {"fetch_pc_alert", {}},
-        {"fetch_anno", {}},
-        {"fetch_online", {}},
-        {"refresh_userinfo", {}},
-        {"me", {}},
-        {"logout", {}},
-        {"login", {{"username", K::Text}, {"password", K::Text}}},
-        {"discover_and_bootstrap", {}},
-        {"get_power_status", {}},
-        {"set_mode", {{"mode", K::Text}}},
-        {"get_app_config", {}},
-        {"is_auto_launch_enabled", {}},
-        {"set_auto_launch", {{"enabled", K::Bool}}},
-        {"set_minimized", {{"enabled", K::Bool}}},
-        {"is_traffic_display_enabled", {}},
-        {"set_traffic_display", {{"enabled", K::Bool}}},
-        {"set_hold_proxy", {{"enabled", K::Bool}}},
-        {"set_auto_connect", {{"enabled", K::Bool}}},
-        {"set_system_proxy", {{"enabled", K::Bool}}},
-        {"tcp_ping", {{"host", K::Text}, {"port", K::U16}}},
-        {"test_delay", {{"name", K::Text}}},
-        {"select_selector", {{"selector", K::Text}, {"proxy", K::Text}}},
-        {"select_home_proxy", {{"proxy", K::Text}, {"closeConnections", K::OptionalBool}}},
-        {"set_proxy_mode", {{"mode", K::Mode}}},
-        {"get_proxy_selection", {}},
-        {"select_proxy", {{"selector", K::Text}, {"proxy", K::Text}, {"closeConnections", K::OptionalBool}}},
-        {"list_profiles", {}},
-        {"switch_profile", {{"name", K::Text}}},
-        {"delete_subscription", {{"name", K::Text}}},
-        {"update_subscription", {{"url", K::OptionalText}, {"force", K::Bool}}},
-        {"add_subscription", {{"url", K::Text}}},
-        {"check_for_update", {}},
-        {"relaunch", {}},
-        {"restart_clash", {}},
-        {"save_remembered_password", {{"email", K::Text}, {"password", K::Text}}},
-        {"read_remembered_password", {{"email", K::Text}}},
-        {"forget_remembered_password", {{"email", K::Text}}},
-    };
-    const auto& table = command_table();
-    ASSERT_EQ(table.size(), expected.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        SCOPED_TRACE(expected[i].first);
-        EXPECT_EQ(table[i].name, expected[i].first);
-        ASSERT_EQ(table[i].args.size(), expected[i].second.size());
-        for (std::size_t j = 0; j < table[i].args.size(); ++j) {
-            EXPECT_EQ(table[i].args[j].key, expected[i].second[j].key);
-            EXPECT_EQ(table[i].args[j].kind, expected[i].second[j].kind);
-        }
-        EXPECT_TRUE(static_cast<bool>(table[i].body));
+// A value of each argument kind as the page sends it, and as a body then receives it.
+std::pair<json, json> sample_argument(ArgKind kind) {
+    switch (kind) {
+        case ArgKind::Text: return {"t", "t"};
+        case ArgKind::Bool: return {true, true};
+        case ArgKind::U16: return {65535, 65535};
+        case ArgKind::U32: return {4294967295u, 4294967295u};
+        case ArgKind::OptionalBool: return {false, false};
+        case ArgKind::OptionalText: return {"o", "o"};
+        case ArgKind::Mode: return {"global", "global"};
     }
+    return {};
+}
+
+bool optional_kind(ArgKind kind) { return kind == ArgKind::OptionalBool || kind == ArgKind::OptionalText; }
+
+// Read from the program's own table: each command converts the arguments its entry declares,
+// refuses each one missing or of the wrong type in the framework's wording before its body,
+// and takes an absent optional as none.
+TEST_F(DispatcherTest, EveryCommandOfTheTableReadsTheArgumentsItDeclares) {
+    const auto& table = command_table();
     auto names = command_names();
     EXPECT_EQ(names.size(), 53u);
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 53u);
-    for (auto name : names) {
-        EXPECT_GE(name.size(), 2u);
-        EXPECT_LE(name.size(), 26u);
+    int valid_sent = 0;
+    for (const auto& spec : table) {
+        SCOPED_TRACE(spec.name);
+        EXPECT_TRUE(static_cast<bool>(spec.body));
+        EXPECT_GE(spec.name.size(), 2u);
+        EXPECT_LE(spec.name.size(), 26u);
+        json sent = json::object();
+        json received = json::object();
+        json without_optionals = json::object();
+        json received_without = json::object();
+        for (const auto& arg : spec.args) {
+            const std::string key(arg.key);
+            auto [value, converted] = sample_argument(arg.kind);
+            sent[key] = value;
+            received[key] = converted;
+            if (!optional_kind(arg.kind)) without_optionals[key] = value;
+            received_without[key] = optional_kind(arg.kind) ? json(nullptr) : converted;
+        }
+        const std::string name(spec.name);
+        for (const auto& [args, expected] :
+             {std::pair{sent, received}, std::pair{without_optionals, received_without}}) {
+            auto answer = send(name, args.dump()).wait();
+            ++valid_sent;
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_TRUE(answer->ok) << answer->payload;
+            EXPECT_EQ(json::parse(answer->payload), expected) << args.dump();
+        }
+        const int bodies_before = bodies_run_->load();
+        for (const auto& arg : spec.args) {
+            const std::string key(arg.key);
+            const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: ";
+            json wrong = sent;
+            wrong[key] = json::array();
+            auto refused = send(name, wrong.dump()).wait();
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_FALSE(refused->ok);
+            EXPECT_EQ(refused->payload.rfind(prefix + "invalid type: sequence", 0), 0u) << refused->payload;
+            if (optional_kind(arg.kind)) continue;
+            json missing = sent;
+            missing.erase(key);
+            auto absent = send(name, missing.dump()).wait();
+            ASSERT_TRUE(absent.has_value());
+            EXPECT_EQ(absent->payload, prefix + "command " + name + " missing required key " + key);
+        }
+        EXPECT_EQ(bodies_run_->load(), bodies_before) << "a refused request ran the body";
     }
+    EXPECT_EQ(bodies_run_->load(), valid_sent);
 }
 
 TEST_F(DispatcherTest, UpdatePlatformIsAnsweredOnTheCallingThreadWhateverTheArguments) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../commands/connect_support.hpp"
 #include "clash/health.hpp"
 #include "framework/runtime/clock.hpp"
@@ -83,7 +83,7 @@ private:
 };
 
 TEST(HealthLoop, BothIntervalsTickAtOnceAndAStallIsCaughtUpInABurst) {
-    clash::testing::CoreFixture f;
+    clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
     LoopRun loop(f.app(), f.runtime());
     ASSERT_TRUE(f.eventually([&] { return loop.checks() == 1 && loop.refreshes() == 1; }));
 
@@ -107,7 +107,7 @@ TEST(HealthLoop, BothIntervalsTickAtOnceAndAStallIsCaughtUpInABurst) {
 }
 
 TEST(HealthLoop, WhenBothAreDueEitherBranchMayRunFirstAndBothRun) {
-    clash::testing::CoreFixture f;
+    clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
     std::set<std::string> orders;
     for (int run = 0; run < 40 && orders.size() < 2; ++run) {
         LoopRun loop(f.app(), f.runtime());
@@ -140,7 +140,7 @@ TEST(HealthCheck, OnlyAProbeFailureThatProvesSomethingTakesTheCoreDown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clash::testing::CoreFixture f;
+        clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
         clash::testing::LogCapture log(clash::kLogTarget);
         f.core().lock()->status.ready = c.ready;
         f.state().system_proxy_enabled.set(true);

@@ -1,3 +1,4 @@
+#include "../support/core_fixture.hpp"
 #include "lib/tray_nodes.hpp"
 
 #include <unistd.h>
@@ -88,6 +89,7 @@ TEST(TrayNodes, RebuildReplacesTheSubmenuWhole) {
     shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.tray-nodes"});
     auto app = headless.app();
     app.register_state(config::build_app_state(data));
+    clash::testing::install_fake_seams(app);
     auto tray = std::make_shared<shell::TrayIcon>(
         shell::TrayConfig{.id = "main-tray",
                           .menu = {shell::MenuEntry::item("show", "显示主界面"),

@@ -1,3 +1,4 @@
+#include "../support/core_fixture.hpp"
 #include "lib/tray.hpp"
 
 #include <stdlib.h>
@@ -57,6 +58,7 @@ protected:
         auto app = headless_->app();
         config::register_runtime(app, runtime_);
         app.register_state(config::build_app_state(root_ / "data"));
+        clash::testing::install_fake_seams(app);
         app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
         shell::TrayConfig config;
         config.id = std::string(kTrayId);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/core_fixture.hpp"
 #include "../support/eventually.hpp"
 #include "clash/addresses/core_addresses.hpp"
 #include "config/app_state/app_state.hpp"
@@ -31,6 +32,8 @@ protected:
     AppForms() : headless(shell::AppConfig{.identifier = "test.proxy-mode"}) {
         state = std::make_shared<config::AppState>(dir.path(), "app-secret", false, false);
         app().register_state<config::AppState>(state);
+        EXPECT_TRUE(lib::install_seams(
+            app(), {.system_proxy = clash::testing::fake_proxy(), .tray = tray, .core = lib::program_core_seams()}));
         app().listen("proxy-mode-changed", [this](const shell::Event& e) {
             std::lock_guard lock(mutex);
             events.push_back(e.payload);
@@ -44,32 +47,25 @@ protected:
     // Written by listeners on the app's event thread: they outlive `headless`, which stops it.
     std::mutex mutex;
     std::vector<std::string> events;
-    std::vector<std::string> tray;
+    std::shared_ptr<clash::testing::FakeTray> tray = std::make_shared<clash::testing::FakeTray>();
     shell::HeadlessApp headless;
     std::shared_ptr<config::AppState> state;
 };
 
-TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTrayHook) {
+TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTraySeam) {
     ModeContext ctx = lib::mode_context(app());
     EXPECT_EQ(ctx.data_dir, dir.path());
     EXPECT_EQ(ctx.config_path, dir.path() / "clash-configs" / "config.yaml");
     EXPECT_EQ(ctx.secret, "app-secret");
     EXPECT_EQ(ctx.target.base, clash::kControllerBase);
 
-    ctx.refresh_tray_nodes("global");  // no hook registered yet: nothing happens
-    auto hook = std::make_shared<TrayRefreshHook>();
-    hook->refresh_tray_nodes = [this](shell::Application, std::string_view mode) {
-        std::lock_guard lock(mutex);
-        tray.emplace_back(mode);
-    };
-    app().register_state<TrayRefreshHook>(hook);
     ctx.refresh_tray_nodes("smart");
 
     ctx.emit_json("proxy-mode-changed", "\"smart\"");
     headless.drain();
     std::lock_guard lock(mutex);
     EXPECT_THAT(events, ElementsAre("\"smart\""));
-    EXPECT_THAT(tray, ElementsAre("smart"));
+    EXPECT_THAT(tray->modes_shown(), ElementsAre("smart"));
 }
 
 TEST_F(AppForms, HomeNodeTakesTheStatesLifecycleLockFirst) {

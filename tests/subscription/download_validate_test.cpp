@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../clash/standin.hpp"
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../support/standin_process.hpp"
 #include "../support/test_http_server.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -170,7 +170,8 @@ TEST(SubscriptionUrl, OnlyHttpAndHttpsAddressesPass) {
 // Validation with the stand-in core as "mihomo", scripted through its -t switches.
 class ValidateFixture : public clash::testing::CoreFixture {
 public:
-    ValidateFixture() : CoreFixture("val-secret-77", true, clash::testing::Sidecar::Standin) {}
+    ValidateFixture()
+        : CoreFixture(velq::clash::testing::fake_proxy(), "val-secret-77", clash::testing::Sidecar::Standin) {}
     std::expected<void, std::string> validate(std::chrono::milliseconds deadline = kValidationDeadline) {
         return run(validate_subscription(lib::core_context(app()), file(), deadline));
     }

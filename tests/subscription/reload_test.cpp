@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "clash/state/core_state.hpp"
 #include "config/settings.hpp"
 #include "framework/runtime/watch.hpp"
@@ -57,7 +57,7 @@ TEST(SavedSelectorChoice, OnlyASelectorThatStillListsItsMemberIsRestored) {
 TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCoreStopped) {
     // Outlives the fixture, whose event thread runs the listener.
     std::atomic<int> updates{0};
-    CoreFixture f("fb-secret-1");
+    CoreFixture f(velq::clash::testing::fake_proxy(), "fb-secret-1");
     f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
     auto& state = f.state();
     write_file(state.config_path, "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n");
@@ -101,7 +101,7 @@ TEST(DirectFallback, FailuresOfTheFileTheDisconnectAndTheStopAreJoinedAndRecorde
                      (c.disconnect_fails ? "disconnect fails, " : "") + (c.stop_fails ? "stop fails" : ""));
         // Outlives the fixture, whose event thread runs the listener.
         std::atomic<int> updates{0};
-        CoreFixture f("fb-secret-2");
+        CoreFixture f(velq::clash::testing::fake_proxy(), "fb-secret-2");
         f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
         if (c.file_fails) fs::create_directories(f.state().config_path / "in-the-way");
         if (c.disconnect_fails) f.proxy().failure = "proxy switch failed";

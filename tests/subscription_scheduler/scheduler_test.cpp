@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "auth/state/auth_state.hpp"
 #include "framework/runtime/clock.hpp"
 #include "subscription_scheduler/scheduler.hpp"
@@ -36,7 +36,7 @@ struct Updates {
 
 class SchedulerFixture : public CoreFixture {
 public:
-    SchedulerFixture() : start_(clock_.now()) {}
+    SchedulerFixture() : CoreFixture(velq::clash::testing::fake_proxy()), start_(clock_.now()) {}
     ~SchedulerFixture() {
         if (!task_) return;
         task_->abort();

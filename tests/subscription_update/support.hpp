@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "../clash/standin.hpp"
-#include "../clash/support.hpp"
+#include "../support/core_fixture.hpp"
 #include "../support/test_http_server.hpp"
 #include "records/account.hpp"
 #include "subscription_update/update_flow.hpp"
@@ -61,7 +61,7 @@ public:
     static constexpr const char* kSecret = "upd-secret-5k3";
 
     UpdateFixture()
-        : CoreFixture(kSecret, true, clash::testing::Sidecar::Standin),
+        : CoreFixture(clash::testing::fake_proxy(), kSecret, clash::testing::Sidecar::Standin),
           server_([this](const velq::test::SeenRequest& request) {
               std::lock_guard lock(reply_mutex_);
               return request.target == "/sub" ? reply_ : velq::test::Reply::text(404, "missing");

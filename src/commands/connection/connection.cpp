@@ -26,58 +26,39 @@ std::string failed_job_text(std::string_view job, const std::exception& e) {
 
 }  // namespace
 
-ConnectionHooks connection_hooks(const shell::Application& app) {
-    ConnectionHooks hooks;
-    if (const auto* registered = app.try_fetch<ConnectionHooks>()) hooks = *registered;
-    if (!hooks.enable_lan_system_proxy) {
-        hooks.enable_lan_system_proxy = [](std::uint16_t http_port) {
-            return proxy_windows::enable_lan_system_proxy(http_port);
-        };
-    }
-    if (!hooks.disable_lan_system_proxy_if_ours) {
-        hooks.disable_lan_system_proxy_if_ours = [](std::uint16_t http_port, std::uint16_t socks_port) {
-            return proxy_windows::disable_lan_system_proxy_if_ours(http_port, socks_port);
-        };
-    }
-    if (!hooks.refresh_tray) hooks.refresh_tray = [](const shell::Application&) {};
-    return hooks;
-}
-
 namespace {
 
-Outcome enable_job(const clash::CoreContext& ctx, const ConnectionHooks& hooks, std::uint16_t http_port,
+Outcome enable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwitch& proxy, std::uint16_t http_port,
                    std::uint16_t socks_port) {
     auto enabled = ctx.system_proxy_enabled->lock();
     // Shutdown is looked at first: once it began, the status is not even read.
     if (ctx.core().shutting_down.load() || !clash::core_status_snapshot(ctx.core()).ready) {
         return std::unexpected(std::string(kNotReadyText));
     }
-    auto set = hooks.enable_lan_system_proxy(http_port);
+    auto set = proxy.enable(http_port);
     if (set) {
         *enabled = true;
         return {};
     }
     *enabled = false;
     // A half-written or unverified setting of ours must not stay behind.
-    (void)hooks.disable_lan_system_proxy_if_ours(http_port, socks_port);
+    (void)proxy.disable_if_ours(http_port, socks_port);
     return set;
 }
 
-Outcome disable_job(const clash::CoreContext& ctx, const ConnectionHooks& hooks) {
+Outcome disable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwitch& proxy) {
     auto enabled = ctx.system_proxy_enabled->lock();
     *enabled = false;
-    return hooks.disable_lan_system_proxy_if_ours(ctx.http_port, ctx.socks_port);
+    return proxy.disable_if_ours(ctx.http_port, ctx.socks_port);
 }
 
 }  // namespace
 
 Outcome enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_t http_port, std::uint16_t socks_port) {
-    return enable_job(ctx, connection_hooks(ctx.app), http_port, socks_port);
+    return enable_job(ctx, *ctx.proxy_switch(), http_port, socks_port);
 }
 
-Outcome disable_system_proxy_blocking(const clash::CoreContext& ctx) {
-    return disable_job(ctx, connection_hooks(ctx.app));
-}
+Outcome disable_system_proxy_blocking(const clash::CoreContext& ctx) { return disable_job(ctx, *ctx.proxy_switch()); }
 
 asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeContext mode) {
     if (!subscription::config_has_nodes(ctx.config_path)) co_return std::unexpected(std::string(kNoNodesText));
@@ -90,10 +71,9 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
         co_return std::unexpected(std::string(kNoSelectionNodesText));
     }
 
-    const ConnectionHooks hooks = connection_hooks(ctx.app);
     // The job owns what it uses (the context's handle keeps the state alive): a cancelled
     // awaiter may leave it running on the pool.
-    auto job = [ctx, hooks]() { return enable_job(ctx, hooks, ctx.http_port, ctx.socks_port); };
+    auto job = [ctx, proxy = ctx.proxy_switch()]() { return enable_job(ctx, *proxy, ctx.http_port, ctx.socks_port); };
     Outcome enabled;
     try {
         enabled = co_await rt::blocking(std::move(job));
@@ -103,7 +83,7 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
     }
     if (!enabled) co_return enabled;
 
-    hooks.refresh_tray(ctx.app);
+    ctx.show_connection_in_tray();
     try {
         ctx.app.emit("connection-changed", true);
     } catch (const std::exception&) {
@@ -113,8 +93,7 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
 }
 
 asio::awaitable<Outcome> disconnect_proxy(clash::CoreContext ctx) {
-    const ConnectionHooks hooks = connection_hooks(ctx.app);
-    auto job = [ctx, hooks]() { return disable_job(ctx, hooks); };
+    auto job = [ctx, proxy = ctx.proxy_switch()]() { return disable_job(ctx, *proxy); };
     Outcome switched;
     try {
         switched = co_await rt::blocking(std::move(job));
@@ -122,7 +101,7 @@ asio::awaitable<Outcome> disconnect_proxy(clash::CoreContext ctx) {
         if (rt::is_cancellation(e)) throw;
         co_return std::unexpected(failed_job_text("disable system proxy", e));
     }
-    hooks.refresh_tray(ctx.app);
+    ctx.show_connection_in_tray();
     try {
         ctx.app.emit("connection-changed", false);
     } catch (const std::exception&) {

@@ -9,13 +9,11 @@
 // disconnect: after every job that ran, a failed one included). Callers hold lifecycle_lock;
 // neither operation takes it or logs.
 //
-// The system-proxy switch and the tray refresh are reached through ConnectionHooks, which
-// setup registers in the state registry with the real tray refresh (tests may register their
-// own). Missing members fall back to: the platform's LAN proxy switch, and no tray refresh.
+// The system-proxy switch and the tray are the core context's seams (built once at setup; tests
+// hand in fakes the same way).
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,20 +30,6 @@ inline constexpr std::string_view kNoNodesText =
     "subscription or update the node list before connecting.";
 inline constexpr std::string_view kNoSelectionNodesText = "mihomo has no available subscription nodes";
 inline constexpr std::string_view kNotReadyText = "mihomo is not ready";
-
-struct ConnectionHooks {
-    // Blocking: points the LAN proxy at 127.0.0.1:<http_port> and verifies it.
-    std::function<std::expected<void, std::string>(std::uint16_t http_port)> enable_lan_system_proxy;
-    // Blocking: switches the LAN proxy off when it is on and points at the local machine on
-    // one of the two ports; ok when there is nothing to do.
-    std::function<std::expected<void, std::string>(std::uint16_t http_port, std::uint16_t socks_port)>
-        disable_lan_system_proxy_if_ours;
-    // Shows the current connection state in the tray; callable from any thread.
-    std::function<void(const shell::Application&)> refresh_tray;
-};
-
-// The registered hooks with the defaults above filled in.
-ConnectionHooks connection_hooks(const shell::Application& app);
 
 // The connect job (blocking pool). Under the system_proxy_enabled lock: refuses with "mihomo
 // is not ready" while shutting down or while the core is not ready (flag unchanged); else sets

@@ -16,23 +16,51 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The signed-in account's reason, computed while its user lock is held; none without a user.
-std::optional<std::string> registered_account_reason(const shell::Application& app) {
-    auto* auth = app.try_fetch<auth::AuthState>();
-    if (auth == nullptr) return std::nullopt;
-    std::lock_guard lock(auth->user_mutex);
-    if (!auth->user) return std::nullopt;
-    return subscription::check_subscription_availability(*auth->user);
-}
+class ProgramCoreSeams final : public clash::CoreSeams {
+public:
+    // The signed-in account's reason, computed while its user lock is held; none without a user.
+    std::optional<std::string> subscription_reason(const clash::CoreContext& ctx) const override {
+        auto* auth = ctx.app.try_fetch<auth::AuthState>();
+        if (auth == nullptr) return std::nullopt;
+        std::lock_guard lock(auth->user_mutex);
+        if (!auth->user) return std::nullopt;
+        return subscription::check_subscription_availability(*auth->user);
+    }
 
-asio::awaitable<clash::FlowOutcome> reapply_saved_mode(proxy_mode::ModeContext ctx) {
-    auto reapply = proxy_mode::reapply_saved_proxy_mode(std::move(ctx));
-    auto reapplied = co_await std::move(reapply);
-    if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
-    co_return clash::FlowOutcome{};
-}
+    asio::awaitable<clash::FlowOutcome> connect(clash::CoreContext ctx) const override {
+        proxy_mode::ModeContext mode = mode_context(ctx.app);
+        auto connecting = commands::connect_proxy(std::move(ctx), std::move(mode));
+        co_return co_await std::move(connecting);
+    }
+
+    asio::awaitable<clash::FlowOutcome> disconnect(clash::CoreContext ctx) const override {
+        auto disconnecting = commands::disconnect_proxy(std::move(ctx));
+        co_return co_await std::move(disconnecting);
+    }
+
+    asio::awaitable<clash::FlowOutcome> reapply_saved_mode(clash::CoreContext ctx) const override {
+        auto reapply = proxy_mode::reapply_saved_proxy_mode(mode_context(ctx.app));
+        auto reapplied = co_await std::move(reapply);
+        if (!reapplied) co_return std::unexpected(std::move(reapplied.error()));
+        co_return clash::FlowOutcome{};
+    }
+};
 
 }  // namespace
+
+std::expected<void, std::string> install_seams(const shell::Application& app, Seams seams) {
+    if (!seams.system_proxy) return std::unexpected(std::string("missing seam: system proxy switch"));
+    if (!seams.tray) return std::unexpected(std::string("missing seam: tray"));
+    if (!seams.core) return std::unexpected(std::string("missing seam: core seams"));
+    if (!app.register_state(std::make_shared<Seams>(std::move(seams)))) {
+        return std::unexpected(std::string("seams are already installed"));
+    }
+    return {};
+}
+
+const Seams& installed_seams(const shell::Application& app) { return app.fetch<Seams>(); }
+
+std::shared_ptr<const clash::CoreSeams> program_core_seams() { return std::make_shared<ProgramCoreSeams>(); }
 
 std::string controller_secret(const shell::Application& app) { return app.fetch<config::AppState>().secret.get(); }
 
@@ -43,9 +71,8 @@ proxy_mode::ModeContext mode_context(const shell::Application& app) {
     ctx.config_path = state.config_path;
     ctx.secret = controller_secret(app);
     ctx.emit_json = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
-    ctx.refresh_tray_nodes = [app](std::string_view mode_name) {
-        const auto* hook = app.try_fetch<proxy_mode::TrayRefreshHook>();
-        if (hook && hook->refresh_tray_nodes) hook->refresh_tray_nodes(app, mode_name);
+    ctx.refresh_tray_nodes = [app, tray = installed_seams(app).tray](std::string_view mode_name) {
+        tray->show_mode(app, mode_name);
     };
     return ctx;
 }
@@ -65,15 +92,10 @@ clash::CoreContext core_context(const shell::Application& app) {
     ctx.pending_auto_connect = &state.pending_auto_connect;
     ctx.subscription_notice = &state.subscription_notice;
     ctx.last_subscription_download = &state.last_subscription_download;
-
-    // The hooks work on a copy without hooks of their own.
-    const clash::CoreContext plain = ctx;
-    ctx.hooks.subscription_reason = [app] { return registered_account_reason(app); };
-    ctx.hooks.disconnect = [plain] { return commands::disconnect_proxy(plain); };
-    ctx.hooks.reapply_saved_mode = [app] { return reapply_saved_mode(mode_context(app)); };
-    ctx.hooks.disable_lan_system_proxy_if_ours = [app](std::uint16_t http_port, std::uint16_t socks_port) {
-        return commands::connection_hooks(app).disable_lan_system_proxy_if_ours(http_port, socks_port);
-    };
+    const Seams& seams = installed_seams(app);
+    ctx.seams = seams.core;
+    ctx.tray = seams.tray;
+    ctx.system_proxy = seams.system_proxy;
     return ctx;
 }
 

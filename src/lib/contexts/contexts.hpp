@@ -1,31 +1,58 @@
 #pragma once
 // The contexts the program's modules work on, built from the registered application state in
 // this one place: every other module below the commands is handed its context rather than
-// looking the state up. The hooks of the core context reach the account (the subscription
-// reason), the connection (disconnect, the system-proxy switch) and the mode code (the saved
-// mode applied again), so the core code includes none of them.
+// looking the state up. The core context carries the program's seams: the core seams reach the
+// account (the subscription reason), the connection (connect, disconnect) and the mode code
+// (the saved mode applied again), so the core code includes none of them; the tray and the
+// system-proxy switch are the ones setup was handed.
 //
-// Each factory reads the registered AppState (and, for the hooks when they run, the registered
-// account state, connection hooks and tray hook); it takes no lock of its own beyond the one
-// copy of the secret.
+// The seams are built once at setup (install_seams) and registered; every factory reads them
+// and the registered AppState (the core seams read the registered account state when they
+// run). A factory called before install_seams aborts on the missing registration. No lock of
+// its own beyond the one copy of the secret.
 
+#include <expected>
+#include <memory>
 #include <string>
 
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "proxy_mode/context.hpp"
 
+namespace velq::proxy_windows {
+class SystemProxySwitch;
+}
+
 namespace velq::lib {
+
+// What every context is handed; each member must be set.
+struct Seams {
+    std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy;
+    std::shared_ptr<const clash::TrayView> tray;
+    std::shared_ptr<const clash::CoreSeams> core;
+};
+
+// Registers the seams once. Errors: "missing seam: <name>" for the first member not set
+// (system proxy switch, tray, core seams), "seams are already installed" on a second call;
+// nothing is registered then.
+std::expected<void, std::string> install_seams(const shell::Application& app, Seams seams);
+
+// The installed seams (aborts when none were installed).
+const Seams& installed_seams(const shell::Application& app);
+
+// The program's core seams: the account state of the registry, the connection's connect and
+// disconnect, the saved mode applied again through mode_context.
+std::shared_ptr<const clash::CoreSeams> program_core_seams();
 
 // The controller secret of the registered AppState.
 std::string controller_secret(const shell::Application& app);
 
 // Data folder, core configuration, controller secret, the default controller address, the
-// application's event emitter and the registered tray hook.
+// application's event emitter and the installed tray.
 proxy_mode::ModeContext mode_context(const shell::Application& app);
 
 // The application handle and runtime, the core record, paths, secret, ports and shared flags
-// of the registered AppState, with the program's hooks.
+// of the registered AppState, with the installed seams.
 clash::CoreContext core_context(const shell::Application& app);
 
 }  // namespace velq::lib

@@ -208,4 +208,18 @@ Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t 
     return {};
 }
 
+namespace {
+
+class LanSystemProxySwitch final : public SystemProxySwitch {
+public:
+    Outcome enable(std::uint16_t http_port) override { return enable_lan_system_proxy(http_port); }
+    Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
+        return disable_lan_system_proxy_if_ours(http_port, socks_port);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SystemProxySwitch> lan_system_proxy_switch() { return std::make_shared<LanSystemProxySwitch>(); }
+
 }  // namespace velq::proxy_windows

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,21 @@ Outcome enable_lan_system_proxy(std::uint16_t port,
 // reads it back. An unreadable policy or setting beforehand only warns and answers ok.
 Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port,
                                          platform::LanProxySettings& settings = platform::lan_proxy_settings());
+
+// The switch the program turns: connect, disconnect, the start-up clean-up and the exit all go
+// through the one handed in at setup (tests hand in a fake). Both calls block and take no lock;
+// callers serialise them.
+class SystemProxySwitch {
+public:
+    virtual ~SystemProxySwitch() = default;
+    // Points the proxy at 127.0.0.1:<http_port> and verifies it (enable_lan_system_proxy).
+    virtual Outcome enable(std::uint16_t http_port) = 0;
+    // Switches it off only when it is ours (disable_lan_system_proxy_if_ours).
+    virtual Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) = 0;
+};
+
+// The running system's LAN proxy setting.
+std::shared_ptr<SystemProxySwitch> lan_system_proxy_switch();
 
 // True when the server list has at least one entry and every entry is local on one of the ports.
 bool is_our_proxy_server(std::string_view server, std::uint16_t http_port, std::uint16_t socks_port);

@@ -1,0 +1,77 @@
+// The seams setup hands every context: a missing one refuses setup before anything is
+// registered, and the exit path turns the same switch as connect and disconnect.
+
+#include <gtest/gtest.h>
+
+#include "../support/core_fixture.hpp"
+#include "config/app_state/app_state.hpp"
+#include "framework/qt/headless.hpp"
+#include "framework/runtime/clock.hpp"
+#include "lib/contexts/contexts.hpp"
+#include "lib/lib.hpp"
+
+namespace velq::lib {
+namespace {
+
+using clash::testing::FakeSystemProxy;
+using clash::testing::FakeTray;
+
+TEST(Seams, SetupRefusesAMissingSeamBeforeItRegistersAnything) {
+    struct Case {
+        const char* missing;
+        Seams seams;
+    };
+    const auto proxy = std::make_shared<FakeSystemProxy>();
+    const auto tray = std::make_shared<FakeTray>();
+    const auto core = program_core_seams();
+    const std::vector<Case> cases = {
+        {"system proxy switch", {.system_proxy = nullptr, .tray = tray, .core = core}},
+        {"tray", {.system_proxy = proxy, .tray = nullptr, .core = core}},
+        {"core seams", {.system_proxy = proxy, .tray = tray, .core = nullptr}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.seams"});
+        auto set_up = setup_app(headless.app(), rt::steady_clock().now(), c.seams);
+        ASSERT_FALSE(set_up);
+        EXPECT_EQ(set_up.error(), std::string("missing seam: ") + c.missing);
+        EXPECT_EQ(headless.app().try_fetch<Seams>(), nullptr);
+        EXPECT_EQ(headless.app().try_fetch<config::AppState>(), nullptr);
+        EXPECT_EQ(headless.app().try_fetch<rt::Runtime>(), nullptr);
+    }
+}
+
+TEST(Seams, InstalledOnceAndHandedToEveryContext) {
+    clash::testing::CoreFixture f(clash::testing::fake_proxy());
+    const Seams& installed = installed_seams(f.app());
+    auto again = install_seams(f.app(), {.system_proxy = std::make_shared<FakeSystemProxy>(),
+                                         .tray = std::make_shared<FakeTray>(),
+                                         .core = program_core_seams()});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "seams are already installed");
+    EXPECT_EQ(&installed_seams(f.app()), &installed);
+
+    const clash::CoreContext ctx = core_context(f.app());
+    EXPECT_EQ(ctx.system_proxy.get(), &f.proxy());
+    EXPECT_EQ(ctx.tray.get(), &f.tray());
+    EXPECT_EQ(ctx.seams, installed.core);
+    mode_context(f.app()).refresh_tray_nodes("global");
+    EXPECT_EQ(f.tray().modes_shown(), std::vector<std::string>{"global"});
+}
+
+// Quit, the exit signals and the end of the session all end in the run event's exit steps.
+TEST(Seams, TheExitClearsTheProxyThroughTheInstalledSwitch) {
+    for (auto kind : {shell::RunEventKind::ExitRequested, shell::RunEventKind::Exit}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        clash::testing::CoreFixture f(clash::testing::fake_proxy());
+        f.state().system_proxy_enabled.set(true);
+        on_run_event_exit(f.app(), shell::RunEvent{kind});
+        EXPECT_TRUE(f.core().shutting_down.load());
+        EXPECT_FALSE(f.state().system_proxy_enabled.get());
+        EXPECT_EQ(f.proxy().call_count(), 1);
+        EXPECT_EQ(f.proxy().ports.at(0), (std::pair<std::uint16_t, std::uint16_t>(4780, 4781)));
+    }
+}
+
+}  // namespace
+}  // namespace velq::lib
