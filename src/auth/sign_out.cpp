@@ -17,8 +17,8 @@ namespace velq::auth {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx) {
-    auto& auth = ctx.app.fetch<AuthState>();
+asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx, std::shared_ptr<AuthState> account) {
+    AuthState& auth = *account;
     // From here no sign-in or refresh that is still under way can bring the user back.
     auth.invalidate_session();
     http::Request request;

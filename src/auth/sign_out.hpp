@@ -15,6 +15,7 @@
 // and nothing else runs; see AuthState).
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,13 @@ namespace velq::auth {
 
 inline constexpr std::string_view kRefreshSignedOut = "signed out";
 
-// Both work on the registered AuthState of the context's application.
-boost::asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx);
+struct AuthState;
+
+// Works on the account state it is handed.
+boost::asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx,
+                                                                std::shared_ptr<AuthState> auth);
+
+// Works on the registered AuthState of the context's application.
 
 boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx);
 

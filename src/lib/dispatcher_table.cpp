@@ -326,7 +326,7 @@ asio::awaitable<CommandResult> login(Application app, CommandArgs args) {
 }
 
 asio::awaitable<CommandResult> logout(Application app, CommandArgs) {
-    auto flow = auth::logout(core_context(app));
+    auto flow = auth::logout(core_context(app), auth_state(app));
     co_return null_answer(co_await std::move(flow));
 }
 
