@@ -25,12 +25,7 @@ using SyncAnswer = std::expected<bool, SyncFailure>;
 
 asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::UserInfo user) {
     if (auto verdict = subscription::account_verdict(user)) co_return std::unexpected(std::move(*verdict));
-    const bool system_proxy_on = ctx.system_proxy_enabled->get();
-    if (subscription::subscription_freshness(ctx.config_path, system_proxy_on) ==
-            subscription::SubscriptionFreshness::Fresh &&
-        subscription::config_has_nodes(ctx.config_path)) {
-        co_return false;
-    }
+    if (subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
         co_return std::unexpected(SyncFailure{std::move(passed.error())});
     }

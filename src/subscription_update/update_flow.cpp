@@ -158,13 +158,7 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::sh
         if (trigger == UpdateTrigger::Scheduled) co_return false;
         co_return std::unexpected(std::string("please sign in before updating the subscription"));
     }
-    const bool system_proxy_on = ctx.system_proxy_enabled->get();
-    if (trigger == UpdateTrigger::Command &&
-        subscription::subscription_freshness(ctx.config_path, system_proxy_on) ==
-            subscription::SubscriptionFreshness::Fresh &&
-        subscription::config_has_nodes(ctx.config_path)) {
-        co_return false;
-    }
+    if (trigger == UpdateTrigger::Command && subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
         co_return std::unexpected(std::move(passed.error()));
     }

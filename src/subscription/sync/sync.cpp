@@ -30,6 +30,12 @@ std::optional<SyncFailure> account_verdict(const std::optional<records::UserInfo
     return SyncFailure{std::move(*reason), SyncFailure::Kind::AccountVerdict};
 }
 
+bool fresh_with_nodes(const clash::CoreContext& ctx) {
+    const bool system_proxy_on = ctx.system_proxy_enabled->get();
+    return subscription_freshness(ctx.config_path, system_proxy_on) == SubscriptionFreshness::Fresh &&
+           config_has_nodes(ctx.config_path);
+}
+
 Install install_by_rename(std::string what) {
     return [what = std::move(what)](clash::CoreContext ctx, fs::path staging) -> asio::awaitable<SyncResult> {
         std::error_code renamed;
