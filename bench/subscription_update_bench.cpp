@@ -101,6 +101,21 @@ void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
 }
 BENCHMARK(BM_SubscriptionUpdateSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A signed-in account whose subscription is `url`.
+class SignedInAccount final : public subscription_update::UpdateAccount {
+public:
+    explicit SignedInAccount(std::string url) : url_(std::move(url)) {}
+    bool signed_in() const override { return true; }
+    boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() override {
+        records::UserInfo user;
+        user.pc_sub = url_;
+        co_return user;
+    }
+
+private:
+    std::string url_;
+};
+
 // The whole forced update through the flow, throttle reset between runs.
 void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
     const std::string body = big_subscription(5000);
@@ -108,23 +123,13 @@ void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
     clash::testing::CoreFixture f(velq::clash::testing::fake_proxy(), "bench-secret",
                                   clash::testing::standin_unless_named());
     auto& state = f.state();
-    auto account = std::make_shared<subscription_update::UpdateAccount>();
-    account->signed_in = [](const shell::Application&) { return true; };
-    account->fetch_user =
-        [url = server.base_url() +
-               "/sub"](shell::Application) -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
-        records::UserInfo user;
-        user.pc_sub = url;
-        co_return user;
-    };
-    account->store_user = [](const shell::Application&, records::UserInfo) {};
-    f.app().register_state<subscription_update::UpdateAccount>(account);
+    auto account = std::make_shared<SignedInAccount>(server.base_url() + "/sub");
     for (auto _ : bench) {
         {
             std::lock_guard lock(state.last_subscription_download.mutex);
             state.last_subscription_download.instant.reset();
         }
-        auto updated = f.run(subscription_update::update_subscription_flow(lib::core_context(f.app()), std::nullopt,
+        auto updated = f.run(subscription_update::update_subscription_flow(lib::core_context(f.app()), account, std::nullopt,
                                                                            subscription_update::UpdateTrigger::Forced));
         if (!updated) {
             bench.SkipWithError(updated.error().c_str());

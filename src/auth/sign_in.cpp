@@ -1,6 +1,5 @@
 #include "auth/sign_in.hpp"
 
-#include <filesystem>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -12,75 +11,35 @@
 #include "clash/core_start.hpp"
 #include "clash/state/core_state.hpp"
 #include "config/settings.hpp"
-#include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
-#include "subscription/file_io.hpp"
-#include "subscription/reload/reload.hpp"
+#include "subscription/sync/sync.hpp"
 #include "subscription/update_guards.hpp"
-#include "subscription/validate/validate.hpp"
-#include "user_agent/user_agent.hpp"
 
 namespace velq::auth {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using SyncResult = std::expected<bool, SyncFailure>;
+using subscription::SyncFailure;
+using SyncAnswer = std::expected<bool, SyncFailure>;
 
-namespace {
-
-SyncResult sync_failed(std::string text, bool account_verdict = false) {
-    return std::unexpected(SyncFailure{std::move(text), account_verdict});
-}
-
-// Download, validation and replace of config.yaml through config.login.yaml.
-asio::awaitable<SyncResult> download_for_login(clash::CoreContext ctx, std::string address, std::string secret) {
-    auto client = subscription::build_subscription_client(user_agent::USER_AGENT());
-    if (!client) co_return sync_failed(std::move(client.error()));
+asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::UserInfo user) {
+    if (auto verdict = subscription::account_verdict(user)) co_return std::unexpected(std::move(*verdict));
+    if (subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
-        co_return sync_failed(std::move(passed.error()));
+        co_return std::unexpected(SyncFailure{std::move(passed.error())});
     }
-    if (auto checked = subscription::check_subscription_url(address); !checked) {
-        co_return sync_failed(std::move(checked.error()));
+    if (auto checked = subscription::check_subscription_url(user.pc_sub); !checked) {
+        co_return std::unexpected(SyncFailure{std::move(checked.error())});
     }
-    const fs::path login_path = files::staging_path(ctx.config_path, "login.yaml");
-    auto downloading = subscription::download_subscription_file(*client, std::move(address), std::move(secret),
-                                                                login_path);
-    auto downloaded = co_await std::move(downloading);
-    SyncResult result = true;
-    if (!downloaded) {
-        result = sync_failed(downloaded.error().log_text());
-    } else if (auto validated = co_await subscription::validate_subscription(ctx, login_path); !validated) {
-        result = sync_failed(std::move(validated.error()));
-    } else {
-        std::error_code renamed;
-        fs::rename(login_path, ctx.config_path, renamed);
-        if (renamed) {
-            result = sync_failed(
-                fmt::format("save login subscription: {}", subscription::file_io::os_error_text(renamed)));
-        }
-    }
-    std::error_code ignored;
-    fs::remove(login_path, ignored);
-    co_return result;
-}
-
-}  // namespace
-
-asio::awaitable<SyncResult> post_login_sync(clash::CoreContext ctx, records::UserInfo user) {
-    if (auto verdict = subscription::check_subscription_availability(user))
-        co_return sync_failed(std::move(*verdict), true);
-    std::string secret = ctx.secret->get();
-    const bool system_proxy_on = ctx.system_proxy_enabled->get();
-    if (subscription::subscription_freshness(ctx.config_path, system_proxy_on) ==
-            subscription::SubscriptionFreshness::Fresh &&
-        subscription::config_has_nodes(ctx.config_path)) {
-        co_return false;
-    }
-    auto replaced = co_await download_for_login(ctx, user.pc_sub, std::move(secret));
-    if (replaced) ctx.set_subscription_notice(std::nullopt);
-    co_return replaced;
+    subscription::SyncSteps steps;
+    steps.staging_extension = "login.yaml";
+    steps.download_text = subscription::DownloadText::Log;
+    steps.install = subscription::install_by_rename("save login subscription");
+    auto syncing = subscription::download_and_install(ctx, std::move(user.pc_sub), std::move(steps));
+    if (auto synced = co_await std::move(syncing); !synced) co_return std::unexpected(std::move(synced.error()));
+    ctx.set_subscription_notice(std::nullopt);
+    co_return true;
 }
 
 asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash::CoreContext ctx, std::string username,
@@ -106,13 +65,12 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash:
     } else {
         logger->warn("post-login subscription sync failed: {}", synced.error().text);
         // A passing failure keeps a configuration with nodes; the sign-in goes on with it.
-        if (synced.error().account_verdict || !subscription::config_has_nodes(ctx.config_path)) {
-            auto falling_back = subscription::apply_direct_fallback(ctx, synced.error().text);
-            if (auto fallback = co_await std::move(falling_back); !fallback) {
-                // apply_direct_fallback has recorded it as the core's error for the interface.
-                logger->warn("post-login direct fallback failed: {}", fallback.error());
-                co_return std::move(*user);
-            }
+        auto falling_back = subscription::fall_back_if_needed(ctx, std::move(synced.error()),
+                                                              subscription::FallbackWhen::VerdictOrNothingToKeep);
+        if (auto fallback = co_await std::move(falling_back); !fallback) {
+            // apply_direct_fallback has recorded it as the core's error for the interface.
+            logger->warn("post-login direct fallback failed: {}", fallback.error());
+            co_return std::move(*user);
         }
     }
 

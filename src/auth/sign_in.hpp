@@ -23,21 +23,16 @@
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/account.hpp"
+#include "subscription/sync/sync.hpp"
 
 namespace velq::auth {
 
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::auth";
 inline constexpr std::string_view kSignedOutMeanwhile = "signed out while signing in";
 
-// Why the sync gave no new file; `account_verdict` when the account has no usable subscription.
-struct SyncFailure {
-    std::string text;
-    bool account_verdict = false;
-};
-
 // Runs under the caller's lifecycle_lock. Answers whether config.yaml was replaced.
-boost::asio::awaitable<std::expected<bool, SyncFailure>> post_login_sync(clash::CoreContext ctx,
-                                                                         records::UserInfo user);
+boost::asio::awaitable<std::expected<bool, subscription::SyncFailure>> post_login_sync(clash::CoreContext ctx,
+                                                                                       records::UserInfo user);
 
 // The account state is the registered AuthState of the context's application.
 boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash::CoreContext ctx,

@@ -1,6 +1,5 @@
 #include "auth/sign_out.hpp"
 
-#include <filesystem>
 #include <utility>
 
 #include "api_client/replies.hpp"
@@ -8,14 +7,11 @@
 #include "clash/core_process.hpp"
 #include "clash/state/core_state.hpp"
 #include "framework/http/async.hpp"
-#include "subscription/core_config.hpp"
-#include "subscription/reload/reload.hpp"
-#include "subscription/update_guards.hpp"
+#include "subscription/sync/sync.hpp"
 
 namespace velq::auth {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx, std::shared_ptr<AuthState> account) {
     AuthState& auth = *account;
@@ -39,22 +35,30 @@ asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx,
     co_return stopped;
 }
 
-asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx) {
-    auto& auth = ctx.app.fetch<AuthState>();
+asio::awaitable<std::expected<FetchedUser, api_client::ApiError>> fetch_and_keep_user(AuthState& auth) {
     const std::uint64_t epoch = auth.session_epoch();
     auto fetching = api_client::api_get_envelope<records::UserInfo>(auth.api, "userinfo");
     auto user = co_await std::move(fetching);
-    if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
-    if (!auth.store_refreshed_user(epoch, *user)) co_return std::unexpected(std::string(kRefreshSignedOut));
-    auto reason = subscription::check_subscription_availability(*user);
-    if (!reason) co_return std::move(*user);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    FetchedUser fetched;
+    fetched.kept = auth.store_refreshed_user(epoch, *user);
+    fetched.user = std::move(*user);
+    co_return fetched;
+}
+
+asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx) {
+    auto fetching = fetch_and_keep_user(ctx.app.fetch<AuthState>());
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(api_client::format_api_error(fetched.error()));
+    if (!fetched->kept) co_return std::unexpected(std::string(kRefreshSignedOut));
+    auto verdict = subscription::account_verdict(fetched->user);
+    if (!verdict) co_return std::move(fetched->user);
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
-    if (!subscription::config_has_nodes(ctx.config_path)) co_return std::move(*user);
-    auto falling_back = subscription::apply_direct_fallback(ctx, std::move(*reason));
-    if (auto fallback = co_await std::move(falling_back); !fallback)
-        co_return std::unexpected(std::move(fallback.error()));
-    co_return std::move(*user);
+    auto falling_back =
+        subscription::fall_back_if_needed(ctx, std::move(*verdict), subscription::FallbackWhen::VerdictWithNodes);
+    if (auto fallback = co_await std::move(falling_back); !fallback) co_return std::unexpected(std::move(fallback.error()));
+    co_return std::move(fetched->user);
 }
 
 }  // namespace velq::auth

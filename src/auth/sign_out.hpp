@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_client/replies.hpp"
 #include "clash/context/core_context.hpp"
 #include "records/account.hpp"
 
@@ -37,5 +38,18 @@ boost::asio::awaitable<std::expected<void, std::string>> logout(clash::CoreConte
 // Works on the registered AuthState of the context's application.
 
 boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx);
+
+struct AuthState;
+
+// The account record as the service has it now, and whether it was kept as the stored user.
+struct FetchedUser {
+    records::UserInfo user;
+    bool kept = false;
+};
+
+// One GET of "userinfo" (no retry); the record is kept through AuthState::store_refreshed_user,
+// so a sign-out that started meanwhile wins. The refresh and the subscription update both ask
+// this way.
+boost::asio::awaitable<std::expected<FetchedUser, api_client::ApiError>> fetch_and_keep_user(AuthState& auth);
 
 }  // namespace velq::auth

@@ -266,7 +266,8 @@ asio::awaitable<CommandResult> test_delay(Application app, CommandArgs args) {
 asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs args) {
     using subscription_update::UpdateTrigger;
     const auto trigger = args.flag("force") ? UpdateTrigger::Forced : UpdateTrigger::Command;
-    auto flow = subscription_update::update_subscription_flow(core_context(app), args.optional_text("url"), trigger);
+    auto flow = subscription_update::update_subscription_flow(core_context(app), update_account(app),
+                                                             args.optional_text("url"), trigger);
     auto updated = co_await std::move(flow);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
     co_return json{{"needUpdate", *updated}, {"updated", *updated}};

@@ -163,12 +163,16 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     if (!state) fatal(state.error(), 101);
     const auto cookie_path = config::app_configs_dir((*state)->data_dir) / "cookies.json";
     app.register_state(std::move(*state));
-    app.register_state(std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path)));
+    auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path));
+    app.register_state(auth);
+    // The update flow reaches the account through this one seam, built here and handed in.
+    auto account = service_account(std::move(auth));
+    app.register_state(account);
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 
-    config::app_runtime(app).spawn(
-        subscription_scheduler::run_subscription_scheduler(core_context(app), start_instant));
+    config::app_runtime(app).spawn(subscription_scheduler::run_subscription_scheduler(
+        core_context(app), start_instant, subscription_scheduler::SchedulerOptions(std::move(account))));
     config::app_runtime(app).spawn(clash::await_startup_proxy_cleanup(core_context(app)));
 
     if (auto tray = create_tray(app); !tray) return tray;

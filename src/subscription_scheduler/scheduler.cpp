@@ -13,9 +13,9 @@ namespace velq::subscription_scheduler {
 
 namespace asio = boost::asio;
 
-SchedulerOptions::SchedulerOptions()
-    : clock(&rt::steady_clock()), update([](clash::CoreContext ctx) {
-          return subscription_update::update_subscription_flow(std::move(ctx), std::nullopt,
+SchedulerOptions::SchedulerOptions(std::shared_ptr<subscription_update::UpdateAccount> account)
+    : clock(&rt::steady_clock()), update([account = std::move(account)](clash::CoreContext ctx) {
+          return subscription_update::update_subscription_flow(std::move(ctx), account, std::nullopt,
                                                                subscription_update::UpdateTrigger::Scheduled);
       }) {}
 

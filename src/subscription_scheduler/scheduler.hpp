@@ -12,22 +12,25 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "clash/context/core_context.hpp"
 #include "framework/runtime/clock.hpp"
+#include "subscription_update/update_flow.hpp"
 
 namespace velq::subscription_scheduler {
 
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::subscription_scheduler";
 inline constexpr std::chrono::seconds kUpdatePeriod{3600};
 
-// The program's defaults; tests pass a manual clock and their own update.
+// The program's defaults: the scheduled update flow with the account handed in. Tests pass a
+// manual clock and their own update.
 class SchedulerOptions {
 public:
-    SchedulerOptions();
+    explicit SchedulerOptions(std::shared_ptr<subscription_update::UpdateAccount> account);
 
     rt::Clock* clock;
     rt::Clock::duration period = kUpdatePeriod;
@@ -37,6 +40,6 @@ public:
 };
 
 boost::asio::awaitable<void> run_subscription_scheduler(clash::CoreContext ctx, rt::Clock::time_point start_instant,
-                                                        SchedulerOptions options = {});
+                                                        SchedulerOptions options);
 
 }  // namespace velq::subscription_scheduler

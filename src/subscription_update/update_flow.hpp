@@ -22,14 +22,13 @@
 // "; stop core failed: {}").
 
 #include <expected>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "clash/context/core_context.hpp"
-#include "framework/qt/app.hpp"
 #include "records/account.hpp"
 
 namespace velq::subscription_update {
@@ -40,21 +39,21 @@ enum class UpdateTrigger {
     Scheduled,  // the hourly run: silent when signed out, never starts a stopped core
 };
 
-// What the flow needs of the account. Without a registration in the state registry (tests and
-// benchmarks register their own) it is the registered AuthState and its service client.
-struct UpdateAccount {
-    std::function<bool(const shell::Application&)> signed_in;
-    // The account record from the service; the error is the service failure's user text.
-    std::function<boost::asio::awaitable<std::expected<records::UserInfo, std::string>>(shell::Application)> fetch_user;
-    // Replaces the stored account record.
-    std::function<void(const shell::Application&, records::UserInfo)> store_user;
+// What the flow needs of the account: an interface built once at setup (lib) over the account
+// state and handed in; tests hand in their fakes the same way.
+class UpdateAccount {
+public:
+    virtual ~UpdateAccount() = default;
+    virtual bool signed_in() const = 0;
+    // Asks the service for the account record and keeps it as the signed-in user's record,
+    // usable or not; the error is the service failure's user text.
+    virtual boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() = 0;
 };
-
-UpdateAccount update_account(const shell::Application& app);
 
 // Answers true when a new configuration was installed and loaded, false when there was
 // nothing to do, or the error text.
 boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(clash::CoreContext ctx,
+                                                                                  std::shared_ptr<UpdateAccount> account,
                                                                                   std::optional<std::string> url,
                                                                                   UpdateTrigger trigger);
 

@@ -86,6 +86,7 @@ public:
         app.register_state(state_);
         auth_ = std::make_shared<auth::AuthState>();
         app.register_state(auth_);
+        app.register_state(lib::service_account(auth_));
 
         shell::TrayConfig tray;
         tray.id = std::string(lib::kTrayId);

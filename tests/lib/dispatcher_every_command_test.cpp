@@ -21,6 +21,7 @@
 #include "framework/process/launcher.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "lib/dispatcher.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -102,8 +103,9 @@ protected:
                                         .tray = std::make_shared<clash::testing::FakeTray>(),
                                         .core = program_core_seams()}));
         // No relays and no fallback: the service base stays empty.
-        app.register_state(
-            std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {})));
+        auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {}));
+        app.register_state(auth);
+        app.register_state(lib::service_account(auth));
         auto shared = std::make_shared<power_monitor::Shared>(
             [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; },
             [] {

@@ -44,7 +44,9 @@ public:
     }
 
     void start(bool real_update = false) {
-        SchedulerOptions options;
+        // The program's own update works on the registered account; the fake needs none.
+        SchedulerOptions options(real_update ? lib::service_account(app().states().fetch_shared<auth::AuthState>())
+                                             : nullptr);
         options.clock = &clock_;
         if (!real_update) {
             options.update = [this](clash::CoreContext) -> boost::asio::awaitable<std::expected<bool, std::string>> {

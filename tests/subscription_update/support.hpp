@@ -48,12 +48,23 @@ inline std::string working_config(std::string_view secret) {
 }
 
 // The account as the flow sees it: signed in or not, and the record the service answers.
-struct ScriptedAccount {
-    std::mutex mutex;
-    bool signed_in = true;
+struct ScriptedAccount final : UpdateAccount {
+    mutable std::mutex mutex;
+    bool is_signed_in = true;
     std::expected<records::UserInfo, std::string> reply = records::UserInfo{};
     std::optional<records::UserInfo> stored;
     int fetches = 0;
+
+    bool signed_in() const override {
+        std::lock_guard lock(mutex);
+        return is_signed_in;
+    }
+    boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() override {
+        std::lock_guard lock(mutex);
+        ++fetches;
+        if (reply) stored = *reply;
+        co_return reply;
+    }
 };
 
 class UpdateFixture : public clash::testing::CoreFixture {
@@ -74,23 +85,8 @@ public:
             user.class_expire = "2999-01-01 00:00:00";
             account_->reply = user;
         }
-        auto hooks = std::make_shared<UpdateAccount>();
-        hooks->signed_in = [account = account_](const shell::Application&) {
-            std::lock_guard lock(account->mutex);
-            return account->signed_in;
-        };
-        hooks->fetch_user =
-            [account = account_](
-                shell::Application) -> boost::asio::awaitable<std::expected<records::UserInfo, std::string>> {
-            std::lock_guard lock(account->mutex);
-            ++account->fetches;
-            co_return account->reply;
-        };
-        hooks->store_user = [account = account_](const shell::Application&, records::UserInfo user) {
-            std::lock_guard lock(account->mutex);
-            account->stored = std::move(user);
-        };
-        app().register_state<UpdateAccount>(hooks);
+        // The command reaches the account through the seam the setup registers.
+        app().register_state<UpdateAccount>(account_);
         // The listener owns its count: it may run until the base fixture stops the event thread.
         app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }
@@ -122,7 +118,7 @@ public:
     std::size_t downloads() const { return server_.requests().size(); }
 
     std::expected<bool, std::string> update(UpdateTrigger trigger, std::optional<std::string> url = std::nullopt) {
-        return run(update_subscription_flow(lib::core_context(app()), std::move(url), trigger));
+        return run(update_subscription_flow(lib::core_context(app()), account_, std::move(url), trigger));
     }
 
     std::filesystem::path config_path() { return state().config_path; }

@@ -72,7 +72,7 @@ TEST(CorePortsUpdateFlow, GuardsAnswerBeforeAnythingIsAskedOrStamped) {
     UpdateFixture f;
     {
         std::lock_guard lock(f.account().mutex);
-        f.account().signed_in = false;
+        f.account().is_signed_in = false;
     }
     auto scheduled = f.update(UpdateTrigger::Scheduled);
     ASSERT_TRUE(scheduled);
@@ -84,7 +84,7 @@ TEST(CorePortsUpdateFlow, GuardsAnswerBeforeAnythingIsAskedOrStamped) {
     }
     {
         std::lock_guard lock(f.account().mutex);
-        f.account().signed_in = true;
+        f.account().is_signed_in = true;
     }
     // Fresh with nodes: the command (not forced) has nothing to do.
     write_file(f.config_path(), testing::working_config(UpdateFixture::kSecret));

@@ -1,6 +1,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { applyTheme, readStoredTheme, themeFromStored, THEME_STORAGE_KEY } from "./theme";
+import { KEYS } from "./lib/storage";
+import { applyTheme, readStoredTheme, themeFromStored } from "./theme";
 
 function fakeRoot() {
   const classes = new Set<string>();
@@ -19,7 +20,7 @@ function fakeRoot() {
 }
 
 function storageWith(value: string | null) {
-  return { getItem: (k: string) => (k === THEME_STORAGE_KEY ? value : null) };
+  return { getItem: (k: string) => (k === KEYS.theme ? value : null) };
 }
 
 describe("theme choice", () => {
@@ -56,7 +57,7 @@ describe("start page script", () => {
 
   it("is the one inline script and reads the theme key", () => {
     expect(inline).toHaveLength(1);
-    expect(inline[0]).toContain(THEME_STORAGE_KEY);
+    expect(inline[0]).toContain(KEYS.theme);
   });
 
   function runWith(stored: string | null | Error) {
@@ -64,7 +65,7 @@ describe("start page script", () => {
     const localStorage = {
       getItem: (k: string) => {
         if (stored instanceof Error) throw stored;
-        return k === THEME_STORAGE_KEY ? stored : null;
+        return k === KEYS.theme ? stored : null;
       },
     };
     const document = { documentElement: root };

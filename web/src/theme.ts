@@ -1,5 +1,5 @@
 // The stored theme choice; only the exact value "dark" selects the dark theme, anything else is light.
-export const THEME_STORAGE_KEY = "velquarrine:theme";
+import { KEYS, readKey } from "./lib/storage";
 
 export type Theme = "dark" | "light";
 
@@ -8,11 +8,7 @@ export function themeFromStored(value: string | null | undefined): Theme {
 }
 
 export function readStoredTheme(storage: Pick<Storage, "getItem">): Theme {
-  try {
-    return themeFromStored(storage.getItem(THEME_STORAGE_KEY));
-  } catch {
-    return "light";
-  }
+  return themeFromStored(readKey(storage, KEYS.theme));
 }
 
 export function applyTheme(root: Pick<Element, "classList">, theme: Theme): void {

@@ -7,6 +7,17 @@
 
 namespace velq::auth {
 
+namespace {
+
+// The one place the user record is written: sign-in, refresh (and the update's account read
+// through it) and sign-out all come here, each under the session mutex.
+void replace_user(AuthState& auth, std::optional<records::UserInfo> record) {
+    std::lock_guard lock(auth.user_mutex);
+    auth.user = std::move(record);
+}
+
+}  // namespace
+
 AuthState::AuthState() : api(api_client::build_api_client({}, api_client::ServiceSettings{})) {}
 
 AuthState::AuthState(std::filesystem::path path, api_client::ApiClient client)
@@ -29,10 +40,7 @@ bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& reco
         if (!signed_in.load()) api.cookies->clear();
         return false;
     }
-    {
-        std::lock_guard user_lock(user_mutex);
-        user = record;
-    }
+    replace_user(*this, record);
     signed_in.store(true);
     // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
     if (!cookie_path.empty()) (void)files::create_private_dirs(cookie_path.parent_path());
@@ -43,8 +51,7 @@ bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& reco
 bool AuthState::store_refreshed_user(std::uint64_t epoch, const records::UserInfo& record) {
     std::lock_guard lock(session_mutex_);
     if (epoch != epoch_ || (epoch_ != 0 && !signed_in.load())) return false;
-    std::lock_guard user_lock(user_mutex);
-    user = record;
+    replace_user(*this, record);
     return true;
 }
 
@@ -56,10 +63,7 @@ void AuthState::invalidate_session() {
 void AuthState::end_session() {
     std::lock_guard lock(session_mutex_);
     ++epoch_;
-    {
-        std::lock_guard user_lock(user_mutex);
-        user.reset();
-    }
+    replace_user(*this, std::nullopt);
     signed_in.store(false);
     std::error_code ignored;
     if (std::filesystem::exists(cookie_path, ignored)) std::filesystem::remove(cookie_path, ignored);

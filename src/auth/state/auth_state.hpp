@@ -5,7 +5,8 @@
 //   cookie_path  `cookies.json` in the `mirvek-configs` folder of AppState's data_dir
 //   api          the account service client (api_client/api_client.hpp)
 //   user         the signed-in account's record under `user_mutex`: none at start; set by
-//                sign-in and the account refresh, cleared by sign-out; read by `me` and by
+//                sign-in and the account refresh (the subscription update asks through the
+//                refresh), cleared by sign-out; read by `me` and by
 //                discovery's answer
 //   signed_in    false at start; true after sign-in, false after sign-out
 //

@@ -1,14 +1,17 @@
 #include "lib/contexts/contexts.hpp"
 
-#include <mutex>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 
+#include "api_client/replies.hpp"
+#include "auth/sign_out.hpp"
 #include "auth/state/auth_state.hpp"
 #include "commands/connection/connection.hpp"
 #include "config/app_state/app_state.hpp"
 #include "proxy_mode/mode_switch.hpp"
-#include "subscription/update_guards.hpp"
+#include "subscription/sync/sync.hpp"
 
 namespace velq::lib {
 
@@ -18,13 +21,13 @@ namespace {
 
 class ProgramCoreSeams final : public clash::CoreSeams {
 public:
-    // The signed-in account's reason, computed while its user lock is held; none without a user.
+    // The signed-in account's verdict on the stored record; none without a user.
     std::optional<std::string> subscription_reason(const clash::CoreContext& ctx) const override {
         auto* auth = ctx.app.try_fetch<auth::AuthState>();
         if (auth == nullptr) return std::nullopt;
-        std::lock_guard lock(auth->user_mutex);
-        if (!auth->user) return std::nullopt;
-        return subscription::check_subscription_availability(*auth->user);
+        auto verdict = subscription::account_verdict(auth->user_snapshot());
+        if (!verdict) return std::nullopt;
+        return std::move(verdict->text);
     }
 
     asio::awaitable<clash::FlowOutcome> connect(clash::CoreContext ctx) const override {
@@ -46,6 +49,24 @@ public:
     }
 };
 
+// The update flow's account: the registered AuthState and its service client.
+class ServiceAccount final : public subscription_update::UpdateAccount {
+public:
+    explicit ServiceAccount(std::shared_ptr<auth::AuthState> auth) : auth_(std::move(auth)) {}
+
+    bool signed_in() const override { return auth_->signed_in.load(); }
+
+    asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() override {
+        auto fetching = auth::fetch_and_keep_user(*auth_);
+        auto fetched = co_await std::move(fetching);
+        if (!fetched) co_return std::unexpected(api_client::api_error_user_text(fetched.error()));
+        co_return std::move(fetched->user);
+    }
+
+private:
+    std::shared_ptr<auth::AuthState> auth_;
+};
+
 }  // namespace
 
 std::expected<void, std::string> install_seams(const shell::Application& app, Seams seams) {
@@ -61,6 +82,15 @@ std::expected<void, std::string> install_seams(const shell::Application& app, Se
 const Seams& installed_seams(const shell::Application& app) { return app.fetch<Seams>(); }
 
 std::shared_ptr<const clash::CoreSeams> program_core_seams() { return std::make_shared<ProgramCoreSeams>(); }
+
+std::shared_ptr<subscription_update::UpdateAccount> service_account(std::shared_ptr<auth::AuthState> auth) {
+    if (!auth) throw std::logic_error("the update flow's account needs the account state");
+    return std::make_shared<ServiceAccount>(std::move(auth));
+}
+
+std::shared_ptr<subscription_update::UpdateAccount> update_account(const shell::Application& app) {
+    return app.states().fetch_shared<subscription_update::UpdateAccount>();
+}
 
 std::string controller_secret(const shell::Application& app) { return app.fetch<config::AppState>().secret.get(); }
 

@@ -18,6 +18,11 @@
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "proxy_mode/context.hpp"
+#include "subscription_update/update_flow.hpp"
+
+namespace velq::auth {
+struct AuthState;
+}
 
 namespace velq::proxy_windows {
 class SystemProxySwitch;
@@ -54,5 +59,12 @@ proxy_mode::ModeContext mode_context(const shell::Application& app);
 // The application handle and runtime, the core record, paths, secret, ports and shared flags
 // of the registered AppState, with the installed seams.
 clash::CoreContext core_context(const shell::Application& app);
+
+// The update flow's account over `auth`, built once at setup; throws std::logic_error without one.
+std::shared_ptr<subscription_update::UpdateAccount> service_account(std::shared_ptr<auth::AuthState> auth);
+
+// The account the setup registered for the update flow; a program without one aborts with a
+// message that names the type (a setup error, never a default).
+std::shared_ptr<subscription_update::UpdateAccount> update_account(const shell::Application& app);
 
 }  // namespace velq::lib

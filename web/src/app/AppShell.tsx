@@ -12,7 +12,7 @@ import { LoginPage } from "./LoginPage";
 import { MainLayoutModule, OnboardingModule, preloadSignedIn } from "./modules";
 import { useCheckFailedToast } from "../notices/check-failed-toast";
 import { appSession, useSession, type SessionFlow } from "./session";
-import { KEYS, readKey, writeKey } from "./storage";
+import { KEYS, readKey, writeKey } from "../lib/storage";
 import { shownView, type ViewId } from "./views";
 
 function Booting() {

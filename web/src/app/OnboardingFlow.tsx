@@ -6,7 +6,7 @@ import { Button } from "../components/ui/button";
 import { Card, CardContent, CardHeader } from "../components/ui/card";
 import type { UserInfo } from "../shell/records";
 import { gigabytes } from "./account-card";
-import { KEYS, writeKey } from "./storage";
+import { KEYS, writeKey } from "../lib/storage";
 
 type Step = "welcome" | "login" | "subscription" | "proxy" | "done";
 

@@ -13,7 +13,7 @@ export const ViewModules = {
   announcements: preloadable(() => import("../views/announcements/AnnouncementsView"), (m) => m.AnnouncementsView),
   proxies: preloadable(() => import("../views/routing"), (m) => m.AdvancedRoutingView),
   settings: preloadable(() => import("../views/settings"), (m) => m.SettingsView),
-  logs: preloadable(() => import("./LogsView"), (m) => m.LogsView),
+  logs: preloadable(() => import("../views/logs/LogsView"), (m) => m.LogsView),
   dashboard: preloadable(() => import("../views/dashboard/DashboardView"), (m) => m.DashboardView),
 };
 

@@ -2,7 +2,7 @@
 // lives in the operating system's credential store behind three program commands. Where no store
 // answers, the password is simply not remembered.
 import { invoke } from "../shell/bridge";
-import { KEYS, readKey, removeKey, writeKey, type KeyStore } from "./storage";
+import { KEYS, readKey, removeKey, writeKey, type KeyStore } from "../lib/storage";
 
 export interface PasswordVault {
   read(email: string): Promise<unknown>;

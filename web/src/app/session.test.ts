@@ -3,7 +3,7 @@ import type { UserInfo } from "../shell/records";
 import type { PasswordVault } from "./remembered";
 import { storeCredentials } from "./remembered";
 import { SessionFlow, type SessionCommands } from "./session";
-import type { KeyStore } from "./storage";
+import type { KeyStore } from "../lib/storage";
 
 const alice = { username: "alice@example.com", true_name: "Alice" } as UserInfo;
 
@@ -46,14 +46,14 @@ describe("start-up", () => {
     await Promise.all([flow.refresh(), flow.refresh()]);
     await flow.refresh();
     expect(cmds.discover_and_bootstrap).toHaveBeenCalledTimes(1);
-    expect(flow.snapshot).toMatchObject({ state: "login", error: null, bootConfig: { levelDesc: { l1: "Basic" } } });
+    expect(flow.get()).toMatchObject({ state: "login", error: null, bootConfig: { levelDesc: { l1: "Basic" } } });
   });
 
   it("is ready at once when the program already holds a user", async () => {
     const cmds = source({ me: vi.fn(async () => alice) });
     const flow = new SessionFlow(cmds, memoryStorage({ "velquarrine:saved-email": "alice@example.com" }), vault({ "alice@example.com": "pw" }));
     await flow.refresh();
-    expect(flow.snapshot).toMatchObject({ state: "ready", user: alice });
+    expect(flow.get()).toMatchObject({ state: "ready", user: alice });
     expect(cmds.login).not.toHaveBeenCalled();
   });
 
@@ -63,7 +63,7 @@ describe("start-up", () => {
   ])("a failing %s ends on the sign-in page with its text", async (_name, over, text) => {
     const flow = new SessionFlow(source(over), memoryStorage(), vault());
     await flow.refresh();
-    expect(flow.snapshot).toMatchObject({ state: "login", error: text, user: null });
+    expect(flow.get()).toMatchObject({ state: "login", error: text, user: null });
   });
 
   it("signs in with the remembered e-mail and the password from the credential store", async () => {
@@ -72,7 +72,7 @@ describe("start-up", () => {
     const flow = new SessionFlow(cmds, memoryStorage({ "velquarrine:saved-email": "alice@example.com" }), store);
     await flow.refresh();
     expect(cmds.login).toHaveBeenCalledWith("alice@example.com", "secret");
-    expect(flow.snapshot).toMatchObject({ state: "ready", user: alice });
+    expect(flow.get()).toMatchObject({ state: "ready", user: alice });
     expect(store.data.get("alice@example.com")).toBe("secret");
   });
 
@@ -84,7 +84,7 @@ describe("start-up", () => {
     const flow = new SessionFlow(cmds, memoryStorage({ "velquarrine:saved-email": "alice@example.com" }), vault(kept, answering));
     await flow.refresh();
     expect(cmds.login).not.toHaveBeenCalled();
-    expect(flow.snapshot).toMatchObject({ state: "login", error: null });
+    expect(flow.get()).toMatchObject({ state: "login", error: null });
   });
 
   it("forgets the password after a failed remembered sign-in, keeping the address and the flag", async () => {
@@ -92,7 +92,7 @@ describe("start-up", () => {
     const store = vault({ "alice@example.com": "old" });
     const flow = new SessionFlow(source({ login: vi.fn(() => Promise.reject("CODE:400:wrong password")) }), storage, store);
     await flow.refresh();
-    expect(flow.snapshot).toMatchObject({ state: "login", error: null });
+    expect(flow.get()).toMatchObject({ state: "login", error: null });
     expect(store.data.size).toBe(0);
     expect(Object.fromEntries(storage.data)).toEqual({ "velquarrine:saved-email": "alice@example.com", "velquarrine:remember": "true" });
   });
@@ -104,19 +104,19 @@ describe("sign-in and sign-out", () => {
     const flow = new SessionFlow(source({ login }), memoryStorage(), vault());
     await flow.refresh();
     await flow.login("alice@example.com", "bad");
-    expect(flow.snapshot).toMatchObject({ state: "login", error: "CODE:401:mihomo password wrong" });
+    expect(flow.get()).toMatchObject({ state: "login", error: "CODE:401:mihomo password wrong" });
     const seen: (string | null)[] = [];
-    flow.subscribe(() => seen.push(flow.snapshot.error));
+    flow.subscribe(() => seen.push(flow.get().error));
     await flow.login("alice@example.com", "good");
     expect(seen[0]).toBeNull();
-    expect(flow.snapshot).toMatchObject({ state: "ready", user: alice, error: null });
+    expect(flow.get()).toMatchObject({ state: "ready", user: alice, error: null });
   });
 
   it("returns to the sign-in page even when logout fails", async () => {
     const flow = new SessionFlow(source({ me: vi.fn(async () => alice), logout: vi.fn(() => Promise.reject("offline")) }), memoryStorage(), vault());
     await flow.refresh();
     await flow.logout();
-    expect(flow.snapshot).toMatchObject({ state: "login", user: null });
+    expect(flow.get()).toMatchObject({ state: "login", user: null });
   });
 });
 

@@ -1,11 +1,11 @@
 // The sign-in state of the page: start-up, sign-in and sign-out. One instance per page load
 // (`appSession`), so the start-up runs once even when its owner is mounted twice.
-import { useSyncExternalStore } from "react";
 import { commands } from "../shell/commands";
 import { errorText } from "../shell/errors";
 import type { BootstrapConfig, DiscoverAnswer, UserInfo } from "../shell/records";
+import { createStore, useStore, type StoreReader } from "../shell/store";
 import { credentialStore, forgetPassword, readRememberedForm, rememberedPassword, type PasswordVault } from "./remembered";
-import type { KeyStore } from "./storage";
+import type { KeyStore } from "../lib/storage";
 
 export type SessionState = "booting" | "login" | "ready";
 
@@ -23,9 +23,8 @@ export interface SessionCommands {
   logout(): Promise<unknown>;
 }
 
-export class SessionFlow {
-  private session: Session = { state: "booting", user: null, error: null, bootConfig: null };
-  private readonly listeners = new Set<() => void>();
+export class SessionFlow implements StoreReader<Session> {
+  private readonly store = createStore<Session>({ state: "booting", user: null, error: null, bootConfig: null });
   private started = false;
 
   constructor(
@@ -34,18 +33,11 @@ export class SessionFlow {
     private readonly vault: PasswordVault,
   ) {}
 
-  get snapshot(): Session {
-    return this.session;
-  }
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  get = (): Session => this.store.get();
+  subscribe = (listener: () => void): (() => void) => this.store.subscribe(listener);
 
   private set(change: Partial<Session>): void {
-    this.session = { ...this.session, ...change };
-    for (const l of [...this.listeners]) l();
+    this.store.set({ ...this.store.get(), ...change });
   }
 
   // The start-up sequence; later calls do nothing.
@@ -103,5 +95,5 @@ export function appSession(): SessionFlow {
 }
 
 export function useSession(flow: SessionFlow): Session {
-  return useSyncExternalStore(flow.subscribe, () => flow.snapshot);
+  return useStore(flow);
 }

@@ -4,14 +4,14 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/ui/button";
 import { languageButtonLabel, switchLanguage } from "../i18n";
-import { applyTheme, readStoredTheme, THEME_STORAGE_KEY, type Theme } from "../theme";
-import { writeKey } from "./storage";
+import { KEYS, writeKey } from "../lib/storage";
+import { applyTheme, readStoredTheme, type Theme } from "../theme";
 
 export function ThemeToggle() {
   const [theme, setTheme] = useState<Theme>(() => readStoredTheme(window.localStorage));
   useEffect(() => {
     applyTheme(document.documentElement, theme);
-    writeKey(window.localStorage, THEME_STORAGE_KEY, theme);
+    writeKey(window.localStorage, KEYS.theme, theme);
   }, [theme]);
   const dark = theme === "dark";
   return (

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { CATALOGS, chooseStartLanguage, createI18n, languageButtonLabel, LANGUAGE_STORAGE_KEY, nextLanguage, switchLanguage } from ".";
+import { CATALOGS, chooseStartLanguage, createI18n, languageButtonLabel, nextLanguage, switchLanguage } from ".";
+import { KEYS } from "../lib/storage";
 
 type Tree = { [key: string]: string | Tree };
 
@@ -97,6 +98,6 @@ describe("language switch", () => {
     expect(languageButtonLabel(i18n.language)).toBe("中");
     expect(await switchLanguage(i18n, storage)).toBe("zh-CN");
     expect(i18n.t("common.signOut")).toBe("退出登录");
-    expect(stored.get(LANGUAGE_STORAGE_KEY)).toBe("zh-CN");
+    expect(stored.get(KEYS.language)).toBe("zh-CN");
   });
 });

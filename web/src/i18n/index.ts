@@ -1,10 +1,10 @@
 // Text catalogs, the start language and the language switch.
 import i18next, { type i18n } from "i18next";
 import { initReactI18next } from "react-i18next";
+import { KEYS, readKey, writeKey } from "../lib/storage";
 import { enUS } from "./en-US";
 import { zhCN } from "./zh-CN";
 
-export const LANGUAGE_STORAGE_KEY = "velquarrine:language";
 export const FALLBACK_LANGUAGE = "zh-CN";
 export const CATALOGS = { "zh-CN": zhCN, "en-US": enUS } as const;
 
@@ -21,14 +21,6 @@ export function nextLanguage(current: string): "zh-CN" | "en-US" {
 // The short label of the language button: what a click switches to.
 export function languageButtonLabel(current: string): string {
   return current === "zh-CN" ? "EN" : "中";
-}
-
-function readStored(storage: Pick<Storage, "getItem">): string | null {
-  try {
-    return storage.getItem(LANGUAGE_STORAGE_KEY);
-  } catch {
-    return null;
-  }
 }
 
 export function createI18n(language: string): i18n {
@@ -53,16 +45,13 @@ export function setupI18n(
   storage: Pick<Storage, "getItem"> = window.localStorage,
   webViewLanguage: string | undefined = navigator.language,
 ): i18n {
-  return createI18n(chooseStartLanguage(readStored(storage), webViewLanguage));
+  return createI18n(chooseStartLanguage(readKey(storage, KEYS.language), webViewLanguage));
 }
 
 export async function switchLanguage(instance: i18n, storage: Pick<Storage, "setItem"> = window.localStorage) {
   const next = nextLanguage(instance.language);
   await instance.changeLanguage(next);
-  try {
-    storage.setItem(LANGUAGE_STORAGE_KEY, next);
-  } catch {
-    // A page without storage keeps the switch for this load only.
-  }
+  // A page without storage keeps the switch for this load only.
+  writeKey(storage, KEYS.language, next);
   return next;
 }

@@ -86,7 +86,7 @@ describe("update check store", () => {
     const { store, adapters } = await activeStore();
     expect(adapters.getPlatform).toHaveBeenCalledTimes(1);
     expect(adapters.fetchUpdate).toHaveBeenCalledTimes(1);
-    expect(store.getSnapshot()).toMatchObject({ platform: "windows-amd64", checking: false, checkError: null, dialogOpen: true });
+    expect(store.get()).toMatchObject({ platform: "windows-amd64", checking: false, checkError: null, dialogOpen: true });
   });
 
   it("is inert while inactive", async () => {
@@ -96,7 +96,7 @@ describe("update check store", () => {
     await store.retryPlatform();
     await store.openDownload();
     expect([c.adapters.getPlatform, c.adapters.fetchUpdate, c.adapters.openUrl].map((f) => f.mock.calls.length)).toEqual([0, 0, 0]);
-    expect(store.getSnapshot()).toBe(INITIAL_UPDATE_STATE);
+    expect(store.get()).toBe(INITIAL_UPDATE_STATE);
   });
 
   it("drops a check answer that arrives after deactivation, back at the initial record", async () => {
@@ -105,15 +105,15 @@ describe("update check store", () => {
     store.setActive(true);
     c.next("platform").resolve("windows-amd64");
     await flush();
-    expect(store.getSnapshot().checking).toBe(true);
+    expect(store.get().checking).toBe(true);
     store.setActive(false);
-    expect(store.getSnapshot()).toEqual(INITIAL_UPDATE_STATE);
+    expect(store.get()).toEqual(INITIAL_UPDATE_STATE);
     const changes = vi.fn();
     store.subscribe(changes);
     c.next("update").resolve(notice({ pc: "https://dl.example.test/" }));
     await flush();
     expect(changes).not.toHaveBeenCalled();
-    expect(store.getSnapshot()).toEqual(INITIAL_UPDATE_STATE);
+    expect(store.get()).toEqual(INITIAL_UPDATE_STATE);
   });
 
   it("drops a late answer of an earlier activation after signing in again", async () => {
@@ -127,11 +127,11 @@ describe("update check store", () => {
     oldPlatform.resolve("macos-arm64");
     oldCheck.resolve(notice({ update: true, mac: "https://old.test/" }));
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ platform: null, platformLoading: true, checking: true, pcUpdate: null });
+    expect(store.get()).toMatchObject({ platform: null, platformLoading: true, checking: true, pcUpdate: null });
     newPlatform.resolve("windows-amd64");
     newCheck.resolve(notice({ update: false }));
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ platform: "windows-amd64", checking: false, dialogOpen: false });
+    expect(store.get()).toMatchObject({ platform: "windows-amd64", checking: false, dialogOpen: false });
   });
 
   it("keeps the dialog shut when Later was pressed while the check ran, and opens it on the next check", async () => {
@@ -140,11 +140,11 @@ describe("update check store", () => {
     store.dismiss();
     next("update").resolve(notice({ pc: "https://dl.example.test/" }));
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ pcUpdate: { update: true }, dialogOpen: false });
+    expect(store.get()).toMatchObject({ pcUpdate: { update: true }, dialogOpen: false });
     void store.check();
     next("update").resolve(notice({ pc: "https://dl.example.test/" }));
     await flush();
-    expect(store.getSnapshot().dialogOpen).toBe(true);
+    expect(store.get().dialogOpen).toBe(true);
   });
 
   it("only the latest of two overlapping checks applies", async () => {
@@ -155,7 +155,7 @@ describe("update check store", () => {
     second.resolve(notice({ update: false }));
     first.reject("CODE:500:late");
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ checkError: null, pcUpdate: { update: false } });
+    expect(store.get()).toMatchObject({ checkError: null, pcUpdate: { update: false } });
   });
 
   it.each([
@@ -165,7 +165,7 @@ describe("update check store", () => {
     ["a number", 3],
   ])("an update answer of %s is a check error", async (_, answer) => {
     const { store } = await activeStore("windows-amd64", answer);
-    expect(store.getSnapshot()).toMatchObject({ checkError: "Error: Invalid update response", pcUpdate: null, checking: false });
+    expect(store.get()).toMatchObject({ checkError: "Error: Invalid update response", pcUpdate: null, checking: false });
   });
 
   it("a failed check keeps the dialog as it was and the rejection text as it came", async () => {
@@ -173,7 +173,7 @@ describe("update check store", () => {
     void store.check();
     next("update").reject("CODE:401:登录已过期");
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ checkError: "CODE:401:登录已过期", pcUpdate: null, dialogOpen: true });
+    expect(store.get()).toMatchObject({ checkError: "CODE:401:登录已过期", pcUpdate: null, dialogOpen: true });
   });
 
   it.each([
@@ -187,19 +187,19 @@ describe("update check store", () => {
     if (outcome instanceof Error) p.reject(outcome);
     else p.resolve(outcome);
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ platform: null, platformLoading: false, platformError: text });
+    expect(store.get()).toMatchObject({ platform: null, platformLoading: false, platformError: text });
   });
 
   it("opens the address exactly as written and closes the dialog on success", async () => {
     const url = "HTTPS://Dl.Example.test/Setup.exe";
     const { store, adapters, next } = await activeStore("windows-amd64", notice({ pc: url }));
     void store.openDownload();
-    expect(store.getSnapshot().opening).toBe(true);
+    expect(store.get().opening).toBe(true);
     void store.openDownload();
     expect(adapters.openUrl.mock.calls).toEqual([[url]]);
     next("open").resolve(null);
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ opening: false, openError: null, dialogOpen: false });
+    expect(store.get()).toMatchObject({ opening: false, openError: null, dialogOpen: false });
   });
 
   it("a failed opening keeps the dialog open with the error", async () => {
@@ -207,7 +207,7 @@ describe("update check store", () => {
     void store.openDownload();
     next("open").reject("no handler for the address");
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ opening: false, openError: "no handler for the address", dialogOpen: true });
+    expect(store.get()).toMatchObject({ opening: false, openError: "no handler for the address", dialogOpen: true });
   });
 
   it("an opening overtaken by a new check neither closes the dialog nor shows its error", async () => {
@@ -216,14 +216,14 @@ describe("update check store", () => {
     void store.check();
     next("open").resolve(null);
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ opening: false, dialogOpen: true });
+    expect(store.get()).toMatchObject({ opening: false, dialogOpen: true });
     next("update").resolve(notice({ pc: "https://dl.example.test/" }));
     await flush();
     void store.openDownload();
     void store.retryPlatform();
     next("open").reject("refused");
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ opening: false, openError: null });
+    expect(store.get()).toMatchObject({ opening: false, openError: null });
   });
 
   it("a Later pressed while the page opens keeps the dialog closed", async () => {
@@ -232,7 +232,7 @@ describe("update check store", () => {
     store.dismiss();
     next("open").resolve(null);
     await flush();
-    expect(store.getSnapshot()).toMatchObject({ opening: false, dialogOpen: false });
+    expect(store.get()).toMatchObject({ opening: false, dialogOpen: false });
   });
 
   it("does not open while an error of the check is shown or no clean address exists", async () => {

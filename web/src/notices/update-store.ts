@@ -3,6 +3,7 @@
 // when it starts; an answer that arrives after a deactivation or after the same operation was
 // started again changes nothing.
 import type { PcUpdate, UpdatePlatform } from "../shell/records";
+import { createStore, type StoreReader } from "../shell/store";
 
 export const UPDATE_PLATFORMS: readonly UpdatePlatform[] = ["windows-amd64", "macos-arm64", "macos-amd64", "unsupported"];
 
@@ -36,9 +37,7 @@ export interface UpdateAdapters {
   openUrl(url: string): Promise<unknown>;
 }
 
-export interface UpdateStore {
-  getSnapshot(): UpdateState;
-  subscribe(listener: () => void): () => void;
+export interface UpdateStore extends StoreReader<UpdateState> {
   setActive(active: boolean): void;
   check(): Promise<void>;
   retryPlatform(): Promise<void>;
@@ -82,19 +81,14 @@ function isPcUpdate(value: unknown): value is PcUpdate {
 }
 
 export function update_check_store(adapters: UpdateAdapters): UpdateStore {
-  let state: UpdateState = INITIAL_UPDATE_STATE;
+  const store = createStore<UpdateState>(INITIAL_UPDATE_STATE);
   let active = false;
   let generation = 0;
   let checkSeq = 0;
   let platformSeq = 0;
   let openSeq = 0;
   let dismissals = 0;
-  const listeners = new Set<() => void>();
-
-  const change = (patch: Partial<UpdateState>) => {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  };
+  const change = (patch: Partial<UpdateState>) => store.set({ ...store.get(), ...patch });
 
   const check = async (): Promise<void> => {
     if (!active) return;
@@ -116,7 +110,7 @@ export function update_check_store(adapters: UpdateAdapters): UpdateStore {
       return;
     }
     const update = answer as PcUpdate;
-    const dialogOpen = update.update ? dismissals === dismissedBefore || state.dialogOpen : false;
+    const dialogOpen = update.update ? dismissals === dismissedBefore || store.get().dialogOpen : false;
     change({ pcUpdate: update, checking: false, checkError: null, dialogOpen });
   };
 
@@ -143,7 +137,7 @@ export function update_check_store(adapters: UpdateAdapters): UpdateStore {
 
   const openDownload = async (): Promise<void> => {
     if (!active) return;
-    const s = state;
+    const s = store.get();
     if (s.checking || s.platformLoading || s.platformError || s.checkError || s.opening) return;
     const url = pick_download_url(s.pcUpdate, s.platform);
     if (url === null) return;
@@ -169,11 +163,8 @@ export function update_check_store(adapters: UpdateAdapters): UpdateStore {
   };
 
   return {
-    getSnapshot: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    get: store.get,
+    subscribe: store.subscribe,
     setActive(flag) {
       if (flag === active) return;
       active = flag;

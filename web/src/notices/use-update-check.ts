@@ -1,7 +1,8 @@
 // One update store per component instance, active while the flag says so and never after the
 // component has gone.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { commands } from "../shell/commands";
+import { useStore } from "../shell/store";
 import { pick_download_url, update_check_store, type UpdateAdapters, type UpdateState, type UpdateStore } from "./update-store";
 
 export type UpdateBinding = UpdateState & {
@@ -32,7 +33,7 @@ export function bindUpdates(state: UpdateState, store: Pick<UpdateStore, "check"
 
 export function useUpdateCheck(active: boolean, adapters: UpdateAdapters = commandAdapters): UpdateBinding {
   const [store] = useState(() => update_check_store(adapters));
-  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const state = useStore(store);
   useEffect(() => {
     store.setActive(active);
   }, [store, active]);

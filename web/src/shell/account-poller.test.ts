@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { manualVisibility } from "./visibility";
-import { AccountPoller, SEEN_ALERT_STORAGE_KEY, type AccountSource } from "./account-poller";
+import { KEYS } from "../lib/storage";
+import { AccountPoller, type AccountSource } from "./account-poller";
 import type { PcAlert, UserInfo } from "./records";
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
@@ -95,7 +96,7 @@ describe("account poller", () => {
     ["shown when another title was dismissed", { show: true, title: "Maintenance", content: "x" }, "Older", true],
   ] as const)("service alert %s", async (_name, alert, seen, offered) => {
     const src = source({ fetch_pc_alert: vi.fn().mockResolvedValue(alert) });
-    const storage = memoryStorage(seen === null ? {} : { [SEEN_ALERT_STORAGE_KEY]: seen });
+    const storage = memoryStorage(seen === null ? {} : { [KEYS.seenAlert]: seen });
     const poller = new AccountPoller(src, storage, () => {});
     await poller.refreshPcAlert();
     expect(poller.snapshot.pcAlert).toEqual(offered ? alert : null);
@@ -120,7 +121,7 @@ describe("account poller", () => {
     };
     expect(await offer("A")).toBe("A");
     poller.dismissAlert();
-    expect(storage.map.get(SEEN_ALERT_STORAGE_KEY)).toBe("A");
+    expect(storage.map.get(KEYS.seenAlert)).toBe("A");
     expect(await offer("A")).toBeNull();
     expect(await offer("B")).toBe("B");
     poller.dismissAlert();

@@ -3,13 +3,13 @@
 // answer equal to what is held keeps the held object and tells no one. A poller given a
 // visibility rests while it reads hidden and refreshes at once when shown; one without runs its
 // timer regardless (the shell's, whose answers can end the session).
+import { KEYS, readKey, writeKey } from "../lib/storage";
 import { classify_command_error, errorText, type CommandErrorKind } from "./errors";
 import type { Announcement, OnlineEntry, PcAlert, UserInfo } from "./records";
 import { sameValue } from "./same";
 import { restingInterval, type Visibility } from "./visibility";
 
 export const ACCOUNT_INTERVAL_MS = 60_000;
-export const SEEN_ALERT_STORAGE_KEY = "velquarrine:seen-alert-title";
 
 export interface AccountSource {
   refresh_userinfo(): Promise<UserInfo>;
@@ -124,19 +124,14 @@ export class AccountPoller {
   refreshPcAlert = async (): Promise<void> => {
     const alert = await this.source.fetch_pc_alert().catch(() => null);
     if (!alert || alert.show !== true || typeof alert.title !== "string" || alert.title === "") return;
-    if (alert.title === this.readSeen()) return;
+    if (alert.title === readKey(this.storage, KEYS.seenAlert)) return;
     this.set({ pcAlert: alert });
   };
 
   dismissAlert = (): void => {
     const title = this.state.pcAlert?.title;
-    if (title) {
-      try {
-        this.storage.setItem(SEEN_ALERT_STORAGE_KEY, title);
-      } catch {
-        // Without storage the alert may show again on the next load.
-      }
-    }
+    // Without storage the alert may show again on the next load.
+    if (title) writeKey(this.storage, KEYS.seenAlert, title);
     this.set({ pcAlert: null });
   };
 
@@ -146,12 +141,4 @@ export class AccountPoller {
     const auth = authKind(classify_command_error(text));
     if (auth) this.set({ authError: auth });
   };
-
-  private readSeen(): string | null {
-    try {
-      return this.storage.getItem(SEEN_ALERT_STORAGE_KEY);
-    } catch {
-      return null;
-    }
-  }
 }

@@ -1,20 +1,7 @@
-import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { programContract } from "../../tests/contract.mjs";
 import { listen } from "./bridge";
 import { commands } from "./commands";
-
-// The program's own commands: name -> argument keys.
-function programCommands(): Map<string, string[]> {
-  const table = readFileSync(new URL("../../../src/lib/dispatcher_table.cpp", import.meta.url), "utf8");
-  const out = new Map<string, string[]>();
-  for (const m of table.matchAll(/\{"(\w+)",\s*\{((?:\{"\w+",\s*K::\w+\},?\s*)*)\}/g)) {
-    out.set(m[1], [...m[2].matchAll(/\{"(\w+)",\s*K::(\w+)\}/g)].map((a) => a[1]));
-  }
-  // Commands the dispatcher answers itself, without arguments.
-  const dispatcher = readFileSync(new URL("../../../src/lib/dispatcher.cpp", import.meta.url), "utf8");
-  for (const m of dispatcher.matchAll(/names\.push_back\("(\w+)"\)/g)) out.set(m[1], []);
-  return out;
-}
 
 type Sent = { name: string; args: Record<string, unknown> };
 
@@ -57,7 +44,8 @@ const calls: [keyof typeof commands, () => Promise<unknown>, Record<string, unkn
 ];
 
 describe("command wrappers", () => {
-  const program = programCommands();
+  // The program's own commands: name -> argument keys.
+  const program: Map<string, string[]> = programContract().commands;
 
   it("cover 33 commands, each known to the program", () => {
     expect(Object.keys(commands)).toHaveLength(33);

@@ -1,26 +1,29 @@
-// React bindings: each component that calls these gets pollers of its own.
+// React bindings: each component that calls these gets pollers of its own, which publish into
+// stores of its own.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useUpdateCheck, type UpdateBinding } from "../notices/use-update-check";
 import { AccountPoller, type AccountState } from "./account-poller";
 import { listen } from "./bridge";
 import { commands } from "./commands";
 import { AppStatusPoller, deriveAppStatus, STATUS_INTERVAL_MS, type AppStatus } from "./status-poller";
+import { createStore, useStore } from "./store";
 import { pageVisibility } from "./visibility";
 
 export type AppStatusHandle = AppStatus & { refresh: () => Promise<void> };
 
 export function watch_app_status(interval: number = STATUS_INTERVAL_MS): AppStatusHandle {
-  const [status, setStatus] = useState<AppStatus>(() => deriveAppStatus(null, false, null));
+  const [store] = useState(() => createStore<AppStatus>(deriveAppStatus(null, false, null)));
+  const status = useStore(store);
   const live = useRef<AppStatusPoller | null>(null);
   useEffect(() => {
-    const poller = new AppStatusPoller(commands, listen, setStatus, interval);
+    const poller = new AppStatusPoller(commands, listen, store.set, interval);
     live.current = poller;
     poller.start();
     return () => {
       poller.stop();
       if (live.current === poller) live.current = null;
     };
-  }, [interval]);
+  }, [store, interval]);
   const refresh = useCallback(() => live.current?.refresh() ?? Promise.resolve(), []);
   return useMemo(() => ({ ...status, refresh }), [status, refresh]);
 }
@@ -45,10 +48,11 @@ export type AccountHandle = AccountState & {
 };
 
 export function watch_account(enabled: boolean, options: AccountOptions = {}): AccountHandle {
-  const [state, setState] = useState<AccountState | null>(null);
-  const [poller] = useState(
-    () => new AccountPoller(commands, window.localStorage, setState, options.whileHidden === "run" ? null : pageVisibility),
-  );
+  const [[store, poller]] = useState(() => {
+    const told = createStore<AccountState | null>(null);
+    return [told, new AccountPoller(commands, window.localStorage, told.set, options.whileHidden === "run" ? null : pageVisibility)] as const;
+  });
+  const state = useStore(store);
   useEffect(() => {
     poller.setEnabled(enabled);
     return () => poller.setEnabled(false);

@@ -4,6 +4,7 @@
 // passed on, so a quiet program redraws nothing. While the page is hidden the poller rests: no
 // timer runs, announced changes are left for later, and showing the page refreshes at once.
 import type { AppConfigSnapshot, ProxyMode } from "./records";
+import { Rounds } from "./rounds";
 import { keepIfSame, sameValue } from "./same";
 import { pageVisibility, restingInterval, type Visibility } from "./visibility";
 
@@ -60,8 +61,7 @@ export function deriveAppStatus(
 }
 
 export class AppStatusPoller {
-  private alive = false;
-  private counter = 0;
+  private readonly rounds = new Rounds();
   private unlisteners: (() => void)[] = [];
   private snapshot: AppConfigSnapshot | null = null;
   private runningAnswer = false;
@@ -81,8 +81,8 @@ export class AppStatusPoller {
   }
 
   start(): void {
-    if (this.alive) return;
-    this.alive = true;
+    if (this.rounds.live) return;
+    this.rounds.start();
     // The first answer is wanted even while hidden: it is what the page shows when it appears.
     void this.refresh();
     // Shown again after resting: what was missed is asked for at once, then the usual period.
@@ -97,14 +97,12 @@ export class AppStatusPoller {
   }
 
   stop(): void {
-    this.alive = false;
-    this.counter++;
+    this.rounds.stop();
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
   }
 
   refresh(): Promise<void> {
-    const mine = ++this.counter;
-    const current = () => this.alive && mine === this.counter;
+    const current = this.rounds.begin();
     const apply = (change: () => void) => {
       if (!current()) return;
       change();

@@ -2,6 +2,7 @@
 // minimised) as a hidden document; pollers that only feed what the page draws rest meanwhile
 // and catch up at once when it is shown again.
 import { useSyncExternalStore } from "react";
+import { createStore } from "./store";
 
 export interface Visibility {
   visible(): boolean;
@@ -22,19 +23,11 @@ export const pageVisibility: Visibility = {
 
 // A visibility the caller switches by hand, for tests of what rests while hidden.
 export function manualVisibility(initial = true): Visibility & { set(visible: boolean): void } {
-  let value = initial;
-  const listeners = new Set<(visible: boolean) => void>();
+  const store = createStore(initial);
   return {
-    visible: () => value,
-    onChange(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    set(visible) {
-      if (visible === value) return;
-      value = visible;
-      for (const l of [...listeners]) l(visible);
-    },
+    visible: store.get,
+    onChange: (listener) => store.subscribe(() => listener(store.get())),
+    set: store.set,
   };
 }
 

@@ -3,11 +3,11 @@
 // into the page before its scripts run. Every request outside the served origin is refused and
 // recorded, so nothing leaves the machine.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { mkdir, readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { pagePolicy, programContract } from "../contract.mjs";
 
 export const WEB_DIR = fileURLToPath(new URL("../..", import.meta.url));
 // Never contacted: the route below answers every request for it.
@@ -23,21 +23,11 @@ const TYPES = {
   ".woff2": "font/woff2",
 };
 
-// The program's content policy for its start page, with the hashes of the page's inline scripts.
+// The program's own content policy (from its build), with the hashes of the page's inline scripts.
+const PROGRAM_POLICY = programContract().contentPolicy;
+
 export function contentPolicy(html) {
-  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
-    (m) => `'sha256-${createHash("sha256").update(m[1]).digest("base64")}'`,
-  );
-  return [
-    "default-src 'none'",
-    `script-src 'self'${hashes.map((h) => ` ${h}`).join("")}`,
-    "style-src 'self'",
-    "font-src 'self'",
-    "img-src 'self' data: https:",
-    `connect-src 'self' ${CONTROLLER}`,
-    "base-uri 'none'",
-    "form-action 'none'",
-  ].join("; ");
+  return pagePolicy(PROGRAM_POLICY, html);
 }
 
 export async function launch() {

@@ -2,11 +2,10 @@
 // node-list update, and why the core is not running. Every change goes through a command and the
 // view then reads the program's state again; nothing is changed optimistically.
 //
-// One user action runs at a time (`actionInFlight`); `loadGeneration` is raised by every action
-// and every reset, and a selection answer is applied only while its generation is current and
-// the view is still shown.
+// One user action runs at a time (`actionInFlight`); every action outdates the selection reads
+// begun before it (`rounds`), and the selection itself is kept by useSelection.
 import { ArrowRight, Loader2, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useReducer, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import {
   AlertDialog,
@@ -20,19 +19,18 @@ import {
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { cn } from "../../lib/cn";
-import { listen } from "../../shell/bridge";
 import { commands } from "../../shell/commands";
 import { humanize_error } from "../../shell/errors";
-import { keepIfSame } from "../../shell/same";
 import { watch_account, watch_app_status } from "../../shell/pollers";
-import type { ProxyMode, ProxySelection } from "../../shell/records";
+import type { ProxyMode } from "../../shell/records";
+import { useRounds } from "../../shell/rounds";
 import { toastError, toastSuccess } from "../../shell/toasts";
-import { usePageVisible } from "../../shell/visibility";
 import { NodePicker } from "../nodes/NodePicker";
-import { ConnectButton, type ButtonState } from "./ConnectButton";
-import { fill_delays, NO_DELAYS, with_delay, type DelayMap } from "./selection";
+import { ConnectButton } from "./ConnectButton";
+import { connectLook, connectReducer, INITIAL_CONNECT_STATE, type Pending } from "./state";
+import { useSelection } from "./use-selection";
 
-export const SELECTION_INTERVAL_MS = 5000;
+export { SELECTION_INTERVAL_MS } from "./use-selection";
 const MODES: readonly ProxyMode[] = ["smart", "global", "advanced"];
 
 export interface ConnectViewProps {
@@ -47,137 +45,57 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
   const status = watch_app_status();
   const account = watch_account(true);
 
-  const [selection, setSelection] = useState<ProxySelection | null>(null);
-  const [delays, setDelays] = useState<DelayMap>(NO_DELAYS);
-  const [loading, setLoading] = useState(true);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [modeSwitching, setModeSwitching] = useState(false);
-  const [switchingNode, setSwitchingNode] = useState<string | null>(null);
-  const [confirmOpen, setConfirmOpen] = useState(false);
-  const [connecting, setConnecting] = useState(false);
-  const [disconnecting, setDisconnecting] = useState(false);
-  const [refreshing, setRefreshing] = useState(false);
-  const [retrying, setRetrying] = useState(false);
-
-  const mounted = useRef(false);
-  const loadGeneration = useRef(0);
+  const [state, dispatch] = useReducer(connectReducer, INITIAL_CONNECT_STATE);
+  const { selection, delays, loading, loadError, pending, confirmOpen } = state;
+  const rounds = useRounds();
   const actionInFlight = useRef(false);
+  const { apply: applySelection, clear: clearSelection } = useSelection({
+    running: status.running,
+    currentProfile: status.currentProfile,
+    proxyMode: status.proxyMode,
+    refreshOnline: account.refreshOnline,
+    rounds,
+    actionRunning: actionInFlight,
+    dispatch,
+  });
 
   const mode: ProxyMode = selection?.mode ?? status.proxyMode;
   const nodes = selection?.nodes ?? [];
   const selected = selection?.selected ?? "";
   const advanced = mode === "advanced";
-  const busy = refreshing || connecting || disconnecting || retrying || status.coreStarting || modeSwitching || switchingNode !== null;
+  const { busy, connected, buttonState, switchingNode } = connectLook(state, status);
+  const modeSwitching = pending?.kind === "mode";
+  const refreshing = pending?.kind === "refresh";
+  const retrying = pending?.kind === "retry";
   const pickerDisabled = advanced || !status.running || loading || busy;
-  const connected = status.running && status.systemProxy;
-  const buttonState: ButtonState = disconnecting ? "disconnecting" : connecting ? "connecting" : connected ? "connected" : "disconnected";
 
   // What the actions read when they run, not when they were made.
   const latest = useRef({ status, account, mode, connected, pickerDisabled, onModeChanged, t });
   latest.current = { status, account, mode, connected, pickerDisabled, onModeChanged, t };
 
-  const isCurrent = (g: number) => mounted.current && g === loadGeneration.current;
   const whileShown = (change: () => void) => {
-    if (mounted.current) change();
+    if (rounds.live) change();
   };
-
-  const applySelection = useCallback((s: ProxySelection) => {
-    if (!mounted.current) return;
-    // The 5-second reload answers an equal selection in a new object; keeping the held one
-    // redraws nothing.
-    setSelection((prev) => keepIfSame(prev, s));
-    setLoadError(null);
-    setDelays((prev) => fill_delays(prev, Array.isArray(s?.nodes) ? s.nodes : []));
-  }, []);
-
-  const clearSelection = () => {
-    setSelection(null);
-    setLoadError(null);
-  };
-
-  const loadSelection = useCallback(async () => {
-    if (actionInFlight.current) return;
-    const g = ++loadGeneration.current;
-    try {
-      const s = await commands.get_proxy_selection();
-      if (isCurrent(g)) applySelection(s);
-    } catch (e) {
-      if (isCurrent(g)) setLoadError(humanize_error(e));
-    } finally {
-      if (isCurrent(g)) setLoading(false);
-    }
-  }, [applySelection]);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      loadGeneration.current++;
-    };
-  }, []);
-
-  // The selection refresh cycle: afresh whenever the core starts or stops, or the profile or mode changes.
-  // While the window is hidden it rests; shown again, it reads at once without marking the list loading.
-  const { running, currentProfile, proxyMode } = status;
-  const visible = usePageVisible();
-  const cycleOf = useRef("");
-  useEffect(() => {
-    if (!running) {
-      cycleOf.current = "";
-      loadGeneration.current++;
-      clearSelection();
-      setLoading(false);
-      return;
-    }
-    if (!visible) return;
-    const cycle = JSON.stringify([currentProfile, proxyMode]);
-    if (cycle !== cycleOf.current) setLoading(true);
-    cycleOf.current = cycle;
-    void loadSelection();
-    const timer = setInterval(() => void loadSelection(), SELECTION_INTERVAL_MS);
-    return () => {
-      clearInterval(timer);
-      loadGeneration.current++;
-    };
-  }, [running, currentProfile, proxyMode, visible, loadSelection]);
-
-  useEffect(() => {
-    void latest.current.account.refreshOnline();
-  }, []);
-
-  useEffect(
-    () =>
-      listen<unknown>("subscription-updated", () => {
-        if (!mounted.current) return;
-        const g = ++loadGeneration.current;
-        setDelays(NO_DELAYS);
-        void latest.current.account.refreshOnline();
-        commands.is_running().then(
-          (isRunning) => {
-            if (!isCurrent(g)) return;
-            if (isRunning === true) void loadSelection();
-            else if (isRunning === false) clearSelection();
-          },
-          () => {},
-        );
-      }),
-    [loadSelection],
-  );
 
   // Starts a user action unless one runs; answers whether it started.
-  const begin = () => {
+  const begin = (what: Pending) => {
     if (actionInFlight.current) return false;
     actionInFlight.current = true;
-    loadGeneration.current++;
+    rounds.drop();
+    dispatch({ type: "began", pending: what });
     return true;
+  };
+
+  // Ends the running action; `loaded` when it read the selection afresh.
+  const end = (loaded = false) => {
+    actionInFlight.current = false;
+    whileShown(() => dispatch({ type: "ended", loaded }));
   };
 
   const toggleConnection = async () => {
     const { status: s, connected: isConnected, t: tr } = latest.current;
     if (actionInFlight.current || s.coreStarting) return;
-    begin();
-    const setFlag = isConnected ? setDisconnecting : setConnecting;
-    setFlag(true);
+    begin({ kind: isConnected ? "disconnect" : "connect" });
     try {
       if (isConnected) {
         await commands.set_system_proxy(false);
@@ -192,8 +110,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
     } catch (e) {
       toastError(e);
     } finally {
-      actionInFlight.current = false;
-      whileShown(() => setFlag(false));
+      end();
     }
   };
 
@@ -202,35 +119,28 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
     if (actionInFlight.current) return;
     if (next === current) {
       // Already there (the tray or a poll got first): the confirmation has nothing left to ask.
-      setConfirmOpen(false);
+      dispatch({ type: "confirm", open: false });
       return;
     }
-    begin();
-    setModeSwitching(true);
+    begin({ kind: "mode" });
     try {
       applySelection(await commands.set_proxy_mode(next));
-      whileShown(() => setConfirmOpen(false));
+      whileShown(() => dispatch({ type: "confirm", open: false }));
       await Promise.all([s.refresh(), shellRefresh()]);
     } catch (e) {
       toastError(e);
     } finally {
-      actionInFlight.current = false;
-      whileShown(() => {
-        setModeSwitching(false);
-        setLoading(false);
-      });
+      end(true);
     }
   };
 
   const pressMode = (next: ProxyMode) => {
-    if (next === "advanced" && latest.current.mode !== "advanced") setConfirmOpen(true);
+    if (next === "advanced" && latest.current.mode !== "advanced") dispatch({ type: "confirm", open: true });
     else void switchMode(next);
   };
 
   const selectNode = useCallback(async (name: string): Promise<boolean> => {
-    if (latest.current.pickerDisabled || actionInFlight.current) return false;
-    begin();
-    setSwitchingNode(name);
+    if (latest.current.pickerDisabled || !begin({ kind: "node", name })) return false;
     try {
       applySelection(await commands.select_home_proxy(name, true));
       return true;
@@ -238,56 +148,48 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
       toastError(e);
       return false;
     } finally {
-      actionInFlight.current = false;
-      whileShown(() => setSwitchingNode(null));
+      end();
     }
   }, [applySelection]);
 
   const updateNodeList = useCallback(async () => {
     const { status: s, account: a, onModeChanged: shellRefresh, t: tr } = latest.current;
     if (actionInFlight.current || s.coreStarting) return;
-    begin();
-    setRefreshing(true);
+    begin({ kind: "refresh" });
     try {
       await commands.update_subscription(true);
       const [isRunning] = await Promise.all([commands.is_running(), a.refreshOnline(), s.refresh(), shellRefresh()]);
-      whileShown(() => setDelays(NO_DELAYS));
+      whileShown(() => dispatch({ type: "delaysReset" }));
       if (isRunning === true) applySelection(await commands.get_proxy_selection());
       else whileShown(clearSelection);
       toastSuccess(tr("connect.subscriptionUpdated"));
     } catch (e) {
       toastError(e);
     } finally {
-      actionInFlight.current = false;
-      whileShown(() => {
-        setRefreshing(false);
-        setLoading(false);
-      });
+      end(true);
     }
-  }, [applySelection]);
+  }, [applySelection, clearSelection]);
 
   const retryCoreStart = async () => {
     const { status: s } = latest.current;
     if (actionInFlight.current || s.coreStarting) return;
-    begin();
-    setRetrying(true);
+    begin({ kind: "retry" });
     try {
       await commands.start_clash();
       await s.refresh();
     } catch (e) {
       toastError(e);
     } finally {
-      actionInFlight.current = false;
-      whileShown(() => setRetrying(false));
+      end();
     }
   };
 
   const recordDelay = useCallback((name: string, delay: number) => {
-    if (mounted.current) setDelays((prev) => with_delay(prev, name, delay));
-  }, []);
+    if (rounds.live) dispatch({ type: "delay", name, delay });
+  }, [rounds]);
 
   const confirmChange = (open: boolean) => {
-    if (!modeSwitching) setConfirmOpen(open);
+    if (!modeSwitching) dispatch({ type: "confirm", open });
   };
 
   const coreError = status.coreError;

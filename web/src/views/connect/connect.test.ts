@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ANIMATION, outlinePath, particle, pulse, rosePoint, rotation } from "./animation";
 import { fill_delays } from "./selection";
+import { connectLook, connectReducer, INITIAL_CONNECT_STATE, type ConnectEvent, type Pending } from "./state";
 
 const node = (name: string, ...delays: number[]) => ({ name, history: delays.map((delay, i) => ({ time: `t${i}`, delay })) });
 
@@ -71,5 +72,48 @@ describe("connect animation figures", () => {
     expect(tail.x).toBeCloseTo(x, 10);
     expect(tail.y).toBeCloseTo(y, 10);
     expect(particle(0, 2400, 1).x).toBeCloseTo(particle(0, 0, 1).x, 10);
+  });
+});
+
+describe("connectReducer", () => {
+  const selection = (selected: string) => ({ mode: "smart", mainGroup: "Proxy", selected, nodes: [node("a", 40), node("b")] }) as never;
+  const loaded = connectReducer(connectReducer(INITIAL_CONNECT_STATE, { type: "loading", on: false }), { type: "selected", selection: selection("a") });
+
+  it("answers the held state for an equal answer and for events that change nothing", () => {
+    const events: ConnectEvent[] = [
+      { type: "selected", selection: selection("a") },
+      { type: "loading", on: false },
+      { type: "ended" },
+      { type: "confirm", open: false },
+    ];
+    for (const event of events) expect(connectReducer(loaded, event), event.type).toBe(loaded);
+  });
+
+  it("takes a new selection, clears the load error and fills delays from history", () => {
+    const failed = connectReducer(loaded, { type: "loadFailed", error: "offline" });
+    const next = connectReducer(failed, { type: "selected", selection: selection("b") });
+    expect(next.selection?.selected).toBe("b");
+    expect(next.loadError).toBeNull();
+    expect([...next.delays]).toEqual([["a", 40]]);
+  });
+
+  it("ends an action, settling the list's loading only when the action read it afresh", () => {
+    const refreshing = connectReducer({ ...loaded, loading: true }, { type: "began", pending: { kind: "refresh" } });
+    expect(connectReducer(refreshing, { type: "ended" })).toMatchObject({ pending: null, loading: true });
+    expect(connectReducer(refreshing, { type: "ended", loaded: true })).toMatchObject({ pending: null, loading: false });
+  });
+});
+
+describe("connectLook", () => {
+  const up = { running: true, systemProxy: true, coreStarting: false };
+  it.each([
+    ["idle and connected", null, up, { busy: false, buttonState: "connected", switchingNode: null }],
+    ["idle, proxy off", null, { ...up, systemProxy: false }, { busy: false, buttonState: "disconnected" }],
+    ["the core starting", null, { ...up, running: false, coreStarting: true }, { busy: true, connected: false, buttonState: "disconnected" }],
+    ["disconnecting", { kind: "disconnect" }, up, { busy: true, buttonState: "disconnecting" }],
+    ["connecting", { kind: "connect" }, { ...up, systemProxy: false }, { busy: true, buttonState: "connecting" }],
+    ["switching a node", { kind: "node", name: "HK 01" }, up, { busy: true, buttonState: "connected", switchingNode: "HK 01" }],
+  ] as const)("%s", (_, pending, status, look) => {
+    expect(connectLook({ ...INITIAL_CONNECT_STATE, pending: pending as Pending | null }, status)).toMatchObject(look);
   });
 });

@@ -16,6 +16,7 @@ import { commands } from "../../shell/commands";
 import { humanize_error } from "../../shell/errors";
 import { watch_app_status } from "../../shell/pollers";
 import type { UserInfo } from "../../shell/records";
+import { useRounds } from "../../shell/rounds";
 import { toast } from "../../shell/toasts";
 import { usePageVisible } from "../../shell/visibility";
 import { APP_VERSION } from "../../version";
@@ -174,24 +175,23 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
   const [restarting, setRestarting] = useState(false);
 
   // Asked on arrival and on every change of `running`; answers of an older round are dropped.
+  const reads = useRounds();
   useEffect(() => {
-    let current = true;
+    const current = reads.begin();
     commands.get_clash_config().then(
       (answer) => {
-        if (current && answer !== null && typeof answer === "object") setCoreConfig(answer);
+        if (current() && answer !== null && typeof answer === "object") setCoreConfig(answer);
       },
       () => {},
     );
     commands.get_clash_version().then(
       (answer) => {
-        if (current) setCoreVersion(typeof answer === "string" && answer !== "" ? answer : DASH);
+        if (current()) setCoreVersion(typeof answer === "string" && answer !== "" ? answer : DASH);
       },
       () => {},
     );
-    return () => {
-      current = false;
-    };
-  }, [running]);
+    return () => reads.drop();
+  }, [reads, running]);
 
   // The stream is closed while the window is hidden (the last rates stay) and opened again when shown.
   const visible = usePageVisible();

@@ -12,6 +12,7 @@ import { cn } from "../../lib/cn";
 import { listen } from "../../shell/bridge";
 import { commands } from "../../shell/commands";
 import { watch_account } from "../../shell/pollers";
+import { useRounds } from "../../shell/rounds";
 import { toast, toastError } from "../../shell/toasts";
 import { GroupMemberRow } from "../nodes/GroupMemberRow";
 import { online_entry } from "../nodes/online";
@@ -34,15 +35,14 @@ export function AdvancedRoutingView() {
   const [active, setActive] = useState("");
   const [search, setSearch] = useState("");
   const [order, setOrder] = useState<SortOrder>("name");
-  const mounted = useRef(false);
-  const loadGen = useRef(0);
-  const testGen = useRef(0);
+  const loads = useRounds();
+  const tests = useRounds();
   const testingNow = useRef<string | null>(null);
 
   const load = useCallback(async (report = true) => {
-    if (!mounted.current) return;
-    const gen = ++loadGen.current;
-    const stale = () => !mounted.current || gen !== loadGen.current;
+    if (!loads.live) return;
+    const current = loads.begin();
+    const stale = () => !current();
     setLoading(true);
     try {
       const running = await commands.is_running();
@@ -64,14 +64,14 @@ export function AdvancedRoutingView() {
     } finally {
       if (!stale()) setLoading(false);
     }
-  }, []);
+  }, [loads]);
 
   const writeDelays = useCallback((results: DelayMap) => setDelays((old) => new Map([...old, ...results])), []);
 
   const testGroup = async (group: ProxyGroup) => {
     if (testingNow.current !== null) return;
-    const gen = ++testGen.current;
-    const stale = () => !mounted.current || gen !== testGen.current;
+    const current = tests.begin();
+    const stale = () => !current();
     testingNow.current = group.name;
     setTesting(group.name);
     const finished = await testInBatches(group.all, commands.test_delay, stale, writeDelays);
@@ -85,34 +85,28 @@ export function AdvancedRoutingView() {
   const select = async (group: string, node: string) => {
     try {
       await commands.select_proxy(group, node);
-      if (!mounted.current) return;
+      if (!loads.live) return;
       toast.success(i18n.t("proxies.switchedTo", { name: node }));
       void load(true);
     } catch (e) {
-      if (mounted.current) toastError(e);
+      if (loads.live) toastError(e);
     }
   };
 
   useEffect(() => {
-    mounted.current = true;
     void load(true);
     void refreshOnline();
     const unlisten = listen("subscription-updated", () => {
-      if (!mounted.current) return;
-      testGen.current++;
+      if (!loads.live) return;
+      tests.drop();
       testingNow.current = null;
       setTesting(null);
       setDelays(new Map());
       void load(false);
       void refreshOnline();
     });
-    return () => {
-      mounted.current = false;
-      loadGen.current++;
-      testGen.current++;
-      unlisten();
-    };
-  }, [load, refreshOnline]);
+    return unlisten;
+  }, [load, refreshOnline, tests]);
 
   const online: OnlineMap | null = account.online;
 

@@ -1,7 +1,7 @@
 // The user's lasting preferences as switches, each changed through one command, and the update
 // panel. A switch always shows what the program last reported: clicking it does not move it; the
 // refresh after a confirmed change does.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { Label } from "../../components/ui/label";
@@ -10,6 +10,7 @@ import { UpdatePanel } from "../../notices/UpdatePanel";
 import type { UpdateBinding } from "../../notices/use-update-check";
 import { commands } from "../../shell/commands";
 import { watch_app_status } from "../../shell/pollers";
+import { useRounds } from "../../shell/rounds";
 import { toast, toastError } from "../../shell/toasts";
 
 export type SettingKey = "autoConnect" | "allowLan" | "autoLaunch" | "keepAlive" | "trafficDisplay";
@@ -62,20 +63,17 @@ export function SettingsView({ updates }: { updates: UpdateBinding }) {
   const { refresh } = status;
   const [pending, setPending] = useState<SettingKey | null>(null);
   const [trafficDisplay, setTrafficDisplay] = useState(true);
-  const mounted = useRef(false);
+  const reads = useRounds();
 
   useEffect(() => {
-    mounted.current = true;
+    const current = reads.begin();
     commands.is_traffic_display_enabled().then(
       (on) => {
-        if (mounted.current && typeof on === "boolean") setTrafficDisplay(on);
+        if (current() && typeof on === "boolean") setTrafficDisplay(on);
       },
       () => {},
     );
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  }, [reads]);
 
   const change = async (key: SettingKey, value: boolean) => {
     setPending(key);

@@ -2,12 +2,12 @@
 import { Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Button } from "../components/ui/button";
-import { Checkbox } from "../components/ui/checkbox";
-import { Label } from "../components/ui/label";
-import { cn } from "../lib/cn";
-import { listen } from "../shell/bridge";
-import { toastError } from "../shell/toasts";
+import { Button } from "../../components/ui/button";
+import { Checkbox } from "../../components/ui/checkbox";
+import { Label } from "../../components/ui/label";
+import { cn } from "../../lib/cn";
+import { listen } from "../../shell/bridge";
+import { toastError } from "../../shell/toasts";
 import { appendLog, filterLogs, normalize_log_entry, type LogEntry, type LogFilter } from "./logs";
 
 const FILTERS: readonly [LogFilter, string][] = [

@@ -1,15 +1,17 @@
-// The interface's keys in the web view's local storage. A page without storage keeps nothing.
+// The interface's keys in the web view's local storage, and the one way to read and write them.
+// A page without storage (or one that refuses) keeps nothing and reads nothing.
 export const KEYS = {
   theme: "velquarrine:theme",
   language: "velquarrine:language",
   onboarded: "velquarrine:onboarded",
   remember: "velquarrine:remember",
   savedEmail: "velquarrine:saved-email",
+  seenAlert: "velquarrine:seen-alert-title",
 } as const;
 
 export type KeyStore = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 
-export function readKey(storage: KeyStore, key: string): string | null {
+export function readKey(storage: Pick<KeyStore, "getItem">, key: string): string | null {
   try {
     return storage.getItem(key);
   } catch {
@@ -17,7 +19,7 @@ export function readKey(storage: KeyStore, key: string): string | null {
   }
 }
 
-export function writeKey(storage: KeyStore, key: string, value: string): void {
+export function writeKey(storage: Pick<KeyStore, "setItem">, key: string, value: string): void {
   try {
     storage.setItem(key, value);
   } catch {
@@ -25,7 +27,7 @@ export function writeKey(storage: KeyStore, key: string, value: string): void {
   }
 }
 
-export function removeKey(storage: KeyStore, key: string): void {
+export function removeKey(storage: Pick<KeyStore, "removeItem">, key: string): void {
   try {
     storage.removeItem(key);
   } catch {

@@ -1,0 +1,97 @@
+#include "subscription/sync/sync.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/files.hpp"
+#include "subscription/core_config.hpp"
+#include "subscription/download.hpp"
+#include "subscription/file_io.hpp"
+#include "subscription/reload/reload.hpp"
+#include "subscription/update_guards.hpp"
+#include "subscription/validate/validate.hpp"
+#include "user_agent/user_agent.hpp"
+
+namespace velq::subscription {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+SyncResult sync_failed(std::string text, SyncFailure::Kind kind) {
+    return std::unexpected(SyncFailure{std::move(text), kind});
+}
+
+std::optional<SyncFailure> account_verdict(const std::optional<records::UserInfo>& user) {
+    if (!user) return std::nullopt;
+    auto reason = check_subscription_availability(*user);
+    if (!reason) return std::nullopt;
+    return SyncFailure{std::move(*reason), SyncFailure::Kind::AccountVerdict};
+}
+
+bool fresh_with_nodes(const clash::CoreContext& ctx) {
+    const bool system_proxy_on = ctx.system_proxy_enabled->get();
+    return subscription_freshness(ctx.config_path, system_proxy_on) == SubscriptionFreshness::Fresh &&
+           config_has_nodes(ctx.config_path);
+}
+
+Install install_by_rename(std::string what) {
+    return [what = std::move(what)](clash::CoreContext ctx, fs::path staging) -> asio::awaitable<SyncResult> {
+        std::error_code renamed;
+        fs::rename(staging, ctx.config_path, renamed);
+        if (renamed) co_return sync_failed(fmt::format("{}: {}", what, file_io::os_error_text(renamed)));
+        co_return SyncResult{};
+    };
+}
+
+namespace {
+
+asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::string address, DownloadText text,
+                                               fs::path staging) {
+    const std::string secret = ctx.secret->get();
+    auto client = build_subscription_client(user_agent::USER_AGENT());
+    if (!client) co_return sync_failed(std::move(client.error()));
+    auto downloading = download_subscription_file(*client, std::move(address), secret, staging);
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) {
+        co_return sync_failed(text == DownloadText::Log ? downloaded.error().log_text()
+                                                        : downloaded.error().user_text());
+    }
+    auto validating = validate_subscription(ctx, staging);
+    if (auto validated = co_await std::move(validating); !validated) co_return sync_failed(std::move(validated.error()));
+    co_return SyncResult{};
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::string address, SyncSteps steps) {
+    const fs::path staging = files::staging_path(ctx.config_path, steps.staging_extension);
+    auto checking = download_and_check(ctx, std::move(address), steps.download_text, staging);
+    SyncResult result = co_await std::move(checking);
+    if (result) {
+        auto installing = steps.install(ctx, staging);
+        result = co_await std::move(installing);
+    }
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    co_return result;
+}
+
+asio::awaitable<std::expected<bool, std::string>> fall_back_if_needed(clash::CoreContext ctx, SyncFailure failure,
+                                                                      FallbackWhen when) {
+    const bool verdict = failure.kind == SyncFailure::Kind::AccountVerdict;
+    bool needed = false;
+    switch (when) {
+        case FallbackWhen::VerdictOrNothingToKeep:
+            needed = verdict || (failure.kind == SyncFailure::Kind::Passing && !config_has_nodes(ctx.config_path));
+            break;
+        case FallbackWhen::VerdictWithNodes: needed = verdict && config_has_nodes(ctx.config_path); break;
+    }
+    if (!needed) co_return false;
+    auto falling_back = apply_direct_fallback(ctx, std::move(failure.text));
+    if (auto applied = co_await std::move(falling_back); !applied) co_return std::unexpected(std::move(applied.error()));
+    co_return true;
+}
+
+}  // namespace velq::subscription
