@@ -211,7 +211,7 @@ describe("dashboard", () => {
   // A stream that is open and says nothing.
   const quietStream = (route) => route.fulfill({ status: 200, headers: { "access-control-allow-origin": "*" }, body: "" });
 
-  it("badges take the tinted success and muted outline looks; the running dot beats a few times, then rests", async () => {
+  it("badges take the tinted success and muted outline looks; the running dot beats a few times when the core comes up, then rests", async () => {
     const opened = await openPage(browser, { dist: "dist-harness", hash: "dashboard", viewport: DEFAULT_WINDOW, commands: COMMANDS, controller: quietStream });
     const { page } = opened;
     await page.getByTestId("dash-core-status").getByText("Running").waitFor();
@@ -221,9 +221,7 @@ describe("dashboard", () => {
       { fill: running.accentTint, border: "rgba(0, 0, 0, 0)", text: running.accent },
       "success: transparent border, accent at 15 %, accent text",
     );
-    const beats = await animations(page);
-    assert.deepEqual(beats.filter((a) => a.testid === "core-running-dot"), [{ name: "pulse", testid: "core-running-dot", iterations: 3 }]);
-    assert.deepEqual(beats.filter((a) => a.iterations === Infinity), [], "nothing animates forever");
+    assert.deepEqual((await animations(page)).filter((a) => a.testid === "core-running-dot"), [], "opened on a running core, the dot rests");
     await screenshot(page, "dashboard-default-window");
 
     await setCore(page, CORE_DOWN);
@@ -233,11 +231,12 @@ describe("dashboard", () => {
     assert.equal(stopped.fill, "rgba(0, 0, 0, 0)");
     assert.deepEqual((await animations(page)).filter((a) => a.testid === "core-running-dot"), [], "a stopped core's dot is still");
 
-    // Up again: the beats start afresh.
+    // Up while shown: a few beats, and nothing animates forever.
     await setCore(page, CORE_UP);
     await page.getByTestId("dash-core-status").getByText("Running").waitFor();
-    const again = (await animations(page)).filter((a) => a.testid === "core-running-dot");
-    assert.equal(again.length, 1);
+    const beats = await animations(page);
+    assert.deepEqual(beats.filter((a) => a.testid === "core-running-dot"), [{ name: "pulse", testid: "core-running-dot", iterations: 3 }]);
+    assert.deepEqual(beats.filter((a) => a.iterations === Infinity), [], "nothing animates forever");
     await cleanEnd(opened);
   });
 

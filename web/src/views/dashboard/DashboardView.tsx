@@ -42,13 +42,16 @@ export function lastUpdate(updatedAt: unknown): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
-// Three beats of the two-second pulse when the core comes up, then a steady dot: an endless
-// pulse has the compositor redraw the whole window on every frame while the view is shown. The
-// key above starts it again on every change of state.
+// Three beats of the two-second pulse when the core comes up while the view is shown, then a
+// steady dot: every beat has the compositor redraw the whole window, so a view opened on a core
+// that already runs shows the dot at rest. The dot's key starts the beats again on each change.
 const SETTLING_PULSE = "animate-[pulse_2s_cubic-bezier(0.4,0,0.6,1)_3] motion-reduce:animate-none";
 
-function CoreRunningBadge({ running }: { running: boolean }) {
+function CoreRunningBadge({ running, known }: { running: boolean; known: boolean }) {
   const { t } = useTranslation();
+  const [seenStopped, setSeenStopped] = useState(false);
+  if (known && !running && !seenStopped) setSeenStopped(true);
+  const beats = running && seenStopped;
   return (
     <span
       data-testid="core-running-badge"
@@ -60,7 +63,7 @@ function CoreRunningBadge({ running }: { running: boolean }) {
       <span
         key={running ? "running" : "stopped"}
         data-testid="core-running-dot"
-        className={cn("size-1.5 rounded-full", running ? cn(SETTLING_PULSE, "bg-accent") : "bg-muted-foreground/60")}
+        className={cn("size-1.5 rounded-full", running ? cn(beats && SETTLING_PULSE, "bg-accent") : "bg-muted-foreground/60")}
       />
       {t(running ? "dashboard.running" : "dashboard.stopped")}
     </span>
@@ -229,7 +232,7 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
           <h1 className="text-2xl font-semibold tracking-tight">{t("dashboard.title")}</h1>
           <p className="text-sm text-muted-foreground">{t("dashboard.subtitle")}</p>
         </div>
-        <CoreRunningBadge running={running} />
+        <CoreRunningBadge running={running} known={config !== null} />
       </header>
 
       <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
