@@ -1,6 +1,8 @@
 #include "commands/connection/connection.hpp"
 
 #include <exception>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,14 +21,27 @@ using Outcome = std::expected<void, std::string>;
 
 namespace {
 
-// The job ran on the pool but ended by throwing (or was cancelled under us).
-std::string failed_job_text(std::string_view job, const std::exception& e) {
-    return fmt::format("{} job failed: {}", job, e.what());
+// Runs a system-proxy job on the blocking pool. The job owns what it uses (the context's handle
+// keeps the state alive): a cancelled awaiter may leave it running there. A job that throws
+// has an error of its own, "<what> job failed: ...", apart from the job's answer.
+asio::awaitable<std::expected<Outcome, std::string>> on_pool(std::function<Outcome()> job, std::string what) {
+    try {
+        co_return co_await rt::blocking(std::move(job));
+    } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        co_return std::unexpected(fmt::format("{} job failed: {}", what, e.what()));
+    }
 }
 
-}  // namespace
-
-namespace {
+// The tray and the page learn the new state. A lost announcement changes nothing already done:
+// the page re-reads the flag on its next poll.
+void announce(const clash::CoreContext& ctx, bool connected) {
+    ctx.show_connection_in_tray();
+    try {
+        ctx.app.emit("connection-changed", connected);
+    } catch (const std::exception&) {
+    }
+}
 
 Outcome enable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwitch& proxy, std::uint16_t http_port,
                    std::uint16_t socks_port) {
@@ -71,43 +86,23 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
         co_return std::unexpected(std::string(kNoSelectionNodesText));
     }
 
-    // The job owns what it uses (the context's handle keeps the state alive): a cancelled
-    // awaiter may leave it running on the pool.
     auto job = [ctx, proxy = ctx.proxy_switch()]() { return enable_job(ctx, *proxy, ctx.http_port, ctx.socks_port); };
-    Outcome enabled;
-    try {
-        enabled = co_await rt::blocking(std::move(job));
-    } catch (const std::exception& e) {
-        if (rt::is_cancellation(e)) throw;
-        co_return std::unexpected(failed_job_text("enable system proxy", e));
-    }
-    if (!enabled) co_return enabled;
-
-    ctx.show_connection_in_tray();
-    try {
-        ctx.app.emit("connection-changed", true);
-    } catch (const std::exception&) {
-        // The proxy is set; a lost announcement does not change that.
-    }
+    auto enabling = on_pool(std::move(job), "enable system proxy");
+    auto ran = co_await std::move(enabling);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (!*ran) co_return std::move(*ran);
+    announce(ctx, true);
     co_return Outcome{};
 }
 
 asio::awaitable<Outcome> disconnect_proxy(clash::CoreContext ctx) {
     auto job = [ctx, proxy = ctx.proxy_switch()]() { return disable_job(ctx, *proxy); };
-    Outcome switched;
-    try {
-        switched = co_await rt::blocking(std::move(job));
-    } catch (const std::exception& e) {
-        if (rt::is_cancellation(e)) throw;
-        co_return std::unexpected(failed_job_text("disable system proxy", e));
-    }
-    ctx.show_connection_in_tray();
-    try {
-        ctx.app.emit("connection-changed", false);
-    } catch (const std::exception&) {
-        // The flag is already false; the page re-reads it on its next poll.
-    }
-    co_return switched;
+    auto disabling = on_pool(std::move(job), "disable system proxy");
+    auto ran = co_await std::move(disabling);
+    // A job that threw leaves the flag as it may be; one that ran has cleared it.
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    announce(ctx, false);
+    co_return std::move(*ran);
 }
 
 }  // namespace velq::commands
