@@ -147,8 +147,11 @@ TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshe
         }
         EXPECT_EQ(f_.run(connect_proxy(lib::core_context(f_.app()), mode)), c.answer);
         f_.headless().drain();
-        std::lock_guard lock(*steps_mutex);
-        EXPECT_EQ(*steps, c.steps);
+        {
+            // Not held while reading the flag: the enable job takes the flag's lock, then notes.
+            std::lock_guard lock(*steps_mutex);
+            EXPECT_EQ(*steps, c.steps);
+        }
         EXPECT_EQ(f_.state().system_proxy_enabled.get(), c.answer.has_value());
     }
 }
