@@ -36,8 +36,7 @@ boost::asio::awaitable<std::expected<bool, subscription::SyncFailure>> post_logi
                                                                                        records::UserInfo user);
 
 // Works on the context's account state.
-boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthContext ctx,
-                                                                                 std::string username,
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthContext ctx, std::string username,
                                                                                  std::string password);
 
 }  // namespace velq::auth

@@ -77,9 +77,8 @@ TEST(Seams, AccountInstallRefusesAMissingOrHalfInstalledAccountAndRegistersNothi
     const std::vector<Case> cases = {
         {"no state", {.state = nullptr, .update = update}, false, false, "missing seam: account state"},
         {"no update account", {.state = state, .update = nullptr}, false, false, "missing seam: update account"},
-        {"state already there", {.state = state, .update = update}, true, false, "the account is already installed"},
-        {"update account already there", {.state = state, .update = update}, false, true,
-         "the account is already installed"},
+        {"state there", {.state = state, .update = update}, true, false, "the account is already installed"},
+        {"update there", {.state = state, .update = update}, false, true, "the account is already installed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -93,7 +92,8 @@ TEST(Seams, AccountInstallRefusesAMissingOrHalfInstalledAccountAndRegistersNothi
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error(), c.error);
         EXPECT_EQ(app.try_fetch<auth::AuthState>(), c.state_before ? earlier_state.get() : nullptr);
-        EXPECT_EQ(app.try_fetch<subscription_update::UpdateAccount>(), c.update_before ? earlier_update.get() : nullptr);
+        EXPECT_EQ(app.try_fetch<subscription_update::UpdateAccount>(),
+                  c.update_before ? earlier_update.get() : nullptr);
     }
 }
 

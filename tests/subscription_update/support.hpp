@@ -88,7 +88,8 @@ public:
             account_->reply = user;
         }
         // The command reaches the account through the seam the setup installs.
-        if (auto installed = lib::install_account(app(), {.state = std::make_shared<auth::AuthState>(), .update = account_});
+        if (auto installed = lib::install_account(app(),
+                                                  {.state = std::make_shared<auth::AuthState>(), .update = account_});
             !installed) {
             throw std::logic_error(installed.error());
         }

@@ -108,7 +108,9 @@ std::shared_ptr<auth::AuthState> account_state(const shell::Application& app) {
     return app.states().fetch_shared<auth::AuthState>();
 }
 
-auth::AuthContext auth_context(const shell::Application& app) { return auth::AuthContext(core_context(app), account_state(app)); }
+auth::AuthContext auth_context(const shell::Application& app) {
+    return auth::AuthContext(core_context(app), account_state(app));
+}
 
 std::string controller_secret(const shell::Application& app) { return app.fetch<config::AppState>().secret.get(); }
 
