@@ -2,11 +2,13 @@
 // sheet and image those files name (dynamic imports of views included), is in the table and is
 // served with the content type the web view needs (a module script refused for its type would
 // leave a view blank).
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -22,13 +24,38 @@ std::string fetched(const std::string& key) {
     return f.bytes;
 }
 
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
 // Keys of the build's files named in `text`: the start page names "/assets/<file>", modules name
-// their neighbours "./<file>" or "assets/<file>", style sheets "url(/assets/<file>)".
-std::set<std::string> named_files(const std::string& text) {
-    static const std::regex kName(R"((?:^|[^A-Za-z0-9_.-])([A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.(?:js|css|svg|woff2|png)))");
+// their neighbours "./<file>" or "assets/<file>", style sheets "url(/assets/<file>)". A file is a
+// run of name characters that starts with "<name>-<8 hash characters>.<type>". Scanned by hand:
+// std::regex recurses once a character and overflows the stack on a bundle's long runs.
+std::set<std::string> named_files(std::string_view text) {
+    static constexpr std::array<std::string_view, 5> kTypes = {"js", "css", "svg", "woff2", "png"};
+    auto is_hash_char = [](char c) { return c != '.' && is_name_char(c); };
     std::set<std::string> keys;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kName); it != std::sregex_iterator(); ++it) {
-        keys.insert("/assets/" + (*it)[1].str());
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        if (!is_name_char(text[begin])) {
+            ++begin;
+            continue;
+        }
+        std::size_t end = begin;
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        const std::string_view run = text.substr(begin, end - begin);
+        // The last dot that fits gives the longest name, as a greedy pattern would.
+        std::string_view file;
+        for (std::size_t dot = run.find('.', 10); dot != std::string_view::npos; dot = run.find('.', dot + 1)) {
+            const std::string_view hash = run.substr(dot - 8, 8);
+            if (run[dot - 9] != '-' || !std::ranges::all_of(hash, is_hash_char)) continue;
+            for (std::string_view type : kTypes) {
+                if (run.substr(dot + 1).starts_with(type)) file = run.substr(0, dot + 1 + type.size());
+            }
+        }
+        if (!file.empty()) keys.insert("/assets/" + std::string(file));
+        begin = end;
     }
     return keys;
 }
