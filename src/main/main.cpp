@@ -1,3 +1,7 @@
+#include "framework/qt/app.hpp"
 #include "lib/lib.hpp"
 
-int main(int argc, char** argv) { velq::lib::run(argc, argv); }
+int main(int argc, char** argv) {
+    velq::shell::limit_malloc_arenas();
+    velq::lib::run(argc, argv);
+}

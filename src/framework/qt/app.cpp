@@ -551,6 +551,19 @@ void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineP
 
 }  // namespace
 
+void limit_malloc_arenas() {
+#if defined(__GLIBC__)
+    constexpr int kArenas = 2;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+        return;
+    }
+    mallopt(M_ARENA_MAX, kArenas);
+    ::setenv("MALLOC_ARENA_MAX", std::to_string(kArenas).c_str(), 0);
+#endif
+}
+
 int Builder::run(int argc, char** argv) {
     init_framework_resources();
     register_app_scheme();

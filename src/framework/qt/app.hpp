@@ -246,6 +246,13 @@ private:
 // Only calls that the permission set lets through reach it (see acl.hpp).
 using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
 
+// Few malloc heaps for this process and the web engine's processes it starts (they inherit the
+// setting): glibc gives threads up to 8 heaps per core, and the pages freed inside each heap
+// stay resident, about 10 MiB over the renderer and the browser side after a sign-in. Call
+// first thing in main(), before any thread starts. A limit the user set in MALLOC_ARENA_MAX or
+// GLIBC_TUNABLES is kept. Does nothing outside glibc.
+void limit_malloc_arenas();
+
 class Builder {
 public:
     explicit Builder(AppConfig config);
