@@ -2,6 +2,6 @@
 #include "lib/lib.hpp"
 
 int main(int argc, char** argv) {
-    velq::shell::limit_malloc_arenas();
+    velq::shell::configure_malloc();
     velq::lib::run(argc, argv);
 }

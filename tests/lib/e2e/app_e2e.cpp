@@ -81,15 +81,18 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     }
     EXPECT_EQ(differing, 0u);
 
-    // The web engine's processes inherit the program's limit of two malloc heaps (none was set
-    // from outside here).
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    // The web engine's processes inherit the program's malloc settings (none was set from
+    // outside here).
+    for (const char* setting : {"MALLOC_ARENA_MAX=2", "MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072"}) {
+        SCOPED_TRACE(setting);
+        const std::string name = std::string(setting).substr(0, std::string(setting).find('='));
+        if (std::getenv(name.c_str()) != nullptr) continue;
         int web_processes = 0;
-        for (const auto& [pid, name] : descendants(program.first().pid())) {
-            if (!name.starts_with(kWebEngineProcess)) continue;
+        for (const auto& [pid, comm] : descendants(program.first().pid())) {
+            if (!comm.starts_with(kWebEngineProcess)) continue;
             ++web_processes;
             const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
-            EXPECT_NE(environ.find(std::string("MALLOC_ARENA_MAX=2") + '\0'), std::string::npos) << name << " " << pid;
+            EXPECT_NE(environ.find(std::string(setting) + '\0'), std::string::npos) << comm << " " << pid;
         }
         EXPECT_GT(web_processes, 0);
     }
