@@ -42,10 +42,10 @@ asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::Use
     co_return true;
 }
 
-asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash::CoreContext ctx, std::string username,
+asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthContext auth_ctx, std::string username,
                                                                           std::string password) {
-    const shell::Application app = ctx.app;
-    auto& auth = app.fetch<AuthState>();
+    const clash::CoreContext& ctx = auth_ctx.core;
+    AuthState& auth = auth_ctx.account();
     const std::uint64_t epoch = auth.session_epoch();
     auto signing_in = api_client::api_login(auth.api, std::move(username), std::move(password));
     auto user = co_await std::move(signing_in);

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/context.hpp"
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "records/account.hpp"
@@ -34,9 +35,8 @@ inline constexpr std::string_view kSignedOutMeanwhile = "signed out while signin
 boost::asio::awaitable<std::expected<bool, subscription::SyncFailure>> post_login_sync(clash::CoreContext ctx,
                                                                                        records::UserInfo user);
 
-// The account state is the registered AuthState of the context's application.
-boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(clash::CoreContext ctx,
-                                                                                 std::string username,
+// Works on the context's account state.
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthContext ctx, std::string username,
                                                                                  std::string password);
 
 }  // namespace velq::auth

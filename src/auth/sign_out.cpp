@@ -13,8 +13,9 @@ namespace velq::auth {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx, std::shared_ptr<AuthState> account) {
-    AuthState& auth = *account;
+asio::awaitable<std::expected<void, std::string>> logout(AuthContext auth_ctx) {
+    const clash::CoreContext& ctx = auth_ctx.core;
+    AuthState& auth = auth_ctx.account();
     // From here no sign-in or refresh that is still under way can bring the user back.
     auth.invalidate_session();
     http::Request request;
@@ -46,8 +47,9 @@ asio::awaitable<std::expected<FetchedUser, api_client::ApiError>> fetch_and_keep
     co_return fetched;
 }
 
-asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx) {
-    auto fetching = fetch_and_keep_user(ctx.app.fetch<AuthState>());
+asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(AuthContext auth_ctx) {
+    const clash::CoreContext& ctx = auth_ctx.core;
+    auto fetching = fetch_and_keep_user(auth_ctx.account());
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(api_client::format_api_error(fetched.error()));
     if (!fetched->kept) co_return std::unexpected(std::string(kRefreshSignedOut));

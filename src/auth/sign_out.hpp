@@ -15,31 +15,22 @@
 // and nothing else runs; see AuthState).
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api_client/replies.hpp"
-#include "clash/context/core_context.hpp"
+#include "auth/context.hpp"
 #include "records/account.hpp"
 
 namespace velq::auth {
 
 inline constexpr std::string_view kRefreshSignedOut = "signed out";
 
-struct AuthState;
-
-// Works on the account state it is handed.
-boost::asio::awaitable<std::expected<void, std::string>> logout(clash::CoreContext ctx,
-                                                                std::shared_ptr<AuthState> auth);
-
-// Works on the registered AuthState of the context's application.
-
-boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(clash::CoreContext ctx);
-
-struct AuthState;
+// Both work on the context's account state.
+boost::asio::awaitable<std::expected<void, std::string>> logout(AuthContext ctx);
+boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(AuthContext ctx);
 
 // The account record as the service has it now, and whether it was kept as the stored user.
 struct FetchedUser {

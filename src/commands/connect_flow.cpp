@@ -15,10 +15,7 @@ namespace velq::commands {
 namespace asio = boost::asio;
 using Outcome = std::expected<void, std::string>;
 
-bool account_signed_in(const shell::Application& app) {
-    const auto* auth = app.try_fetch<auth::AuthState>();
-    return auth != nullptr && auth->signed_in.load();
-}
+bool account_signed_in(const shell::Application& app) { return lib::account_state(app)->signed_in.load(); }
 
 asio::awaitable<Outcome> set_system_proxy_flow(shell::Application app, bool enabled) {
     auto& state = app.fetch<config::AppState>();

@@ -19,7 +19,8 @@ namespace velq::commands {
 
 inline constexpr std::string_view kSignInFirstText = "please sign in before connecting";
 
-// Whether the registered account state says a user is signed in (false without one).
+// Whether the installed account state says a user is signed in (aborts when setup installed
+// no account: never read as signed out).
 bool account_signed_in(const shell::Application& app);
 
 // enabled: after the start-up clean-up, refuses a signed-out user, starts the core when it is

@@ -98,6 +98,12 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    char32_t cp;
+    const int n = next_sequence(bytes, i, &cp);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         char32_t cp;

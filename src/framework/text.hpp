@@ -19,6 +19,10 @@ void append_utf8(std::string& out, char32_t c);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence that starts at bytes[i] (1 for ASCII), or 0 when
+// none starts there: no overlong forms, no surrogates, nothing above U+10FFFF. i < size.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // Unicode White_Space property.
 bool is_whitespace(char32_t c);
 

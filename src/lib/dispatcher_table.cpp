@@ -275,40 +275,36 @@ asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs 
 
 // ---- account service, panel and opener
 
-std::shared_ptr<auth::AuthState> auth_state(const Application& app) {
-    return app.states().fetch_shared<auth::AuthState>();
-}
-
 asio::awaitable<CommandResult> discover_and_bootstrap(Application app, CommandArgs) {
-    auto run = auth::discover_and_bootstrap(auth_state(app), app.fetch<config::AppState>().data_dir);
+    auto run = auth::discover_and_bootstrap(account_state(app), app.fetch<config::AppState>().data_dir);
     co_return co_await std::move(run);
 }
 
 asio::awaitable<CommandResult> fetch_pc_update(Application app, CommandArgs args) {
-    auto fetch = commands::fetch_pc_update(auth_state(app)->api, args.u32("curVersion"));
+    auto fetch = commands::fetch_pc_update(account_state(app)->api, args.u32("curVersion"));
     co_return co_await std::move(fetch);
 }
 
 asio::awaitable<CommandResult> fetch_pc_alert(Application app, CommandArgs) {
-    auto fetch = commands::fetch_pc_alert(auth_state(app)->api);
+    auto fetch = commands::fetch_pc_alert(account_state(app)->api);
     co_return co_await std::move(fetch);
 }
 
 asio::awaitable<CommandResult> fetch_anno(Application app, CommandArgs) {
-    auto fetch = commands::fetch_anno(auth_state(app)->api);
+    auto fetch = commands::fetch_anno(account_state(app)->api);
     co_return co_await std::move(fetch);
 }
 
 asio::awaitable<CommandResult> fetch_online(Application app, CommandArgs) {
-    auto fetch = commands::fetch_online(auth_state(app)->api);
+    auto fetch = commands::fetch_online(account_state(app)->api);
     co_return co_await std::move(fetch);
 }
 
-asio::awaitable<CommandResult> me(Application app, CommandArgs) { co_return commands::me(*auth_state(app)); }
+asio::awaitable<CommandResult> me(Application app, CommandArgs) { co_return commands::me(*account_state(app)); }
 
 asio::awaitable<CommandResult> open_panel(Application app, CommandArgs args) {
     auto act = [path = args.text("path")](Application app) -> CommandResult {
-        return commands::open_panel(app, auth_state(app)->api, path);
+        return commands::open_panel(app, account_state(app)->api, path);
     };
     co_return co_await on_main_thread(app, std::move(act));
 }
@@ -320,19 +316,19 @@ asio::awaitable<CommandResult> open_external(Application app, CommandArgs args) 
 }
 
 asio::awaitable<CommandResult> login(Application app, CommandArgs args) {
-    auto flow = auth::login_flow(core_context(app), args.text("username"), args.text("password"));
+    auto flow = auth::login_flow(auth_context(app), args.text("username"), args.text("password"));
     auto user = co_await std::move(flow);
     if (!user) co_return std::unexpected(std::move(user.error()));
     co_return json::parse(records::user_info_to_json(*user));
 }
 
 asio::awaitable<CommandResult> logout(Application app, CommandArgs) {
-    auto flow = auth::logout(core_context(app), auth_state(app));
+    auto flow = auth::logout(auth_context(app));
     co_return null_answer(co_await std::move(flow));
 }
 
 asio::awaitable<CommandResult> refresh_userinfo(Application app, CommandArgs) {
-    auto flow = auth::refresh_userinfo(core_context(app));
+    auto flow = auth::refresh_userinfo(auth_context(app));
     auto user = co_await std::move(flow);
     if (!user) co_return std::unexpected(std::move(user.error()));
     co_return json::parse(records::user_info_to_json(*user));

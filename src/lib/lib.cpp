@@ -164,10 +164,11 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     const auto cookie_path = config::app_configs_dir((*state)->data_dir) / "cookies.json";
     app.register_state(std::move(*state));
     auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path));
-    app.register_state(auth);
     // The update flow reaches the account through this one seam, built here and handed in.
-    auto account = service_account(std::move(auth));
-    app.register_state(account);
+    auto account = service_account(auth);
+    if (auto installed = install_account(app, {.state = std::move(auth), .update = account}); !installed) {
+        return installed;
+    }
 
     app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
 

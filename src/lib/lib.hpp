@@ -29,9 +29,11 @@ inline constexpr const char* kAutostartLogLine = "launched via autostart, window
 Seams program_seams();
 
 // The setup hook: installs the seams (a missing one is refused before anything else is
-// registered or started: install_seams' text), registers AppState, AuthState and PowerMonitor,
-// starts the background tasks, creates the tray, hides the main window when started with
-// "--autostart" and listens to the core's events. Its other error is the tray's.
+// registered or started: install_seams' text), registers AppState, installs the account
+// (install_account: the AuthState and the update flow's account over it), registers
+// PowerMonitor, starts the background tasks, creates the tray, hides the main window when
+// started with "--autostart" and listens to the core's events. Its other errors are
+// install_account's and the tray's.
 std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::time_point start_instant, Seams seams);
 
 // Closing "main" hides it; every other window and event is left alone.

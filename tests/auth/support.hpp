@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "auth/state/auth_state.hpp"
 #include "auth/sign_in.hpp"
 #include "framework/runtime/clock.hpp"
+#include "lib/contexts/contexts.hpp"
 
 namespace velq::auth::testing {
 
@@ -73,7 +75,10 @@ public:
         auth_ = std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path, std::move(settings),
                                                                                       service_clock_));
         api_client::set_api_base(auth_->api, server_.base_url());
-        app().register_state<AuthState>(auth_);
+        if (auto installed = lib::install_account(app(), {.state = auth_, .update = lib::service_account(auth_)});
+            !installed) {
+            throw std::logic_error(installed.error());
+        }
         // The listener owns its count: it may run until the base fixture stops the event thread.
         app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,10 @@ public:
         state_ = config::build_app_state(data_dir());
         app.register_state(state_);
         auth_ = std::make_shared<auth::AuthState>();
-        app.register_state(auth_);
-        app.register_state(lib::service_account(auth_));
+        if (auto installed = lib::install_account(app, {.state = auth_, .update = lib::service_account(auth_)});
+            !installed) {
+            throw std::logic_error(installed.error());
+        }
 
         shell::TrayConfig tray;
         tray.id = std::string(lib::kTrayId);

@@ -104,8 +104,7 @@ protected:
                                         .core = program_core_seams()}));
         // No relays and no fallback: the service base stays empty.
         auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {}));
-        app.register_state(auth);
-        app.register_state(lib::service_account(auth));
+        ASSERT_TRUE(install_account(app, {.state = auth, .update = service_account(auth)}));
         auto shared = std::make_shared<power_monitor::Shared>(
             [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; },
             [] {

@@ -1,9 +1,14 @@
 // The seams setup hands every context: a missing one refuses setup before anything is
-// registered, and the exit path turns the same switch as connect and disconnect.
+// registered, and the exit path turns the same switch as connect and disconnect. The account
+// is installed whole or not at all, and the account flows are handed the installed one.
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "../support/core_fixture.hpp"
+#include "auth/context.hpp"
+#include "auth/state/auth_state.hpp"
 #include "config/app_state/app_state.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/clock.hpp"
@@ -57,6 +62,57 @@ TEST(Seams, InstalledOnceAndHandedToEveryContext) {
     EXPECT_EQ(ctx.seams, installed.core);
     mode_context(f.app()).refresh_tray_nodes("global");
     EXPECT_EQ(f.tray().modes_shown(), std::vector<std::string>{"global"});
+}
+
+TEST(Seams, AccountInstallRefusesAMissingOrHalfInstalledAccountAndRegistersNothing) {
+    struct Case {
+        const char* why;
+        Account account;
+        bool state_before;   // an AuthState registered by hand first
+        bool update_before;  // an UpdateAccount registered by hand first
+        std::string error;
+    };
+    const auto state = std::make_shared<auth::AuthState>();
+    const auto update = service_account(state);
+    const std::vector<Case> cases = {
+        {"no state", {.state = nullptr, .update = update}, false, false, "missing seam: account state"},
+        {"no update account", {.state = state, .update = nullptr}, false, false, "missing seam: update account"},
+        {"state there", {.state = state, .update = update}, true, false, "the account is already installed"},
+        {"update there", {.state = state, .update = update}, false, true, "the account is already installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.seams"});
+        const shell::Application app = headless.app();
+        const auto earlier_state = std::make_shared<auth::AuthState>();
+        const auto earlier_update = service_account(earlier_state);
+        if (c.state_before) ASSERT_TRUE(app.register_state(earlier_state));
+        if (c.update_before) ASSERT_TRUE(app.register_state(earlier_update));
+        auto installed = install_account(app, c.account);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(app.try_fetch<auth::AuthState>(), c.state_before ? earlier_state.get() : nullptr);
+        EXPECT_EQ(app.try_fetch<subscription_update::UpdateAccount>(),
+                  c.update_before ? earlier_update.get() : nullptr);
+    }
+}
+
+TEST(Seams, AccountInstalledOnceAndHandedToTheAccountFlows) {
+    clash::testing::CoreFixture f(clash::testing::fake_proxy());
+    const auto state = std::make_shared<auth::AuthState>();
+    const auto update = service_account(state);
+    ASSERT_TRUE(install_account(f.app(), {.state = state, .update = update}));
+    const auto other = std::make_shared<auth::AuthState>();
+    auto again = install_account(f.app(), {.state = other, .update = service_account(other)});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "the account is already installed");
+
+    EXPECT_EQ(update_account(f.app()), update);
+    const auth::AuthContext ctx = auth_context(f.app());
+    EXPECT_EQ(ctx.account_state(), state);
+    EXPECT_EQ(ctx.core.system_proxy.get(), &f.proxy());
+    // Handed no account state, the account flows refuse to start rather than work on a default.
+    EXPECT_THROW(auth::AuthContext(core_context(f.app()), nullptr), std::logic_error);
 }
 
 // Quit, the exit signals and the end of the session all end in the run event's exit steps.

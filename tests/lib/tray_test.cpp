@@ -16,9 +16,11 @@
 
 #include "../support/scoped_env.hpp"
 #include "../support/scratch.hpp"
+#include "auth/state/auth_state.hpp"
 #include "commands/connect_flow.hpp"
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "lib/lib.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/runtime_host.hpp"
@@ -59,6 +61,8 @@ protected:
         config::register_runtime(app, runtime_);
         app.register_state(config::build_app_state(root_ / "data"));
         clash::testing::install_fake_seams(app);
+        const auto account = std::make_shared<auth::AuthState>();
+        ASSERT_TRUE(install_account(app, {.state = account, .update = service_account(account)}));
         app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
         shell::TrayConfig config;
         config.id = std::string(kTrayId);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "../clash/standin.hpp"
 #include "../support/core_fixture.hpp"
 #include "../support/test_http_server.hpp"
+#include "auth/state/auth_state.hpp"
 #include "records/account.hpp"
 #include "subscription_update/update_flow.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -85,8 +87,12 @@ public:
             user.class_expire = "2999-01-01 00:00:00";
             account_->reply = user;
         }
-        // The command reaches the account through the seam the setup registers.
-        app().register_state<UpdateAccount>(account_);
+        // The command reaches the account through the seam the setup installs.
+        if (auto installed = lib::install_account(app(),
+                                                  {.state = std::make_shared<auth::AuthState>(), .update = account_});
+            !installed) {
+            throw std::logic_error(installed.error());
+        }
         // The listener owns its count: it may run until the base fixture stops the event thread.
         app().listen("subscription-updated", [count = subscription_updates_](const shell::Event&) { ++*count; });
     }

@@ -1,6 +1,8 @@
 #pragma once
-// The account state, registered once by the setup hook right after AppState and kept until
-// the process ends; every user fetches it from the registry by type.
+// The account state, installed once by the setup hook right after AppState
+// (lib::install_account) and kept until the process ends; sign-in, sign-out and the account
+// refresh are handed it in their AuthContext, the update flow reaches it through its
+// UpdateAccount seam.
 //
 //   cookie_path  `cookies.json` in the `mirvek-configs` folder of AppState's data_dir
 //   api          the account service client (api_client/api_client.hpp)

@@ -12,46 +12,6 @@
 namespace velq::json {
 namespace {
 
-// Length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when it is not valid:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;
-        if (c == 0xED && p[1] >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;
-        if (c == 0xF4 && p[1] >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 struct ParseError {
     std::string message;
 };
@@ -245,8 +205,7 @@ private:
             }
             if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(s_.data()) + i_,
-                                                      s_.size() - i_);
+                const std::size_t len = text::utf8_sequence_length(s_, i_);
                 if (len == 0) fail_here("invalid unicode code point");
                 out.append(s_.data() + i_, len);
                 i_ += len;
@@ -283,7 +242,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_of(i_ - 1));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        text::append_utf8(out, cp);
     }
 
     std::uint32_t hex4() {
@@ -383,7 +342,7 @@ void write_string(std::string& out, std::string_view text) {
     while (i < n) {
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(p + i, n - i);
+            const std::size_t len = text::utf8_sequence_length(text, i);
             if (len == 0) {
                 out.append("\xEF\xBF\xBD");
                 ++i;

@@ -88,8 +88,28 @@ std::shared_ptr<subscription_update::UpdateAccount> service_account(std::shared_
     return std::make_shared<ServiceAccount>(std::move(auth));
 }
 
+std::expected<void, std::string> install_account(const shell::Application& app, Account account) {
+    if (!account.state) return std::unexpected(std::string("missing seam: account state"));
+    if (!account.update) return std::unexpected(std::string("missing seam: update account"));
+    // Both or neither: a half-installed account would pass for a whole one.
+    if (app.try_fetch<auth::AuthState>() != nullptr || app.try_fetch<subscription_update::UpdateAccount>() != nullptr) {
+        return std::unexpected(std::string("the account is already installed"));
+    }
+    app.register_state(std::move(account.state));
+    app.register_state(std::move(account.update));
+    return {};
+}
+
 std::shared_ptr<subscription_update::UpdateAccount> update_account(const shell::Application& app) {
     return app.states().fetch_shared<subscription_update::UpdateAccount>();
+}
+
+std::shared_ptr<auth::AuthState> account_state(const shell::Application& app) {
+    return app.states().fetch_shared<auth::AuthState>();
+}
+
+auth::AuthContext auth_context(const shell::Application& app) {
+    return auth::AuthContext(core_context(app), account_state(app));
 }
 
 std::string controller_secret(const shell::Application& app) { return app.fetch<config::AppState>().secret.get(); }

@@ -6,15 +6,22 @@
 // (the saved mode applied again), so the core code includes none of them; the tray and the
 // system-proxy switch are the ones setup was handed.
 //
-// The seams are built once at setup (install_seams) and registered; every factory reads them
+// The account is installed apart, once the data folder is known (install_account): the
+// account state that sign-in, sign-out and the account refresh are handed in their auth
+// context, and the update flow's UpdateAccount seam over it (service_account), which the
+// update command and the scheduler are handed. A missing part refuses the install; it is
+// never replaced by a default.
+//
+// The seams and the account are built once at setup and registered; every factory reads them
 // and the registered AppState (the core seams read the registered account state when they
-// run). A factory called before install_seams aborts on the missing registration. No lock of
+// run). A factory called before its install aborts on the missing registration. No lock of
 // its own beyond the one copy of the secret.
 
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "auth/context.hpp"
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
 #include "proxy_mode/context.hpp"
@@ -63,8 +70,24 @@ clash::CoreContext core_context(const shell::Application& app);
 // The update flow's account over `auth`, built once at setup; throws std::logic_error without one.
 std::shared_ptr<subscription_update::UpdateAccount> service_account(std::shared_ptr<auth::AuthState> auth);
 
-// The account the setup registered for the update flow; a program without one aborts with a
-// message that names the type (a setup error, never a default).
+// The account as setup installs it; each member must be set.
+struct Account {
+    std::shared_ptr<auth::AuthState> state;
+    std::shared_ptr<subscription_update::UpdateAccount> update;
+};
+
+// Registers both parts once. Errors: "missing seam: <name>" for the first member not set
+// (account state, update account), "the account is already installed" when either part is
+// registered already; nothing is registered then.
+std::expected<void, std::string> install_account(const shell::Application& app, Account account);
+
+// The installed update account (aborts when no account was installed).
 std::shared_ptr<subscription_update::UpdateAccount> update_account(const shell::Application& app);
+
+// The installed account state (aborts when no account was installed).
+std::shared_ptr<auth::AuthState> account_state(const shell::Application& app);
+
+// The core context with the installed account state (aborts when no account was installed).
+auth::AuthContext auth_context(const shell::Application& app);
 
 }  // namespace velq::lib
