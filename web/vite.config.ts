@@ -34,7 +34,7 @@ function runtimeStylesAtBuildTime(): Plugin {
 }
 
 // The component harness picks the stored dark theme before the first paint as the program's
-// page does, with the very script of that page (its only inline script).
+// page does, with the very script of that page (its first inline script).
 function programThemeScript(): Plugin {
   const page = readFileSync(fileURLToPath(new URL("./index.html", import.meta.url)), "utf8");
   const script = /<script>([\s\S]*?)<\/script>/.exec(page);
@@ -64,6 +64,29 @@ function iconFromMaster(): Plugin {
   };
 }
 
+// The text face of the Latin range is fetched beside the entry, not after the first style pass
+// finds text that needs it: the first screens lay out once in their own font.
+function preloadTextFont(): Plugin {
+  return {
+    name: "velq-preload-text-font",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const font = Object.keys(ctx.bundle ?? {}).find((name) => /inter-latin-wght-normal-[^/]*\.woff2$/.test(name));
+        if (!font) throw new Error("the Latin text font is missing from the bundle");
+        return [
+          {
+            tag: "link",
+            attrs: { rel: "preload", href: `/${font}`, as: "font", type: "font/woff2", crossorigin: "" },
+            injectTo: "head",
+          },
+        ];
+      },
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => {
   const harness = mode === "harness";
   return {
@@ -82,7 +105,7 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime(), iconFromMaster()],
+    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime(), iconFromMaster(), preloadTextFont()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",

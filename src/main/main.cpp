@@ -1,3 +1,7 @@
+#include "framework/qt/app.hpp"
 #include "lib/lib.hpp"
 
-int main(int argc, char** argv) { velq::lib::run(argc, argv); }
+int main(int argc, char** argv) {
+    velq::shell::configure_malloc();
+    velq::lib::run(argc, argv);
+}

@@ -406,14 +406,16 @@ TEST_F(BuiltTable, StartPageAndFallbacks) {
     EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(BuiltTable, PolicyHashesAreThoseOfTheInlineScript) {
+TEST_F(BuiltTable, PolicyHashesAreThoseOfTheInlineScripts) {
     const auto files = dist_files();
     const auto scripts = inline_scripts(files.at("/index.html"));
-    ASSERT_EQ(scripts.size(), 1u);
+    ASSERT_EQ(scripts.size(), 2u);  // the theme and the start-up's first questions
     const auto hashes = csp_hashes(table, "/index.html");
-    ASSERT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(hashes[0].kind, CspHashKind::Script);
-    EXPECT_EQ(hashes[0].value, csp_sha256(scripts[0]));
+    ASSERT_EQ(hashes.size(), scripts.size());
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        EXPECT_EQ(hashes[i].kind, CspHashKind::Script);
+        EXPECT_EQ(hashes[i].value, csp_sha256(scripts[i]));
+    }
     EXPECT_EQ(table.page_hashes.get("/index.html"), nullptr);
     EXPECT_TRUE(table.page_hashes.entries.empty());
     EXPECT_EQ(table.page_hashes.hash_key, table.assets.hash_key);

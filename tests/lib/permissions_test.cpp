@@ -185,9 +185,9 @@ TEST(PagePolicy, PolicyOfTheEmbeddedInterface) {
     const assets::Fetched page = assets::fetch(WEB_ASSET_TABLE, "/index.html");
     ASSERT_EQ(page.status, assets::FetchStatus::Found);
     const std::vector<std::string> inline_scripts = assets::inline_scripts(page.bytes);
-    ASSERT_EQ(inline_scripts.size(), 1u);  // the theme script
-    const std::string theme_hash = assets::csp_sha256(inline_scripts[0]);
-    EXPECT_EQ(policy, "default-src 'none'; script-src 'self' " + theme_hash +
+    ASSERT_EQ(inline_scripts.size(), 2u);  // the theme script and the start-up's first questions
+    const std::string hashes = assets::csp_sha256(inline_scripts[0]) + " " + assets::csp_sha256(inline_scripts[1]);
+    EXPECT_EQ(policy, "default-src 'none'; script-src 'self' " + hashes +
                           "; style-src 'self'; font-src 'self'; img-src 'self' data: https:; connect-src 'self' "
                           "http://127.0.0.1:4788; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(policy.find("unsafe"), std::string::npos);

@@ -55,8 +55,8 @@ describe("start page script", () => {
   const html = readFileSync(new URL("../index.html", import.meta.url), "utf8");
   const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
 
-  it("is the one inline script and reads the theme key", () => {
-    expect(inline).toHaveLength(1);
+  it("is the first inline script and reads the theme key", () => {
+    expect(inline).toHaveLength(2);
     expect(inline[0]).toContain(KEYS.theme);
   });
 

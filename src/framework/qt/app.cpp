@@ -551,6 +551,22 @@ void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineP
 
 }  // namespace
 
+void configure_malloc() {
+#if defined(__GLIBC__)
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+    // The environment is read by glibc as each web-engine process starts; mallopt is for this one.
+    auto set = [](const char* name, int option, int value) {
+        if (std::getenv(name) != nullptr) return;
+        mallopt(option, value);
+        ::setenv(name, std::to_string(value).c_str(), 0);
+    };
+    set("MALLOC_ARENA_MAX", M_ARENA_MAX, 2);
+    set("MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, 128 * 1024);
+    set("MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
 int Builder::run(int argc, char** argv) {
     init_framework_resources();
     register_app_scheme();

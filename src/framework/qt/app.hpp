@@ -246,6 +246,16 @@ private:
 // Only calls that the permission set lets through reach it (see acl.hpp).
 using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
 
+// Keeps the program's and its web engine's processes (they inherit the setting) from holding
+// freed memory: two malloc heaps instead of glibc's up to 8 per core, and blocks from 128 KiB
+// up mapped on their own with the heap's top handed back past 128 KiB, where glibc otherwise
+// raises both limits after the first big block is freed. Pages freed inside the heaps of a
+// process stay resident, and in the renderer nothing trims them: about 10 MiB over the
+// renderer and the browser side after a sign-in. Call first thing in main(), before any
+// thread starts. A setting made from outside (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES) is kept. Does nothing outside glibc.
+void configure_malloc();
+
 class Builder {
 public:
     explicit Builder(AppConfig config);

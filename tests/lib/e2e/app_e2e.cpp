@@ -81,6 +81,22 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
     }
     EXPECT_EQ(differing, 0u);
 
+    // The web engine's processes inherit the program's malloc settings (none was set from
+    // outside here).
+    for (const char* setting : {"MALLOC_ARENA_MAX=2", "MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072"}) {
+        SCOPED_TRACE(setting);
+        const std::string name = std::string(setting).substr(0, std::string(setting).find('='));
+        if (std::getenv(name.c_str()) != nullptr) continue;
+        int web_processes = 0;
+        for (const auto& [pid, comm] : descendants(program.first().pid())) {
+            if (!comm.starts_with(kWebEngineProcess)) continue;
+            ++web_processes;
+            const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+            EXPECT_NE(environ.find(std::string(setting) + '\0'), std::string::npos) << comm << " " << pid;
+        }
+        EXPECT_GT(web_processes, 0);
+    }
+
     EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
     EXPECT_EQ(program.invoke("Get_update_platform"),
@@ -527,17 +543,57 @@ void end_program(Child& program) {
 
 Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.pss_kib}; }
 
-// The program (or bare page) and its web-engine processes, summed; and its core.
+// The program (or bare page) and its web-engine processes, summed; its own process and each
+// web-engine process by kind (zygote, renderer, GPU...), to see where a difference lies; and its core.
 struct Held {
     Memory memory;
     int web_processes = 0;
     Memory core;
+    Memory main;
+    std::map<std::string, Memory> web_by_kind;
 };
 
+// A web-engine process's kind: its "--type=" argument, where a renderer forked from a zygote
+// keeps the zygote's, so a zygote's child counts as a renderer.
+std::string web_kind(pid_t pid, pid_t root) {
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    const auto at = cmdline.find("--type=");
+    if (at == std::string::npos) return "other";
+    const auto from = at + 7;
+    const std::string type = cmdline.substr(from, cmdline.find(' ', from) - from);
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    pid_t parent = 0;
+    char state = 0;
+    if (close != std::string::npos) std::istringstream(stat.substr(close + 1)) >> state >> parent;
+    if (type == "zygote" && parent != root) return "renderer";
+    return type;
+}
+
 Held held_now(pid_t pid) {
-    const Footprint f = footprint(pid);
-    const auto [web, web_n] = f.children_named(kWebEngineProcess);
-    return {plus(f.program, web), web_n, f.children_named("mihomo").first};
+    Held held;
+    held.main = memory_of(pid);
+    held.memory = held.main;
+    for (const auto& [child, name] : descendants(pid)) {
+        const Memory m = memory_of(child);
+        if (name == "mihomo") {
+            held.core = plus(held.core, m);
+        } else if (name.starts_with(kWebEngineProcess)) {
+            held.memory = plus(held.memory, m);
+            ++held.web_processes;
+            Memory& kind = held.web_by_kind[web_kind(child, pid)];
+            kind = plus(kind, m);
+        }
+    }
+    return held;
+}
+
+// "main 120, renderer 60, zygote 10": PSS MiB of each part.
+std::string split_of(const Held& held) {
+    std::string out = "main " + std::to_string((held.main.pss_kib + 512) / 1024);
+    for (const auto& [kind, m] : held.web_by_kind) out += ", " + kind + " " + std::to_string((m.pss_kib + 512) / 1024);
+    return out;
 }
 
 // CPU time (user and system, clock ticks) of one process; -1 once it has gone.
@@ -674,6 +730,8 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
                     at, m.program.web_processes, (m.program.memory.pss_kib + 512) / 1024,
                     (m.program.memory.rss_kib + 512) / 1024, m.bare.web_processes, (m.bare.memory.pss_kib + 512) / 1024,
                     (m.bare.memory.rss_kib + 512) / 1024);
+        std::printf("    PSS MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
+                    split_of(m.bare).c_str());
         std::fflush(stdout);
     }
     return out;

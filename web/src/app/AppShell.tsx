@@ -15,11 +15,15 @@ import { appSession, useSession, type SessionFlow } from "./session";
 import { KEYS, readKey, writeKey } from "../lib/storage";
 import { shownView, type ViewId } from "./views";
 
+// The loader starts turning once the start-up has taken long enough to be seen waiting: a turn
+// begun at once makes the window redraw every frame while the sign-in page is being built.
+export const BOOT_SPIN = "animate-[spin_1s_linear_400ms_infinite] motion-reduce:animate-none";
+
 function Booting() {
   const { t } = useTranslation();
   return (
     <main data-testid="start-page" className="flex min-h-screen items-center justify-center gap-2 bg-background text-foreground">
-      <Loader2 className="size-5 animate-spin text-primary" />
+      <Loader2 data-testid="start-spinner" className={`size-5 text-primary ${BOOT_SPIN}`} />
       <span>{t("app.connecting")}</span>
     </main>
   );

@@ -1,8 +1,9 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it, vi } from "vitest";
 import type { UserInfo } from "../shell/records";
 import type { PasswordVault } from "./remembered";
 import { storeCredentials } from "./remembered";
-import { SessionFlow, type SessionCommands } from "./session";
+import { SessionFlow, startCommands, type SessionCommands } from "./session";
 import type { KeyStore } from "../lib/storage";
 
 const alice = { username: "alice@example.com", true_name: "Alice" } as UserInfo;
@@ -149,5 +150,74 @@ describe("remembering on submit", () => {
     const storage = memoryStorage();
     await storeCredentials(storage, vault({}, false), "alice@example.com", "secret", true);
     expect(Object.fromEntries(storage.data)).toEqual({ "velquarrine:saved-email": "alice@example.com", "velquarrine:remember": "true" });
+  });
+});
+
+describe("start-up answers the start page asked for", () => {
+  const ok = <T,>(v: T) => () => Promise.resolve(v);
+  const failed = (e: string) => () => Promise.reject(e);
+  it.each([
+    ["a user held", ok({ bootstrap: null }), ok(alice), { state: "ready", user: alice, error: null }],
+    ["nobody held", ok({ bootstrap: null }), ok(null), { state: "login", user: null, error: null }],
+    ["a failed discovery", failed("discovery failed: all relays unreachable"), failed("discovery failed: all relays unreachable"), { state: "login", user: null, error: "discovery failed: all relays unreachable" }],
+  ])("with %s are taken in place of asking, once", async (_name, discovery, me, end) => {
+    const early = { discovery: discovery(), me: me() };
+    early.me.catch(() => {});
+    const cmds = source();
+    const taken = startCommands(cmds, early as never);
+    const flow = new SessionFlow(taken, memoryStorage(), vault());
+    await flow.refresh();
+    expect(flow.get()).toMatchObject(end);
+    expect(cmds.discover_and_bootstrap).not.toHaveBeenCalled();
+    expect(cmds.me).not.toHaveBeenCalled();
+    // Asked again later, the program answers.
+    await taken.discover_and_bootstrap();
+    await expect(taken.me()).resolves.toBeNull();
+    expect(cmds.discover_and_bootstrap).toHaveBeenCalledTimes(1);
+    expect(cmds.me).toHaveBeenCalledTimes(1);
+  });
+});
+
+// The start page's second inline script, run as the page runs it, on a bridge that holds each
+// answer until the test gives it.
+describe("start page's own questions", () => {
+  const html = readFileSync(new URL("../../index.html", import.meta.url), "utf8");
+  const script = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1])[1];
+
+  function run(withBridge: boolean) {
+    const asked: string[] = [];
+    const answers = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+    const win: { velquarrine?: unknown; __velqStart?: { discovery: Promise<unknown>; me: Promise<unknown> } } = {};
+    if (withBridge) {
+      win.velquarrine = {
+        invoke: (name: string) => {
+          asked.push(name);
+          return new Promise((resolve, reject) => answers.set(name, { resolve, reject }));
+        },
+      };
+    }
+    new Function("window", script)(win);
+    return { asked, answers, win };
+  }
+
+  it("asks the discovery, and \"me\" only once it has answered", async () => {
+    const { asked, answers, win } = run(true);
+    expect(asked).toEqual(["discover_and_bootstrap"]);
+    answers.get("discover_and_bootstrap")!.resolve({ bootstrap: null });
+    await expect(win.__velqStart!.discovery).resolves.toEqual({ bootstrap: null });
+    await vi.waitFor(() => expect(asked).toEqual(["discover_and_bootstrap", "me"]));
+    answers.get("me")!.resolve(alice);
+    await expect(win.__velqStart!.me).resolves.toEqual(alice);
+  });
+
+  it("never asks \"me\" after a failed discovery", async () => {
+    const { asked, answers, win } = run(true);
+    answers.get("discover_and_bootstrap")!.reject("discovery failed: all relays unreachable");
+    await expect(win.__velqStart!.me).rejects.toBe("discovery failed: all relays unreachable");
+    expect(asked).toEqual(["discover_and_bootstrap"]);
+  });
+
+  it("leaves the start-up to the bundle without a bridge", () => {
+    expect(run(false).win.__velqStart).toBeUndefined();
   });
 });

@@ -87,10 +87,55 @@ export class SessionFlow implements StoreReader<Session> {
   };
 }
 
+// The answers the start page's own script asked for while the bundle loaded (index.html): the
+// discovery's and, once it has answered, that of "me".
+export interface EarlyStart {
+  discovery: Promise<DiscoverAnswer>;
+  me: Promise<UserInfo | null>;
+}
+
+declare global {
+  interface Window {
+    __velqStart?: EarlyStart;
+  }
+}
+
+// The start-up's first two commands answered from `early` when the page has asked already, each
+// once; every later call, and any call without them, asks the program. After a failed discovery
+// the page never asked "me", so a later "me" asks the program.
+export function startCommands(source: SessionCommands, early: EarlyStart | undefined): SessionCommands {
+  if (!early) return source;
+  let discovery: EarlyStart["discovery"] | null = early.discovery;
+  let me: EarlyStart["me"] | null = early.me;
+  return {
+    ...source,
+    discover_and_bootstrap: () => {
+      if (!discovery) return source.discover_and_bootstrap();
+      const answer = discovery;
+      discovery = null;
+      answer.catch(() => {
+        me = null;
+      });
+      return answer;
+    },
+    me: () => {
+      const answer = me ?? source.me();
+      me = null;
+      return answer;
+    },
+  };
+}
+
+function takeEarlyStart(): EarlyStart | undefined {
+  const early = window.__velqStart;
+  delete window.__velqStart;
+  return early && early.discovery instanceof Promise && early.me instanceof Promise ? early : undefined;
+}
+
 let instance: SessionFlow | null = null;
 
 export function appSession(): SessionFlow {
-  instance ??= new SessionFlow(commands, window.localStorage, credentialStore);
+  instance ??= new SessionFlow(startCommands(commands, takeEarlyStart()), window.localStorage, credentialStore);
   return instance;
 }
 

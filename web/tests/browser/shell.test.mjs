@@ -53,6 +53,7 @@ describe("start-up", () => {
     const opened = await open({ commands: { ...SIGNED_OUT, discover_and_bootstrap: { hold: true } } });
     const { page } = opened;
     await page.getByText("Connecting...", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => window.__mock.calls("me")), 0, "me is asked after the discovery answers");
     await page.evaluate((boot) => window.__mock.release("discover_and_bootstrap", { value: { bootstrap: boot } }), BOOT);
     await page.locator("#email").waitFor();
     assert.equal(await page.getByTestId("start-page").count(), 0);

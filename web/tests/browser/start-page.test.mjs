@@ -47,6 +47,32 @@ describe("start page", () => {
     });
   }
 
+  // A start-up answered at once never sets the window redrawing; a slow one shows the loader
+  // turning, unless the system asks for less motion.
+  for (const [motion, turns] of [
+    ["no-preference", true],
+    ["reduce", false],
+  ]) {
+    it(`${turns ? "turns its loader after a short rest" : "keeps its loader still"} when the system's motion preference is ${motion}`, async () => {
+      const opened = await open({ reducedMotion: motion });
+      const spinner = opened.page.getByTestId("start-spinner");
+      await spinner.waitFor();
+      const timings = await spinner.evaluate((el) =>
+        el.getAnimations().map((a) => {
+          const { delay, duration, iterations } = a.effect.getTiming();
+          return { delay, duration, iterations };
+        }),
+      );
+      assert.deepEqual(timings, turns ? [{ delay: 400, duration: 1000, iterations: Infinity }] : []);
+      if (turns) {
+        await opened.page.waitForFunction(
+          () => document.querySelector("[data-testid=start-spinner]").getAnimations()[0].effect.getComputedTiming().progress > 0,
+        );
+      }
+      await cleanEnd(opened);
+    });
+  }
+
   it("loads only its own files and draws the text in the bundled Inter", async () => {
     const opened = await open({});
     const { page } = opened;
@@ -55,7 +81,10 @@ describe("start page", () => {
     assert.equal(await page.evaluate(() => document.fonts.check('16px "Inter"', "Velquarrine")), true);
     const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded").length);
     assert.ok(loaded >= 1, "the Inter face in use has loaded");
-    assert.ok(opened.served.some((p) => /^\/assets\/inter-latin-wght-normal-[\w-]{8}\.woff2$/.test(p)));
+    const font = opened.served.find((p) => /^\/assets\/inter-latin-wght-normal-[\w-]{8}\.woff2$/.test(p));
+    assert.ok(font);
+    // Asked for beside the entry, before any text needs it.
+    assert.equal(await page.evaluate(() => new URL(document.querySelector('link[rel=preload][as=font]').href).pathname), font);
     await cleanEnd(opened);
   });
 });
