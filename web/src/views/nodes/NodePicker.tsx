@@ -7,6 +7,7 @@
 // as fast as a short one.
 import { Check, ChevronDown, Loader2, RefreshCw, Search, X } from "lucide-react";
 import {
+  forwardRef,
   memo,
   useCallback,
   useEffect,
@@ -250,8 +251,11 @@ export function NodePicker(props: NodePickerProps) {
     button.focus();
   });
 
+  // The list goes back to its top; writing scrollTop makes the browser lay the page out at once,
+  // so it is written only when the list is scrolled.
   const onSearch = (value: string) => {
     setSearch(value);
+    if (scroll.top === 0) return;
     if (listRef.current) listRef.current.scrollTop = 0;
     setScroll((prev) => (prev.top === 0 ? prev : { ...prev, top: 0 }));
   };
@@ -284,41 +288,29 @@ export function NodePicker(props: NodePickerProps) {
     readScroll();
   };
 
-  const value = advanced ? t("connect.managedByGroups") : loading ? t("connect.loadingNodes") : selected || t("connect.chooseNode");
-  const labelValue = advanced ? t("connect.managedByGroups") : selected || t("connect.chooseNode");
-  const showDelay = !advanced && delays.has(selected);
-  const spinning = loading || switching !== null;
   // Looked up once for the whole list rather than once per line.
   const timeoutText = t("proxies.timeout");
   const testLabels = useMemo<TestLabels>(() => ({ test: t("proxies.testDelay"), testing: t("proxies.testing") }), [t]);
+  // The trigger and the popup's header do not change with the search: a keystroke redraws only
+  // the field and the list.
+  const toggleRef = useRef(toggle);
+  toggleRef.current = toggle;
+  const onTrigger = useCallback(() => toggleRef.current(), []);
+  const onClose = useCallback(() => close(true), [close]);
 
   return (
     <>
-      <button
+      <PickerTrigger
         ref={triggerRef}
-        type="button"
-        data-testid="node-picker-trigger"
-        aria-label={`${t("connect.selectNode")}: ${labelValue}`}
-        aria-haspopup="dialog"
-        aria-expanded={shown}
+        selected={selected}
+        delay={!advanced && delays.has(selected) ? delays.get(selected) : null}
+        advanced={advanced}
+        loading={loading}
+        spinning={loading || switching !== null}
         disabled={disabled}
-        onClick={toggle}
-        className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
-      >
-        <Flag node={selected} className="h-4 w-[22px] shrink-0 rounded-sm" />
-        <span className="flex min-w-0 flex-1 flex-col gap-0.5">
-          <span className="text-xs text-muted-foreground">{t("connect.currentNode")}</span>
-          <span className="truncate font-medium" title={selected} data-testid="node-picker-value">
-            {value}
-          </span>
-        </span>
-        {showDelay && <DelayBadge delay={delays.get(selected)} />}
-        {spinning ? (
-          <Loader2 className="size-4 shrink-0 animate-spin text-muted-foreground" />
-        ) : (
-          <ChevronDown className="size-4 shrink-0 text-muted-foreground" />
-        )}
-      </button>
+        expanded={shown}
+        onClick={onTrigger}
+      />
       {shown &&
         createPortal(
           <div
@@ -335,32 +327,7 @@ export function NodePicker(props: NodePickerProps) {
             }
             className="fixed z-50 flex flex-col overflow-hidden rounded-xl border bg-popover text-popover-foreground shadow-lg"
           >
-            <div className="flex items-center gap-2 border-b px-3 py-2">
-              <span className="text-sm font-semibold">{t("connect.selectNode")}</span>
-              <span className="text-xs text-muted-foreground" data-testid="node-picker-count">
-                {nodes.length} {t("connect.nodes")}
-              </span>
-              <span className="flex-1" />
-              <button
-                type="button"
-                title={t("connect.refreshNodes")}
-                aria-label={t("connect.refreshNodes")}
-                disabled={refreshing || switching !== null}
-                onClick={onRefresh}
-                className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground disabled:pointer-events-none disabled:opacity-50"
-              >
-                <RefreshCw className={cn("size-4", refreshing && "animate-spin")} />
-              </button>
-              <button
-                type="button"
-                title={t("connect.closeNodePicker")}
-                aria-label={t("connect.closeNodePicker")}
-                onClick={() => close(true)}
-                className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground"
-              >
-                <X className="size-4" />
-              </button>
-            </div>
+            <PopupHeader count={nodes.length} refreshing={refreshing} refreshDisabled={refreshing || switching !== null} onRefresh={onRefresh} onClose={onClose} />
             <div className="relative px-3 py-2">
               <Search className="pointer-events-none absolute left-5 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" />
               <input
@@ -418,6 +385,97 @@ export function NodePicker(props: NodePickerProps) {
     </>
   );
 }
+
+type TriggerProps = {
+  selected: string;
+  // The selected node's delay when its badge shows; null hides it.
+  delay: number | null | undefined;
+  advanced: boolean;
+  loading: boolean;
+  spinning: boolean;
+  disabled: boolean;
+  expanded: boolean;
+  onClick: () => void;
+};
+
+const PickerTrigger = memo(
+  forwardRef<HTMLButtonElement, TriggerProps>(function PickerTrigger({ selected, delay, advanced, loading, spinning, disabled, expanded, onClick }, ref) {
+    const { t } = useTranslation();
+    const value = advanced ? t("connect.managedByGroups") : loading ? t("connect.loadingNodes") : selected || t("connect.chooseNode");
+    const labelValue = advanced ? t("connect.managedByGroups") : selected || t("connect.chooseNode");
+    return (
+      <button
+        ref={ref}
+        type="button"
+        data-testid="node-picker-trigger"
+        aria-label={`${t("connect.selectNode")}: ${labelValue}`}
+        aria-haspopup="dialog"
+        aria-expanded={expanded}
+        disabled={disabled}
+        onClick={onClick}
+        className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
+      >
+        <Flag node={selected} className="h-4 w-[22px] shrink-0 rounded-sm" />
+        <span className="flex min-w-0 flex-1 flex-col gap-0.5">
+          <span className="text-xs text-muted-foreground">{t("connect.currentNode")}</span>
+          <span className="truncate font-medium" title={selected} data-testid="node-picker-value">
+            {value}
+          </span>
+        </span>
+        {delay !== null && <DelayBadge delay={delay} />}
+        {spinning ? (
+          <Loader2 className="size-4 shrink-0 animate-spin text-muted-foreground" />
+        ) : (
+          <ChevronDown className="size-4 shrink-0 text-muted-foreground" />
+        )}
+      </button>
+    );
+  }),
+);
+
+const PopupHeader = memo(function PopupHeader({
+  count,
+  refreshing,
+  refreshDisabled,
+  onRefresh,
+  onClose,
+}: {
+  count: number;
+  refreshing: boolean;
+  refreshDisabled: boolean;
+  onRefresh: () => void;
+  onClose: () => void;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex items-center gap-2 border-b px-3 py-2">
+      <span className="text-sm font-semibold">{t("connect.selectNode")}</span>
+      <span className="text-xs text-muted-foreground" data-testid="node-picker-count">
+        {count} {t("connect.nodes")}
+      </span>
+      <span className="flex-1" />
+      <button
+        type="button"
+        title={t("connect.refreshNodes")}
+        aria-label={t("connect.refreshNodes")}
+        disabled={refreshDisabled}
+        onClick={onRefresh}
+        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground disabled:pointer-events-none disabled:opacity-50"
+      >
+        <RefreshCw className={cn("size-4", refreshing && "animate-spin")} />
+      </button>
+      <button
+        type="button"
+        title={t("connect.closeNodePicker")}
+        aria-label={t("connect.closeNodePicker")}
+        onClick={onClose}
+        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground"
+      >
+        <X className="size-4" />
+      </button>
+    </div>
+  );
+});
 
 const NodeLine = memo(function NodeLine({
   row,
