@@ -23,7 +23,6 @@ public:
     clash::CoreContext core;
 
     AuthState& account() const { return *account_; }
-    const std::shared_ptr<AuthState>& account_state() const { return account_; }
 
 private:
     std::shared_ptr<AuthState> account_;

@@ -109,7 +109,7 @@ TEST(Seams, AccountInstalledOnceAndHandedToTheAccountFlows) {
 
     EXPECT_EQ(update_account(f.app()), update);
     const auth::AuthContext ctx = auth_context(f.app());
-    EXPECT_EQ(ctx.account_state(), state);
+    EXPECT_EQ(&ctx.account(), state.get());
     EXPECT_EQ(ctx.core.system_proxy.get(), &f.proxy());
     // Handed no account state, the account flows refuse to start rather than work on a default.
     EXPECT_THROW(auth::AuthContext(core_context(f.app()), nullptr), std::logic_error);
