@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -522,12 +524,16 @@ std::unique_ptr<detail::ExitSignals> end_from_outside(const std::shared_ptr<Appl
 
 // The browser side of the web engine and the program free much of what they take in bursts (a
 // page load, a sign-in, a subscription), but malloc keeps freed pages inside its heaps: hand them
-// back now and then so the figure after hours stays where it was after a minute.
+// back now and then so the figure after hours stays where it was after a minute. Start-up is over
+// by the first turn, so this process's malloc settings come into force there.
 void return_freed_memory_periodically(QObject* context) {
 #if defined(__GLIBC__)
     auto* timer = new QTimer(context);
     timer->setTimerType(Qt::VeryCoarseTimer);
-    QObject::connect(timer, &QTimer::timeout, [] { malloc_trim(0); });
+    QObject::connect(timer, &QTimer::timeout, [] {
+        adopt_malloc_settings();
+        malloc_trim(0);
+    });
     timer->start(std::chrono::seconds(30));
 #else
     (void)context;
@@ -551,19 +557,53 @@ void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineP
 
 }  // namespace
 
+#if defined(__GLIBC__)
+namespace {
+
+struct MallocSetting {
+    int option;
+    int value;
+};
+
+// What configure_malloc() chose for this process, put in force by adopt_malloc_settings().
+struct ChosenMallocSettings {
+    std::mutex mutex;
+    std::vector<MallocSetting> pending;
+};
+
+ChosenMallocSettings& chosen_malloc_settings() {
+    static ChosenMallocSettings chosen;
+    return chosen;
+}
+
+}  // namespace
+#endif
+
 void configure_malloc() {
 #if defined(__GLIBC__)
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
-    // The environment is read by glibc as each web-engine process starts; mallopt is for this one.
-    auto set = [](const char* name, int option, int value) {
+    // The environment is read by glibc as each web-engine process starts; this process keeps
+    // glibc's own limits until adopt_malloc_settings().
+    auto& chosen = chosen_malloc_settings();
+    std::lock_guard lock(chosen.mutex);
+    auto set = [&chosen](const char* name, int option, int value) {
         if (std::getenv(name) != nullptr) return;
-        mallopt(option, value);
+        chosen.pending.push_back({option, value});
         ::setenv(name, std::to_string(value).c_str(), 0);
     };
     set("MALLOC_ARENA_MAX", M_ARENA_MAX, 2);
     set("MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, 128 * 1024);
     set("MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void adopt_malloc_settings() {
+#if defined(__GLIBC__)
+    auto& chosen = chosen_malloc_settings();
+    std::lock_guard lock(chosen.mutex);
+    for (const auto& setting : chosen.pending) mallopt(setting.option, setting.value);
+    chosen.pending.clear();
 #endif
 }
 

@@ -254,7 +254,14 @@ using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
 // renderer and the browser side after a sign-in. Call first thing in main(), before any
 // thread starts. A setting made from outside (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES) is kept. Does nothing outside glibc.
+// The web engine's processes take the settings as they start; this process takes them only
+// in adopt_malloc_settings(), which the shell calls once start-up is over: while the engine
+// starts, blocks of 128 KiB and more mapped and unmapped one by one slowed the page's first
+// paint by a fifth.
 void configure_malloc();
+
+// Puts the settings configure_malloc() chose in force in this process; later calls do nothing.
+void adopt_malloc_settings();
 
 class Builder {
 public:
