@@ -343,7 +343,10 @@ std::vector<CommandSpec> make_table() {
         {"get_clash_config", {}, body([](Application app, const CommandArgs&) {
              return commands::get_clash_config(std::move(app));
          })},
-        {"is_running", {}, body([](Application app, const CommandArgs&) { return commands::is_running(app); })},
+        {"is_running", {}, body([](Application app, const CommandArgs&) { return commands::is_running(app); }),
+         [](const Application& app, const CommandArgs&) -> std::optional<CommandResult> {
+             return commands::is_running(app);
+         }},
         {"close_all_connections", {}, body([](Application app, const CommandArgs&) {
              return commands::close_all_connections(std::move(app));
          })},
@@ -377,10 +380,18 @@ std::vector<CommandSpec> make_table() {
         {"set_mode", {{"mode", K::Text}}, set_mode},
         {"get_app_config", {}, body([](Application app, const CommandArgs&) {
              return commands::get_app_config(std::move(app));
-         })},
+         }),
+         [](const Application& app, const CommandArgs&) -> std::optional<CommandResult> {
+             auto known = commands::get_app_config_at_once(app);
+             if (!known) return std::nullopt;
+             return CommandResult(std::move(*known));
+         }},
         {"is_auto_launch_enabled", {}, body([](Application app, const CommandArgs&) {
              return commands::is_auto_launch_enabled(app);
-         })},
+         }),
+         [](const Application& app, const CommandArgs&) -> std::optional<CommandResult> {
+             return commands::is_auto_launch_enabled(app);
+         }},
         {"set_auto_launch", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
              return commands::set_auto_launch(std::move(app), args.flag("enabled"));
          })},
