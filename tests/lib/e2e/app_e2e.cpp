@@ -841,7 +841,7 @@ int measure(const MeasureFlags& flags) {
             // What one call of each command the pollers send costs, connected, beside a command the
             // program answers at once: one call after the other, with the time and the CPU of the
             // program's processes spread over the calls.
-            std::this_thread::sleep_for(3s);  // the connect view's first drawing done
+            std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
             for (const char* name : {"get_update_platform", "is_running", "get_app_config", "is_auto_launch_enabled"}) {
                 round_trips(page, name, 50);  // warm-up
                 std::vector<double> times;
