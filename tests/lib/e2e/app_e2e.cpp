@@ -542,6 +542,8 @@ void end_program(Child& program) {
     for (pid_t pid : cores) ::kill(pid, SIGKILL);
 }
 
+long mib(long kib) { return (kib + 512) / 1024; }
+
 Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.pss_kib}; }
 
 // The program (or bare page) and its web-engine processes, summed; its own process and each
@@ -832,8 +834,6 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
     return out;
 }
 
-long mib(long kib) { return (kib + 512) / 1024; }
-
 int measure(const MeasureFlags& flags) {
     test::StandinService service;
     if (!service.started()) return std::fprintf(stderr, "measure: the stand-in service did not start\n"), 1;
@@ -886,6 +886,14 @@ int measure(const MeasureFlags& flags) {
             "round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to "
             "connected %.0f ms)\n",
             round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
+
+        // Before any other view is opened: what fetching the views ahead costs the page.
+        std::this_thread::sleep_for(5s);
+        const Held connected = held_now(launch->child->pid());
+        std::printf("round %d: memory connected, no other view opened yet, PSS (RSS) MiB: program and %d web-engine "
+                    "processes %ld (%ld), private %ld; %s; the page: %s\n",
+                    round, connected.web_processes, mib(connected.memory.pss_kib), mib(connected.memory.rss_kib),
+                    mib(connected.private_kib), split_of(connected).c_str(), page_metrics(page).c_str());
 
         if (round == flags.rounds) {
             // The smoke run (no minutes) only proves the figures come out.
