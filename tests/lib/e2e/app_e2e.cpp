@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -541,12 +542,17 @@ void end_program(Child& program) {
     for (pid_t pid : cores) ::kill(pid, SIGKILL);
 }
 
+long mib(long kib) { return (kib + 512) / 1024; }
+
 Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.pss_kib}; }
 
 // The program (or bare page) and its web-engine processes, summed; its own process and each
 // web-engine process by kind (zygote, renderer, GPU...), to see where a difference lies; and its core.
 struct Held {
     Memory memory;
+    // Pages no other process maps (Private_Clean + Private_Dirty, KiB): unlike PSS, not moved by
+    // other programs that come and go on the machine and share the same libraries.
+    long private_kib = 0;
     int web_processes = 0;
     Memory core;
     Memory main;
@@ -571,16 +577,28 @@ std::string web_kind(pid_t pid, pid_t root) {
     return type;
 }
 
+long private_of(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string line;
+    long kib = 0;
+    while (std::getline(in, line))
+        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+            kib += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    return kib;
+}
+
 Held held_now(pid_t pid) {
     Held held;
     held.main = memory_of(pid);
     held.memory = held.main;
+    held.private_kib = private_of(pid);
     for (const auto& [child, name] : descendants(pid)) {
         const Memory m = memory_of(child);
         if (name == "mihomo") {
             held.core = plus(held.core, m);
         } else if (name.starts_with(kWebEngineProcess)) {
             held.memory = plus(held.memory, m);
+            held.private_kib += private_of(child);
             ++held.web_processes;
             Memory& kind = held.web_by_kind[web_kind(child, pid)];
             kind = plus(kind, m);
@@ -747,6 +765,74 @@ struct MemoryAt {
     Held bare;
 };
 
+// PSS KiB of one process by mapping: a file's name, "[heap]", "[stack]", or "anonymous".
+std::map<std::string, long> pss_by_mapping(pid_t pid) {
+    std::map<std::string, long> out;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line;
+    std::string current = "anonymous";
+    while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && dash < space && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            // "start-end perms offset dev inode   name": the name is the sixth field, if any.
+            std::istringstream fields(line);
+            std::string skip;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::string name;
+            std::getline(fields >> std::ws, name);
+            current = name.empty() ? "anonymous" : name;
+        } else if (line.starts_with("Pss:")) {
+            out[current] += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    return out;
+}
+
+// The program's own process and its renderer, by mapping, to see what grows while held.
+struct Mappings {
+    std::map<std::string, long> main;
+    std::map<std::string, long> renderer;
+};
+
+Mappings mappings_of(pid_t pid) {
+    Mappings m{pss_by_mapping(pid), {}};
+    for (const auto& [child, name] : descendants(pid))
+        if (name.starts_with(kWebEngineProcess) && web_kind(child, pid) == "renderer")
+            for (const auto& [mapping, kib] : pss_by_mapping(child)) m.renderer[mapping] += kib;
+    return m;
+}
+
+// "anonymous +3.1, libQt6WebEngineCore.so.6 +0.4": the mappings whose PSS moved by 256 KiB or more.
+std::string moved(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+    std::map<std::string, long> delta;
+    for (const auto& [name, kib] : after) delta[name] += kib;
+    for (const auto& [name, kib] : before) delta[name] -= kib;
+    std::string out;
+    char buf[64];
+    for (const auto& [name, kib] : delta) {
+        if (std::labs(kib) < 256) continue;
+        std::snprintf(buf, sizeof buf, " %+.1f", static_cast<double>(kib) / 1024);
+        out += (out.empty() ? "" : ", ") + fs::path(name).filename().string() + buf;
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents.
+std::string page_metrics(DevTools& page) {
+    if (!page.call("Performance.enable")) return "no metrics";
+    auto answer = page.call("Performance.getMetrics");
+    if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
+    std::map<std::string, double> m;
+    for (const auto& metric : (*answer)["metrics"]) m[metric["name"].get<std::string>()] = metric["value"].get<double>();
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "JS heap used %.1f of %.1f MiB, %.0f DOM nodes, %.0f listeners, %.0f documents, %.0f layout objects",
+                  m["JSHeapUsedSize"] / 1048576, m["JSHeapTotalSize"] / 1048576, m["Nodes"], m["JSEventListeners"],
+                  m["Documents"], m["LayoutObjects"]);
+    return buf;
+}
+
 // Holds the program connected on `view`, with a fresh bare page beside it, and reads both after
 // 1 minute and after `minutes`; with no minutes (the smoke run), once at once.
 std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevTools& page, const std::string& view,
@@ -759,6 +845,7 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
     std::printf("holding the program connected on the %s view, and a bare page, for %g min\n", view.c_str(), minutes);
     std::fflush(stdout);
     std::vector<MemoryAt> out;
+    std::optional<Mappings> first;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<double> times = minutes > 0 ? std::vector<double>{1.0, minutes} : std::vector<double>{0.0};
     for (double at : times) {
@@ -777,12 +864,20 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
                     (m.bare.memory.rss_kib + 512) / 1024);
         std::printf("    PSS MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
                     split_of(m.bare).c_str());
+        std::printf("    private MiB, all processes: program %ld; bare page %ld\n", (m.program.private_kib + 512) / 1024,
+                    (m.bare.private_kib + 512) / 1024);
+        std::printf("    the page: %s\n", page_metrics(page).c_str());
+        Mappings now = mappings_of(program.pid());
+        if (first) {
+            std::printf("    PSS MiB moved since the first reading: main %s; renderer %s\n",
+                        moved(first->main, now.main).c_str(), moved(first->renderer, now.renderer).c_str());
+        } else {
+            first = std::move(now);
+        }
         std::fflush(stdout);
     }
     return out;
 }
-
-long mib(long kib) { return (kib + 512) / 1024; }
 
 int measure(const MeasureFlags& flags) {
     test::StandinService service;
@@ -836,6 +931,14 @@ int measure(const MeasureFlags& flags) {
             "round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to "
             "connected %.0f ms)\n",
             round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
+
+        // Before any other view is opened: what fetching the views ahead costs the page.
+        std::this_thread::sleep_for(5s);
+        const Held connected = held_now(launch->child->pid());
+        std::printf("round %d: memory connected, no other view opened yet, PSS (RSS) MiB: program and %d web-engine "
+                    "processes %ld (%ld), private %ld; %s; the page: %s\n",
+                    round, connected.web_processes, mib(connected.memory.pss_kib), mib(connected.memory.rss_kib),
+                    mib(connected.private_kib), split_of(connected).c_str(), page_metrics(page).c_str());
 
         if (round == flags.rounds) {
             // What one call of each command the pollers send costs, connected, beside a command the
