@@ -56,8 +56,8 @@ QString Bridge::invoke(int id, const QString& name, const QString& args_json) {
     return (ok ? QStringLiteral("+") : QStringLiteral("-")) + QString::fromStdString(payload);
 }
 
-void Bridge::route(const std::shared_ptr<Application::Impl>& app, const std::string& command,
-                   const QString& args_json, Responder responder) {
+void Bridge::route(const std::shared_ptr<Application::Impl>& app, const std::string& command, const QString& args_json,
+                   Responder responder) {
     if (!app) {
         responder.reject("command " + command + ": the application has ended");
         return;
