@@ -180,7 +180,10 @@ TEST_F(DispatcherTest, AnAtOnceAnswerComesBeforeDispatchReturnsAndADeclineRunsTh
         {"answered", CommandResult(json{{"now", true}}), R"({"enabled": true})", true, {true, R"({"now":true})"}, 0},
         {"refused", CommandResult(std::unexpected(std::string("no"))), R"({"enabled": true})", true, {false, "no"}, 0},
         {"declined", std::nullopt, R"({"enabled": true})", false, {true, R"({"enabled":true})"}, 1},
-        {"arguments that do not read", CommandResult(json(1)), "{}", true,
+        {"arguments that do not read",
+         CommandResult(json(1)),
+         "{}",
+         true,
          {false,
           "invalid args `enabled` for command `set_keep_alive`: command set_keep_alive missing required key "
           "enabled"},
