@@ -1,7 +1,7 @@
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import type { Plugin } from "vite";
+import type { Plugin, Rolldown } from "vite";
 import { defineConfig } from "vitest/config";
 
 // One version source for the program and the page.
@@ -87,6 +87,41 @@ function preloadTextFont(): Plugin {
   };
 }
 
+// Once signed in, the page fetches the code of the screens it may show next without running it
+// (src/app/modules.ts): here each module the entry loads with import() is listed with the chunks
+// it needs that the entry has not loaded, in the order of those imports, and the list is written
+// into the entry in place of the token. Nothing else in the page knows the chunks' names.
+const FETCH_AHEAD_TOKEN = "__VELQ_FETCH_AHEAD__";
+
+function fetchAheadList(): Plugin {
+  return {
+    name: "velq-fetch-ahead-list",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const chunks = new Map<string, Rolldown.OutputChunk>();
+      for (const file of Object.values(bundle)) if (file.type === "chunk") chunks.set(file.fileName, file);
+      const entry = [...chunks.values()].find((c) => c.isEntry);
+      if (!entry) throw new Error("no entry chunk");
+      const loaded = new Set<string>();
+      const walk = (name: string, into: Set<string>) => {
+        if (into.has(name) || loaded.has(name) || !chunks.has(name)) return;
+        into.add(name);
+        for (const next of chunks.get(name)!.imports) walk(next, into);
+      };
+      walk(entry.fileName, loaded);
+      const ahead = new Set<string>();
+      for (const name of entry.dynamicImports) walk(name, ahead);
+      const holders = [...chunks.values()].filter((c) => c.code.includes(FETCH_AHEAD_TOKEN));
+      if (holders.length !== 1 || holders[0].code.split(FETCH_AHEAD_TOKEN).length !== 2 || !loaded.has(holders[0].fileName))
+        throw new Error(`the fetch-ahead token must stand once in the entry's own code`);
+      // Chunks sit beside the entry, so their bare names resolve against its address.
+      const names = [...ahead].map((name) => name.slice(name.lastIndexOf("/") + 1));
+      if (names.some((n) => !/^[\w.-]+\.js$/.test(n))) throw new Error(`unexpected chunk name in ${names.join(" ")}`);
+      holders[0].code = holders[0].code.replace(FETCH_AHEAD_TOKEN, names.join(","));
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => {
   const harness = mode === "harness";
   return {
@@ -105,7 +140,9 @@ export default defineConfig(({ mode }) => {
     css: {
       postcss: fileURLToPath(new URL(".", import.meta.url)),
     },
-    plugins: harness ? [programThemeScript(), runtimeStylesAtBuildTime()] : [runtimeStylesAtBuildTime(), iconFromMaster(), preloadTextFont()],
+    plugins: harness
+      ? [programThemeScript(), runtimeStylesAtBuildTime()]
+      : [runtimeStylesAtBuildTime(), iconFromMaster(), preloadTextFont(), fetchAheadList()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",

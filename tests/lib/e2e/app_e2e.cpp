@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -541,12 +542,17 @@ void end_program(Child& program) {
     for (pid_t pid : cores) ::kill(pid, SIGKILL);
 }
 
+long mib(long kib) { return (kib + 512) / 1024; }
+
 Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.pss_kib}; }
 
 // The program (or bare page) and its web-engine processes, summed; its own process and each
 // web-engine process by kind (zygote, renderer, GPU...), to see where a difference lies; and its core.
 struct Held {
     Memory memory;
+    // Pages no other process maps (Private_Clean + Private_Dirty, KiB): unlike PSS, not moved by
+    // other programs that come and go on the machine and share the same libraries.
+    long private_kib = 0;
     int web_processes = 0;
     Memory core;
     Memory main;
@@ -571,16 +577,28 @@ std::string web_kind(pid_t pid, pid_t root) {
     return type;
 }
 
+long private_of(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string line;
+    long kib = 0;
+    while (std::getline(in, line))
+        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+            kib += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    return kib;
+}
+
 Held held_now(pid_t pid) {
     Held held;
     held.main = memory_of(pid);
     held.memory = held.main;
+    held.private_kib = private_of(pid);
     for (const auto& [child, name] : descendants(pid)) {
         const Memory m = memory_of(child);
         if (name == "mihomo") {
             held.core = plus(held.core, m);
         } else if (name.starts_with(kWebEngineProcess)) {
             held.memory = plus(held.memory, m);
+            held.private_kib += private_of(child);
             ++held.web_processes;
             Memory& kind = held.web_by_kind[web_kind(child, pid)];
             kind = plus(kind, m);
@@ -609,29 +627,63 @@ long long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// Percent of one core, split by process kind.
+// Context switches (voluntary and not) of each live thread of one process: how often its
+// threads woke, a figure that other work on the machine does not inflate.
+std::map<std::string, long long> switches(pid_t pid) {
+    std::map<std::string, long long> by_thread;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream status(read_file((task.path() / "status").string()));
+        long long sum = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                sum += std::atoll(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+        by_thread[task.path().filename().string()] = sum;
+    }
+    return by_thread;
+}
+
+// The switches between two readings: threads seen in both by their growth, threads started
+// meanwhile whole; threads that ended meanwhile are lost.
+long long switches_between(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+    long long sum = 0;
+    for (const auto& [tid, count] : after) {
+        auto was = before.find(tid);
+        sum += was == before.end() ? count : std::max(0LL, count - was->second);
+    }
+    return sum;
+}
+
+// Percent of one core, and wakeups a second, split by process kind.
 struct Cpu {
     double main = 0;  // the program's (or bare page's) own process
     double web = 0;   // its web-engine processes
     double core = 0;  // the core
     double total() const { return main + web + core; }
+    double main_wakeups = 0, web_wakeups = 0, core_wakeups = 0;
+    double seconds = 0;  // how long it was read
 };
 
-// What `pid` and its descendants spend over `span` while nothing is done to them.
-Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
+// What `pid` and its descendants spend while `work` runs (the work itself being nothing but
+// waiting, or things done to the program).
+template <class Work>
+Cpu cpu_during(pid_t pid, Work work) {
     struct Seen {
         std::string name;
         long long ticks;
+        std::map<std::string, long long> switches;
     };
     auto sample = [pid] {
         std::map<pid_t, Seen> m;
-        m[pid] = {"", cpu_ticks(pid)};
-        for (const auto& [child, name] : descendants(pid)) m[child] = {name, cpu_ticks(child)};
+        m[pid] = {"", cpu_ticks(pid), switches(pid)};
+        for (const auto& [child, name] : descendants(pid)) m[child] = {name, cpu_ticks(child), switches(child)};
         return m;
     };
     const auto before = sample();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(span);
+    work();
     const auto after = sample();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double per_tick = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
@@ -640,18 +692,29 @@ Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
         if (seen.ticks < 0) continue;
         const auto was = before.find(p);
         const long long spent = seen.ticks - (was != before.end() && was->second.ticks >= 0 ? was->second.ticks : 0);
-        double& bucket = p == pid                                  ? cpu.main
-                         : seen.name.starts_with(kWebEngineProcess) ? cpu.web
-                         : seen.name == "mihomo"                    ? cpu.core
-                                                                    : cpu.main;
+        const bool web = p != pid && seen.name.starts_with(kWebEngineProcess);
+        const bool core = p != pid && seen.name == "mihomo";
+        double& bucket = web ? cpu.web : core ? cpu.core : cpu.main;
         bucket += static_cast<double>(spent) * per_tick;
+        const long long woke =
+            switches_between(was != before.end() ? was->second.switches : std::map<std::string, long long>{}, seen.switches);
+        double& wakeups = web ? cpu.web_wakeups : core ? cpu.core_wakeups : cpu.main_wakeups;
+        wakeups += static_cast<double>(woke) / seconds;
     }
+    cpu.seconds = seconds;
     return cpu;
 }
 
+// What `pid` and its descendants spend over `span` while nothing is done to them.
+Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
+    return cpu_during(pid, [span] { std::this_thread::sleep_for(span); });
+}
+
 void print_cpu(const std::string& what, const Cpu& cpu) {
-    std::printf("CPU, %s: %.1f %% of one core (main %.1f %%, web engine %.1f %%, core %.1f %%)\n", what.c_str(),
-                cpu.total(), cpu.main, cpu.web, cpu.core);
+    std::printf(
+        "CPU, %s: %.1f %% of one core (main %.1f %%, web engine %.1f %%, core %.1f %%); wakeups/s main %.0f, web "
+        "engine %.0f, core %.0f\n",
+        what.c_str(), cpu.total(), cpu.main, cpu.web, cpu.core, cpu.main_wakeups, cpu.web_wakeups, cpu.core_wakeups);
     std::fflush(stdout);
 }
 
@@ -702,6 +765,74 @@ struct MemoryAt {
     Held bare;
 };
 
+// PSS KiB of one process by mapping: a file's name, "[heap]", "[stack]", or "anonymous".
+std::map<std::string, long> pss_by_mapping(pid_t pid) {
+    std::map<std::string, long> out;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line;
+    std::string current = "anonymous";
+    while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && dash < space && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            // "start-end perms offset dev inode   name": the name is the sixth field, if any.
+            std::istringstream fields(line);
+            std::string skip;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::string name;
+            std::getline(fields >> std::ws, name);
+            current = name.empty() ? "anonymous" : name;
+        } else if (line.starts_with("Pss:")) {
+            out[current] += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    return out;
+}
+
+// The program's own process and its renderer, by mapping, to see what grows while held.
+struct Mappings {
+    std::map<std::string, long> main;
+    std::map<std::string, long> renderer;
+};
+
+Mappings mappings_of(pid_t pid) {
+    Mappings m{pss_by_mapping(pid), {}};
+    for (const auto& [child, name] : descendants(pid))
+        if (name.starts_with(kWebEngineProcess) && web_kind(child, pid) == "renderer")
+            for (const auto& [mapping, kib] : pss_by_mapping(child)) m.renderer[mapping] += kib;
+    return m;
+}
+
+// "anonymous +3.1, libQt6WebEngineCore.so.6 +0.4": the mappings whose PSS moved by 256 KiB or more.
+std::string moved(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+    std::map<std::string, long> delta;
+    for (const auto& [name, kib] : after) delta[name] += kib;
+    for (const auto& [name, kib] : before) delta[name] -= kib;
+    std::string out;
+    char buf[64];
+    for (const auto& [name, kib] : delta) {
+        if (std::labs(kib) < 256) continue;
+        std::snprintf(buf, sizeof buf, " %+.1f", static_cast<double>(kib) / 1024);
+        out += (out.empty() ? "" : ", ") + fs::path(name).filename().string() + buf;
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents.
+std::string page_metrics(DevTools& page) {
+    if (!page.call("Performance.enable")) return "no metrics";
+    auto answer = page.call("Performance.getMetrics");
+    if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
+    std::map<std::string, double> m;
+    for (const auto& metric : (*answer)["metrics"]) m[metric["name"].get<std::string>()] = metric["value"].get<double>();
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "JS heap used %.1f of %.1f MiB, %.0f DOM nodes, %.0f listeners, %.0f documents, %.0f layout objects",
+                  m["JSHeapUsedSize"] / 1048576, m["JSHeapTotalSize"] / 1048576, m["Nodes"], m["JSEventListeners"],
+                  m["Documents"], m["LayoutObjects"]);
+    return buf;
+}
+
 // Holds the program connected on `view`, with a fresh bare page beside it, and reads both after
 // 1 minute and after `minutes`; with no minutes (the smoke run), once at once.
 std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevTools& page, const std::string& view,
@@ -714,6 +845,7 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
     std::printf("holding the program connected on the %s view, and a bare page, for %g min\n", view.c_str(), minutes);
     std::fflush(stdout);
     std::vector<MemoryAt> out;
+    std::optional<Mappings> first;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<double> times = minutes > 0 ? std::vector<double>{1.0, minutes} : std::vector<double>{0.0};
     for (double at : times) {
@@ -732,12 +864,20 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
                     (m.bare.memory.rss_kib + 512) / 1024);
         std::printf("    PSS MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
                     split_of(m.bare).c_str());
+        std::printf("    private MiB, all processes: program %ld; bare page %ld\n", (m.program.private_kib + 512) / 1024,
+                    (m.bare.private_kib + 512) / 1024);
+        std::printf("    the page: %s\n", page_metrics(page).c_str());
+        Mappings now = mappings_of(program.pid());
+        if (first) {
+            std::printf("    PSS MiB moved since the first reading: main %s; renderer %s\n",
+                        moved(first->main, now.main).c_str(), moved(first->renderer, now.renderer).c_str());
+        } else {
+            first = std::move(now);
+        }
         std::fflush(stdout);
     }
     return out;
 }
-
-long mib(long kib) { return (kib + 512) / 1024; }
 
 int measure(const MeasureFlags& flags) {
     test::StandinService service;
@@ -792,9 +932,36 @@ int measure(const MeasureFlags& flags) {
             "connected %.0f ms)\n",
             round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
 
+        // Before any other view is opened: what fetching the views ahead costs the page.
+        std::this_thread::sleep_for(5s);
+        const Held connected = held_now(launch->child->pid());
+        std::printf("round %d: memory connected, no other view opened yet, PSS (RSS) MiB: program and %d web-engine "
+                    "processes %ld (%ld), private %ld; %s; the page: %s\n",
+                    round, connected.web_processes, mib(connected.memory.pss_kib), mib(connected.memory.rss_kib),
+                    mib(connected.private_kib), split_of(connected).c_str(), page_metrics(page).c_str());
+
         if (round == flags.rounds) {
+            // What one call of each command the pollers send costs, connected, beside a command the
+            // program answers at once: one call after the other, with the time and the CPU of the
+            // program's processes spread over the calls.
+            std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
+            for (const char* name : {"get_update_platform", "is_running", "get_app_config", "is_auto_launch_enabled"}) {
+                round_trips(page, name, 50);  // warm-up
+                std::vector<double> times;
+                const Cpu cpu = cpu_during(launch->child->pid(), [&] { times = round_trips(page, name, 2000); });
+                if (times.empty()) return fail(std::string("no round trips of ") + name);
+                const auto t = stats(times);
+                const double us_a_call = cpu.seconds * 1e4 / static_cast<double>(times.size());  // % -> us
+                std::printf(
+                    "round %d: round trip %s, connected: median %.3f ms, p99 %.3f ms; CPU a call: main %.0f us, web "
+                    "engine %.0f us, core %.0f us\n",
+                    round, name, t.median, t.p99, cpu.main * us_a_call, cpu.web * us_a_call, cpu.core * us_a_call);
+            }
+            std::fflush(stdout);
             // The smoke run (no minutes) only proves the figures come out.
-            const std::chrono::seconds span = flags.minutes > 0 ? 30s : 3s;
+            const std::chrono::seconds span = flags.idle_seconds > 0 ? std::chrono::seconds(flags.idle_seconds)
+                                              : flags.minutes > 0   ? 30s
+                                                                    : 3s;
             if (auto idle = idle_cpu(*launch->child, page, span); !idle) return fail(idle.error() + "\n" + program.log());
             for (const char* view : {"dashboard", "connect"}) {
                 auto held = memory_on(*launch->child, page, view, flags.minutes);

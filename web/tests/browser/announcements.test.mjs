@@ -98,6 +98,27 @@ describe("announcements", () => {
     await cleanEnd(opened);
   });
 
+  // Its chunk holds the Markdown and highlighting libraries: fetched once signed in, run only
+  // when the view is first opened (the import that runs it links the view's style sheet first).
+  it("is fetched ahead once signed in and runs only when first opened", async () => {
+    const opened = await openPage(browser, { dist: "dist", storage: { "velquarrine:onboarded": "true" }, commands: COMMANDS });
+    const { page, served } = opened;
+    await page.getByTestId("sidebar").waitFor();
+    const chunk = (p) => /^\/assets\/AnnouncementsView-[\w-]{8}\.js$/.test(p);
+    const deadline = Date.now() + 10_000;
+    while (!served.some(chunk) && Date.now() < deadline) await page.waitForTimeout(50);
+    assert.ok(served.some(chunk), served.join(" "));
+    const styled = () => page.evaluate(() => [...document.querySelectorAll("link[rel=stylesheet]")].some((l) => /AnnouncementsView-/.test(l.href)));
+    await page.waitForTimeout(300);
+    assert.equal(await styled(), false, "the view's module has not run");
+
+    await nav(page, "Announcements");
+    await page.getByTestId("anno-card").nth(2).waitFor();
+    assert.equal(await styled(), true);
+    assert.equal(served.filter(chunk).length, 1, "not fetched again");
+    await cleanEnd(opened);
+  });
+
   it("shows the empty card without a count when the list cannot be fetched", async () => {
     const opened = await openAnnouncements({ fetch_anno: { error: "CODE:500:busy" } }, { storage: { "velquarrine:onboarded": "true", "velquarrine:theme": "dark" } });
     const { page } = opened;
