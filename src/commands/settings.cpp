@@ -48,30 +48,70 @@ json snapshot_defaults(const config::AppState& state, const std::string& secret)
 }
 
 // Whether the configuration has nodes. Reading that means parsing the whole file, and the page
-// asks every 2 seconds, so the answer is kept until the file's size or modification time
-// changes. The file is looked at before it is read: a replacement in between only costs one
-// more parse on the next call.
+// asks every 2 seconds, so the answer is kept while the file's stamp stays the same (any
+// replacement or write shows as another stamp). The stamp is taken before the file is read: a
+// change in between only costs one more parse on the next call, never a stale answer.
+struct NodesMemo {
+    std::mutex mutex;
+    fs::path path;
+    files::FileStamp stamp;
+    bool has_nodes = false;
+    bool known = false;
+};
+
+NodesMemo& nodes_memo() {
+    static NodesMemo memo;
+    return memo;
+}
+
+// The kept answer when the file is still the one it was read from, or the answer for no file.
+std::optional<bool> known_config_has_nodes(const fs::path& path) {
+    auto stamp = files::stamp_of(path);
+    // No file has no nodes; any other failure is left to the full read.
+    if (!stamp) return stamp.error() == std::errc::no_such_file_or_directory ? std::optional(false) : std::nullopt;
+    NodesMemo& memo = nodes_memo();
+    std::lock_guard lock(memo.mutex);
+    if (memo.known && memo.path == path && memo.stamp == *stamp) return memo.has_nodes;
+    return std::nullopt;
+}
+
 bool config_has_nodes_cached(const fs::path& path) {
-    struct Seen {
-        fs::path path;
-        std::uintmax_t size = 0;
-        fs::file_time_type modified;
-        bool has_nodes = false;
-    };
-    static std::mutex mutex;
-    static std::optional<Seen> seen;
-    std::error_code size_ec, time_ec;
-    const auto size = fs::file_size(path, size_ec);
-    const auto modified = fs::last_write_time(path, time_ec);
-    if (size_ec || time_ec) return subscription::config_has_nodes(path);
+    auto stamp = files::stamp_of(path);
+    if (!stamp) return subscription::config_has_nodes(path);
+    NodesMemo& memo = nodes_memo();
     {
-        std::lock_guard lock(mutex);
-        if (seen && seen->path == path && seen->size == size && seen->modified == modified) return seen->has_nodes;
+        std::lock_guard lock(memo.mutex);
+        if (memo.known && memo.path == path && memo.stamp == *stamp) return memo.has_nodes;
     }
     const bool has_nodes = subscription::config_has_nodes(path);
-    std::lock_guard lock(mutex);
-    seen = Seen{path, size, modified, has_nodes};
+    std::lock_guard lock(memo.mutex);
+    memo.path = path;
+    memo.stamp = *stamp;
+    memo.has_nodes = has_nodes;
+    memo.known = true;
     return has_nodes;
+}
+
+// What the snapshot takes from the core's record, in one section.
+struct CoreView {
+    records::CoreStatus status;
+    std::uint64_t generation = 0;
+    std::optional<clash::KnownAllowLan> allow_lan;
+};
+
+CoreView view_core(clash::CoreState& core_state) {
+    auto inner = core_state.lock();
+    return {inner->status, inner->generation, inner->allow_lan};
+}
+
+// The kept "allow-lan" while it still describes the running core: the same child, no changing
+// request of the program since it was read, and younger than kAllowLanKeptFor.
+std::optional<bool> fresh_allow_lan(const CoreView& core, std::chrono::steady_clock::time_point now) {
+    if (!core.allow_lan) return std::nullopt;
+    const clash::KnownAllowLan& known = *core.allow_lan;
+    if (known.generation != core.generation || known.changes != controller_changes()) return std::nullopt;
+    if (now < known.read_at || now - known.read_at >= kAllowLanKeptFor) return std::nullopt;
+    return known.value;
 }
 
 bool is_whole_non_negative(const json& value) {
@@ -133,15 +173,16 @@ std::expected<void, std::string> write_settings_key(const fs::path& data_dir, st
     return config::save_settings_json(data_dir, settings);
 }
 
-asio::awaitable<CommandAnswer> get_app_config(shell::Application app, ControllerTarget target) {
-    auto& state = app.fetch<config::AppState>();
+namespace {
+
+// The snapshot from its parts; `allow_lan` counts only while the core is ready.
+json build_snapshot(config::AppState& state, json stored, bool has_nodes, const records::CoreStatus& status,
+                    std::optional<bool> allow_lan) {
     const std::string secret = state.secret.get();
     json out = snapshot_defaults(state, secret);
-    json stored = config::load_settings_json(state.data_dir);
     for (auto& [key, value] : stored.items()) out[key] = std::move(value);
 
-    const records::CoreStatus status = clash::core_status_snapshot(state.core_state);
-    out["subscriptionAvailable"] = config_has_nodes_cached(state.config_path);
+    out["subscriptionAvailable"] = has_nodes;
     const std::optional<std::string> notice = state.subscription_notice.get();
     out["subscriptionNotice"] = notice ? json(*notice) : json();
     out["systemProxy"] = state.system_proxy_enabled.get() && status.ready;
@@ -153,11 +194,45 @@ asio::awaitable<CommandAnswer> get_app_config(shell::Application app, Controller
     out["secret"] = secret;
     out["controllerPort"] = std::to_string(clash::kControllerPort);
     out.erase("allowLan");
-    if (status.ready) {
-        auto read = read_allow_lan(secret, std::move(target));
-        if (auto allow_lan = co_await std::move(read)) out["allowLan"] = *allow_lan;
+    if (status.ready && allow_lan) out["allowLan"] = *allow_lan;
+    return out;
+}
+
+}  // namespace
+
+std::optional<CommandAnswer> get_app_config_at_once(const shell::Application& app,
+                                                    std::chrono::steady_clock::time_point now) {
+    auto& state = app.fetch<config::AppState>();
+    std::optional<json> stored = state.settings.load_known();
+    if (!stored) return std::nullopt;
+    const std::optional<bool> has_nodes = known_config_has_nodes(state.config_path);
+    if (!has_nodes) return std::nullopt;
+    const CoreView core = view_core(state.core_state);
+    const std::optional<bool> allow_lan = fresh_allow_lan(core, now);
+    if (core.status.ready && !allow_lan) return std::nullopt;
+    return build_snapshot(state, std::move(*stored), *has_nodes, core.status, allow_lan);
+}
+
+asio::awaitable<CommandAnswer> get_app_config(shell::Application app, ControllerTarget target) {
+    auto& state = app.fetch<config::AppState>();
+    json stored = state.settings.load();
+    const bool has_nodes = config_has_nodes_cached(state.config_path);
+    const CoreView core = view_core(state.core_state);
+    std::optional<bool> allow_lan;
+    if (core.status.ready) {
+        const auto now = std::chrono::steady_clock::now();
+        allow_lan = fresh_allow_lan(core, now);
+        if (!allow_lan) {
+            // Counted before asking: a change the program sends meanwhile makes this reading stale.
+            const std::uint64_t changes = controller_changes();
+            auto read = read_allow_lan(state.secret.get(), std::move(target));
+            allow_lan = co_await std::move(read);
+            if (allow_lan) {
+                state.core_state.lock()->allow_lan = clash::KnownAllowLan{core.generation, changes, now, *allow_lan};
+            }
+        }
     }
-    co_return out;
+    co_return build_snapshot(state, std::move(stored), has_nodes, core.status, allow_lan);
 }
 
 asio::awaitable<CommandAnswer> set_keep_alive(shell::Application app, bool enabled) {

@@ -3,7 +3,8 @@
 // single settings.
 //
 //   get_app_config           the snapshot; takes no lifecycle_lock (the page polls it every
-//                            2 seconds), only the short mutexes, one at a time
+//                            2 seconds), only the short mutexes, one at a time; answered at
+//                            once from memory when nothing it reads has changed
 //   set_keep_alive           hold_proxy := enabled at once, then "holdProxy" in the file
 //   is_auto_launch_enabled   the autostart registration's answer; no lock
 //   set_auto_launch          registers or unregisters, then "startWithSystem" in the file
@@ -19,8 +20,16 @@
 // "subscriptionUpdatedAt", "core", and what the running program really uses: "secret" (the
 // controller secret), "controllerPort" ("4788") and "allowLan" (the running core's LAN
 // setting; absent unless the core is ready and answers it).
+//
+// What the snapshot reads is kept between calls: the settings file and whether the core
+// configuration has nodes while each file's stamp stays the same (framework/files.hpp), and the
+// core's LAN setting while the same core child runs, the program has sent no changing request
+// to the controller since it was read, and for at most kAllowLanKeptFor (a change made by
+// someone else through the controller).
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +43,15 @@ namespace velq::commands {
 // How long the snapshot waits for the core's LAN setting before leaving it out.
 inline constexpr std::chrono::milliseconds kAllowLanReadLimit{1000};
 
+// How long a reading of the core's LAN setting answers for the core while nothing else tells it
+// changed.
+inline constexpr std::chrono::seconds kAllowLanKeptFor{10};
+
+// The snapshot from memory alone, without reading a file or asking the core; null when one of
+// them must be read first (get_app_config does, and keeps what it read). Cheap enough for the
+// main thread: a stamp of the two files and the short mutexes.
+std::optional<CommandAnswer> get_app_config_at_once(
+    const shell::Application& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 boost::asio::awaitable<CommandAnswer> get_app_config(shell::Application app,
                                                      ControllerTarget target = {std::string(clash::kControllerBase),
                                                                                 kAllowLanReadLimit});

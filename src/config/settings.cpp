@@ -15,11 +15,51 @@ fs::path settings_json_path(const fs::path& data_dir) { return app_configs_dir(d
 
 fs::path core_config_path(const fs::path& data_dir) { return data_dir / "clash-configs" / "config.yaml"; }
 
+namespace {
+
+nlohmann::json settings_from_text(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return nlohmann::json::object();
+    return value;
+}
+
+}  // namespace
+
 nlohmann::json load_settings_json(const fs::path& data_dir) {
     auto text = files::read_bytes(settings_json_path(data_dir));
     if (!text) return nlohmann::json::object();
-    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return nlohmann::json::object();
+    return settings_from_text(*text);
+}
+
+struct SettingsMemo::Known {
+    files::FileStamp stamp;
+    nlohmann::json value;
+};
+
+SettingsMemo::SettingsMemo(fs::path data_dir) : path_(settings_json_path(data_dir)) {}
+
+SettingsMemo::~SettingsMemo() = default;
+
+std::optional<nlohmann::json> SettingsMemo::load_known() {
+    auto stamp = files::stamp_of(path_);
+    if (!stamp) {
+        // Missing or unreadable reads as an empty object; only a missing file is certain.
+        if (stamp.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (known_ && known_->stamp == *stamp) return known_->value;
+    return std::nullopt;
+}
+
+nlohmann::json SettingsMemo::load() {
+    if (auto known = load_known()) return std::move(*known);
+    // The stamp comes from the open file itself, so the text and its stamp always belong together.
+    auto read = files::read_stamped(path_);
+    if (!read) return nlohmann::json::object();
+    nlohmann::json value = settings_from_text(read->bytes);
+    std::lock_guard lock(mutex_);
+    known_ = std::make_unique<Known>(Known{read->stamp, value});
     return value;
 }
 

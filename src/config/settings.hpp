@@ -3,10 +3,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "framework/files.hpp"
 
 namespace velq::config {
 
@@ -23,6 +28,27 @@ std::filesystem::path core_config_path(const std::filesystem::path& data_dir);
 // The settings object. Never fails: a missing or unreadable file, text that is not JSON,
 // and a top level that is not an object all give an empty object. Logs nothing.
 nlohmann::json load_settings_json(const std::filesystem::path& data_dir);
+
+// load_settings_json for one data folder, kept in memory between calls for as long as the file's
+// stamp (framework/files.hpp) stays the one that was read: every replacement of the file, by the
+// program or anyone else, is seen on the next call. Safe from any thread.
+class SettingsMemo {
+public:
+    explicit SettingsMemo(std::filesystem::path data_dir);
+    ~SettingsMemo();
+
+    // load_settings_json(data_dir); reads and parses the file only when its stamp has changed.
+    nlohmann::json load();
+    // The same answer when it needs no read: the file's stamp is the one last read, or there is
+    // no file. Null when the file must be read first.
+    std::optional<nlohmann::json> load_known();
+
+private:
+    struct Known;
+    const std::filesystem::path path_;
+    std::mutex mutex_;
+    std::unique_ptr<Known> known_;
+};
 
 // Writes `value` as the settings file: keys in ascending byte order, two-space indentation,
 // no final line break. The bytes go to a staging file beside it that is then renamed over

@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -52,6 +53,71 @@ int sys_sync(int fd) { return ::fsync(fd); }
 int sys_close(int fd) { return ::close(fd); }
 #endif
 
+#ifdef _WIN32
+std::error_code last_win_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+std::int64_t ticks(const FILETIME& t) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+std::expected<FileStamp, std::error_code> stamp_of_handle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return std::unexpected(last_win_error());
+    }
+    FileStamp stamp;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modified = ticks(info.ftLastWriteTime);
+    stamp.changed = static_cast<std::int64_t>(basic.ChangeTime.QuadPart);
+    return stamp;
+}
+
+std::expected<FileStamp, std::error_code> stamp_of_fd(int fd) {
+    return stamp_of_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+}
+#else
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_from(const struct stat& st) {
+    FileStamp stamp;
+    stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+    stamp.file = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modified = nanoseconds(st.st_mtim);
+    stamp.changed = nanoseconds(st.st_ctim);
+    return stamp;
+}
+
+std::expected<FileStamp, std::error_code> stamp_of_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_errno());
+    return stamp_from(st);
+}
+#endif
+
+// Reads the open file to its end, then closes it.
+std::expected<std::string, std::error_code> read_and_close(int fd) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        long long n = sys_read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_errno();
+            sys_close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    sys_close(fd);
+    return out;
+}
+
 // Writes all of `bytes` to the open file, flushes them to the disk and closes it.
 std::error_code write_and_close(int fd, std::string_view bytes) {
     auto fail = [fd]() {
@@ -93,21 +159,36 @@ fs::path staging_path(const fs::path& target, std::string_view suffix) {
 std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
     int fd = open_read(path);
     if (fd < 0) return std::unexpected(last_errno());
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        long long n = sys_read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_errno();
-            sys_close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    return read_and_close(fd);
+}
+
+std::expected<FileStamp, std::error_code> stamp_of(const fs::path& path) {
+#ifdef _WIN32
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    auto stamp = stamp_of_handle(handle);
+    ::CloseHandle(handle);
+    return stamp;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_errno());
+    return stamp_from(st);
+#endif
+}
+
+std::expected<StampedBytes, std::error_code> read_stamped(const fs::path& path) {
+    int fd = open_read(path);
+    if (fd < 0) return std::unexpected(last_errno());
+    auto stamp = stamp_of_fd(fd);
+    if (!stamp) {
+        sys_close(fd);
+        return std::unexpected(stamp.error());
     }
-    sys_close(fd);
-    return out;
+    auto bytes = read_and_close(fd);
+    if (!bytes) return std::unexpected(bytes.error());
+    return StampedBytes{std::move(*bytes), *stamp};
 }
 
 std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const fs::path& folder) {

@@ -2,6 +2,7 @@
 // Low-level file steps: whole-file reads and replacing a file through a staging file beside it.
 // Errors are bare error codes; each caller words them in its own terms.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,30 @@ std::filesystem::path staging_path(const std::filesystem::path& target, std::str
 
 // The whole file as bytes.
 std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path);
+
+// What a file is at one moment, to tell whether it changed since it was read: its identity on
+// its volume, its size, and its modification and change times. Replacing a file through a rename
+// gives it another identity, and a write or a change of its times moves the change time, so any
+// change shows as another stamp (one written in place within the system's time resolution
+// excepted). On Windows the identity is the volume serial number and the file index.
+struct FileStamp {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own units
+    std::int64_t changed = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (followed when it is a link).
+std::expected<FileStamp, std::error_code> stamp_of(const std::filesystem::path& path);
+
+// The whole file as bytes, with the stamp of the very file that was read.
+struct StampedBytes {
+    std::string bytes;
+    FileStamp stamp;
+};
+std::expected<StampedBytes, std::error_code> read_stamped(const std::filesystem::path& path);
 
 // The step of a replacement that failed.
 enum class ReplaceStep { write, set_modified, rename };

@@ -26,6 +26,14 @@ const T& get_as(const CommandArgs::Value& value, std::string_view key) {
     misuse(key);
 }
 
+void answer(const shell::Responder& responder, CommandResult result) {
+    if (result) {
+        responder.resolve_text(result->text());
+    } else {
+        responder.reject(std::move(result.error()));
+    }
+}
+
 asio::awaitable<void> run_command(const CommandSpec* spec, shell::Application app, shell::CommandRequest request) {
     const auto responder = request.responder();
     try {
@@ -35,15 +43,28 @@ asio::awaitable<void> run_command(const CommandSpec* spec, shell::Application ap
             co_return;
         }
         auto pending = spec->body(app, std::move(*args));
-        auto result = co_await std::move(pending);
-        if (result) {
-            responder.resolve_text(result->text());
-        } else {
-            responder.reject(std::move(result.error()));
-        }
+        answer(responder, co_await std::move(pending));
     } catch (const std::exception& e) {
         responder.reject("command " + request.name() + " failed: " + e.what());
     }
+}
+
+// The answer of `spec->at_once`, given to the page; false when it declined.
+bool answered_at_once(const CommandSpec* spec, const shell::Application& app, const shell::CommandRequest& request) {
+    const auto& responder = request.responder();
+    try {
+        auto args = convert_args(*spec, request);
+        if (!args) {
+            responder.reject(args.error());
+            return true;
+        }
+        auto result = spec->at_once(app, *args);
+        if (!result) return false;
+        answer(responder, std::move(*result));
+    } catch (const std::exception& e) {
+        responder.reject("command " + request.name() + " failed: " + e.what());
+    }
+    return true;
 }
 
 }  // namespace
@@ -157,6 +178,7 @@ bool dispatch(const std::vector<CommandSpec>& table, const asio::any_io_executor
     }
     const CommandSpec* spec = find_command(table, request.name());
     if (spec == nullptr) return false;
+    if (spec->at_once && answered_at_once(spec, app, request)) return true;
     // The handle is dropped: the task runs to its end even when the page has gone.
     rt::spawn(executor, run_command(spec, std::move(app), request));
     return true;

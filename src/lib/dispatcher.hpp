@@ -1,7 +1,8 @@
 #pragma once
 // The command dispatcher: the page's named commands, their arguments and their bodies.
 //
-// Every command but get_update_platform runs as a task on the runtime: its arguments are read
+// Every command but get_update_platform runs as a task on the runtime, unless its entry has an
+// `at_once` that answers from memory on the dispatching thread: its arguments are read
 // by the command's table entry (an error names the command and the key, and the body does not
 // run), then the body answers a JSON value, finished JSON text (RawJson) or an error text. A body plugs in by replacing the
 // `body` of its entry in command_table() (dispatcher_table.cpp), one entry per command:
@@ -94,10 +95,16 @@ private:
 using CommandResult = std::expected<CommandAnswer, std::string>;
 using CommandBody = std::function<boost::asio::awaitable<CommandResult>(shell::Application, CommandArgs)>;
 
+// Answers on the thread that dispatches (the main thread), without waiting and without touching
+// the disk beyond a stat, or declines with null and the body runs as a task. For the commands the
+// page polls, so that an answer known in memory costs no thread hop.
+using CommandAtOnce = std::function<std::optional<CommandResult>(const shell::Application&, const CommandArgs&)>;
+
 struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;
     CommandBody body;
+    CommandAtOnce at_once = nullptr;
 };
 
 // Every command but get_update_platform (answered by the dispatcher itself), in the order of

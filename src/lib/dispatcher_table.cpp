@@ -267,7 +267,7 @@ asio::awaitable<CommandResult> update_subscription(Application app, CommandArgs 
     using subscription_update::UpdateTrigger;
     const auto trigger = args.flag("force") ? UpdateTrigger::Forced : UpdateTrigger::Command;
     auto flow = subscription_update::update_subscription_flow(core_context(app), update_account(app),
-                                                             args.optional_text("url"), trigger);
+                                                              args.optional_text("url"), trigger);
     auto updated = co_await std::move(flow);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
     co_return json{{"needUpdate", *updated}, {"updated", *updated}};
@@ -343,7 +343,12 @@ std::vector<CommandSpec> make_table() {
         {"get_clash_config", {}, body([](Application app, const CommandArgs&) {
              return commands::get_clash_config(std::move(app));
          })},
-        {"is_running", {}, body([](Application app, const CommandArgs&) { return commands::is_running(app); })},
+        {"is_running",
+         {},
+         body([](Application app, const CommandArgs&) { return commands::is_running(app); }),
+         [](const Application& app, const CommandArgs&) -> std::optional<CommandResult> {
+             return commands::is_running(app);
+         }},
         {"close_all_connections", {}, body([](Application app, const CommandArgs&) {
              return commands::close_all_connections(std::move(app));
          })},
@@ -375,12 +380,20 @@ std::vector<CommandSpec> make_table() {
         {"discover_and_bootstrap", {}, discover_and_bootstrap},
         {"get_power_status", {}, get_power_status},
         {"set_mode", {{"mode", K::Text}}, set_mode},
-        {"get_app_config", {}, body([](Application app, const CommandArgs&) {
-             return commands::get_app_config(std::move(app));
-         })},
-        {"is_auto_launch_enabled", {}, body([](Application app, const CommandArgs&) {
+        {"get_app_config",
+         {},
+         body([](Application app, const CommandArgs&) { return commands::get_app_config(std::move(app)); }),
+         [](const Application& app, const CommandArgs&) -> std::optional<CommandResult> {
+             auto known = commands::get_app_config_at_once(app);
+             if (!known) return std::nullopt;
+             return CommandResult(std::move(*known));
+         }},
+        {"is_auto_launch_enabled",
+         {},
+         body([](Application app, const CommandArgs&) { return commands::is_auto_launch_enabled(app); }),
+         [](const Application& app, const CommandArgs&) -> std::optional<CommandResult> {
              return commands::is_auto_launch_enabled(app);
-         })},
+         }},
         {"set_auto_launch", {{"enabled", K::Bool}}, body([](Application app, const CommandArgs& args) {
              return commands::set_auto_launch(std::move(app), args.flag("enabled"));
          })},

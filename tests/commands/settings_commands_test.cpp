@@ -1,12 +1,15 @@
 // The settings snapshot and the setters, through the program's command table.
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/test_http_server.hpp"
+#include "commands/core_commands.hpp"
 #include "commands/settings.hpp"
 #include "dispatch_support.hpp"
 
@@ -126,7 +129,9 @@ TEST(SettingsCommandsSnapshot, LiveStateNoticeSystemProxyAndTheCoresLanSetting) 
     ASSERT_EQ(1u, core.requests().size());
     EXPECT_EQ("GET", core.requests()[0].method);
 
-    // A core that does not answer in time leaves the key out rather than holding the poll.
+    // A core that does not answer in time leaves the key out rather than holding the poll (a
+    // new child of the core: what the last one said does not count for it).
+    f.core().lock()->generation += 1;
     core.set_handler([](const test::SeenRequest&) {
         auto reply = test::Reply::json(200, R"({"allow-lan":true})");
         reply.head_delay = std::chrono::milliseconds(2000);
@@ -135,6 +140,83 @@ TEST(SettingsCommandsSnapshot, LiveStateNoticeSystemProxyAndTheCoresLanSetting) 
     answer = f.run(get_app_config(f.app(), ControllerTarget(core.base_url(), std::chrono::milliseconds(200))));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->contains("allowLan"));
+}
+
+// The page asks for the snapshot every 2 seconds: the core's LAN setting is read once and asked
+// again only when it could have changed: a changing request of the program, another core child,
+// or the reading's age.
+TEST(SettingsCommandsSnapshot, TheCoresLanSettingIsAskedAgainOnlyWhenItCouldHaveChanged) {
+    SettingsCommands f;
+    std::atomic<bool> lan{false};
+    std::atomic<int> reads{0};
+    test::TestHttpServer core([&](const test::SeenRequest& r) {
+        if (r.method == "PATCH" && r.target == "/configs") {
+            lan = json::parse(r.body).at("allow-lan").get<bool>();
+            return test::Reply::json(204, "");
+        }
+        ++reads;
+        return test::Reply::json(200, json{{"allow-lan", lan.load()}, {"mode", "rule"}}.dump());
+    });
+    const ControllerTarget target(core.base_url(), std::chrono::seconds(2));
+    auto ask = [&] {
+        auto answer = f.run(get_app_config(f.app(), target));
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? answer->value("allowLan", json()) : json();
+    };
+    auto known = [&](std::chrono::steady_clock::duration later = {}) -> json {
+        auto answer = get_app_config_at_once(f.app(), std::chrono::steady_clock::now() + later);
+        if (!answer) return "not known";
+        return (*answer)->value("allowLan", json("absent"));
+    };
+    f.core().lock()->status.ready = true;
+    EXPECT_EQ("not known", known());
+    EXPECT_EQ(false, ask());
+    EXPECT_EQ(1, reads.load());
+    EXPECT_EQ(false, ask());
+    EXPECT_EQ(false, known());
+    EXPECT_EQ(1, reads.load());
+    // Someone else changed the core: seen once the reading is too old.
+    lan = true;
+    EXPECT_EQ("not known", known(kAllowLanKeptFor));
+
+    // The program's own change is seen at once.
+    ASSERT_TRUE(f.run(set_allow_lan(f.app(), false, target)));
+    EXPECT_EQ("not known", known());
+    EXPECT_EQ(false, ask());
+    EXPECT_EQ(2, reads.load());
+    lan = true;
+    f.core().lock()->generation += 1;  // another child of the core
+    EXPECT_EQ("not known", known());
+    EXPECT_EQ(true, ask());
+    EXPECT_EQ(true, known());
+    EXPECT_EQ(3, reads.load());
+    // A core that is not ready is not asked, and the key is left out.
+    f.core().lock()->status.ready = false;
+    EXPECT_EQ("absent", known());
+    EXPECT_EQ(3, reads.load());
+}
+
+// The snapshot answered at once from memory is never older than the settings file: a setter's
+// save and an edit on disk show in the very next answer.
+TEST(SettingsCommandsSnapshot, AnsweredAtOnceItFollowsEveryChangeOfTheSettingsFile) {
+    SettingsCommands f;
+    EXPECT_EQ(false, f.snapshot().at("holdProxy"));
+    ASSERT_TRUE(get_app_config_at_once(f.app()).has_value());
+    ASSERT_TRUE(f.call("set_keep_alive", R"({"enabled":true})").ok);
+    EXPECT_EQ(true, f.snapshot().at("holdProxy"));
+    ASSERT_TRUE(get_app_config_at_once(f.app()).has_value());
+
+    // Edited by hand, as long as before and with its old age.
+    const std::string before = read_file(f.settings_path());
+    const auto age = fs::last_write_time(f.settings_path());
+    std::string edited = before;
+    edited.replace(edited.find("true"), 4, "1234");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+    write_file(f.settings_path(), edited);
+    fs::last_write_time(f.settings_path(), age);
+    EXPECT_FALSE(get_app_config_at_once(f.app()).has_value());
+    EXPECT_EQ(1234, f.snapshot().at("holdProxy"));
+    EXPECT_EQ(1234, get_app_config_at_once(f.app()).value().value().at("holdProxy"));
 }
 
 TEST(SettingsCommandsSnapshot, SubscriptionAvailableFollowsEveryReplacementOfTheConfiguration) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +145,51 @@ TEST_F(SettingsFile, StartupFlagsAreJsonBoolsOnly) {
         EXPECT_EQ(flags.hold_proxy, c.hold) << c.text;
         EXPECT_EQ(flags.pending_auto_connect, c.auto_connect) << c.text;
     }
+}
+
+using SettingsMemoTest = DataFolder;
+
+// The kept object answers from memory only while the file is the one it read: a save by the
+// program and a change on disk by anyone else, size and age kept, are seen at once.
+TEST_F(SettingsMemoTest, AnswersTheFileAsItIsNowWithoutReadingItAgainWhenUnchanged) {
+    SettingsMemo memo(dir);
+    // No file: an empty object, known without a read.
+    EXPECT_EQ(memo.load_known(), json::object());
+    EXPECT_EQ(memo.load(), json::object());
+
+    ASSERT_TRUE(save_settings_json(dir, json{{"holdProxy", true}}).has_value());
+    EXPECT_EQ(memo.load_known(), std::nullopt);  // changed since: must be read
+    EXPECT_EQ(memo.load(), (json{{"holdProxy", true}}));
+    EXPECT_EQ(memo.load_known(), (json{{"holdProxy", true}}));
+
+    struct Step {
+        const char* change;
+        std::string text;
+        json expected;
+    };
+    // Each text is as long as the last, and each is given the same age.
+    const auto age = fs::last_write_time(settings());
+    const std::vector<Step> steps = {
+        {"saved by the program", "", json{{"holdProxy", false}}},
+        {"edited in place", "{\n  \"holdProxy\": 12345\n}", json{{"holdProxy", 12345}}},
+        {"edited into something that is not an object", "[\n  \"holdProxy\", 12345\n]", json::object()},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+        if (step.text.empty()) {
+            ASSERT_TRUE(save_settings_json(dir, step.expected).has_value());
+        } else {
+            test::write_file(settings(), step.text);
+        }
+        fs::last_write_time(settings(), age);
+        EXPECT_EQ(memo.load_known(), std::nullopt);
+        EXPECT_EQ(memo.load(), step.expected);
+        EXPECT_EQ(memo.load_known(), step.expected);
+    }
+    fs::remove(settings());
+    EXPECT_EQ(memo.load_known(), json::object());
+    EXPECT_EQ(memo.load(), json::object());
 }
 
 using ControllerSecret = DataFolder;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,49 @@ TEST(ReadBytes, WholeFileOrTheErrorCode) {
     auto folder = read_bytes(dir.path());
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+// Every way a file changes gives another stamp, even when its size and modification time are
+// put back as they were; an untouched file keeps its stamp.
+TEST(FileStamp, ChangesWithEveryChangeOfTheFile) {
+    ScratchDir dir;
+    const fs::path target = dir / "configs.json";
+    write_file(target, "{\"holdProxy\": true }");
+    const auto age = fs::file_time_type::clock::now() - std::chrono::hours(5);
+    fs::last_write_time(target, age);
+    auto first = read_stamped(target);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->bytes, "{\"holdProxy\": true }");
+    EXPECT_EQ(stamp_of(target), first->stamp);
+    EXPECT_EQ(stamp_of(target), first->stamp);
+
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a rename, same size and age",
+         [&] { ASSERT_TRUE(replace_file(target, "{\"holdProxy\":false }", "save.tmp", age).has_value()); }},
+        {"written in place, same size and age",
+         [&] {
+             write_file(target, "{\"holdProxy\": 1234 }");
+             fs::last_write_time(target, age);
+         }},
+        {"only its age changed", [&] { fs::last_write_time(target, age + std::chrono::seconds(1)); }},
+    };
+    FileStamp before = first->stamp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        // The change time moves in the system's clock ticks: let one pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.make();
+        auto now = stamp_of(target);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_NE(*now, before);
+        before = *now;
+    }
+    EXPECT_EQ(stamp_of(dir / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_stamped(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(ReplaceFile, WritesBytesAndAgeAndLeavesNoStaging) {

@@ -10,6 +10,7 @@
 // (config/app_state/app_state.hpp).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ namespace velq::clash {
 
 inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::clash";
 
+// The running core's "allow-lan" as last read from its controller, with what it was read under:
+// the child's generation, the program's count of changing controller requests
+// (commands::controller_changes) before the read, and when.
+struct KnownAllowLan {
+    std::uint64_t generation = 0;
+    std::uint64_t changes = 0;
+    std::chrono::steady_clock::time_point read_at;
+    bool value = false;
+};
+
 // Everything under the CoreState mutex.
 struct CoreInner {
     records::CoreStatus status;
@@ -37,6 +48,8 @@ struct CoreInner {
     std::optional<rt::WatchReceiver<bool>> exit_signal;
     // Raised by every successful spawn and every stop.
     std::uint64_t generation = 0;
+    // Kept by the settings snapshot, which the page asks for every 2 seconds.
+    std::optional<KnownAllowLan> allow_lan;
 };
 
 class CoreState {

@@ -1,5 +1,6 @@
 #include "commands/controller/controller.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 
 namespace velq::commands {
 namespace {
+
+std::atomic<std::uint64_t> changes{0};
 
 void set_json_body(http::Request& request, const json::Value& body) {
     request.body = json::dump(body);
@@ -24,7 +27,9 @@ std::expected<void, std::string> send_without_result(const ControllerTarget& tar
     auto client = build_http_client(target.timeout);
     if (!client) return std::unexpected(client.error());
     request.skip_success_body = true;
+    changes.fetch_add(1);
     auto response = client->request(request);
+    changes.fetch_add(1);
     if (!response) {
         return std::unexpected(fmt::format("{}: {}", failure_prefix, response.error().text()));
     }
@@ -34,6 +39,8 @@ std::expected<void, std::string> send_without_result(const ControllerTarget& tar
 }
 
 }  // namespace
+
+std::uint64_t controller_changes() { return changes.load(); }
 
 std::expected<http::Client, std::string> build_http_client(std::chrono::milliseconds timeout) {
     http::ClientSettings settings;

@@ -11,6 +11,7 @@
 //   fmt::format("/proxies/{}", http::encode_path_segment(group))
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct ControllerTarget {
     std::string base{clash::kControllerBase};
     std::chrono::milliseconds timeout{kControllerTimeout};
 };
+
+// How many changing requests (PUT, PATCH, DELETE) this process has begun or ended: raised
+// when each is sent and again when it ends, so a reading of the core taken while the count stays
+// the same saw no change the program made.
+std::uint64_t controller_changes();
 
 // A new client: the given total timeout, no proxy of any kind, no user agent.
 // Failure: "http client: {}".

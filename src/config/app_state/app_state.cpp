@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 AppState::AppState(fs::path data_dir_in, std::string secret_in, bool hold_proxy_in, bool pending_auto_connect_in)
     : data_dir(std::move(data_dir_in)),
       config_path(core_config_path(data_dir)),
+      settings(data_dir),
       secret(std::move(secret_in)),
       hold_proxy(hold_proxy_in),
       pending_auto_connect(pending_auto_connect_in) {}

@@ -29,6 +29,7 @@
 
 #include "clash/addresses/core_addresses.hpp"
 #include "clash/state/core_state.hpp"
+#include "config/settings.hpp"
 #include "framework/runtime/guarded.hpp"
 #include "subscription/update_guards.hpp"
 
@@ -51,6 +52,8 @@ struct AppState {
     const std::filesystem::path data_dir;
     // data_dir / "clash-configs" / "config.yaml"
     const std::filesystem::path config_path;
+    // The settings file as last read, for readers that ask often (the page's settings snapshot).
+    SettingsMemo settings;
     clash::CoreState core_state;
     // Carries its own mutex.
     subscription::SubscriptionDownloadStamp last_subscription_download;

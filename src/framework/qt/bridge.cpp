@@ -1,3 +1,5 @@
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <QUrl>
@@ -18,18 +20,44 @@ void Bridge::deliver(const QString& name, const QString& payload) {
     if (listening_.contains(name)) Q_EMIT event(name, payload);
 }
 
-void Bridge::invoke(int id, const QString& name, const QString& args_json) {
+namespace {
+
+// An answer given on the invoking thread before invoke returns: it goes back as the call's own
+// reply instead of a message of its own.
+struct AtOnce {
+    std::thread::id thread = std::this_thread::get_id();
+    bool open = true;  // read and written on `thread` only
+    std::optional<std::pair<bool, std::string>> answer;
+};
+
+}  // namespace
+
+QString Bridge::invoke(int id, const QString& name, const QString& args_json) {
     auto app = app_.lock();
     QPointer<Bridge> self(this);
     std::shared_ptr<MainThread> main = app ? app->main : nullptr;
-    AnswerSink sink = [self, main, id](bool ok, std::string payload) {
+    auto at_once = std::make_shared<AtOnce>();
+    AnswerSink sink = [self, main, id, at_once](bool ok, std::string payload) {
+        // The thread is compared first: no other thread ever reads `open`.
+        if (std::this_thread::get_id() == at_once->thread && at_once->open) {
+            at_once->answer.emplace(ok, std::move(payload));
+            return;
+        }
         if (!main) return;
         main->post([self, id, ok, payload = std::move(payload)] {
             if (self) Q_EMIT self->answered(id, ok, QString::fromStdString(payload));
         });
     };
     std::string command = name.toStdString();
-    Responder responder(command, std::move(sink));
+    route(app, command, args_json, Responder(command, std::move(sink)));
+    at_once->open = false;
+    if (!at_once->answer) return {};
+    const auto& [ok, payload] = *at_once->answer;
+    return (ok ? QStringLiteral("+") : QStringLiteral("-")) + QString::fromStdString(payload);
+}
+
+void Bridge::route(const std::shared_ptr<Application::Impl>& app, const std::string& command, const QString& args_json,
+                   Responder responder) {
     if (!app) {
         responder.reject("command " + command + ": the application has ended");
         return;

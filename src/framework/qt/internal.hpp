@@ -63,13 +63,18 @@ public:
     void deliver(const QString& name, const QString& payload);
 
 public Q_SLOTS:
-    void invoke(int id, const QString& name, const QString& args_json);
+    // Runs command `name` for call `id`. An answer given before this returns is returned:
+    // "+" and the JSON text, or "-" and the error text; otherwise "" and the answer comes later
+    // through `answered`.
+    QString invoke(int id, const QString& name, const QString& args_json);
 
 Q_SIGNALS:
     void answered(int id, bool ok, const QString& payload);
     void event(const QString& name, const QString& payload);
 
 private:
+    void route(const std::shared_ptr<Application::Impl>& app, const std::string& command, const QString& args_json,
+               Responder responder);
     void framework_command(const CommandRequest& request);
 
     std::weak_ptr<Application::Impl> app_;

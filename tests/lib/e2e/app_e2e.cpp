@@ -628,29 +628,63 @@ long long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// Percent of one core, split by process kind.
+// Context switches (voluntary and not) of each live thread of one process: how often its
+// threads woke, a figure that other work on the machine does not inflate.
+std::map<std::string, long long> switches(pid_t pid) {
+    std::map<std::string, long long> by_thread;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream status(read_file((task.path() / "status").string()));
+        long long sum = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                sum += std::atoll(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+        by_thread[task.path().filename().string()] = sum;
+    }
+    return by_thread;
+}
+
+// The switches between two readings: threads seen in both by their growth, threads started
+// meanwhile whole; threads that ended meanwhile are lost.
+long long switches_between(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+    long long sum = 0;
+    for (const auto& [tid, count] : after) {
+        auto was = before.find(tid);
+        sum += was == before.end() ? count : std::max(0LL, count - was->second);
+    }
+    return sum;
+}
+
+// Percent of one core, and wakeups a second, split by process kind.
 struct Cpu {
     double main = 0;  // the program's (or bare page's) own process
     double web = 0;   // its web-engine processes
     double core = 0;  // the core
     double total() const { return main + web + core; }
+    double main_wakeups = 0, web_wakeups = 0, core_wakeups = 0;
+    double seconds = 0;  // how long it was read
 };
 
-// What `pid` and its descendants spend over `span` while nothing is done to them.
-Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
+// What `pid` and its descendants spend while `work` runs (the work itself being nothing but
+// waiting, or things done to the program).
+template <class Work>
+Cpu cpu_during(pid_t pid, Work work) {
     struct Seen {
         std::string name;
         long long ticks;
+        std::map<std::string, long long> switches;
     };
     auto sample = [pid] {
         std::map<pid_t, Seen> m;
-        m[pid] = {"", cpu_ticks(pid)};
-        for (const auto& [child, name] : descendants(pid)) m[child] = {name, cpu_ticks(child)};
+        m[pid] = {"", cpu_ticks(pid), switches(pid)};
+        for (const auto& [child, name] : descendants(pid)) m[child] = {name, cpu_ticks(child), switches(child)};
         return m;
     };
     const auto before = sample();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(span);
+    work();
     const auto after = sample();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double per_tick = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
@@ -659,18 +693,29 @@ Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
         if (seen.ticks < 0) continue;
         const auto was = before.find(p);
         const long long spent = seen.ticks - (was != before.end() && was->second.ticks >= 0 ? was->second.ticks : 0);
-        double& bucket = p == pid                                  ? cpu.main
-                         : seen.name.starts_with(kWebEngineProcess) ? cpu.web
-                         : seen.name == "mihomo"                    ? cpu.core
-                                                                    : cpu.main;
+        const bool web = p != pid && seen.name.starts_with(kWebEngineProcess);
+        const bool core = p != pid && seen.name == "mihomo";
+        double& bucket = web ? cpu.web : core ? cpu.core : cpu.main;
         bucket += static_cast<double>(spent) * per_tick;
+        const long long woke =
+            switches_between(was != before.end() ? was->second.switches : std::map<std::string, long long>{}, seen.switches);
+        double& wakeups = web ? cpu.web_wakeups : core ? cpu.core_wakeups : cpu.main_wakeups;
+        wakeups += static_cast<double>(woke) / seconds;
     }
+    cpu.seconds = seconds;
     return cpu;
 }
 
+// What `pid` and its descendants spend over `span` while nothing is done to them.
+Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
+    return cpu_during(pid, [span] { std::this_thread::sleep_for(span); });
+}
+
 void print_cpu(const std::string& what, const Cpu& cpu) {
-    std::printf("CPU, %s: %.1f %% of one core (main %.1f %%, web engine %.1f %%, core %.1f %%)\n", what.c_str(),
-                cpu.total(), cpu.main, cpu.web, cpu.core);
+    std::printf(
+        "CPU, %s: %.1f %% of one core (main %.1f %%, web engine %.1f %%, core %.1f %%); wakeups/s main %.0f, web "
+        "engine %.0f, core %.0f\n",
+        what.c_str(), cpu.total(), cpu.main, cpu.web, cpu.core, cpu.main_wakeups, cpu.web_wakeups, cpu.core_wakeups);
     std::fflush(stdout);
 }
 
@@ -897,8 +942,27 @@ int measure(const MeasureFlags& flags) {
                     mib(connected.written_kib), split_of(connected).c_str(), page_metrics(page).c_str());
 
         if (round == flags.rounds) {
+            // What one call of each command the pollers send costs, connected, beside a command the
+            // program answers at once: one call after the other, with the time and the CPU of the
+            // program's processes spread over the calls.
+            std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
+            for (const char* name : {"get_update_platform", "is_running", "get_app_config", "is_auto_launch_enabled"}) {
+                round_trips(page, name, 50);  // warm-up
+                std::vector<double> times;
+                const Cpu cpu = cpu_during(launch->child->pid(), [&] { times = round_trips(page, name, 2000); });
+                if (times.empty()) return fail(std::string("no round trips of ") + name);
+                const auto t = stats(times);
+                const double us_a_call = cpu.seconds * 1e4 / static_cast<double>(times.size());  // % -> us
+                std::printf(
+                    "round %d: round trip %s, connected: median %.3f ms, p99 %.3f ms; CPU a call: main %.0f us, web "
+                    "engine %.0f us, core %.0f us\n",
+                    round, name, t.median, t.p99, cpu.main * us_a_call, cpu.web * us_a_call, cpu.core * us_a_call);
+            }
+            std::fflush(stdout);
             // The smoke run (no minutes) only proves the figures come out.
-            const std::chrono::seconds span = flags.minutes > 0 ? 30s : 3s;
+            const std::chrono::seconds span = flags.idle_seconds > 0 ? std::chrono::seconds(flags.idle_seconds)
+                                              : flags.minutes > 0   ? 30s
+                                                                    : 3s;
             if (auto idle = idle_cpu(*launch->child, page, span); !idle) return fail(idle.error() + "\n" + program.log());
             for (const char* view : {"dashboard", "connect"}) {
                 auto held = memory_on(*launch->child, page, view, flags.minutes);

@@ -13,6 +13,25 @@
     return typeof qt !== 'undefined' && qt && qt.webChannelTransport ? qt.webChannelTransport : null;
   }
 
+  // The one answer of call `id`: the JSON text of its value, or its error text.
+  function settle(id, ok, payload) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) {
+      call.reject(payload);
+      return;
+    }
+    var value;
+    try {
+      value = JSON.parse(payload);
+    } catch (e) {
+      call.reject('invalid answer to command ' + call.name);
+      return;
+    }
+    call.resolve(value);
+  }
+
   var bridge = new Promise(function (resolve, reject) {
     function connect() {
       var t = transport();
@@ -23,23 +42,7 @@
           reject('command channel unavailable');
           return;
         }
-        b.answered.connect(function (id, ok, payload) {
-          var call = pending.get(id);
-          if (!call) return;
-          pending.delete(id);
-          if (!ok) {
-            call.reject(payload);
-            return;
-          }
-          var value;
-          try {
-            value = JSON.parse(payload);
-          } catch (e) {
-            call.reject('invalid answer to command ' + call.name);
-            return;
-          }
-          call.resolve(value);
-        });
+        b.answered.connect(settle);
         b.event.connect(function (name, payload) {
           var set = listeners.get(name);
           if (!set || set.size === 0) return;
@@ -80,7 +83,11 @@
       return new Promise(function (resolve, reject) {
         var id = nextCall++;
         pending.set(id, { name: name, resolve: resolve, reject: reject });
-        b.invoke(id, name, payload);
+        // A command answered at once comes back in the call's own reply ("+" and the value's
+        // JSON, "-" and the error); "" means the answer follows through `answered`.
+        b.invoke(id, name, payload, function (now) {
+          if (typeof now === 'string' && now.length > 0) settle(id, now.charAt(0) === '+', now.slice(1));
+        });
       });
     });
   }

@@ -111,15 +111,17 @@ int run_driver(int argc, char** argv, int (*measure)(const MeasureFlags& flags))
             const std::string arg = argv[i];
             if (arg == "--minutes" && i + 1 < argc) {
                 flags.minutes = std::atof(argv[++i]);
+            } else if (arg == "--idle-seconds" && i + 1 < argc) {
+                flags.idle_seconds = std::atoi(argv[++i]);
             } else if (arg.find_first_not_of("0123456789") == std::string::npos) {
                 flags.rounds = std::atoi(arg.c_str());
             } else {
-                std::fprintf(stderr, "usage: %s --measure [rounds] [--minutes M]\n", argv[0]);
+                std::fprintf(stderr, "usage: %s --measure [rounds] [--minutes M] [--idle-seconds S]\n", argv[0]);
                 return 2;
             }
         }
-        if (flags.rounds < 1 || flags.minutes < 0) {
-            std::fprintf(stderr, "measure: rounds must be at least 1 and minutes not negative\n");
+        if (flags.rounds < 1 || flags.minutes < 0 || flags.idle_seconds < 0) {
+            std::fprintf(stderr, "measure: rounds must be at least 1, minutes and idle seconds not negative\n");
             return 2;
         }
         return measure(flags);

@@ -96,11 +96,13 @@ private:
 // (three rounds unless told).
 int run_driver(int argc, char** argv, int (*measure)(int rounds) = nullptr);
 
-// What `--measure [rounds] [--minutes M]` asked for; M is how long a program stays up before
-// its memory is read (0 reads it at once).
+// What `--measure [rounds] [--minutes M] [--idle-seconds S]` asked for; M is how long a program
+// stays up before its memory is read (0 reads it at once); S how long each idle reading lasts
+// (0: the driver's own choice).
 struct MeasureFlags {
     int rounds = 3;
     double minutes = 10;
+    int idle_seconds = 0;
 };
 // The same, for a driver whose measurement takes the flags.
 int run_driver(int argc, char** argv, int (*measure)(const MeasureFlags& flags));

@@ -20,7 +20,7 @@ import { useRounds } from "../../shell/rounds";
 import { toast } from "../../shell/toasts";
 import { usePageVisible } from "../../shell/visibility";
 import { APP_VERSION } from "../../version";
-import { format_rate, watch_traffic, ZERO_RATES, type Rates } from "./traffic";
+import { rateTexts, watch_traffic, ZERO_TEXTS, type RateTexts } from "./traffic";
 
 export interface DashboardProps {
   user: UserInfo | null;
@@ -156,15 +156,48 @@ function NodeListUpdated({ updatedAt, known }: { updatedAt: unknown; known: bool
   );
 }
 
-function RateField({ icon: Icon, tone, label, value, testId }: { icon: LucideIcon; tone: string; label: string; value: number; testId: string }) {
+function RateField({ icon: Icon, tone, label, text, testId }: { icon: LucideIcon; tone: string; label: string; text: string; testId: string }) {
   return (
     <div className="flex items-center gap-3">
       <Icon className={cn("size-5", tone)} />
       <div className="flex flex-col">
         <span className="text-xs text-muted-foreground">{label}</span>
-        <span className="font-mono text-xl font-semibold" data-testid={testId}>{`${format_rate(value)}/s`}</span>
+        <span className="font-mono text-xl font-semibold" data-testid={testId}>{text}</span>
       </div>
     </div>
+  );
+}
+
+// The live rates, in a card of their own: a reading of the stream re-renders this card alone, and
+// only when what it shows changes. The stream is closed while the window is hidden (the last rates
+// stay) and opened again when shown.
+function TrafficCard({ running, secret }: { running: boolean; secret: string | null }) {
+  const { t } = useTranslation();
+  const [texts, setTexts] = useState<RateTexts>(ZERO_TEXTS);
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (!running) {
+      setTexts(ZERO_TEXTS);
+      return;
+    }
+    if (secret === null || !visible) return;
+    return watch_traffic(secret, (next) => setTexts((prev) => rateTexts(prev, next)));
+  }, [running, secret, visible]);
+  return (
+    <Card className="lg:col-span-3" data-testid="dash-traffic-card">
+      <CardHeader>
+        <CardTitle>{t("dashboard.realtimeTraffic")}</CardTitle>
+        <CardDescription>{t("dashboard.liveThroughput")}</CardDescription>
+      </CardHeader>
+      <CardContent className="flex flex-wrap items-center gap-8">
+        <RateField icon={ArrowUp} tone="text-accent" label={t("dashboard.upload")} text={texts.up} testId="dash-rate-up" />
+        <RateField icon={ArrowDown} tone="text-primary" label={t("dashboard.download")} text={texts.down} testId="dash-rate-down" />
+        <span className="ml-auto flex items-center gap-1.5 text-xs text-muted-foreground" data-testid="dash-feed">
+          <Activity className={cn("size-4", running && "text-accent")} />
+          {t(running ? "dashboard.streaming" : "dashboard.feedInactive")}
+        </span>
+      </CardContent>
+    </Card>
   );
 }
 
@@ -174,7 +207,6 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
   const secret = typeof config?.secret === "string" && config.secret !== "" ? config.secret : null;
   const [coreConfig, setCoreConfig] = useState<Record<string, unknown> | null>(null);
   const [coreVersion, setCoreVersion] = useState(DASH);
-  const [rates, setRates] = useState<Rates>(ZERO_RATES);
   const [restarting, setRestarting] = useState(false);
 
   // Asked on arrival and on every change of `running`; answers of an older round are dropped.
@@ -195,18 +227,6 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
     );
     return () => reads.drop();
   }, [reads, running]);
-
-  // The stream is closed while the window is hidden (the last rates stay) and opened again when shown.
-  const visible = usePageVisible();
-  useEffect(() => {
-    if (!running) {
-      setRates(ZERO_RATES);
-      return;
-    }
-    if (secret === null || !visible) return;
-    // The core sends a reading every second, mostly the same one while nothing flows.
-    return watch_traffic(secret, (next) => setRates((prev) => (prev.up === next.up && prev.down === next.down ? prev : next)));
-  }, [running, secret, visible]);
 
   const restart_core = async () => {
     setRestarting(true);
@@ -322,20 +342,7 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
           </Card>
         )}
 
-        <Card className="lg:col-span-3" data-testid="dash-traffic-card">
-          <CardHeader>
-            <CardTitle>{t("dashboard.realtimeTraffic")}</CardTitle>
-            <CardDescription>{t("dashboard.liveThroughput")}</CardDescription>
-          </CardHeader>
-          <CardContent className="flex flex-wrap items-center gap-8">
-            <RateField icon={ArrowUp} tone="text-accent" label={t("dashboard.upload")} value={rates.up} testId="dash-rate-up" />
-            <RateField icon={ArrowDown} tone="text-primary" label={t("dashboard.download")} value={rates.down} testId="dash-rate-down" />
-            <span className="ml-auto flex items-center gap-1.5 text-xs text-muted-foreground" data-testid="dash-feed">
-              <Activity className={cn("size-4", running && "text-accent")} />
-              {t(running ? "dashboard.streaming" : "dashboard.feedInactive")}
-            </span>
-          </CardContent>
-        </Card>
+        <TrafficCard running={running} secret={secret} />
       </div>
 
       <footer className="text-center text-xs text-muted-foreground">{`© ${new Date().getFullYear()} Velquarrine · ${t("about.guiDesc")}`}</footer>

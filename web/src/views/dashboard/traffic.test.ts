@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { format_rate, TrafficLineReader, TRAFFIC_URL, watch_traffic, type FetchLike, type Rates } from "./traffic";
+import { format_rate, rateTexts, TrafficLineReader, TRAFFIC_URL, watch_traffic, ZERO_TEXTS, type FetchLike, type Rates } from "./traffic";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -13,6 +13,21 @@ describe("format_rate", () => {
     [5 * 1024 * 1024 * 1024, "5120.00 MB"],
   ])("%d bytes read %s", (n, text) => {
     expect(format_rate(n)).toBe(text);
+  });
+});
+
+describe("rateTexts", () => {
+  // The dashboard redraws only when a reading shows other texts than the last one.
+  it.each<[string, Rates, boolean, string, string]>([
+    ["the same idle reading", { up: 0, down: 0 }, false, "0 B/s", "0 B/s"],
+    ["other bytes that show the same texts", { up: 1024 * 3 + 10, down: 1024 * 3 + 20 }, false, "3.0 KB/s", "3.0 KB/s"],
+    ["a change in one rate", { up: 1024 * 3 + 10, down: 512 }, true, "3.0 KB/s", "512 B/s"],
+  ])("%s", (_, reading, changed, up, down) => {
+    const before = { up: "3.0 KB/s", down: "3.0 KB/s" };
+    const start = reading.up === 0 ? ZERO_TEXTS : before;
+    const next = rateTexts(start, reading);
+    expect(next !== start).toBe(changed);
+    expect(next).toEqual({ up, down });
   });
 });
 
@@ -49,7 +64,7 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 describe("watch_traffic", () => {
   it("asks the controller with the bearer secret and hands on readings until stopped", async () => {
     const stream = controlledBody();
-    const asked: { url: string; headers: Record<string, string>; signal: AbortSignal }[] = [];
+    const asked: { url: string; headers: Record<string, string>; signal: AbortSignal; cache: RequestCache }[] = [];
     const fetchImpl: FetchLike = async (url, init) => {
       asked.push({ url, ...init });
       return new Response(stream.body, { status: 500 }); // the status is not examined
@@ -58,7 +73,8 @@ describe("watch_traffic", () => {
     const stop = watch_traffic("s3cret", (r) => seen.push(r), fetchImpl);
     stream.send('{"up":10,"down":20}\n');
     await settle();
-    expect(asked.map((a) => [a.url, a.headers.Authorization])).toEqual([[TRAFFIC_URL, "Bearer s3cret"]]);
+    // Past the browser's HTTP cache: a stream that never ends would be written to disk line by line.
+    expect(asked.map((a) => [a.url, a.headers.Authorization, a.cache])).toEqual([[TRAFFIC_URL, "Bearer s3cret", "no-store"]]);
     expect(seen).toEqual([{ up: 10, down: 20 }]);
 
     stop();

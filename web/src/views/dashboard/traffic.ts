@@ -6,7 +6,6 @@ export interface Rates {
   down: number;
 }
 
-export const ZERO_RATES: Rates = { up: 0, down: 0 };
 export const TRAFFIC_URL = "http://127.0.0.1:4788/traffic";
 
 const KB = 1024;
@@ -17,6 +16,21 @@ export function format_rate(bytes: number): string {
   if (bytes < KB) return `${bytes} B`;
   if (bytes < MB) return `${(bytes / KB).toFixed(1)} KB`;
   return `${(bytes / MB).toFixed(2)} MB`;
+}
+
+// The two rates as the dashboard shows them.
+export interface RateTexts {
+  up: string;
+  down: string;
+}
+
+export const ZERO_TEXTS: RateTexts = { up: "0 B/s", down: "0 B/s" };
+
+// The texts of a reading; one that shows the same texts keeps the same object, so nothing redraws.
+export function rateTexts(prev: RateTexts, rates: Rates): RateTexts {
+  const up = `${format_rate(rates.up)}/s`;
+  const down = `${format_rate(rates.down)}/s`;
+  return prev.up === up && prev.down === down ? prev : { up, down };
 }
 
 function rate(value: unknown): number {
@@ -56,7 +70,10 @@ export class TrafficLineReader {
   }
 }
 
-export type FetchLike = (url: string, init: { headers: Record<string, string>; signal: AbortSignal }) => Promise<Response>;
+export type FetchLike = (
+  url: string,
+  init: { headers: Record<string, string>; signal: AbortSignal; cache: RequestCache },
+) => Promise<Response>;
 
 // Opens the stream and hands each reading on until stopped. The status is not examined; an end of
 // the body or a failure stops it silently, without reconnecting. Answers the stop function.
@@ -64,7 +81,13 @@ export function watch_traffic(secret: string, onRates: (rates: Rates) => void, f
   const abort = new AbortController();
   let cancelled = false;
   const run = async () => {
-    const answer = await fetchImpl(TRAFFIC_URL, { headers: { Authorization: `Bearer ${secret}` }, signal: abort.signal });
+    // "no-store": the browser would otherwise keep the endless body in its HTTP cache, one disk
+    // write for every line.
+    const answer = await fetchImpl(TRAFFIC_URL, {
+      headers: { Authorization: `Bearer ${secret}` },
+      signal: abort.signal,
+      cache: "no-store",
+    });
     if (!answer.body) return;
     const body = answer.body.getReader();
     const reader = new TrafficLineReader();
