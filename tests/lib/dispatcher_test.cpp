@@ -159,6 +159,51 @@ TEST_F(DispatcherTest, UpdatePlatformIsAnsweredOnTheCallingThreadWhateverTheArgu
     }
 }
 
+// An entry that answers at once does so before dispatch returns, with its body left alone; one
+// that declines, or whose arguments do not read, is handled as any other.
+TEST_F(DispatcherTest, AnAtOnceAnswerComesBeforeDispatchReturnsAndADeclineRunsTheBody) {
+    std::optional<CommandResult> at_once;
+    std::vector<CommandSpec> table = table_;
+    for (auto& spec : table) {
+        if (spec.name != "set_keep_alive") continue;
+        spec.at_once = [&at_once](const Application&, const CommandArgs&) { return at_once; };
+    }
+    struct Case {
+        const char* what;
+        std::optional<CommandResult> at_once;
+        std::string args;
+        bool answered_at_once;
+        Answer answer;
+        int bodies;
+    };
+    const std::vector<Case> cases = {
+        {"answered", CommandResult(json{{"now", true}}), R"({"enabled": true})", true, {true, R"({"now":true})"}, 0},
+        {"refused", CommandResult(std::unexpected(std::string("no"))), R"({"enabled": true})", true, {false, "no"}, 0},
+        {"declined", std::nullopt, R"({"enabled": true})", false, {true, R"({"enabled":true})"}, 1},
+        {"arguments that do not read",
+         CommandResult(json(1)),
+         "{}",
+         true,
+         {false,
+          "invalid args `enabled` for command `set_keep_alive`: command set_keep_alive missing required key "
+          "enabled"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        at_once = c.at_once;
+        *bodies_run_ = 0;
+        Sent sent = send(table, "set_keep_alive", c.args);
+        EXPECT_TRUE(sent.handled);
+        EXPECT_EQ(sent.future.wait_for(0s) == std::future_status::ready, c.answered_at_once);
+        ASSERT_EQ(sent.future.wait_for(5s), std::future_status::ready);
+        const Answer got = sent.future.get();
+        EXPECT_EQ(got.ok, c.answer.ok);
+        EXPECT_EQ(got.payload, c.answer.payload);
+        EXPECT_EQ(bodies_run_->load(), c.bodies);
+    }
+}
+
 TEST_F(DispatcherTest, NamesMatchByExactBytesOnly) {
     for (const std::string name :
          {"Get_update_platform", "GET_UPDATE_PLATFORM", "Set_system_proxy", "start_clash ", " start_clash",
