@@ -550,9 +550,10 @@ Memory plus(Memory a, Memory b) { return {a.rss_kib + b.rss_kib, a.pss_kib + b.p
 // web-engine process by kind (zygote, renderer, GPU...), to see where a difference lies; and its core.
 struct Held {
     Memory memory;
-    // Pages no other process maps (Private_Clean + Private_Dirty, KiB): unlike PSS, not moved by
-    // other programs that come and go on the machine and share the same libraries.
-    long private_kib = 0;
+    // Pages written by these processes and no other (Private_Dirty, KiB): their own heaps and
+    // data. Unlike PSS, or clean private pages, not moved by other programs that come and go on
+    // the machine and share the same libraries.
+    long written_kib = 0;
     int web_processes = 0;
     Memory core;
     Memory main;
@@ -577,12 +578,12 @@ std::string web_kind(pid_t pid, pid_t root) {
     return type;
 }
 
-long private_of(pid_t pid) {
+long written_of(pid_t pid) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string line;
     long kib = 0;
     while (std::getline(in, line))
-        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+        if (line.starts_with("Private_Dirty:"))
             kib += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
     return kib;
 }
@@ -591,14 +592,14 @@ Held held_now(pid_t pid) {
     Held held;
     held.main = memory_of(pid);
     held.memory = held.main;
-    held.private_kib = private_of(pid);
+    held.written_kib = written_of(pid);
     for (const auto& [child, name] : descendants(pid)) {
         const Memory m = memory_of(child);
         if (name == "mihomo") {
             held.core = plus(held.core, m);
         } else if (name.starts_with(kWebEngineProcess)) {
             held.memory = plus(held.memory, m);
-            held.private_kib += private_of(child);
+            held.written_kib += written_of(child);
             ++held.web_processes;
             Memory& kind = held.web_by_kind[web_kind(child, pid)];
             kind = plus(kind, m);
@@ -864,8 +865,8 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
                     (m.bare.memory.rss_kib + 512) / 1024);
         std::printf("    PSS MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
                     split_of(m.bare).c_str());
-        std::printf("    private MiB, all processes: program %ld; bare page %ld\n", (m.program.private_kib + 512) / 1024,
-                    (m.bare.private_kib + 512) / 1024);
+        std::printf("    written (private dirty) MiB, all processes: program %ld; bare page %ld\n", (m.program.written_kib + 512) / 1024,
+                    (m.bare.written_kib + 512) / 1024);
         std::printf("    the page: %s\n", page_metrics(page).c_str());
         Mappings now = mappings_of(program.pid());
         if (first) {
@@ -936,9 +937,9 @@ int measure(const MeasureFlags& flags) {
         std::this_thread::sleep_for(5s);
         const Held connected = held_now(launch->child->pid());
         std::printf("round %d: memory connected, no other view opened yet, PSS (RSS) MiB: program and %d web-engine "
-                    "processes %ld (%ld), private %ld; %s; the page: %s\n",
+                    "processes %ld (%ld), written (private dirty) %ld; %s; the page: %s\n",
                     round, connected.web_processes, mib(connected.memory.pss_kib), mib(connected.memory.rss_kib),
-                    mib(connected.private_kib), split_of(connected).c_str(), page_metrics(page).c_str());
+                    mib(connected.written_kib), split_of(connected).c_str(), page_metrics(page).c_str());
 
         if (round == flags.rounds) {
             // What one call of each command the pollers send costs, connected, beside a command the
@@ -1003,10 +1004,11 @@ int measure(const MeasureFlags& flags) {
         std::printf(
             "memory after %g min connected on the %s view, PSS (RSS) MiB: program and %d web-engine processes %ld "
             "(%ld) | floor, a bare page and %d web-engine processes after as long: %ld (%ld); the core, not counted: "
-            "%ld (%ld)\n",
+            "%ld (%ld); written (private dirty) MiB: program %ld | bare page %ld\n",
             m.minutes, m.view.c_str(), m.program.web_processes, mib(m.program.memory.pss_kib),
             mib(m.program.memory.rss_kib), m.bare.web_processes, mib(m.bare.memory.pss_kib), mib(m.bare.memory.rss_kib),
-            mib(m.program.core.pss_kib), mib(m.program.core.rss_kib));
+            mib(m.program.core.pss_kib), mib(m.program.core.rss_kib), mib(m.program.written_kib),
+            mib(m.bare.written_kib));
     }
     return 0;
 }
