@@ -64,26 +64,28 @@ NodesMemo& nodes_memo() {
     return memo;
 }
 
+// The kept answer while the file still has the stamp it was read with.
+std::optional<bool> kept_has_nodes(const fs::path& path, const files::FileStamp& stamp) {
+    NodesMemo& memo = nodes_memo();
+    std::lock_guard lock(memo.mutex);
+    if (memo.known && memo.path == path && memo.stamp == stamp) return memo.has_nodes;
+    return std::nullopt;
+}
+
 // The kept answer when the file is still the one it was read from, or the answer for no file.
 std::optional<bool> known_config_has_nodes(const fs::path& path) {
     auto stamp = files::stamp_of(path);
     // No file has no nodes; any other failure is left to the full read.
     if (!stamp) return stamp.error() == std::errc::no_such_file_or_directory ? std::optional(false) : std::nullopt;
-    NodesMemo& memo = nodes_memo();
-    std::lock_guard lock(memo.mutex);
-    if (memo.known && memo.path == path && memo.stamp == *stamp) return memo.has_nodes;
-    return std::nullopt;
+    return kept_has_nodes(path, *stamp);
 }
 
 bool config_has_nodes_cached(const fs::path& path) {
     auto stamp = files::stamp_of(path);
     if (!stamp) return subscription::config_has_nodes(path);
-    NodesMemo& memo = nodes_memo();
-    {
-        std::lock_guard lock(memo.mutex);
-        if (memo.known && memo.path == path && memo.stamp == *stamp) return memo.has_nodes;
-    }
+    if (auto kept = kept_has_nodes(path, *stamp)) return *kept;
     const bool has_nodes = subscription::config_has_nodes(path);
+    NodesMemo& memo = nodes_memo();
     std::lock_guard lock(memo.mutex);
     memo.path = path;
     memo.stamp = *stamp;
