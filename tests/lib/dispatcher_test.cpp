@@ -195,7 +195,9 @@ TEST_F(DispatcherTest, AnAtOnceAnswerComesBeforeDispatchReturnsAndADeclineRunsTh
         *bodies_run_ = 0;
         Sent sent = send(table, "set_keep_alive", c.args);
         EXPECT_TRUE(sent.handled);
-        EXPECT_EQ(sent.future.wait_for(0s) == std::future_status::ready, c.answered_at_once);
+        // A declined call's body runs on the runtime and may already have answered: it shows in
+        // the body count and its answer, not in timing.
+        if (c.answered_at_once) EXPECT_EQ(sent.future.wait_for(0s), std::future_status::ready);
         ASSERT_EQ(sent.future.wait_for(5s), std::future_status::ready);
         const Answer got = sent.future.get();
         EXPECT_EQ(got.ok, c.answer.ok);
