@@ -2,17 +2,28 @@
 // Secret Service, and with no session bus at all. Run through credential-env (see
 // CMakeLists.txt), which gives each suite its own scratch home and bus.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <QObject>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -254,6 +265,76 @@ TEST_F(CredentialStoreSecretService, NothingInTheClearOnDisk) {
         EXPECT_EQ(files_holding(root, password), std::vector<fs::path>());
     }
     expect_null(forget("disk@example.com"));
+}
+
+// Holds back the deletion of finished store jobs on the main thread until open() is called.
+class JobDeletionGate : public QObject {
+public:
+    void open() { opened_.set_value(); }
+    bool deleted() const { return deleted_.load(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::DeferredDelete && watched->inherits("QKeychain::Job")) {
+            gate_.wait();
+            deleted_.store(true);
+        }
+        return false;
+    }
+
+private:
+    std::promise<void> opened_;
+    std::shared_future<void> gate_ = opened_.get_future().share();
+    std::atomic<bool> deleted_{false};
+};
+
+// A finished job is deleted later on the main thread; what it still holds then must not count
+// as work on the caller's io_context, which may be gone by then (a runtime of the next test
+// at the same address once stopped for want of work, and every command after that hung).
+TEST_F(CredentialStoreWithoutBus, AnsweredOperationHoldsNoWorkOnTheCallersContext) {
+    QCoreApplication* core = QCoreApplication::instance();
+    JobDeletionGate* gate = nullptr;
+    QMetaObject::invokeMethod(
+        core,
+        [&] {
+            gate = new JobDeletionGate;
+            core->installEventFilter(gate);
+        },
+        Qt::BlockingQueuedConnection);
+
+    boost::asio::io_context context;
+    std::promise<void> answered;
+    std::optional<std::string> error;
+    const shell::CredentialStore store(headless_.app());
+    boost::asio::co_spawn(context, store.read("gate@example.com"),
+                          [&](std::exception_ptr e, std::expected<std::optional<std::string>, std::string> read) {
+                              EXPECT_FALSE(e);
+                              if (!read) error = read.error();
+                              answered.set_value();
+                          });
+    // Opens the gate once the context has run out of work, or 5 s after the answer in any
+    // case, so that a context kept busy by the job makes this test fail instead of hang.
+    std::promise<void> ran;
+    std::thread opener([&, answer = answered.get_future(), done = ran.get_future()] {
+        answer.wait();
+        done.wait_for(5s);
+        gate->open();
+    });
+    context.run();  // returns once nothing counts as work on the context
+    const bool deleted_first = gate->deleted();
+    ran.set_value();
+    opener.join();
+    QMetaObject::invokeMethod(
+        core,
+        [&] {
+            core->removeEventFilter(gate);
+            delete gate;
+        },
+        Qt::BlockingQueuedConnection);
+
+    // Without a bus the read fails; what matters is that it answered.
+    EXPECT_TRUE(error.has_value());
+    EXPECT_FALSE(deleted_first) << "the context ran until the finished job was deleted";
 }
 
 TEST_F(CredentialStoreWithoutBus, SaveFailsReadAndForgetAnswerNullNothingWrittenOrLogged) {

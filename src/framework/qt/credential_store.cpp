@@ -45,6 +45,11 @@ using Handler = asio::any_completion_handler<void(Outcome)>;
 
 // Resumes the waiting task exactly once, on its own executor. Destroyed unanswered (the job
 // never ran) it answers that the loop has ended, so the task is never left hanging.
+//
+// The executor counts as work on the task's io_context, so it is let go of when answering, not
+// when this object goes: the finished Qt job that holds it is deleted later on the main thread,
+// possibly after that io_context has gone, and the count dropped then would land on freed
+// memory, or on a new io_context at the same address, which would then stop for want of work.
 class Resume {
 public:
     Resume(Handler handler, asio::any_io_executor executor)
@@ -56,12 +61,14 @@ public:
     void complete(Outcome outcome) {
         // Taken by swap: assigning an any_completion_handler would wrap it in another one.
         std::optional<Handler> handler;
+        std::optional<asio::any_io_executor> executor;
         {
             std::lock_guard lock(mutex_);
             handler.swap(handler_);
+            executor.swap(executor_);
         }
-        if (!handler) return;
-        asio::post(executor_, [handler = std::move(*handler), outcome = std::move(outcome)]() mutable {
+        if (!handler || !executor) return;
+        asio::post(*executor, [handler = std::move(*handler), outcome = std::move(outcome)]() mutable {
             std::move(handler)(std::move(outcome));
         });
     }
@@ -69,7 +76,7 @@ public:
 private:
     std::mutex mutex_;
     std::optional<Handler> handler_;
-    asio::any_io_executor executor_;
+    std::optional<asio::any_io_executor> executor_;
 };
 
 // Main thread: creates and starts the job; it deletes itself once finished.
