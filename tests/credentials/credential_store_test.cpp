@@ -114,6 +114,21 @@ protected:
             GTEST_SKIP() << "needs the environment of `tests/credentials/credential-env " << mode_ << "`";
         }
         headless_.use_qt_event_loop();
+        attached_ = true;
+    }
+
+    // The store runs its jobs one at a time, in order: once a read of its own has answered,
+    // every job of this test has finished. A job left behind by a command's time limit would
+    // otherwise answer into this test's runtime after it has gone.
+    void TearDown() override {
+        if (!attached_) return;
+        boost::asio::io_context context;
+        bool answered = false;
+        const shell::CredentialStore store(headless_.app());
+        boost::asio::co_spawn(context, store.read("drain@example.com"),
+                              [&](std::exception_ptr, const auto&) { answered = true; });
+        context.run_for(60s);
+        EXPECT_TRUE(answered) << "the store's earlier jobs did not finish";
     }
 
     Answer call(const std::string& name, const json& args) {
@@ -151,6 +166,7 @@ protected:
     }
 
     std::string mode_;
+    bool attached_ = false;
     rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};
     shell::HeadlessApp headless_{shell::AppConfig{.identifier = kIdentifier}};
 };
