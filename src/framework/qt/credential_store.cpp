@@ -46,37 +46,47 @@ using Handler = asio::any_completion_handler<void(Outcome)>;
 // Resumes the waiting task exactly once, on its own executor. Destroyed unanswered (the job
 // never ran) it answers that the loop has ended, so the task is never left hanging.
 //
-// The executor counts as work on the task's io_context, so it is let go of when answering, not
-// when this object goes: the finished Qt job that holds it is deleted later on the main thread,
-// possibly after that io_context has gone, and the count dropped then would land on freed
-// memory, or on a new io_context at the same address, which would then stop for want of work.
+// The task's executor (work on its io_context, and a strand) must not be let go of on the main
+// thread: once the task has resumed, its io_context may go at any time, and a copy dropped
+// after that would touch freed memory, or a new io_context at the same address, which then
+// stops for want of work. So the main thread posts under the lock, and the posted closure
+// takes the executor out under the same lock, on the task's own thread, before resuming it.
 class Resume {
 public:
     Resume(Handler handler, asio::any_io_executor executor)
-        : handler_(std::move(handler)), executor_(std::move(executor)) {}
+        : handler_(std::move(handler)), pending_(std::make_shared<Pending>()) {
+        pending_->executor = std::move(executor);
+    }
     Resume(const Resume&) = delete;
     Resume& operator=(const Resume&) = delete;
     ~Resume() { complete(Outcome{}); }
 
     void complete(Outcome outcome) {
+        std::lock_guard lock(pending_->mutex);
         // Taken by swap: assigning an any_completion_handler would wrap it in another one.
         std::optional<Handler> handler;
-        std::optional<asio::any_io_executor> executor;
-        {
-            std::lock_guard lock(mutex_);
-            handler.swap(handler_);
-            executor.swap(executor_);
-        }
-        if (!handler || !executor) return;
-        asio::post(*executor, [handler = std::move(*handler), outcome = std::move(outcome)]() mutable {
+        handler.swap(handler_);
+        if (!handler || !pending_->executor) return;
+        asio::post(*pending_->executor, [pending = pending_, handler = std::move(*handler),
+                                         outcome = std::move(outcome)]() mutable {
+            std::optional<asio::any_io_executor> executor;
+            {
+                std::lock_guard lock(pending->mutex);
+                executor.swap(pending->executor);
+            }
+            executor.reset();
             std::move(handler)(std::move(outcome));
         });
     }
 
 private:
-    std::mutex mutex_;
+    struct Pending {
+        std::mutex mutex;
+        std::optional<asio::any_io_executor> executor;
+    };
+
     std::optional<Handler> handler_;
-    std::optional<asio::any_io_executor> executor_;
+    std::shared_ptr<Pending> pending_;
 };
 
 // Main thread: creates and starts the job; it deletes itself once finished.
