@@ -313,11 +313,14 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
 }
 
 void load_library_ahead() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        // Detached: a program that ends first does not wait for it.
-        std::thread([] { (void)curl_library(); }).detach();
-    });
+    // Joined when the program ends, so that a program that ends early tears nothing down
+    // under the library's initialisation.
+    static struct Ahead {
+        std::thread thread{[] { (void)curl_library(); }};
+        ~Ahead() {
+            if (thread.joinable()) thread.join();
+        }
+    } ahead;
 }
 
 const ClientSettings& Client::settings() const { return impl_->settings; }
