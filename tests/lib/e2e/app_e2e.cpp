@@ -819,8 +819,15 @@ std::string moved(const std::map<std::string, long>& before, const std::map<std:
     return out.empty() ? "none" : out;
 }
 
-// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents.
+// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents, layout
+// objects. Read after a forced collection: the engine counts nodes, listeners and layout objects
+// until the collector frees them, so the view left just before (the dashboard, when the connect
+// view is held after it) would stay in the figures until the engine collects by itself, minutes
+// later, and the counts would fall with nothing changed on screen. Each memory reading is taken
+// before its page reading, so its own collection does not move it.
 std::string page_metrics(DevTools& page) {
+    if (!page.call("HeapProfiler.enable") || !page.call("HeapProfiler.collectGarbage")) return "no metrics";
+    page.call("HeapProfiler.disable");
     if (!page.call("Performance.enable")) return "no metrics";
     auto answer = page.call("Performance.getMetrics");
     if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
