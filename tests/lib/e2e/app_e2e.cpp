@@ -845,8 +845,15 @@ std::string fonts_in(const std::map<std::string, long>& mappings) {
     return out.empty() ? "none" : out;
 }
 
-// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents.
+// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents, layout
+// objects. Read after a forced collection: the engine counts nodes, listeners and layout objects
+// until the collector frees them, so the view left just before (the dashboard, when the connect
+// view is held after it) would stay in the figures until the engine collects by itself, minutes
+// later, and the counts would fall with nothing changed on screen. Each memory reading is taken
+// before its page reading, so its own collection does not move it.
 std::string page_metrics(DevTools& page) {
+    if (!page.call("HeapProfiler.enable") || !page.call("HeapProfiler.collectGarbage")) return "no metrics";
+    page.call("HeapProfiler.disable");
     if (!page.call("Performance.enable")) return "no metrics";
     auto answer = page.call("Performance.getMetrics");
     if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
@@ -893,8 +900,8 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
                     split_of(m.bare).c_str());
         std::printf("    written (private dirty) MiB, all processes: program %ld; bare page %ld\n", (m.program.written_kib + 512) / 1024,
                     (m.bare.written_kib + 512) / 1024);
-        std::printf("    the page: %s\n", page_metrics(page).c_str());
         Mappings now = mappings_of(program.pid());
+        std::printf("    the page: %s\n", page_metrics(page).c_str());
         std::printf("    font files the renderer maps, PSS MiB: program %s; bare page %s\n", fonts_in(now.renderer).c_str(),
                     fonts_in(mappings_of(bare.child().pid()).renderer).c_str());
         if (first) {
