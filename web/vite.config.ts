@@ -73,15 +73,18 @@ function preloadTextFont(): Plugin {
     transformIndexHtml: {
       order: "post",
       handler(_html, ctx) {
-        const font = Object.keys(ctx.bundle ?? {}).find((name) => /inter-latin-wght-normal-[^/]*\.woff2$/.test(name));
+        const names = Object.keys(ctx.bundle ?? {});
+        const font = names.find((name) => /inter-latin-wght-normal-[^/]*\.woff2$/.test(name));
         if (!font) throw new Error("the Latin text font is missing from the bundle");
-        return [
-          {
-            tag: "link",
-            attrs: { rel: "preload", href: `/${font}`, as: "font", type: "font/woff2", crossorigin: "" },
-            injectTo: "head",
-          },
-        ];
+        // The language label's face too: loaded before the label is first laid out, the label
+        // never falls back to a CJK system font.
+        const label = names.find((name) => /zh-label-[^/]*\.woff2$/.test(name));
+        if (!label) throw new Error("the language label's font is missing from the bundle");
+        return [font, label].map((name) => ({
+          tag: "link",
+          attrs: { rel: "preload", href: `/${name}`, as: "font", type: "font/woff2", crossorigin: "" },
+          injectTo: "head" as const,
+        }));
       },
     },
   };
@@ -149,8 +152,9 @@ export default defineConfig(({ mode }) => {
       cssTarget: "chrome102",
       outDir: harness ? fileURLToPath(new URL("./dist-harness", import.meta.url)) : "dist",
       emptyOutDir: true,
-      // Flag drawings under 4 KB go into the style sheet as data addresses, larger ones are files.
-      assetsInlineLimit: 4096,
+      // Flag drawings under 4 KB go into the style sheet as data addresses, larger ones are files;
+      // fonts are always files, as the page's policy loads fonts from the app alone.
+      assetsInlineLimit: (file: string) => (/\.woff2?$/.test(file) ? false : undefined),
       rollupOptions: {
         onwarn(warning, warn) {
           // React's "use client" markers mean nothing in a single-page bundle.

@@ -2,11 +2,15 @@
 #include "framework/http/form_encode.hpp"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,19 +31,94 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// curl_global_init is not thread-safe in every build of the library; run it exactly once.
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
+// The libcurl calls this file makes, taken from the library once it is open.
+struct Curl {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_free) free;
+};
+
+#ifdef _WIN32
+std::expected<Curl, std::string> open_curl() {
+    return Curl{&::curl_global_init, &::curl_easy_init,     &::curl_easy_cleanup,  &::curl_easy_setopt,
+                &::curl_easy_perform, &::curl_easy_getinfo,  &::curl_easy_strerror, &::curl_slist_append,
+                &::curl_slist_free_all, &::curl_url,         &::curl_url_cleanup,   &::curl_url_set,
+                &::curl_url_get,     &::curl_free};
+}
+#else
+// libcurl and the libraries it pulls in (TLS, LDAP, SSH, IDN, ...) are a good part of what
+// the loader maps and relocates before main(), and no request is made before the first page
+// is up: the library is opened when it is first needed, or ahead of that (load_library_ahead).
+std::expected<Curl, std::string> open_curl() {
+#ifdef __APPLE__
+    constexpr const char* kName = "libcurl.4.dylib";
+#else
+    constexpr const char* kName = "libcurl.so.4";
+#endif
+    void* lib = ::dlopen(kName, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char* why = ::dlerror();
+        return std::unexpected(fmt::format("cannot open {}: {}", kName, why != nullptr ? why : "unknown error"));
+    }
+    Curl api{};
+    std::string missing;
+    auto take = [&]<class F>(F& slot, const char* name) {
+        slot = reinterpret_cast<F>(::dlsym(lib, name));
+        if (slot == nullptr) missing += missing.empty() ? name : fmt::format(", {}", name);
+    };
+    take(api.global_init, "curl_global_init");
+    take(api.easy_init, "curl_easy_init");
+    take(api.easy_cleanup, "curl_easy_cleanup");
+    take(api.easy_setopt, "curl_easy_setopt");
+    take(api.easy_perform, "curl_easy_perform");
+    take(api.easy_getinfo, "curl_easy_getinfo");
+    take(api.easy_strerror, "curl_easy_strerror");
+    take(api.slist_append, "curl_slist_append");
+    take(api.slist_free_all, "curl_slist_free_all");
+    take(api.url, "curl_url");
+    take(api.url_cleanup, "curl_url_cleanup");
+    take(api.url_set, "curl_url_set");
+    take(api.url_get, "curl_url_get");
+    take(api.free, "curl_free");
+    // The library stays open for the life of the process.
+    if (!missing.empty()) return std::unexpected(fmt::format("{} lacks {}", kName, missing));
+    return api;
+}
+#endif
+
+// Opened and initialised once (curl_global_init is not thread-safe in every build of the
+// library); callers that come while another opens it wait for it.
+const std::expected<Curl, std::string>& curl_library() {
+    static const std::expected<Curl, std::string> library = []() -> std::expected<Curl, std::string> {
+        auto api = open_curl();
+        if (!api) return api;
+        if (const CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+            return std::unexpected(fmt::format("cannot initialise libcurl: {}", api->easy_strerror(code)));
+        }
+        return api;
+    }();
+    return library;
 }
 
+// Only called once curl_library() has answered a library.
+const Curl& curl() { return *curl_library(); }
+
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 // What the callbacks collect while one transfer runs.
@@ -119,7 +198,7 @@ Error transfer_error(CURLcode code, long os_errno, const char* detail, bool duri
     std::string display = during_body ? std::string("error reading response body")
                                       : fmt::format("error sending request for url ({})", url);
     const std::string library_text = (detail != nullptr && *detail != '\0') ? std::string(detail)
-                                                                            : std::string(curl_easy_strerror(code));
+                                                                            : std::string(curl().easy_strerror(code));
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return Error(ErrorKind::Timeout, std::move(display), {"operation timed out"}, during_body);
@@ -229,10 +308,19 @@ struct Client::Impl {
 Client::Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<Client, std::string> Client::build(ClientSettings settings) {
-    if (const CURLcode code = global_init(); code != CURLE_OK) {
-        return std::unexpected(std::string(curl_easy_strerror(code)));
-    }
+    load_library_ahead();
     return Client(std::make_shared<const Impl>(Impl{std::move(settings)}));
+}
+
+void load_library_ahead() {
+    // Joined when the program ends, so that a program that ends early tears nothing down
+    // under the library's initialisation.
+    static struct Ahead {
+        std::thread thread{[] { (void)curl_library(); }};
+        ~Ahead() {
+            if (thread.joinable()) thread.join();
+        }
+    } ahead;
 }
 
 const ClientSettings& Client::settings() const { return impl_->settings; }
@@ -255,7 +343,12 @@ bool is_credential_header(std::string_view name) {
 }
 
 std::expected<Response, Error> perform_hop(const ClientSettings& settings, const Request& request, const Hop& hop) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (const auto& library = curl_library(); !library) {
+        return std::unexpected(Error(ErrorKind::Builder, fmt::format("error building request for url ({})", hop.url),
+                                     {library.error()}));
+    }
+    const Curl& api = curl();
+    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
     if (!easy) {
         return std::unexpected(Error(ErrorKind::Builder, fmt::format("error building request for url ({})", hop.url),
                                      {"the HTTP library could not create a transfer"}));
@@ -263,8 +356,8 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
     CURL* h = easy.get();
 
     curl_slist* raw_list = nullptr;
-    auto append = [&raw_list](const std::string& line) {
-        if (curl_slist* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
+    auto append = [&raw_list, &api](const std::string& line) {
+        if (curl_slist* next = api.slist_append(raw_list, line.c_str())) raw_list = next;
     };
     bool has_content_type = false;
     for (const auto* list : {&settings.default_headers, &request.headers}) {
@@ -286,52 +379,52 @@ std::expected<Response, Error> perform_hop(const ClientSettings& settings, const
     transfer.max_body_bytes = request.max_body_bytes;
     char detail[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // An empty proxy turns proxies off, environment variables included; "*" bypasses any
     // that might still apply.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(h, CURLOPT_PROXY, "");
+    api.easy_setopt(h, CURLOPT_NOPROXY, "*");
     // Paths go out exactly as given; percent-encoded names must not be re-interpreted.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
-    if (settings.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent->c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
+    if (settings.user_agent) api.easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent->c_str());
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (settings.clock && hop.timeout.count() > 0) {
         transfer.clock = settings.clock.get();
         transfer.deadline = transfer.clock->now() + hop.timeout;
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
     switch (hop.method) {
-        case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
-        case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
-        case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
+        case Method::Get: api.easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+        case Method::Head: api.easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+        case Method::Post: api.easy_setopt(h, CURLOPT_POST, 1L); break;
         case Method::Put:
         case Method::Patch:
-        case Method::Delete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(hop.method).data()); break;
+        case Method::Delete: api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(hop.method).data()); break;
     }
     if (hop.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+        api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        api.easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
     } else if (hop.method == Method::Post) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = api.easy_perform(h);
 
     if (code != CURLE_OK && !(transfer.skipped_body && code == CURLE_WRITE_ERROR)) {
         long os_errno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        api.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         Error error = transfer.body_too_large
                           ? Error(ErrorKind::Other, "error reading response body",
                                   {fmt::format("the body is larger than {} bytes", request.max_body_bytes)}, true)
@@ -363,26 +456,28 @@ struct Origin {
 // Scheme, host and port (the scheme's default when none is given), as curl reads the address
 // it would connect to; nothing when it does not parse.
 std::optional<Origin> origin_of(std::string_view url) {
-    CURLU* u = curl_url();
+    if (!curl_library()) return std::nullopt;
+    const Curl& api = curl();
+    CURLU* u = api.url();
     if (u == nullptr) return std::nullopt;
     std::optional<Origin> out;
     const std::string address(url);
-    if (curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (api.url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        if (api.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
             // A file: address has no host; it is refused for its scheme, not here.
-            curl_url_get(u, CURLUPART_HOST, &host, 0);
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+            api.url_get(u, CURLUPART_HOST, &host, 0);
+            api.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
             out = Origin{text::ascii_lower(scheme), host != nullptr ? text::ascii_lower(host) : std::string(),
                          port != nullptr ? std::string(port) : std::string()};
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        api.free(scheme);
+        api.free(host);
+        api.free(port);
     }
-    curl_url_cleanup(u);
+    api.url_cleanup(u);
     return out;
 }
 
@@ -392,19 +487,21 @@ bool is_redirect(int status) {
 
 // The Location of a reply resolved against the address that gave it.
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
-    CURLU* u = curl_url();
+    if (!curl_library()) return std::nullopt;
+    const Curl& api = curl();
+    CURLU* u = api.url();
     if (u == nullptr) return std::nullopt;
     std::optional<std::string> out;
     const std::string loc(location);
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK) {
+    if (api.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        api.url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK) {
         char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        if (api.url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
             out = std::string(text);
-            curl_free(text);
+            api.free(text);
         }
     }
-    curl_url_cleanup(u);
+    api.url_cleanup(u);
     return out;
 }
 

@@ -164,9 +164,15 @@ struct ClientSettings {
     std::shared_ptr<const rt::Clock> clock;
 };
 
+// libcurl is opened on first use, not when the program starts. Starts opening it on a thread
+// of its own, so that a later first request need not wait for it; later calls do nothing.
+void load_library_ahead();
+
 class Client {
 public:
-    // Fails only when the HTTP library cannot be initialised; answers its error text.
+    // Starts opening the HTTP library (load_library_ahead) and does not wait for it: a library
+    // that cannot be opened or initialised fails each request with an ErrorKind::Builder error
+    // whose cause says why.
     static std::expected<Client, std::string> build(ClientSettings settings);
 
     const ClientSettings& settings() const;

@@ -457,6 +457,9 @@ void attach_bridge(const std::shared_ptr<Application::Impl>& app, QWebEngineProf
     bridge_script.setWorldId(QWebEngineScript::MainWorld);
     bridge_script.setRunsOnSubFrames(false);
     page->scripts().insert(bridge_script);
+    // The window's icon is the program's own; the page's icon is never shown, so it is not
+    // fetched and decoded (a large image, decoded on the page's thread as its first frame goes out).
+    page->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
 
     auto* channel = new QWebChannel(page);
     auto* bridge = new detail::Bridge(app, config.label, page, channel);

@@ -2,6 +2,7 @@
 #include <QBuffer>
 #include <QCursor>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImageReader>
 #include <QPixmap>
@@ -10,16 +11,38 @@
 
 namespace velq::shell {
 
+namespace {
+
+// Decodes by the file name's suffix first: a reader left to guess, or told a format with
+// auto-detection on, loads every image-format plugin to ask it about the bytes, which costs
+// more than the icon. Bytes that are not what the suffix says are left to the reader to
+// recognise.
+std::expected<QImage, std::string> decode(QByteArray bytes, const std::string& path) {
+    const QByteArray suffix = QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1();
+    QBuffer buffer(&bytes);
+    if (!suffix.isEmpty()) {
+        QImageReader reader(&buffer, suffix);
+        reader.setAutoDetectImageFormat(false);
+        QImage image = reader.read();
+        if (!image.isNull()) return image;
+        buffer.seek(0);
+    }
+    QImageReader reader(&buffer);
+    QImage image = reader.read();
+    if (image.isNull()) return std::unexpected(reader.errorString().toStdString());
+    return image;
+}
+
+}  // namespace
+
 std::expected<Image, std::string> load_image(const std::filesystem::path& path) {
     QFile file(QString::fromStdU16String(path.u16string()));
     if (!file.open(QIODevice::ReadOnly)) return std::unexpected(file.errorString().toStdString());
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) return std::unexpected(file.errorString().toStdString());
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer);
-    QImage image = reader.read();
-    if (image.isNull()) return std::unexpected(reader.errorString().toStdString());
-    return Image{path.string(), bytes.toStdString(), image.width(), image.height()};
+    auto image = decode(bytes, path.string());
+    if (!image) return std::unexpected(image.error());
+    return Image{path.string(), bytes.toStdString(), image->width(), image->height()};
 }
 
 namespace detail {
@@ -85,9 +108,8 @@ void TrayAdapter::sync() {
 
     Image image = model_->icon();
     if (image.path != icon_path_ || image.bytes.size() != icon_size_) {
-        QPixmap pixmap;
-        pixmap.loadFromData(reinterpret_cast<const uchar*>(image.bytes.data()), static_cast<uint>(image.bytes.size()));
-        icon_->setIcon(QIcon(pixmap));
+        auto decoded = decode(QByteArray::fromStdString(image.bytes), image.path);
+        icon_->setIcon(decoded ? QIcon(QPixmap::fromImage(*decoded)) : QIcon());
         icon_path_ = image.path;
         icon_size_ = image.bytes.size();
     }

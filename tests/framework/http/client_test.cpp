@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <link.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +39,31 @@ Request get(std::string url) {
     Request r;
     r.url = std::move(url);
     return r;
+}
+
+bool curl_mapped() {
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcurl") != nullptr) {
+                *static_cast<bool*>(data) = true;
+            }
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+// Read before main(), so before any test in this process has built a client.
+const bool curl_mapped_at_start = curl_mapped();
+
+TEST(HttpClient, OpensTheHttpLibraryOnFirstUseNotAtStart) {
+    EXPECT_FALSE(curl_mapped_at_start);
+    TestHttpServer server([](const SeenRequest&) { return Reply::text(200, "ok"); });
+    auto response = make_client().request(get(server.base_url() + "/first"));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_TRUE(curl_mapped());
 }
 
 TEST(HttpStatus, CodeWithStandardReasonPhrase) {

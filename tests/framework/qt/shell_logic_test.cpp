@@ -1,15 +1,17 @@
 // Qt framework pieces that need no display: state registry, tray model, instance messages,
 // paths, assets, command arguments, autostart entry, URL check, image loading.
 
+#include <link.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <QImage>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -458,17 +460,45 @@ TEST(Opener, OnlyHttpAndHttpsAddressesWithAHost) {
 
 // ---------------------------------------------------------------- images
 
+// The image-format plugins mapped into this process.
+std::set<std::string> image_plugins() {
+    std::set<std::string> out;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/imageformats/") != std::string::npos) static_cast<std::set<std::string>*>(data)->insert(name);
+            return 0;
+        },
+        &out);
+    return out;
+}
+
 TEST(Images, LoadsPngAndNamesTheFailure) {
     const test::ScratchDir dir("velq-shell-test");
-    QImage image(4, 3, QImage::Format_ARGB32);
-    image.fill(Qt::blue);
+    // A 4 by 3 blue PNG, written as bytes: writing it with Qt would load the plugins already.
+    static constexpr char kPng[] =
+        "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x04\x00\x00\x00\x03\x08\x06\x00\x00\x00\xb4\xf4"
+        "\xae\xc6\x00\x00\x00\x11IDAT\x78\xda\x63\x60\x60\xf8\xff\x1f\x15\x13\x12\x00\x00\x4a\x05\x17\xe9"
+        "\x06\x60\x73\xa3\x00\x00\x00\x00IEND\xae\x42\x60\x82";
     const fs::path png = dir.path() / "tray-icon-blue.png";
-    ASSERT_TRUE(image.save(QString::fromStdString(png.string()), "PNG"));
+    std::ofstream(png, std::ios::binary).write(kPng, sizeof kPng - 1);
+    const auto plugins_before = image_plugins();
     auto loaded = load_image(png);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(loaded->width, 4);
     EXPECT_EQ(loaded->height, 3);
     EXPECT_EQ(loaded->path, png.string());
+    // A .png is read as PNG: no image-format plugin is loaded to guess at it.
+    EXPECT_EQ(image_plugins(), plugins_before);
+
+    // Bytes that are not what the name says are still recognised.
+    fs::copy_file(png, dir.path() / "named-wrongly.ico");
+    fs::copy_file(png, dir.path() / "no-suffix");
+    for (const char* name : {"named-wrongly.ico", "no-suffix"}) {
+        auto other = load_image(dir.path() / name);
+        ASSERT_TRUE(other.has_value()) << name << ": " << other.error();
+        EXPECT_EQ(other->width, 4) << name;
+    }
 
     std::ofstream(dir.path() / "broken.png") << "not a png";
     auto broken = load_image(dir.path() / "broken.png");

@@ -557,7 +557,9 @@ struct Held {
     int web_processes = 0;
     Memory core;
     Memory main;
+    long main_written_kib = 0;
     std::map<std::string, Memory> web_by_kind;
+    std::map<std::string, long> web_written_by_kind;
 };
 
 // A web-engine process's kind: its "--type=" argument, where a renderer forked from a zygote
@@ -592,26 +594,37 @@ Held held_now(pid_t pid) {
     Held held;
     held.main = memory_of(pid);
     held.memory = held.main;
-    held.written_kib = written_of(pid);
+    held.written_kib = held.main_written_kib = written_of(pid);
     for (const auto& [child, name] : descendants(pid)) {
         const Memory m = memory_of(child);
         if (name == "mihomo") {
             held.core = plus(held.core, m);
         } else if (name.starts_with(kWebEngineProcess)) {
             held.memory = plus(held.memory, m);
-            held.written_kib += written_of(child);
+            const long written = written_of(child);
+            held.written_kib += written;
             ++held.web_processes;
-            Memory& kind = held.web_by_kind[web_kind(child, pid)];
+            const std::string kind_name = web_kind(child, pid);
+            Memory& kind = held.web_by_kind[kind_name];
             kind = plus(kind, m);
+            held.web_written_by_kind[kind_name] += written;
         }
     }
     return held;
 }
 
-// "main 120, renderer 60, zygote 10": PSS MiB of each part.
+// "main 120 (60), renderer 60 (40), zygote 10 (2)": PSS MiB of each part, and in brackets what
+// it wrote itself (private dirty), the figure other programs sharing its libraries do not move.
 std::string split_of(const Held& held) {
-    std::string out = "main " + std::to_string((held.main.pss_kib + 512) / 1024);
-    for (const auto& [kind, m] : held.web_by_kind) out += ", " + kind + " " + std::to_string((m.pss_kib + 512) / 1024);
+    auto part = [](const std::string& name, long pss_kib, long written_kib) {
+        return name + " " + std::to_string((pss_kib + 512) / 1024) + " (" + std::to_string((written_kib + 512) / 1024) +
+               ")";
+    };
+    std::string out = part("main", held.main.pss_kib, held.main_written_kib);
+    for (const auto& [kind, m] : held.web_by_kind) {
+        const auto written = held.web_written_by_kind.find(kind);
+        out += ", " + part(kind, m.pss_kib, written == held.web_written_by_kind.end() ? 0 : written->second);
+    }
     return out;
 }
 
@@ -819,8 +832,28 @@ std::string moved(const std::map<std::string, long>& before, const std::map<std:
     return out.empty() ? "none" : out;
 }
 
-// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents.
+// "wqy-microhei.ttc 1.5, DejaVuSans.ttf 0.1": the font files among the mappings, PSS MiB.
+std::string fonts_in(const std::map<std::string, long>& mappings) {
+    std::string out;
+    char buf[32];
+    for (const auto& [name, kib] : mappings) {
+        const std::string ext = fs::path(name).extension().string();
+        if (ext != ".ttf" && ext != ".ttc" && ext != ".otf") continue;
+        std::snprintf(buf, sizeof buf, " %.1f", static_cast<double>(kib) / 1024);
+        out += (out.empty() ? "" : ", ") + fs::path(name).filename().string() + buf;
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents, layout
+// objects. Read after a forced collection: the engine counts nodes, listeners and layout objects
+// until the collector frees them, so the view left just before (the dashboard, when the connect
+// view is held after it) would stay in the figures until the engine collects by itself, minutes
+// later, and the counts would fall with nothing changed on screen. Each memory reading is taken
+// before its page reading, so its own collection does not move it.
 std::string page_metrics(DevTools& page) {
+    if (!page.call("HeapProfiler.enable") || !page.call("HeapProfiler.collectGarbage")) return "no metrics";
+    page.call("HeapProfiler.disable");
     if (!page.call("Performance.enable")) return "no metrics";
     auto answer = page.call("Performance.getMetrics");
     if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
@@ -863,12 +896,14 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
                     at, m.program.web_processes, (m.program.memory.pss_kib + 512) / 1024,
                     (m.program.memory.rss_kib + 512) / 1024, m.bare.web_processes, (m.bare.memory.pss_kib + 512) / 1024,
                     (m.bare.memory.rss_kib + 512) / 1024);
-        std::printf("    PSS MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
+        std::printf("    PSS (written) MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
                     split_of(m.bare).c_str());
         std::printf("    written (private dirty) MiB, all processes: program %ld; bare page %ld\n", (m.program.written_kib + 512) / 1024,
                     (m.bare.written_kib + 512) / 1024);
-        std::printf("    the page: %s\n", page_metrics(page).c_str());
         Mappings now = mappings_of(program.pid());
+        std::printf("    the page: %s\n", page_metrics(page).c_str());
+        std::printf("    font files the renderer maps, PSS MiB: program %s; bare page %s\n", fonts_in(now.renderer).c_str(),
+                    fonts_in(mappings_of(bare.child().pid()).renderer).c_str());
         if (first) {
             std::printf("    PSS MiB moved since the first reading: main %s; renderer %s\n",
                         moved(first->main, now.main).c_str(), moved(first->renderer, now.renderer).c_str());

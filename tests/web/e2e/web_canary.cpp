@@ -200,13 +200,24 @@ TEST(WebCanary, BundledFontModulesAndFlagsLoadFromTheAppOnly) {
     }
     EXPECT_TRUE(font) << requests.dump();
 
-    // The sign-in page loaded its own bundle only: no view module and no flag.
+    // The sign-in page loaded its own bundle only, and after its first frame the toast area with
+    // the modules that one imports: no view module and no flag.
     const std::vector<std::string> modules = dist_assets(".js"), images = dist_assets(".svg");
     ASSERT_GT(modules.size(), 6u);
+    const auto toast_area = std::find_if(modules.begin(), modules.end(), [](const std::string& m) { return m.starts_with("toast-area-"); });
+    ASSERT_NE(toast_area, modules.end());
+    std::vector<std::string> allowed = {*toast_area};
+    {
+        std::ifstream in(fs::path(VELQ_SOURCE_DIR) / "web" / "dist" / "assets" / *toast_area);
+        const std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& m : modules)
+            if (code.find("\"./" + m + "\"") != std::string::npos) allowed.push_back(m);
+    }
     for (const auto& url : requests) {
         const std::string u = url.get<std::string>();
         const bool entry = u.find("/assets/index-") != std::string::npos;
-        EXPECT_FALSE(u.ends_with(".js") && !entry) << u;
+        const bool toasts = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& m) { return u.ends_with("/assets/" + m); });
+        EXPECT_FALSE(u.ends_with(".js") && !entry && !toasts) << u;
         EXPECT_FALSE(u.ends_with(".svg") && u.find("/assets/logo-icon-") == std::string::npos) << u;
     }
 

@@ -39,7 +39,7 @@ export function LanguageToggle() {
       onClick={() => void switchLanguage(i18n).then(setLanguage)}
     >
       <Globe />
-      <span>{languageButtonLabel(language)}</span>
+      <span className="font-language-label">{languageButtonLabel(language)}</span>
     </Button>
   );
 }

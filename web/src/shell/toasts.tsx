@@ -1,10 +1,56 @@
-// The one toast library of the interface and its area.
-import { AlertTriangle, CheckCircle2, Info, Loader2, XOctagon } from "lucide-react";
-import { Toaster, toast } from "sonner";
-import "sonner/dist/styles.css";
+// The one toast library of the interface and its area. The library is not in the start page's
+// bundle: the sign-in page paints without it. A toast raised before it has loaded waits, in
+// order, and is handed to it once it has (the library shows toasts raised before its area
+// subscribed, so none is lost either way).
+import { lazy, Suspense, useEffect, useState } from "react";
 import { humanize_error } from "./errors";
 
-export { toast };
+type Kind = "message" | "success" | "error";
+type Raise = (text: string) => unknown;
+
+export interface ToastLibrary {
+  toast: Raise & { success: Raise; error: Raise };
+}
+
+export interface ToastQueue<L extends ToastLibrary> {
+  toast: ((text: string) => void) & { success: (text: string) => void; error: (text: string) => void };
+  // Loads the library once; a failed load is tried again by the next call or toast.
+  load(): Promise<L>;
+}
+
+export function toastQueue<L extends ToastLibrary>(loadLibrary: () => Promise<L>): ToastQueue<L> {
+  let library: L | null = null;
+  let loading: Promise<L> | null = null;
+  let waiting: [Kind, string][] = [];
+  const deliver = (lib: L, kind: Kind, text: string) => (kind === "message" ? lib.toast(text) : lib.toast[kind](text));
+  const load = () =>
+    (loading ??= loadLibrary().then(
+      (lib) => {
+        library = lib;
+        const queued = waiting;
+        waiting = [];
+        for (const [kind, text] of queued) deliver(lib, kind, text);
+        return lib;
+      },
+      (error: unknown) => {
+        loading = null;
+        throw error;
+      },
+    ));
+  const raise = (kind: Kind) => (text: string) => {
+    if (library) {
+      deliver(library, kind, text);
+      return;
+    }
+    waiting.push([kind, text]);
+    load().catch(() => {});
+  };
+  return { toast: Object.assign(raise("message"), { success: raise("success"), error: raise("error") }), load };
+}
+
+const queue = toastQueue(() => import("./toast-area"));
+
+export const toast = queue.toast;
 
 export function toastError(error: unknown): void {
   toast.error(humanize_error(error));
@@ -14,20 +60,29 @@ export function toastSuccess(text: string): void {
   toast.success(text);
 }
 
-// Bottom right, rich colours following the system's light or dark preference.
+const LoadedArea = lazy(() => queue.load().then((m) => ({ default: m.LoadedToastArea })));
+
+// How long a page that draws no frame (a window hidden to the tray) waits before it loads the area.
+const UNPAINTED_MS = 1000;
+
+// The toast area, drawn from the task after the page's next frame (or the first toast).
 export function ToastArea() {
-  return (
-    <Toaster
-      position="bottom-right"
-      richColors
-      theme="system"
-      icons={{
-        success: <CheckCircle2 className="size-4" />,
-        info: <Info className="size-4" />,
-        warning: <AlertTriangle className="size-4" />,
-        error: <XOctagon className="size-4" />,
-        loading: <Loader2 className="size-4 animate-spin" />,
-      }}
-    />
-  );
+  const [due, setDue] = useState(false);
+  useEffect(() => {
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      clearTimeout(timer);
+      timer = window.setTimeout(() => setDue(true), 0);
+    });
+    timer = window.setTimeout(() => setDue(true), UNPAINTED_MS);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  return due ? (
+    <Suspense fallback={null}>
+      <LoadedArea />
+    </Suspense>
+  ) : null;
 }

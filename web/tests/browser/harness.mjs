@@ -93,13 +93,16 @@ function mockBridge({ storage, commands, refuseClipboard }) {
 // `controller` answers the page's own requests to the core's controller in place of the core
 // (given the route); without it they are refused and recorded like any other.
 // `viewport` defaults to a roomy 1024 x 720; DEFAULT_WINDOW is the program's own window size.
+// `hold` (a pattern of paths) keeps those files from the page until the test calls `release()`.
 export const DEFAULT_WINDOW = { width: 900, height: 640 };
 
-export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", reducedMotion = "no-preference", viewport = { width: 1024, height: 720 }, controller } = {}) {
+export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", reducedMotion = "no-preference", viewport = { width: 1024, height: 720 }, controller, hold } = {}) {
   const root = join(WEB_DIR, dist);
   const context = await browser.newContext({ locale, colorScheme, reducedMotion, viewport });
   const blocked = [];
   const served = [];
+  let release = () => {};
+  const released = new Promise((resolve) => (release = resolve));
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (controller && url.origin === CONTROLLER) return controller(route);
@@ -108,6 +111,7 @@ export async function openPage(browser, { dist = "dist", hash = "", locale = "en
       return route.abort("blockedbyclient");
     }
     const path = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
+    if (hold?.test(path)) await released;
     const file = normalize(join(root, path));
     let body;
     try {
@@ -127,7 +131,7 @@ export async function openPage(browser, { dist = "dist", hash = "", locale = "en
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${ORIGIN}/index.html${hash ? `#${hash}` : ""}`);
-  return { context, page, blocked, served, errors };
+  return { context, page, blocked, served, errors, release };
 }
 
 // What must hold after every browser test: nothing refused by the policy, nothing left the origin.

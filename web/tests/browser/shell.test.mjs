@@ -324,6 +324,21 @@ describe("shell", () => {
     await cleanEnd(opened);
   });
 
+  // The toast library loads apart from the start page's bundle; what is raised before it is there
+  // shows once it is.
+  it("shows a toast raised on the sign-in page before the toast library has loaded", async () => {
+    const opened = await open({ hold: /^\/assets\/toast-area-[\w-]+\.js$/ });
+    const { page } = opened;
+    await page.locator("#email").waitFor();
+    await page.waitForFunction(() => window.__mock.listeners("proxy-mode-error") === 1);
+    await page.evaluate(() => window.__mock.emit("proxy-mode-error", "mihomo is not ready"));
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator("[data-sonner-toast]").count(), 0, "the library is not there yet");
+    opened.release();
+    await page.locator("[data-sonner-toast][data-type=error]").filter({ hasText: "Proxy program is not ready" }).waitFor();
+    await cleanEnd(opened);
+  });
+
   it("toasts a failed mode change from the tray", async () => {
     const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
     const { page } = opened;
