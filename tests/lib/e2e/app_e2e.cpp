@@ -407,18 +407,36 @@ double epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// Put into the page as soon as the driver reaches it: the time (the page's clock, epoch ms) of
-// the first frame drawn with the sign-in card, taken in a task after that frame's animation
-// callback, which is when the frame goes out. `late` when the card was already there.
+// Put into the page as soon as the driver reaches it: the time (the page's clock, epoch ms) at
+// which the first frame with the sign-in card was presented, as the web engine reports paints
+// (the first contentful or a larger contentful paint no earlier than the card's insertion), the
+// same clock the bare page's first contentful paint is read by. `late` when the card was
+// already there.
 constexpr const char* kSignInPaintProbe = R"JS((() => {
   if (window.__signInPaint) return true;
-  const t = window.__signInPaint = { at: null, late: false };
+  const t = window.__signInPaint = { at: null, late: false, inserted: null };
   const card = () => document.querySelector('[data-testid=login-card]');
   if (card()) { t.late = true; return true; }
+  const paints = [];
+  const settle = () => {
+    if (t.inserted === null || t.at !== null) return;
+    const after = paints.filter((p) => p >= t.inserted);
+    if (after.length > 0) t.at = performance.timeOrigin + Math.min(...after);
+  };
+  const seen = (list) => {
+    for (const e of list.getEntries()) {
+      if (e.entryType === 'paint' && e.name !== 'first-contentful-paint') continue;
+      paints.push(e.entryType === 'largest-contentful-paint' ? (e.renderTime || e.startTime) : e.startTime);
+    }
+    settle();
+  };
+  new PerformanceObserver(seen).observe({ type: 'paint', buffered: true });
+  new PerformanceObserver(seen).observe({ type: 'largest-contentful-paint', buffered: true });
   const watch = new MutationObserver(() => {
     if (!card()) return;
     watch.disconnect();
-    requestAnimationFrame(() => setTimeout(() => { t.at = performance.timeOrigin + performance.now(); }, 0));
+    t.inserted = performance.now();
+    settle();
   });
   watch.observe(document, { subtree: true, childList: true });
   return true;
