@@ -6,15 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <link.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "../../support/loaded_objects.hpp"
 #include "../../support/scoped_env.hpp"
 #include "../../support/test_http_server.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -41,18 +39,7 @@ Request get(std::string url) {
     return r;
 }
 
-bool curl_mapped() {
-    bool found = false;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcurl") != nullptr) {
-                *static_cast<bool*>(data) = true;
-            }
-            return 0;
-        },
-        &found);
-    return found;
-}
+bool curl_mapped() { return !test::loaded_objects("libcurl").empty(); }
 
 // Read before main(), so before any test in this process has built a client.
 const bool curl_mapped_at_start = curl_mapped();

@@ -1,8 +1,6 @@
 // Qt framework pieces that need no display: state registry, tray model, instance messages,
 // paths, assets, command arguments, autostart entry, URL check, image loading.
 
-#include <link.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../../support/fixed_env.hpp"
+#include "../../support/loaded_objects.hpp"
 #include "../../support/scratch.hpp"
 #include "framework/qt/assets.hpp"
 #include "framework/qt/autostart.hpp"
@@ -461,17 +459,7 @@ TEST(Opener, OnlyHttpAndHttpsAddressesWithAHost) {
 // ---------------------------------------------------------------- images
 
 // The image-format plugins mapped into this process.
-std::set<std::string> image_plugins() {
-    std::set<std::string> out;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (name.find("/imageformats/") != std::string::npos) static_cast<std::set<std::string>*>(data)->insert(name);
-            return 0;
-        },
-        &out);
-    return out;
-}
+std::set<std::string> image_plugins() { return test::loaded_objects("/imageformats/"); }
 
 TEST(Images, LoadsPngAndNamesTheFailure) {
     const test::ScratchDir dir("velq-shell-test");
