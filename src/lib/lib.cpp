@@ -14,6 +14,7 @@
 #include "clash/startup_cleanup.hpp"
 #include "config/settings.hpp"
 #include "framework/assets/serve.hpp"
+#include "framework/http/client.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/dispatcher.hpp"
@@ -45,6 +46,7 @@ std::string& program_path() {
 [[noreturn]] void fatal(const std::string& message, int code) {
     std::fprintf(stderr, "fatal: %s\n", message.c_str());
     std::fflush(nullptr);
+    http::finish_library_ahead();
     std::exit(code);
 }
 
@@ -164,6 +166,8 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     const auto cookie_path = config::app_configs_dir((*state)->data_dir) / "cookies.json";
     app.register_state(std::move(*state));
     auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path));
+    // The first request (the account refresh, or the sign-in) then finds the HTTP library open.
+    http::load_library_ahead();
     // The update flow reaches the account through this one seam, built here and handed in.
     auto account = service_account(auth);
     if (auto installed = install_account(app, {.state = std::move(auth), .update = account}); !installed) {
@@ -261,6 +265,7 @@ void run(int argc, char** argv) {
     runtime_owner.reset();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);
+    http::finish_library_ahead();
     std::exit(code);
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands/connect_flow.hpp"
 #include "commands/connection/connection.hpp"
+#include "framework/http/client.hpp"
 #include "framework/logging.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray_nodes.hpp"
@@ -39,6 +40,7 @@ void start_nodes_refresh(const Application& app) { config::app_runtime(app).spaw
     logger()->error("{}", message);
     std::fprintf(stderr, "fatal: %s\n", message.c_str());
     std::fflush(nullptr);
+    http::finish_library_ahead();
     std::exit(101);
 }
 

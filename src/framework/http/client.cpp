@@ -51,10 +51,10 @@ struct Curl {
 
 #ifdef _WIN32
 std::expected<Curl, std::string> open_curl() {
-    return Curl{&::curl_global_init, &::curl_easy_init,     &::curl_easy_cleanup,  &::curl_easy_setopt,
-                &::curl_easy_perform, &::curl_easy_getinfo,  &::curl_easy_strerror, &::curl_slist_append,
-                &::curl_slist_free_all, &::curl_url,         &::curl_url_cleanup,   &::curl_url_set,
-                &::curl_url_get,     &::curl_free};
+    return Curl{&::curl_global_init,    &::curl_easy_init,    &::curl_easy_cleanup,  &::curl_easy_setopt,
+                &::curl_easy_perform,   &::curl_easy_getinfo, &::curl_easy_strerror, &::curl_slist_append,
+                &::curl_slist_free_all, &::curl_url,          &::curl_url_cleanup,   &::curl_url_set,
+                &::curl_url_get,        &::curl_free};
 }
 #else
 // libcurl and the libraries it pulls in (TLS, LDAP, SSH, IDN, ...) are a good part of what
@@ -308,19 +308,39 @@ struct Client::Impl {
 Client::Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<Client, std::string> Client::build(ClientSettings settings) {
-    load_library_ahead();
     return Client(std::make_shared<const Impl>(Impl{std::move(settings)}));
 }
 
+namespace {
+
+// libcurl's initialisation registers exit handlers of its own (its TLS library's clean-up);
+// exit() running them while this thread still initialises tears the library down under it.
+// So the owner finishes the thread before the process exits.
+struct Ahead {
+    std::mutex mutex;
+    std::thread thread;
+};
+
+Ahead& ahead() {
+    static Ahead* const instance = new Ahead;  // never destroyed: finish_library_ahead() joins
+    return *instance;
+}
+
+}  // namespace
+
 void load_library_ahead() {
-    // Joined when the program ends, so that a program that ends early tears nothing down
-    // under the library's initialisation.
-    static struct Ahead {
-        std::thread thread{[] { (void)curl_library(); }};
-        ~Ahead() {
-            if (thread.joinable()) thread.join();
-        }
-    } ahead;
+    auto& a = ahead();
+    std::lock_guard lock(a.mutex);
+    static bool started = false;
+    if (started) return;
+    started = true;
+    a.thread = std::thread([] { (void)curl_library(); });
+}
+
+void finish_library_ahead() {
+    auto& a = ahead();
+    std::lock_guard lock(a.mutex);
+    if (a.thread.joinable()) a.thread.join();
 }
 
 const ClientSettings& Client::settings() const { return impl_->settings; }
@@ -344,8 +364,8 @@ bool is_credential_header(std::string_view name) {
 
 std::expected<Response, Error> perform_hop(const ClientSettings& settings, const Request& request, const Hop& hop) {
     if (const auto& library = curl_library(); !library) {
-        return std::unexpected(Error(ErrorKind::Builder, fmt::format("error building request for url ({})", hop.url),
-                                     {library.error()}));
+        return std::unexpected(
+            Error(ErrorKind::Builder, fmt::format("error building request for url ({})", hop.url), {library.error()}));
     }
     const Curl& api = curl();
     std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());

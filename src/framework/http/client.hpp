@@ -165,12 +165,15 @@ struct ClientSettings {
 };
 
 // libcurl is opened on first use, not when the program starts. Starts opening it on a thread
-// of its own, so that a later first request need not wait for it; later calls do nothing.
+// of its own, so that a later first request need not wait for it; later calls do nothing. A
+// process that calls it calls finish_library_ahead() before it exits.
 void load_library_ahead();
+// Waits for the thread load_library_ahead() started, if any.
+void finish_library_ahead();
 
 class Client {
 public:
-    // Starts opening the HTTP library (load_library_ahead) and does not wait for it: a library
+    // The HTTP library is opened by the first request (or ahead, load_library_ahead): a library
     // that cannot be opened or initialised fails each request with an ErrorKind::Builder error
     // whose cause says why.
     static std::expected<Client, std::string> build(ClientSettings settings);

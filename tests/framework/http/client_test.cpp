@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "../../support/loaded_objects.hpp"
@@ -51,6 +54,36 @@ TEST(HttpClient, OpensTheHttpLibraryOnFirstUseNotAtStart) {
     ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->body, "ok");
     EXPECT_TRUE(curl_mapped());
+}
+
+// A process that ends soon after it built a client, or after it started the library loading
+// ahead and finished it, ends cleanly: the library's initialisation registers exit handlers of
+// its own, and exit() must not run them while a thread is still initialising it. The delays
+// sweep the moment of exit across the library's loading.
+TEST(HttpClient, ProcessThatExitsWhileTheLibraryMayBeLoadingEndsCleanly) {
+    const auto exit_status = [](auto child) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            child();
+            std::exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+    for (int delay_us = 0; delay_us <= 60'000; delay_us += 1'000) {
+        const auto build_then_exit = [delay_us] {
+            (void)Client::build({});
+            ::usleep(static_cast<useconds_t>(delay_us));
+        };
+        const auto ahead_then_exit = [delay_us] {
+            load_library_ahead();
+            ::usleep(static_cast<useconds_t>(delay_us));
+            finish_library_ahead();
+        };
+        EXPECT_EQ(exit_status(build_then_exit), 0) << "client built " << delay_us << " us before exit";
+        EXPECT_EQ(exit_status(ahead_then_exit), 0) << "loading started " << delay_us << " us before exit";
+    }
 }
 
 TEST(HttpStatus, CodeWithStandardReasonPhrase) {
