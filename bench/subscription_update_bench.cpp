@@ -129,7 +129,8 @@ void BM_SubscriptionUpdateFlow(benchmark::State& bench) {
             std::lock_guard lock(state.last_subscription_download.mutex);
             state.last_subscription_download.instant.reset();
         }
-        auto updated = f.run(subscription_update::update_subscription_flow(lib::core_context(f.app()), account, std::nullopt,
+        auto updated = f.run(subscription_update::update_subscription_flow(lib::core_context(f.app()), account,
+                                                                           std::nullopt,
                                                                            subscription_update::UpdateTrigger::Forced));
         if (!updated) {
             bench.SkipWithError(updated.error().c_str());

@@ -57,9 +57,10 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(
     if (!verdict) co_return std::move(fetched->user);
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
-    auto falling_back =
-        subscription::fall_back_if_needed(ctx, std::move(*verdict), subscription::FallbackWhen::VerdictWithNodes);
-    if (auto fallback = co_await std::move(falling_back); !fallback) co_return std::unexpected(std::move(fallback.error()));
+    auto falling_back = subscription::fall_back_if_needed(ctx, std::move(*verdict),
+                                                          subscription::FallbackWhen::VerdictWithNodes);
+    if (auto fallback = co_await std::move(falling_back); !fallback)
+        co_return std::unexpected(std::move(fallback.error()));
     co_return std::move(fetched->user);
 }
 

@@ -126,8 +126,8 @@ asio::awaitable<std::string> take_connection_down(clash::CoreContext ctx, std::s
 // config.yaml has no nodes to keep, otherwise the failure's text.
 asio::awaitable<Answer> end_unusable(clash::CoreContext ctx, SyncFailure failure) {
     std::string reason = failure.text;
-    auto falling_back =
-        subscription::fall_back_if_needed(ctx, std::move(failure), subscription::FallbackWhen::VerdictOrNothingToKeep);
+    auto falling_back = subscription::fall_back_if_needed(ctx, std::move(failure),
+                                                          subscription::FallbackWhen::VerdictOrNothingToKeep);
     auto fell_back = co_await std::move(falling_back);
     if (!fell_back) co_return std::unexpected(std::move(fell_back.error()));
     if (!*fell_back) co_return std::unexpected(std::move(reason));
@@ -136,7 +136,7 @@ asio::awaitable<Answer> end_unusable(clash::CoreContext ctx, SyncFailure failure
 
 // The given address, or the account's: asks the service and keeps the record.
 asio::awaitable<std::expected<std::string, SyncFailure>> subscription_address(UpdateAccount& account,
-                                                                             std::optional<std::string> given) {
+                                                                              std::optional<std::string> given) {
     if (given && !text::is_blank(*given)) co_return std::move(*given);
     auto refreshing = account.refresh_user();
     auto user = co_await std::move(refreshing);

@@ -52,9 +52,8 @@ public:
 
 // Answers true when a new configuration was installed and loaded, false when there was
 // nothing to do, or the error text.
-boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(clash::CoreContext ctx,
-                                                                                  std::shared_ptr<UpdateAccount> account,
-                                                                                  std::optional<std::string> url,
-                                                                                  UpdateTrigger trigger);
+boost::asio::awaitable<std::expected<bool, std::string>> update_subscription_flow(
+    clash::CoreContext ctx, std::shared_ptr<UpdateAccount> account, std::optional<std::string> url,
+    UpdateTrigger trigger);
 
 }  // namespace velq::subscription_update

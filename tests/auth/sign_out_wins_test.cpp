@@ -44,8 +44,7 @@ rt::Task<lib::CommandResult> start_sign_in(SignInFixture& f) {
 class HeldService {
 public:
     explicit HeldService(Reply reply)
-        : released_(release_.get_future().share()),
-          server_([this, reply](const velq::test::SeenRequest&) {
+        : released_(release_.get_future().share()), server_([this, reply](const velq::test::SeenRequest&) {
               if (!seen_once_.exchange(true)) seen_.set_value();
               released_.wait_for(20s);
               return reply;

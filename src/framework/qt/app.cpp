@@ -506,8 +506,7 @@ void schedule_setup(const std::shared_ptr<Application::Impl>& app,
 // SIGHUP on Linux; at the end of a session the shell's commit-data request, and a quit that
 // Qt starts on its own (the loop's about-to-quit), run the exit request at once, since the
 // session may end the process before another turn of the loop.
-std::unique_ptr<detail::ExitSignals> end_from_outside(const std::shared_ptr<Application::Impl>& app,
-                                                      QObject* context) {
+std::unique_ptr<detail::ExitSignals> end_from_outside(const std::shared_ptr<Application::Impl>& app, QObject* context) {
     std::weak_ptr<Application::Impl> weak = app;
     auto on_signal = [weak](int signo) {
         logger()->info("signal {} received; exiting", signo);

@@ -67,16 +67,16 @@ public:
         std::optional<Handler> handler;
         handler.swap(handler_);
         if (!handler || !pending_->executor) return;
-        asio::post(*pending_->executor, [pending = pending_, handler = std::move(*handler),
-                                         outcome = std::move(outcome)]() mutable {
-            std::optional<asio::any_io_executor> executor;
-            {
-                std::lock_guard lock(pending->mutex);
-                executor.swap(pending->executor);
-            }
-            executor.reset();
-            std::move(handler)(std::move(outcome));
-        });
+        asio::post(*pending_->executor,
+                   [pending = pending_, handler = std::move(*handler), outcome = std::move(outcome)]() mutable {
+                       std::optional<asio::any_io_executor> executor;
+                       {
+                           std::lock_guard lock(pending->mutex);
+                           executor.swap(pending->executor);
+                       }
+                       executor.reset();
+                       std::move(handler)(std::move(outcome));
+                   });
     }
 
 private:

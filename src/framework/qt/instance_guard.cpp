@@ -20,9 +20,7 @@ constexpr auto kPrimaryWait = std::chrono::seconds(10);
 
 InstanceGuard::InstanceGuard(std::string key, std::filesystem::path dir) : key_(std::move(key)), dir_(std::move(dir)) {}
 
-QString InstanceGuard::lock_path() const {
-    return QString::fromStdU16String((dir_ / (key_ + ".lock")).u16string());
-}
+QString InstanceGuard::lock_path() const { return QString::fromStdU16String((dir_ / (key_ + ".lock")).u16string()); }
 
 QString InstanceGuard::server_name() const {
 #ifdef _WIN32

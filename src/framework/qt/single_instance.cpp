@@ -198,7 +198,8 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
     std::optional<fs::path> cache = absolute_value(env, "XDG_CACHE_HOME");
     if (!cache) {
         auto home = absolute_value(env, "HOME");
-        if (!home) return std::unexpected(std::string("single instance: neither XDG_RUNTIME_DIR nor an absolute HOME is set"));
+        if (!home)
+            return std::unexpected(std::string("single instance: neither XDG_RUNTIME_DIR nor an absolute HOME is set"));
         cache = *home / ".cache";
     }
     const fs::path dir = *cache / files::path_from_utf8(identifier) / "run";

@@ -102,8 +102,8 @@ ToolResult run_hidden(const std::wstring& tool, const std::string& display_name,
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessW(application.c_str(), wline.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, dir->c_str(),
-                             &si.StartupInfo, &pi);
+                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, dir->c_str(), &si.StartupInfo,
+                             &pi);
     std::string start_error = ok ? std::string() : last_error_text();
     // The child holds its own copies; ours must go so that the reads end with the child.
     out_write_owner.reset();

@@ -59,7 +59,8 @@ asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::stri
                                                         : downloaded.error().user_text());
     }
     auto validating = validate_subscription(ctx, staging);
-    if (auto validated = co_await std::move(validating); !validated) co_return sync_failed(std::move(validated.error()));
+    if (auto validated = co_await std::move(validating); !validated)
+        co_return sync_failed(std::move(validated.error()));
     co_return SyncResult{};
 }
 
@@ -90,7 +91,8 @@ asio::awaitable<std::expected<bool, std::string>> fall_back_if_needed(clash::Cor
     }
     if (!needed) co_return false;
     auto falling_back = apply_direct_fallback(ctx, std::move(failure.text));
-    if (auto applied = co_await std::move(falling_back); !applied) co_return std::unexpected(std::move(applied.error()));
+    if (auto applied = co_await std::move(falling_back); !applied)
+        co_return std::unexpected(std::move(applied.error()));
     co_return true;
 }
 

@@ -49,8 +49,8 @@ bool fresh_with_nodes(const clash::CoreContext& ctx);
 enum class DownloadText { Log, User };
 
 // Puts the checked file at `staging` in place of config.yaml.
-using Install = std::function<boost::asio::awaitable<SyncResult>(clash::CoreContext ctx,
-                                                                 std::filesystem::path staging)>;
+using Install =
+    std::function<boost::asio::awaitable<SyncResult>(clash::CoreContext ctx, std::filesystem::path staging)>;
 
 // The sign-in's install: a rename over config.yaml; a failure reads "{what}: {system text}".
 Install install_by_rename(std::string what);
@@ -70,8 +70,7 @@ public:
 // Downloads `address` with a new subscription client into the staging file, has the core
 // check it and installs it; the staging file is gone afterwards, whatever happened. A failure
 // before the install is Passing; the install answers its own.
-boost::asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::string address,
-                                                        SyncSteps steps);
+boost::asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::string address, SyncSteps steps);
 
 // When a failed sync ends in the direct-only configuration.
 enum class FallbackWhen {
@@ -86,7 +85,6 @@ enum class FallbackWhen {
 // Applies the direct-only configuration (apply_direct_fallback) with the failure's text as the
 // reason when `when` asks for it. Answers whether it ran, or the fallback's own failure text.
 boost::asio::awaitable<std::expected<bool, std::string>> fall_back_if_needed(clash::CoreContext ctx,
-                                                                             SyncFailure failure,
-                                                                             FallbackWhen when);
+                                                                             SyncFailure failure, FallbackWhen when);
 
 }  // namespace velq::subscription

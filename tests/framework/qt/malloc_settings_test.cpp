@@ -36,7 +36,8 @@ bool mapped_on_its_own(std::size_t bytes) {
 }
 
 void clear_outside_settings() {
-    for (const char* name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+    for (const char* name :
+         {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
         ::unsetenv(name);
     }
 }

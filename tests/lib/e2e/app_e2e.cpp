@@ -84,7 +84,8 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
 
     // The web engine's processes inherit the program's malloc settings (none was set from
     // outside here).
-    for (const char* setting : {"MALLOC_ARENA_MAX=2", "MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072"}) {
+    for (const char* setting :
+         {"MALLOC_ARENA_MAX=2", "MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_TRIM_THRESHOLD_=131072"}) {
         SCOPED_TRACE(setting);
         const std::string name = std::string(setting).substr(0, std::string(setting).find('='));
         if (std::getenv(name.c_str()) != nullptr) continue;
@@ -603,8 +604,7 @@ long written_of(pid_t pid) {
     std::string line;
     long kib = 0;
     while (std::getline(in, line))
-        if (line.starts_with("Private_Dirty:"))
-            kib += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        if (line.starts_with("Private_Dirty:")) kib += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
     return kib;
 }
 
@@ -679,7 +679,8 @@ std::map<std::string, long long> switches(pid_t pid) {
 
 // The switches between two readings: threads seen in both by their growth, threads started
 // meanwhile whole; threads that ended meanwhile are lost.
-long long switches_between(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+long long switches_between(const std::map<std::string, long long>& before,
+                           const std::map<std::string, long long>& after) {
     long long sum = 0;
     for (const auto& [tid, count] : after) {
         auto was = before.find(tid);
@@ -728,8 +729,9 @@ Cpu cpu_during(pid_t pid, Work work) {
         const bool core = p != pid && seen.name == "mihomo";
         double& bucket = web ? cpu.web : core ? cpu.core : cpu.main;
         bucket += static_cast<double>(spent) * per_tick;
-        const long long woke =
-            switches_between(was != before.end() ? was->second.switches : std::map<std::string, long long>{}, seen.switches);
+        const long long woke = switches_between(was != before.end() ? was->second.switches
+                                                                    : std::map<std::string, long long>{},
+                                                seen.switches);
         double& wakeups = web ? cpu.web_wakeups : core ? cpu.core_wakeups : cpu.main_wakeups;
         wakeups += static_cast<double>(woke) / seconds;
     }
@@ -750,13 +752,13 @@ void print_cpu(const std::string& what, const Cpu& cpu) {
     std::fflush(stdout);
 }
 
-
 // Opens a view from the sidebar as a user does, and waits until it shows.
 std::expected<void, std::string> open_view(DevTools& page, const std::string& view) {
     const std::string shown = "!!document.querySelector('[data-testid=view-" + view + "]')";
-    page.eval("(() => { const ids = ['connect', 'announcements', 'proxies', 'settings', 'logs', 'dashboard']; "
-              "[...document.querySelectorAll('[data-testid=sidebar] nav button')][ids.indexOf('" +
-              view + "')].click(); return true; })()");
+    page.eval(
+        "(() => { const ids = ['connect', 'announcements', 'proxies', 'settings', 'logs', 'dashboard']; "
+        "[...document.querySelectorAll('[data-testid=sidebar] nav button')][ids.indexOf('" +
+        view + "')].click(); return true; })()");
     if (!page.wait_true(shown, 10s)) return std::unexpected("the view " + view + " did not open");
     return {};
 }
@@ -776,7 +778,8 @@ std::expected<void, std::string> idle_cpu(Child& child, DevTools& page, std::chr
     for (const char* view : {"connect", "dashboard", "announcements", "settings", "logs"}) {
         if (auto opened = open_view(page, view); !opened) return opened;
         std::this_thread::sleep_for(3s);
-        print_cpu(std::string("connected, the ") + view + " view shown, nothing happening", cpu_over(child.pid(), span));
+        print_cpu(std::string("connected, the ") + view + " view shown, nothing happening",
+                  cpu_over(child.pid(), span));
     }
     // Hidden as by the close button, shown again from the tray.
     page.eval("window.velquarrine.invoke('e2e_close_main').then(() => true)");
@@ -876,7 +879,8 @@ std::string page_metrics(DevTools& page) {
     auto answer = page.call("Performance.getMetrics");
     if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
     std::map<std::string, double> m;
-    for (const auto& metric : (*answer)["metrics"]) m[metric["name"].get<std::string>()] = metric["value"].get<double>();
+    for (const auto& metric : (*answer)["metrics"])
+        m[metric["name"].get<std::string>()] = metric["value"].get<double>();
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "JS heap used %.1f of %.1f MiB, %.0f DOM nodes, %.0f listeners, %.0f documents, %.0f layout objects",
@@ -909,19 +913,20 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
             return std::unexpected("the " + view + " view is no longer shown");
         out.push_back({at, view, held_now(program.pid()), held_now(bare.child().pid())});
         const MemoryAt& m = out.back();
-        std::printf("  after %g min: PSS (RSS) MiB program and %d web-engine processes %ld (%ld); bare page and %d: %ld "
-                    "(%ld)\n",
-                    at, m.program.web_processes, (m.program.memory.pss_kib + 512) / 1024,
-                    (m.program.memory.rss_kib + 512) / 1024, m.bare.web_processes, (m.bare.memory.pss_kib + 512) / 1024,
-                    (m.bare.memory.rss_kib + 512) / 1024);
+        std::printf(
+            "  after %g min: PSS (RSS) MiB program and %d web-engine processes %ld (%ld); bare page and %d: %ld "
+            "(%ld)\n",
+            at, m.program.web_processes, (m.program.memory.pss_kib + 512) / 1024,
+            (m.program.memory.rss_kib + 512) / 1024, m.bare.web_processes, (m.bare.memory.pss_kib + 512) / 1024,
+            (m.bare.memory.rss_kib + 512) / 1024);
         std::printf("    PSS (written) MiB by process: program %s; bare page %s\n", split_of(m.program).c_str(),
                     split_of(m.bare).c_str());
-        std::printf("    written (private dirty) MiB, all processes: program %ld; bare page %ld\n", (m.program.written_kib + 512) / 1024,
-                    (m.bare.written_kib + 512) / 1024);
+        std::printf("    written (private dirty) MiB, all processes: program %ld; bare page %ld\n",
+                    (m.program.written_kib + 512) / 1024, (m.bare.written_kib + 512) / 1024);
         Mappings now = mappings_of(program.pid());
         std::printf("    the page: %s\n", page_metrics(page).c_str());
-        std::printf("    font files the renderer maps, PSS MiB: program %s; bare page %s\n", fonts_in(now.renderer).c_str(),
-                    fonts_in(mappings_of(bare.child().pid()).renderer).c_str());
+        std::printf("    font files the renderer maps, PSS MiB: program %s; bare page %s\n",
+                    fonts_in(now.renderer).c_str(), fonts_in(mappings_of(bare.child().pid()).renderer).c_str());
         if (first) {
             std::printf("    PSS MiB moved since the first reading: main %s; renderer %s\n",
                         moved(first->main, now.main).c_str(), moved(first->renderer, now.renderer).c_str());
@@ -989,10 +994,11 @@ int measure(const MeasureFlags& flags) {
         // Before any other view is opened: what fetching the views ahead costs the page.
         std::this_thread::sleep_for(5s);
         const Held connected = held_now(launch->child->pid());
-        std::printf("round %d: memory connected, no other view opened yet, PSS (RSS) MiB: program and %d web-engine "
-                    "processes %ld (%ld), written (private dirty) %ld; %s; the page: %s\n",
-                    round, connected.web_processes, mib(connected.memory.pss_kib), mib(connected.memory.rss_kib),
-                    mib(connected.written_kib), split_of(connected).c_str(), page_metrics(page).c_str());
+        std::printf(
+            "round %d: memory connected, no other view opened yet, PSS (RSS) MiB: program and %d web-engine "
+            "processes %ld (%ld), written (private dirty) %ld; %s; the page: %s\n",
+            round, connected.web_processes, mib(connected.memory.pss_kib), mib(connected.memory.rss_kib),
+            mib(connected.written_kib), split_of(connected).c_str(), page_metrics(page).c_str());
 
         if (round == flags.rounds) {
             // What one call of each command the pollers send costs, connected, beside a command the
@@ -1014,9 +1020,10 @@ int measure(const MeasureFlags& flags) {
             std::fflush(stdout);
             // The smoke run (no minutes) only proves the figures come out.
             const std::chrono::seconds span = flags.idle_seconds > 0 ? std::chrono::seconds(flags.idle_seconds)
-                                              : flags.minutes > 0   ? 30s
-                                                                    : 3s;
-            if (auto idle = idle_cpu(*launch->child, page, span); !idle) return fail(idle.error() + "\n" + program.log());
+                                              : flags.minutes > 0    ? 30s
+                                                                     : 3s;
+            if (auto idle = idle_cpu(*launch->child, page, span); !idle)
+                return fail(idle.error() + "\n" + program.log());
             for (const char* view : {"dashboard", "connect"}) {
                 auto held = memory_on(*launch->child, page, view, flags.minutes);
                 if (!held) return fail(held.error() + "\n" + program.log());

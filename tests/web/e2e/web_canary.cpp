@@ -204,7 +204,8 @@ TEST(WebCanary, BundledFontModulesAndFlagsLoadFromTheAppOnly) {
     // the modules that one imports: no view module and no flag.
     const std::vector<std::string> modules = dist_assets(".js"), images = dist_assets(".svg");
     ASSERT_GT(modules.size(), 6u);
-    const auto toast_area = std::find_if(modules.begin(), modules.end(), [](const std::string& m) { return m.starts_with("toast-area-"); });
+    const auto toast_area = std::find_if(modules.begin(), modules.end(),
+                                         [](const std::string& m) { return m.starts_with("toast-area-"); });
     ASSERT_NE(toast_area, modules.end());
     std::vector<std::string> allowed = {*toast_area};
     {
@@ -216,7 +217,8 @@ TEST(WebCanary, BundledFontModulesAndFlagsLoadFromTheAppOnly) {
     for (const auto& url : requests) {
         const std::string u = url.get<std::string>();
         const bool entry = u.find("/assets/index-") != std::string::npos;
-        const bool toasts = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& m) { return u.ends_with("/assets/" + m); });
+        const bool toasts = std::any_of(allowed.begin(), allowed.end(),
+                                        [&](const std::string& m) { return u.ends_with("/assets/" + m); });
         EXPECT_FALSE(u.ends_with(".js") && !entry && !toasts) << u;
         EXPECT_FALSE(u.ends_with(".svg") && u.find("/assets/logo-icon-") == std::string::npos) << u;
     }
@@ -232,11 +234,13 @@ TEST(WebCanary, BundledFontModulesAndFlagsLoadFromTheAppOnly) {
     // Flags are image files: a known region's and the blank one for an unknown region.
     for (const std::string prefix : {"tw-", "xx-"}) {
         SCOPED_TRACE(prefix);
-        const auto file = std::find_if(images.begin(), images.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+        const auto file = std::find_if(images.begin(), images.end(),
+                                       [&](const std::string& f) { return f.starts_with(prefix); });
         ASSERT_NE(file, images.end());
-        EXPECT_EQ(eval(program, "new Promise(r => { const i = new Image(); i.onload = () => r(i.naturalWidth > 0); "
-                                "i.onerror = () => r(false); i.src = '/assets/" +
-                                    *file + "'; })"),
+        EXPECT_EQ(eval(program,
+                       "new Promise(r => { const i = new Image(); i.onload = () => r(i.naturalWidth > 0); "
+                       "i.onerror = () => r(false); i.src = '/assets/" +
+                           *file + "'; })"),
                   true);
     }
     EXPECT_EQ(eval(program, "window.__probe.violations"), json::array());
