@@ -867,14 +867,16 @@ std::string fonts_in(const std::map<std::string, long>& mappings) {
 }
 
 // The page's own counts, from the engine: JS heap, DOM nodes, listeners, documents, layout
-// objects. Read after a forced collection: the engine counts nodes, listeners and layout objects
-// until the collector frees them, so the view left just before (the dashboard, when the connect
-// view is held after it) would stay in the figures until the engine collects by itself, minutes
-// later, and the counts would fall with nothing changed on screen. Each memory reading is taken
-// before its page reading, so its own collection does not move it.
-std::string page_metrics(DevTools& page) {
-    if (!page.call("HeapProfiler.enable") || !page.call("HeapProfiler.collectGarbage")) return "no metrics";
-    page.call("HeapProfiler.disable");
+// objects. Read as they stand, with no forced collection: a collection here would shrink the heap
+// and free nodes of views left earlier, and every later memory reading would follow it. The
+// engine counts nodes, listeners and layout objects until its collector frees them, so a view
+// left just before still shows in them until it collects by itself; `collect` forces that
+// collection first, for a reading taken after the run's last memory reading.
+std::string page_metrics(DevTools& page, bool collect = false) {
+    if (collect) {
+        if (!page.call("HeapProfiler.enable") || !page.call("HeapProfiler.collectGarbage")) return "no metrics";
+        page.call("HeapProfiler.disable");
+    }
     if (!page.call("Performance.enable")) return "no metrics";
     auto answer = page.call("Performance.getMetrics");
     if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
@@ -890,9 +892,10 @@ std::string page_metrics(DevTools& page) {
 }
 
 // Holds the program connected on `view`, with a fresh bare page beside it, and reads both after
-// 1 minute and after `minutes`; with no minutes (the smoke run), once at once.
+// 1 minute and after `minutes`; with no minutes (the smoke run), once at once. With `last` (no
+// memory reading follows), both pages are then read once more after a forced collection.
 std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevTools& page, const std::string& view,
-                                                            double minutes) {
+                                                            double minutes, bool last) {
     if (auto opened = open_view(page, view); !opened) return std::unexpected(opened.error());
     BarePage bare(VELQ_BARE_PAGE_BIN);
     if (auto launched = bare.launch(); !launched) return std::unexpected(launched.error());
@@ -924,7 +927,8 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
         std::printf("    written (private dirty) MiB, all processes: program %ld; bare page %ld\n",
                     (m.program.written_kib + 512) / 1024, (m.bare.written_kib + 512) / 1024);
         Mappings now = mappings_of(program.pid());
-        std::printf("    the page: %s\n", page_metrics(page).c_str());
+        std::printf("    the page: program %s; bare page %s\n", page_metrics(page).c_str(),
+                    page_metrics(bare.page()).c_str());
         std::printf("    font files the renderer maps, PSS MiB: program %s; bare page %s\n",
                     fonts_in(now.renderer).c_str(), fonts_in(mappings_of(bare.child().pid()).renderer).c_str());
         if (first) {
@@ -933,6 +937,11 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
         } else {
             first = std::move(now);
         }
+        std::fflush(stdout);
+    }
+    if (last) {
+        std::printf("  after a forced collection, past the last memory reading: program %s; bare page %s\n",
+                    page_metrics(page, true).c_str(), page_metrics(bare.page(), true).c_str());
         std::fflush(stdout);
     }
     return out;
@@ -1024,8 +1033,9 @@ int measure(const MeasureFlags& flags) {
                                                                      : 3s;
             if (auto idle = idle_cpu(*launch->child, page, span); !idle)
                 return fail(idle.error() + "\n" + program.log());
-            for (const char* view : {"dashboard", "connect"}) {
-                auto held = memory_on(*launch->child, page, view, flags.minutes);
+            const std::vector<std::string> views = {"dashboard", "connect"};
+            for (const std::string& view : views) {
+                auto held = memory_on(*launch->child, page, view, flags.minutes, view == views.back());
                 if (!held) return fail(held.error() + "\n" + program.log());
                 memory.insert(memory.end(), held->begin(), held->end());
             }
