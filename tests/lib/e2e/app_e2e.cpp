@@ -879,6 +879,8 @@ std::string page_metrics(DevTools& page, bool collect = false) {
     }
     if (!page.call("Performance.enable")) return "no metrics";
     auto answer = page.call("Performance.getMetrics");
+    // Off again, so neither page keeps the domain's counters running between readings.
+    page.call("Performance.disable");
     if (!answer || !(*answer)["metrics"].is_array()) return "no metrics";
     std::map<std::string, double> m;
     for (const auto& metric : (*answer)["metrics"])
