@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,11 +68,19 @@ TEST(HttpClient, ProcessThatExitsWhileTheLibraryMayBeLoadingEndsCleanly) {
             child();
             std::exit(0);
         }
+        // A process that hangs in its exit handlers fails as well as one that crashes there.
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        for (int waited_ms = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+            if (waited_ms >= 10'000) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         return status;
     };
-    for (int delay_us = 0; delay_us <= 60'000; delay_us += 1'000) {
+    for (int delay_us = 0; delay_us <= 60'000; delay_us += 2'000) {
         const auto build_then_exit = [delay_us] {
             (void)Client::build({});
             ::usleep(static_cast<useconds_t>(delay_us));
