@@ -1,7 +1,7 @@
 // The shell: the sign-in state decides between the start-up screen, the sign-in page, the
 // first-run introduction and the main layout of sidebar and one view.
 import { Loader2 } from "lucide-react";
-import { Suspense, useEffect, useRef, useState } from "react";
+import { memo, Suspense, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { listen } from "../shell/bridge";
 import { watch_account, watch_app_status } from "../shell/pollers";
@@ -28,6 +28,10 @@ function Booting() {
     </main>
   );
 }
+
+// The shell redraws with every status answer; the sign-in page, whose props those answers leave
+// alone, is not drawn again for them (the first answers come while its first frame is built).
+const SignInPage = memo(LoginPage);
 
 export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   const { t } = useTranslation();
@@ -76,7 +80,7 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
     const login = session.bootConfig?.login ?? null;
     return (
       <>
-        <LoginPage onLogin={flow.login} error={session.error} bgImg={login?.bgImg} bgDesc={login?.bgDesc} />
+        <SignInPage onLogin={flow.login} error={session.error} bgImg={login?.bgImg} bgDesc={login?.bgDesc} />
         <ToastArea />
       </>
     );
