@@ -94,7 +94,9 @@ export function LoginPage({ onLogin, error, bgImg, bgDesc }: LoginPageProps) {
       </section>
 
       <section className="flex w-full items-center justify-center p-6 lg:w-1/2">
-        <Card data-testid="login-card" className="w-full max-w-md bg-card/80 backdrop-blur">
+        {/* Only the flat page colour lies behind the card, so a backdrop blur would change no
+            pixel yet cost the first frame a render pass of its own. */}
+        <Card data-testid="login-card" className="w-full max-w-md bg-card/80">
           <CardHeader className="items-center text-center">
             <img src={logo} alt="Velquarrine" className="mb-2 h-12 w-auto lg:hidden" />
             <CardTitle className="text-2xl">{t("login.title")}</CardTitle>
