@@ -318,6 +318,7 @@ namespace {
 // So the owner finishes the thread before the process exits.
 struct Ahead {
     std::mutex mutex;
+    bool started = false;
     std::thread thread;
 };
 
@@ -331,9 +332,8 @@ Ahead& ahead() {
 void load_library_ahead() {
     auto& a = ahead();
     std::lock_guard lock(a.mutex);
-    static bool started = false;
-    if (started) return;
-    started = true;
+    if (a.started) return;
+    a.started = true;
     a.thread = std::thread([] { (void)curl_library(); });
 }
 
