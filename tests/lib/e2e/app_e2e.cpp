@@ -408,6 +408,24 @@ double epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
+// Where a cold start's time went, from the spawn: until the web engine began the page's navigation
+// (the process and the engine starting), and until the page's document was parsed (its own HTML
+// and inline scripts); what follows until the paint is the page's own script and drawing.
+struct StartSplit {
+    double navigation_ms = -1;
+    double interactive_ms = -1;
+};
+
+StartSplit start_split(DevTools& page, std::chrono::system_clock::time_point spawned) {
+    const json got = page.eval(
+                             "(() => { const n = performance.getEntriesByType('navigation')[0]; "
+                             "return n ? [performance.timeOrigin, n.domInteractive] : null; })()")
+                         .value_or(json());
+    if (!got.is_array() || got.size() != 2 || !got[0].is_number() || !got[1].is_number()) return {};
+    const double origin = got[0].get<double>() - epoch_ms(spawned);
+    return {origin, origin + got[1].get<double>()};
+}
+
 // Put into the page as soon as the driver reaches it: the time (the page's clock, epoch ms) at
 // which the first frame with the sign-in card was presented, as the web engine reports paints
 // (the first contentful or a larger contentful paint no earlier than the card's insertion), the
@@ -954,6 +972,7 @@ int measure(const MeasureFlags& flags) {
     if (!service.started()) return std::fprintf(stderr, "measure: the stand-in service did not start\n"), 1;
     BarePage bare(VELQ_BARE_PAGE_BIN);
     std::vector<double> paint_ms, bare_paint_ms, ready_ms, connected_ms, total_ms, core_ms;
+    std::vector<double> navigation_ms, interactive_ms, bare_navigation_ms, bare_interactive_ms;
     std::vector<MemoryAt> memory;
     auto fail = [](const std::string& what) {
         std::fprintf(stderr, "measure: %s\n", what.c_str());
@@ -970,9 +989,13 @@ int measure(const MeasureFlags& flags) {
         const json painted = page.eval("window.__signInPaint.at").value_or(json());
         if (!painted.is_number()) return fail("the driver reached the page after the sign-in page was drawn");
         paint_ms.push_back(painted.get<double>() - epoch_ms(launch->spawned));
+        const StartSplit split = start_split(page, launch->spawned);
+        navigation_ms.push_back(split.navigation_ms);
+        interactive_ms.push_back(split.interactive_ms);
         std::printf(
-            "round %d: cold start to the page's first load event: %.0f ms; to the sign-in page's first paint: %.0f ms\n",
-            round, launch->load_ms, paint_ms.back());
+            "round %d: cold start to the page's navigation: %.0f ms; to its document parsed: %.0f ms; to its first load "
+            "event: %.0f ms; to the sign-in page's first paint: %.0f ms\n",
+            round, split.navigation_ms, split.interactive_ms, launch->load_ms, paint_ms.back());
 
         page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
         round_trips(page, "get_update_platform", 50);  // warm-up
@@ -1059,8 +1082,14 @@ int measure(const MeasureFlags& flags) {
 
         if (auto launched = bare.launch(); !launched) return fail(launched.error());
         bare_paint_ms.push_back(first_paint_after(bare.page(), bare.spawned()));
+        const StartSplit bare_split = start_split(bare.page(), bare.spawned());
+        bare_navigation_ms.push_back(bare_split.navigation_ms);
+        bare_interactive_ms.push_back(bare_split.interactive_ms);
         bare.stop();
-        std::printf("round %d: bare Qt WebEngine page, spawn to first paint: %.0f ms\n", round, bare_paint_ms.back());
+        std::printf(
+            "round %d: bare Qt WebEngine page, spawn to its navigation: %.0f ms; to its document parsed: %.0f ms; to "
+            "first paint: %.0f ms\n",
+            round, bare_split.navigation_ms, bare_split.interactive_ms, bare_paint_ms.back());
         std::fflush(stdout);
     }
 
@@ -1068,6 +1097,10 @@ int measure(const MeasureFlags& flags) {
     std::printf(
         "cold start to the sign-in page's first paint: %.0f ms | floor, a bare Qt WebEngine page's first paint: %.0f ms\n",
         stats(paint_ms).median, stats(bare_paint_ms).median);
+    std::printf(
+        "  of which to the page's navigation: %.0f ms, to its document parsed: %.0f ms | floor: %.0f ms, %.0f ms\n",
+        stats(navigation_ms).median, stats(interactive_ms).median, stats(bare_navigation_ms).median,
+        stats(bare_interactive_ms).median);
     std::printf(
         "sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
         "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
