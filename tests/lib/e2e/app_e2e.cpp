@@ -416,6 +416,16 @@ struct StartSplit {
     double interactive_ms = -1;
 };
 
+// A round whose timing could not be read counts in neither median.
+struct StartSplits {
+    std::vector<double> navigation_ms, interactive_ms;
+    void add(const StartSplit& s) {
+        if (s.navigation_ms < 0) return;
+        navigation_ms.push_back(s.navigation_ms);
+        interactive_ms.push_back(s.interactive_ms);
+    }
+};
+
 StartSplit start_split(DevTools& page, std::chrono::system_clock::time_point spawned) {
     const json got = page.eval(
                              "(() => { const n = performance.getEntriesByType('navigation')[0]; "
@@ -972,7 +982,7 @@ int measure(const MeasureFlags& flags) {
     if (!service.started()) return std::fprintf(stderr, "measure: the stand-in service did not start\n"), 1;
     BarePage bare(VELQ_BARE_PAGE_BIN);
     std::vector<double> paint_ms, bare_paint_ms, ready_ms, connected_ms, total_ms, core_ms;
-    std::vector<double> navigation_ms, interactive_ms, bare_navigation_ms, bare_interactive_ms;
+    StartSplits splits, bare_splits;
     std::vector<MemoryAt> memory;
     auto fail = [](const std::string& what) {
         std::fprintf(stderr, "measure: %s\n", what.c_str());
@@ -990,8 +1000,7 @@ int measure(const MeasureFlags& flags) {
         if (!painted.is_number()) return fail("the driver reached the page after the sign-in page was drawn");
         paint_ms.push_back(painted.get<double>() - epoch_ms(launch->spawned));
         const StartSplit split = start_split(page, launch->spawned);
-        navigation_ms.push_back(split.navigation_ms);
-        interactive_ms.push_back(split.interactive_ms);
+        splits.add(split);
         std::printf(
             "round %d: cold start to the page's navigation: %.0f ms; to its document parsed: %.0f ms; to its first load "
             "event: %.0f ms; to the sign-in page's first paint: %.0f ms\n",
@@ -1083,8 +1092,7 @@ int measure(const MeasureFlags& flags) {
         if (auto launched = bare.launch(); !launched) return fail(launched.error());
         bare_paint_ms.push_back(first_paint_after(bare.page(), bare.spawned()));
         const StartSplit bare_split = start_split(bare.page(), bare.spawned());
-        bare_navigation_ms.push_back(bare_split.navigation_ms);
-        bare_interactive_ms.push_back(bare_split.interactive_ms);
+        bare_splits.add(bare_split);
         bare.stop();
         std::printf(
             "round %d: bare Qt WebEngine page, spawn to its navigation: %.0f ms; to its document parsed: %.0f ms; to "
@@ -1099,8 +1107,8 @@ int measure(const MeasureFlags& flags) {
         stats(paint_ms).median, stats(bare_paint_ms).median);
     std::printf(
         "  of which to the page's navigation: %.0f ms, to its document parsed: %.0f ms | floor: %.0f ms, %.0f ms\n",
-        stats(navigation_ms).median, stats(interactive_ms).median, stats(bare_navigation_ms).median,
-        stats(bare_interactive_ms).median);
+        stats(splits.navigation_ms).median, stats(splits.interactive_ms).median,
+        stats(bare_splits.navigation_ms).median, stats(bare_splits.interactive_ms).median);
     std::printf(
         "sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
         "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
