@@ -1,6 +1,12 @@
 #include <chrono>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <QLocalSocket>
 
 #include <spdlog/spdlog.h>
@@ -18,6 +24,32 @@ constexpr auto kPrimaryWait = std::chrono::seconds(10);
 
 }  // namespace
 
+#ifdef _WIN32
+InstanceLock::InstanceLock(const QString& path) : file_(path) {
+    file_.setStaleLockTime(0);  // stale only when the holder is gone
+}
+InstanceLock::~InstanceLock() = default;
+bool InstanceLock::try_lock() { return file_.tryLock(0); }
+#else
+InstanceLock::InstanceLock(const QString& path) : path_(path.toStdString()) {}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool InstanceLock::try_lock() {
+    if (fd_ >= 0) return true;
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+#endif
+
 InstanceGuard::InstanceGuard(std::string key, std::filesystem::path dir) : key_(std::move(key)), dir_(std::move(dir)) {}
 
 QString InstanceGuard::lock_path() const { return QString::fromStdU16String((dir_ / (key_ + ".lock")).u16string()); }
@@ -34,17 +66,15 @@ QString InstanceGuard::server_name() const {
 InstanceGuard::~InstanceGuard() {
     if (server_) server_->close();
     server_.reset();
-    if (lock_) lock_->unlock();
+    lock_.reset();
 }
 
 void InstanceGuard::on_message(std::function<void(InstanceMessage)> callback) { callback_ = std::move(callback); }
 
 InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
     const QString name = server_name();
-    lock_ = std::make_unique<QLockFile>(lock_path());
-    lock_->setStaleLockTime(0);  // stale only when the holder is gone
-
-    if (lock_->tryLock(0)) {
+    lock_ = std::make_unique<InstanceLock>(lock_path());
+    if (lock_->try_lock()) {
         // A socket file left by a crashed first launch would make listen() fail.
         QLocalServer::removeServer(name);
         server_ = std::make_unique<QLocalServer>();

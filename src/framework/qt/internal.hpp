@@ -149,6 +149,28 @@ private:
     std::size_t icon_size_ = 0;
 };
 
+// The single-instance lock on a file, held while this object lives. Elsewhere than Windows an
+// advisory lock that the system drops with its process, so a crashed holder leaves nothing stale
+// and taking it writes nothing: QLockFile writes its file and syncs it to disk, which on a busy
+// disk held the program's start up for tens of milliseconds.
+class InstanceLock {
+public:
+    explicit InstanceLock(const QString& path);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    // Takes the lock unless another holder has it; never waits.
+    bool try_lock();
+
+private:
+#ifdef _WIN32
+    QLockFile file_;
+#else
+    std::string path_;
+    int fd_ = -1;
+#endif
+};
+
 // The lock and local socket of the single-instance guard.
 class InstanceGuard {
 public:
@@ -172,7 +194,7 @@ public:
 private:
     std::string key_;
     std::filesystem::path dir_;
-    std::unique_ptr<QLockFile> lock_;
+    std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<QLocalServer> server_;
     std::function<void(InstanceMessage)> callback_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -164,6 +165,44 @@ TEST(InstanceGuardPlacement, NamesPlantedInTheTemporaryFolderNeitherBlockNorCapt
     EXPECT_EQ(0, planted.connections());
     EXPECT_TRUE(fs::exists(*dir / (key + ".lock")));
     EXPECT_TRUE(fs::is_socket(*dir / key));
+}
+
+// One holder at a time, across processes; a holder that dies without letting go (killed) leaves
+// its file behind but not its hold, and the file is the user's alone.
+TEST(InstanceLock, OneHolderAtATimeAndNoneAfterItsProcessDies) {
+    velq::test::ScratchDir scratch("velq-instance-lock");
+    const QString path = QString::fromStdString((scratch / "app.lock").string());
+    {
+        detail::InstanceLock first(path);
+        ASSERT_TRUE(first.try_lock());
+        detail::InstanceLock second(path);
+        EXPECT_FALSE(second.try_lock());
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((scratch / "app.lock").c_str(), &st));
+    EXPECT_EQ(0600U, st.st_mode & 0777);
+
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        detail::InstanceLock held(path);
+        const char ok = held.try_lock() ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(1, ::read(ready[0], &ok, 1));
+    ASSERT_EQ('1', ok);
+    detail::InstanceLock later(path);
+    EXPECT_FALSE(later.try_lock());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(fs::exists(scratch / "app.lock"));
+    EXPECT_TRUE(later.try_lock());
 }
 
 TEST(InstancePeer, APeerOfAnotherUserIsToldApart) {
