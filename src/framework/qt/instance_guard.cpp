@@ -25,13 +25,13 @@ constexpr auto kPrimaryWait = std::chrono::seconds(10);
 }  // namespace
 
 #ifdef _WIN32
-InstanceLock::InstanceLock(const QString& path) : file_(path) {
+InstanceLock::InstanceLock(const std::filesystem::path& path) : file_(QString::fromStdU16String(path.u16string())) {
     file_.setStaleLockTime(0);  // stale only when the holder is gone
 }
 InstanceLock::~InstanceLock() = default;
 bool InstanceLock::try_lock() { return file_.tryLock(0); }
 #else
-InstanceLock::InstanceLock(const QString& path) : path_(path.toStdString()) {}
+InstanceLock::InstanceLock(const std::filesystem::path& path) : path_(path) {}
 
 InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -52,7 +52,7 @@ bool InstanceLock::try_lock() {
 
 InstanceGuard::InstanceGuard(std::string key, std::filesystem::path dir) : key_(std::move(key)), dir_(std::move(dir)) {}
 
-QString InstanceGuard::lock_path() const { return QString::fromStdU16String((dir_ / (key_ + ".lock")).u16string()); }
+std::filesystem::path InstanceGuard::lock_path() const { return dir_ / (key_ + ".lock"); }
 
 QString InstanceGuard::server_name() const {
 #ifdef _WIN32

@@ -155,7 +155,7 @@ private:
 // disk held the program's start up for tens of milliseconds.
 class InstanceLock {
 public:
-    explicit InstanceLock(const QString& path);
+    explicit InstanceLock(const std::filesystem::path& path);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
@@ -166,7 +166,7 @@ private:
 #ifdef _WIN32
     QLockFile file_;
 #else
-    std::string path_;
+    std::filesystem::path path_;
     int fd_ = -1;
 #endif
 };
@@ -187,7 +187,7 @@ public:
     Outcome acquire(const InstanceMessage& message);
     void on_message(std::function<void(InstanceMessage)> callback);
 
-    QString lock_path() const;
+    std::filesystem::path lock_path() const;
     // The socket's full path (a pipe's name on Windows).
     QString server_name() const;
 

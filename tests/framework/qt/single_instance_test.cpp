@@ -171,7 +171,7 @@ TEST(InstanceGuardPlacement, NamesPlantedInTheTemporaryFolderNeitherBlockNorCapt
 // its file behind but not its hold, and the file is the user's alone.
 TEST(InstanceLock, OneHolderAtATimeAndNoneAfterItsProcessDies) {
     velq::test::ScratchDir scratch("velq-instance-lock");
-    const QString path = QString::fromStdString((scratch / "app.lock").string());
+    const fs::path path = scratch / "app.lock";
     {
         detail::InstanceLock first(path);
         ASSERT_TRUE(first.try_lock());
@@ -179,7 +179,7 @@ TEST(InstanceLock, OneHolderAtATimeAndNoneAfterItsProcessDies) {
         EXPECT_FALSE(second.try_lock());
     }
     struct stat st {};
-    ASSERT_EQ(0, ::stat((scratch / "app.lock").c_str(), &st));
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(0600U, st.st_mode & 0777);
 
     int ready[2];
@@ -192,16 +192,19 @@ TEST(InstanceLock, OneHolderAtATimeAndNoneAfterItsProcessDies) {
         ::pause();
         ::_exit(0);
     }
+    // The child is killed before any assertion, so a failure cannot leave it waiting.
     char ok = 0;
-    ASSERT_EQ(1, ::read(ready[0], &ok, 1));
-    ASSERT_EQ('1', ok);
+    const bool told = ::read(ready[0], &ok, 1) == 1;
     detail::InstanceLock later(path);
-    EXPECT_FALSE(later.try_lock());
+    const bool taken_while_held = later.try_lock();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    EXPECT_TRUE(fs::exists(scratch / "app.lock"));
+    ASSERT_TRUE(told);
+    ASSERT_EQ('1', ok);
+    EXPECT_FALSE(taken_while_held);
+    EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(later.try_lock());
 }
 
