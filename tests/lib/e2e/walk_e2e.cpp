@@ -440,6 +440,22 @@ protected:
         EXPECT_EQ(*code, 0);
     }
 
+    // What a start that went wrong left behind: the page's screen, whether the program still
+    // answers it, what the service was asked and the program's log.
+    std::string where_it_stopped() {
+        auto shown = page().eval(
+            "({text: document.body.innerText.slice(0, 400), visibility: document.visibilityState,"
+            " screens: [...document.querySelectorAll('[data-testid]')].slice(0, 12).map(e => e.dataset.testid)})");
+        auto me = page().eval(
+            "Promise.race([window.velquarrine.invoke('me').then(v => ({ok: v}), e => ({error: String(e)})),"
+            " new Promise(r => setTimeout(() => r('no answer within 5 s'), 5000))])");
+        std::string paths;
+        for (const auto& entry : service_.log()) paths += entry.value("path", "?") + " ";
+        return "the page: " + (shown ? shown->dump() : "unreadable: " + shown.error()) +
+               "\nthe program answers \"me\" with: " + (me ? me->dump() : "unreadable: " + me.error()) +
+               "\nthe service was asked: " + paths + "\n" + program().log();
+    }
+
     test::TestHttpServer upstream_;
     test::ForwardingProxy relay_;
     test::StandinService service_;
@@ -465,7 +481,7 @@ TEST_F(Walk, SignInRemembersThePasswordInTheCredentialStoreAcrossARestartAndSign
     // The next start signs in by itself with the stored password; nothing is typed. A loaded
     // machine can take a minute over the credential store, discovery and sign-in together.
     ASSERT_NO_FATAL_FAILURE(program().start());
-    ASSERT_TRUE(wait_true(by_css("[data-testid=sidebar]") + " !== null", 120s)) << program().log();
+    ASSERT_TRUE(wait_true(by_css("[data-testid=sidebar]") + " !== null", 120s)) << where_it_stopped();
     json me = program().invoke("me");
     ASSERT_TRUE(me["value"].is_object()) << me.dump();
     json logins = json::array();
