@@ -440,19 +440,28 @@ protected:
         EXPECT_EQ(*code, 0);
     }
 
-    // What a start that went wrong left behind: the page's screen, whether the program still
-    // answers it, what the service was asked and the program's log.
+    // What a start that went wrong left behind: the page's screen and stored keys, whether the
+    // program still answers it and still holds a password for the kept address, what the service
+    // was asked and the program's log.
     std::string where_it_stopped() {
         auto shown = page().eval(
             "({text: document.body.innerText.slice(0, 400), visibility: document.visibilityState,"
-            " screens: [...document.querySelectorAll('[data-testid]')].slice(0, 12).map(e => e.dataset.testid)})");
-        auto me = page().eval(
-            "Promise.race([window.velquarrine.invoke('me').then(v => ({ok: v}), e => ({error: String(e)})),"
-            " new Promise(r => setTimeout(() => r('no answer within 5 s'), 5000))])");
+            " screens: [...document.querySelectorAll('[data-testid]')].slice(0, 12).map(e => e.dataset.testid),"
+            " stored: Object.keys(localStorage)})");
+        // A command's answer as the page gets it, or word that none came within 5 s.
+        auto ask = [&](const std::string& call, const std::string& seen) {
+            auto answer = page().eval("Promise.race([window.velquarrine.invoke(" + call + ").then(" + seen +
+                                      ", e => ({error: String(e)})),"
+                                      " new Promise(r => setTimeout(() => r('no answer within 5 s'), 5000))])");
+            return answer ? answer->dump() : "unreadable: " + answer.error();
+        };
+        const std::string me = ask("'me'", "v => ({ok: v})");
+        const std::string kept = ask("'read_remembered_password', {email: " + json(service_.email()).dump() + "}",
+                                     "v => ({found: typeof v === 'string' && v !== ''})");
         std::string paths;
         for (const auto& entry : service_.log()) paths += entry.value("path", "?") + " ";
         return "the page: " + (shown ? shown->dump() : "unreadable: " + shown.error()) +
-               "\nthe program answers \"me\" with: " + (me ? me->dump() : "unreadable: " + me.error()) +
+               "\nthe program answers \"me\" with: " + me + "\nthe credential store for the kept address: " + kept +
                "\nthe service was asked: " + paths + "\n" + program().log();
     }
 
