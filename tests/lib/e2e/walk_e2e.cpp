@@ -305,7 +305,9 @@ protected:
         ASSERT_TRUE(wait_true("document.querySelector('[data-sonner-toast]') === null", 20s)) << screen;
         for (int step = 0; step < 4; ++step) {
             const std::string now = look();
-            if (!shown.empty()) ASSERT_TRUE(wait_true(shown, 30s)) << screen << " " << now;
+            if (!shown.empty()) {
+                ASSERT_TRUE(wait_true(shown, 30s)) << screen << " " << now;
+            }
             save_screenshot("walk-" + screen + "-" + now);
             const bool flip_theme = step % 2 == 0;
             ASSERT_NO_FATAL_FAILURE(click(flip_theme ? theme : language));
@@ -376,10 +378,12 @@ protected:
             // The account card names the plan from the service's start-up configuration.
             const json account =
                 page().eval(by_css("[data-testid=onboarding-account]") + "?.textContent ?? null").value_or(json());
-            if (account.is_string())
+            if (account.is_string()) {
                 EXPECT_NE(account.get<std::string>().find("Standard"), std::string::npos) << account;
-            if (capture)
+            }
+            if (capture) {
                 ASSERT_NO_FATAL_FAILURE(save_screenshot("walk-onboarding-" + std::to_string(card) + "-" + look()));
+            }
             ++card;
             ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=onboarding] button")));
             ASSERT_TRUE(
