@@ -175,6 +175,7 @@ Value Value::string(std::string s, Style style) {
 Value Value::plain(std::string text) {
     Value v;
     v.kind_ = resolve_plain(text);
+    v.from_plain_ = true;
     v.text_ = std::move(text);
     return v;
 }

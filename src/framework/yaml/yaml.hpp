@@ -36,7 +36,8 @@ public:
     static Value integer(std::int64_t n);
     static Value floating(double d);
     static Value string(std::string s, Style style = Style::automatic);
-    // A scalar typed as the plain text would be by the core schema.
+    // A scalar typed as the plain text would be by the core schema; it remembers that it was
+    // plain (see from_plain).
     static Value plain(std::string text);
     static Value sequence(std::vector<Value> items = {});
     static Value mapping(std::vector<Entry> entries = {});
@@ -64,6 +65,14 @@ public:
     const std::string& scalar_text() const { return text_; }
     // How a string asked to be written; never compared, never set by parse.
     Style style() const { return style_; }
+    // A scalar that stood plain (unquoted) in its document, or was made by `plain`: the writer
+    // puts it back unquoted where the text allows, so that a reader with other typing rules
+    // types it as the document did. Only a plain `<<` key is a merge key. Never compared.
+    bool from_plain() const { return from_plain_; }
+    // The node's tag as the document wrote it ("!!binary", "!foo", "!<tag:example.com,1:x>"),
+    // empty when it had none; the writer puts it back. Never compared.
+    const std::string& tag() const { return tag_; }
+    void set_tag(std::string tag) { tag_ = std::move(tag); }
 
     // Mapping member whose key is the string `key` (first one); null pointer when absent or
     // when this is not a mapping.
@@ -92,7 +101,9 @@ public:
 private:
     Kind kind_ = Kind::Null;
     Style style_ = Style::automatic;
+    bool from_plain_ = false;
     std::string text_;
+    std::string tag_;
     std::vector<Value> items_;
     std::vector<Entry> entries_;
 };
