@@ -106,10 +106,13 @@ class SignedInAccount final : public subscription_update::UpdateAccount {
 public:
     explicit SignedInAccount(std::string url) : url_(std::move(url)) {}
     bool signed_in() const override { return true; }
-    boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() override {
-        records::UserInfo user;
-        user.pc_sub = url_;
-        co_return user;
+    std::uint64_t session() const override { return 0; }
+    bool session_current(std::uint64_t) const override { return true; }
+    boost::asio::awaitable<std::expected<subscription_update::AccountRead, std::string>> refresh_user() override {
+        subscription_update::AccountRead read;
+        read.user.pc_sub = url_;
+        read.kept = true;
+        co_return read;
     }
 
 private:

@@ -33,8 +33,28 @@ ApiClient build_api_client(const std::filesystem::path& cookie_path, ServiceSett
         std::fprintf(stderr, "account service client: %s\n", client.error().c_str());
         std::abort();
     }
-    return ApiClient{std::move(*client), std::make_shared<BaseCell>(), std::move(cookies),
-                     std::make_shared<BootstrapCell>(), std::make_shared<const ServiceSettings>(std::move(settings))};
+    return ApiClient{std::move(*client),
+                     std::make_shared<BaseCell>(),
+                     std::move(cookies),
+                     std::make_shared<BootstrapCell>(),
+                     std::make_shared<const ServiceSettings>(std::move(settings)),
+                     std::make_shared<SessionCell>()};
+}
+
+std::uint64_t session_epoch(const ApiClient& api) {
+    std::lock_guard lock(api.session->mutex);
+    return api.session->epoch;
+}
+
+bool keep_reply_cookies(const ApiClient& api, std::uint64_t epoch, const http::HeldCookies& cookies) {
+    std::lock_guard lock(api.session->mutex);
+    if (epoch != api.session->epoch || !api.session->open) return false;
+    store_held_cookies(*api.cookies, cookies);
+    return true;
+}
+
+void store_held_cookies(http::SharedCookieJar& jar, const http::HeldCookies& cookies) {
+    for (const auto& hop : cookies.hops) jar.store(hop.url, hop.set_cookies);
 }
 
 std::string api_base(const ApiClient& api) {

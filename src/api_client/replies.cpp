@@ -1,5 +1,7 @@
 #include "api_client/replies.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "framework/codec/base64_rc4.hpp"
@@ -73,11 +75,15 @@ std::string service_url(std::string_view base, std::string_view path) {
 
 boost::asio::awaitable<std::expected<std::string, ApiError>> api_get_text(ApiClient api, std::string path,
                                                                           std::size_t max_bytes) {
+    const std::uint64_t epoch = session_epoch(api);
+    auto cookies = std::make_shared<http::HeldCookies>();
     http::Request request;
     request.url = service_url(api_base(api), path);
     request.max_body_bytes = max_bytes;
+    request.held_cookies = cookies;
     auto sending = http::async_request(api.client, std::move(request));
     auto response = co_await std::move(sending);
+    (void)keep_reply_cookies(api, epoch, *cookies);
     if (!response) co_return std::unexpected(ApiError::network(response.error().text()));
     if (!response->is_success())
         co_return std::unexpected(ApiError::http(static_cast<std::uint16_t>(response->status)));

@@ -10,8 +10,10 @@
 //   Decode     "decode failure: {}"         "decode: {}"            "decode: {}"
 //   Discovery  "discovery failure: {}"      "discovery: {}"         "discovery: {}"
 //
-// Nothing here logs, retries or stores; the calls run in the calling task and take only the
-// base mutex (to copy it) and the jar's lock inside the HTTP client.
+// Nothing here logs or retries; the calls run in the calling task and take only the base
+// mutex (to copy it), the jar's lock inside the HTTP client, and the session mutex when a
+// reply's cookies are kept (keep_reply_cookies: only while the session the request was sent
+// in is current).
 
 #include <cstddef>
 #include <cstdint>

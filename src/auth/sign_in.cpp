@@ -48,9 +48,11 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
     AuthState& auth = auth_ctx.account();
     const std::uint64_t epoch = auth.session_epoch();
     auto signing_in = api_client::api_login(auth.api, std::move(username), std::move(password));
-    auto user = co_await std::move(signing_in);
-    if (!user) co_return std::unexpected(api_client::format_api_error(user.error()));
-    if (!auth.begin_session(epoch, *user)) co_return std::unexpected(std::string(kSignedOutMeanwhile));
+    auto accepted = co_await std::move(signing_in);
+    if (!accepted) co_return std::unexpected(api_client::format_api_error(accepted.error()));
+    if (!auth.begin_session(epoch, accepted->user, *accepted->cookies))
+        co_return std::unexpected(std::string(kSignedOutMeanwhile));
+    records::UserInfo user = std::move(accepted->user);
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
     // A sign-out that started meanwhile has cleared (or will clear) the session: no core for it.
@@ -59,7 +61,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
     const auto logger = log::get(kLogTarget);
 
     bool replaced = false;
-    auto synced = co_await post_login_sync(ctx, *user);
+    auto synced = co_await post_login_sync(ctx, user);
     if (synced) {
         replaced = *synced;
     } else {
@@ -70,14 +72,14 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
         if (auto fallback = co_await std::move(falling_back); !fallback) {
             // apply_direct_fallback has recorded it as the core's error for the interface.
             logger->warn("post-login direct fallback failed: {}", fallback.error());
-            co_return std::move(*user);
+            co_return user;
         }
     }
 
     if (auth.session_epoch() != epoch) co_return std::unexpected(std::string(kSignedOutMeanwhile));
     const bool connect = std::exchange(*ctx.pending_auto_connect->lock(), false);
     auto starting = clash::start_core(ctx);
-    if (auto started = co_await std::move(starting); !started) co_return std::move(*user);
+    if (auto started = co_await std::move(starting); !started) co_return user;
 
     if (replaced) {
         if (auto saved = subscription::save_subscription_update_time(config::settings_json_path(ctx.data_dir));
@@ -90,7 +92,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
         if (auto connected = co_await std::move(connecting); !connected)
             clash::report_core_error(ctx, connected.error());
     }
-    co_return std::move(*user);
+    co_return user;
 }
 
 }  // namespace velq::auth

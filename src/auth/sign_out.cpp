@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "api_client/login.hpp"
 #include "api_client/replies.hpp"
 #include "auth/state/auth_state.hpp"
 #include "clash/core_process.hpp"
 #include "clash/state/core_state.hpp"
-#include "framework/http/async.hpp"
 #include "subscription/sync/sync.hpp"
 
 namespace velq::auth {
@@ -18,10 +18,7 @@ asio::awaitable<std::expected<void, std::string>> logout(AuthContext auth_ctx) {
     AuthState& auth = auth_ctx.account();
     // From here no sign-in or refresh that is still under way can bring the user back.
     auth.invalidate_session();
-    http::Request request;
-    request.url = api_client::service_url(api_client::api_base(auth.api), "logout");
-    request.skip_success_body = true;
-    auto sending = http::async_request(auth.api.client, std::move(request));
+    auto sending = api_client::api_logout(auth.api);
     (void)co_await std::move(sending);
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();

@@ -1,7 +1,8 @@
 #pragma once
 // Sign-out (`logout`) and the account refresh (`refresh_userinfo`).
 //
-// logout: tells the service first (outcome ignored, before lifecycle_lock is requested), then
+// logout: closes the session at once (no reply of it keeps a record or a cookie from here),
+// tells the service (api_logout, outcome ignored, before lifecycle_lock is requested), then
 // under lifecycle_lock disarms auto-connect, takes the connection down, stops the core,
 // forgets the account, deletes the cookie file and empties the cookie jar in memory, so the
 // ended session is not sent again in this run. Answers null, else the disconnect's error, else

@@ -102,16 +102,16 @@ bool panel_navigation_guard(std::string_view url) {
     return false;
 }
 
-PanelAnswer open_panel(shell::Application app, const api_client::ApiClient& api, const std::string& path) {
+PanelAnswer open_panel(shell::Application app, auth::AuthState& auth, const std::string& path) {
     if (auto panel = app.window("panel")) {
         (void)panel->show();
         (void)panel->set_focus();
         return nlohmann::json();
     }
     const auto logger = log::get(kLogTarget);
-    const auto cookies = api_client::export_cookies(api);
+    const auto cookies = auth.signed_in_cookies();
     logger->info("open_panel: {} cookies found, path={}", cookies.size(), path);
-    auto target = panel_target(api_client::api_base(api), path);
+    auto target = panel_target(api_client::api_base(auth.api), path);
     if (!target) return std::unexpected(std::move(target.error()));
 
     shell::WebWindowConfig config;

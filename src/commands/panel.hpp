@@ -4,7 +4,8 @@
 // open_panel(path): shows and focuses the window "panel" when it exists; otherwise builds it
 // (title "Velquarrine", 1024x720, minimum 800x600, "about:blank", its own off-the-record profile
 // without the command channel, navigation through panel_navigation_guard), sets the jar's
-// cookies that belong to the base's host as session cookies for that host, and loads
+// cookies that belong to the base's host as session cookies for that host (none unless signed
+// in, AuthState::signed_in_cookies), and loads
 // "{scheme}://{host}/{path}". Errors: "API base not discovered", "no host in base URL", the URL
 // parser's text, "invalid panel path: {}", "webview build: {}", "navigate: {}".
 // Logs info "open_panel: {} cookies found, path={}", warn "open_panel: set_cookie failed: {}",
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_client/api_client.hpp"
+#include "auth/state/auth_state.hpp"
 #include "framework/qt/app.hpp"
 
 namespace velq::commands {
@@ -50,7 +52,7 @@ std::vector<shell::WebCookie> panel_cookies(const std::vector<api_client::Export
 bool panel_navigation_guard(std::string_view url);
 
 // Main thread.
-PanelAnswer open_panel(shell::Application app, const api_client::ApiClient& api, const std::string& path);
+PanelAnswer open_panel(shell::Application app, auth::AuthState& auth, const std::string& path);
 
 // Main thread.
 PanelAnswer open_external(shell::Application app, const std::string& url);

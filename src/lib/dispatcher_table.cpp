@@ -304,7 +304,7 @@ asio::awaitable<CommandResult> me(Application app, CommandArgs) { co_return comm
 
 asio::awaitable<CommandResult> open_panel(Application app, CommandArgs args) {
     auto act = [path = args.text("path")](Application app) -> CommandResult {
-        return commands::open_panel(app, account_state(app)->api, path);
+        return commands::open_panel(app, *account_state(app), path);
     };
     co_return co_await on_main_thread(app, std::move(act));
 }

@@ -109,6 +109,19 @@ asio::awaitable<SyncResult> install_update(clash::CoreContext ctx, fs::path upda
                                         SyncFailure::Kind::RollbackFailed);
 }
 
+// install_update, unless a sign-out started since `session` (during the download and its
+// check): then nothing is installed for the leaving account and `left` is set.
+asio::awaitable<SyncResult> install_unless_left(clash::CoreContext ctx, fs::path staging, bool manual,
+                                                std::shared_ptr<UpdateAccount> account, std::uint64_t session,
+                                                bool* left) {
+    if (!account->session_current(session)) {
+        *left = true;
+        co_return subscription::sync_failed("signed out", SyncFailure::Kind::Install);
+    }
+    auto installing = install_update(std::move(ctx), std::move(staging), manual);
+    co_return co_await std::move(installing);
+}
+
 // A failed rollback leaves files of unknown state behind: the connection and the core go down,
 // and the whole text becomes the core's error.
 asio::awaitable<std::string> take_connection_down(clash::CoreContext ctx, std::string text) {
@@ -134,15 +147,22 @@ asio::awaitable<Answer> end_unusable(clash::CoreContext ctx, SyncFailure failure
     co_return std::unexpected(fmt::format("{} Using an empty configuration; all traffic is direct.", reason));
 }
 
-// The given address, or the account's: asks the service and keeps the record.
-asio::awaitable<std::expected<std::string, SyncFailure>> subscription_address(UpdateAccount& account,
-                                                                              std::optional<std::string> given) {
-    if (given && !text::is_blank(*given)) co_return std::move(*given);
+// The given address, or the account's: asks the service and keeps the record. None when a
+// sign-out started meanwhile.
+asio::awaitable<std::expected<std::optional<std::string>, SyncFailure>> subscription_address(
+    UpdateAccount& account, std::optional<std::string> given) {
+    if (given && !text::is_blank(*given)) co_return std::move(given);
     auto refreshing = account.refresh_user();
-    auto user = co_await std::move(refreshing);
-    if (!user) co_return std::unexpected(SyncFailure{std::move(user.error())});
-    if (auto verdict = subscription::account_verdict(*user)) co_return std::unexpected(std::move(*verdict));
-    co_return std::move(user->pc_sub);
+    auto read = co_await std::move(refreshing);
+    if (!read) co_return std::unexpected(SyncFailure{std::move(read.error())});
+    if (!read->kept) co_return std::nullopt;
+    if (auto verdict = subscription::account_verdict(read->user)) co_return std::unexpected(std::move(*verdict));
+    co_return std::move(read->user.pc_sub);
+}
+
+Answer signed_out(UpdateTrigger trigger) {
+    if (trigger == UpdateTrigger::Scheduled) return false;
+    return std::unexpected(std::string("please sign in before updating the subscription"));
 }
 
 }  // namespace
@@ -154,10 +174,8 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::sh
 
     // Guards: nothing is downloaded past any of them.
     if (ctx.core().shutting_down.load()) co_return false;
-    if (!account->signed_in()) {
-        if (trigger == UpdateTrigger::Scheduled) co_return false;
-        co_return std::unexpected(std::string("please sign in before updating the subscription"));
-    }
+    const std::uint64_t session = account->session();
+    if (!account->signed_in() || !account->session_current(session)) co_return signed_out(trigger);
     if (trigger == UpdateTrigger::Command && subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
         co_return std::unexpected(std::move(passed.error()));
@@ -165,8 +183,10 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::sh
 
     auto addressing = subscription_address(*account, std::move(url));
     auto address = co_await std::move(addressing);
+    // An account read that raced a sign-out decides nothing for the leaving account.
+    if (!account->session_current(session) || (address && !*address)) co_return signed_out(trigger);
     if (!address) co_return co_await end_unusable(ctx, std::move(address.error()));
-    if (auto checked = subscription::check_subscription_url(*address); !checked) {
+    if (auto checked = subscription::check_subscription_url(**address); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
 
@@ -174,11 +194,16 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::sh
     subscription::SyncSteps steps;
     steps.staging_extension = "update.yaml";
     steps.download_text = subscription::DownloadText::User;
-    steps.install = [manual](clash::CoreContext ctx, fs::path staging) {
-        return install_update(std::move(ctx), std::move(staging), manual);
+    bool left = false;
+    steps.install = [manual, account, session, &left](clash::CoreContext ctx, fs::path staging) {
+        return install_unless_left(std::move(ctx), std::move(staging), manual, account, session, &left);
     };
-    auto syncing = subscription::download_and_install(ctx, std::move(*address), std::move(steps));
+    auto syncing = subscription::download_and_install(ctx, std::move(**address), std::move(steps));
     if (auto synced = co_await std::move(syncing); !synced) {
+        // Nothing was installed: no fallback or core start for an account that has left.
+        const bool before_install = synced.error().kind == SyncFailure::Kind::AccountVerdict ||
+                                    synced.error().kind == SyncFailure::Kind::Passing;
+        if (left || (before_install && !account->session_current(session))) co_return signed_out(trigger);
         switch (synced.error().kind) {
             case SyncFailure::Kind::AccountVerdict:
             case SyncFailure::Kind::Passing: co_return co_await end_unusable(ctx, std::move(synced.error()));

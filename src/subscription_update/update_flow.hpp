@@ -14,6 +14,10 @@
 // ends in the direct-only configuration with the text
 // "{reason} Using an empty configuration; all traffic is direct.".
 //
+// A sign-out that starts before the install (while the account is read, or during the
+// download and its check) stops the flow there: nothing is installed or stamped and the core
+// is left as it is; it answers as if signed out from the start.
+//
 // Own texts: "please sign in before updating the subscription", "invalid subscription URL",
 // "subscription URL must use HTTP or HTTPS", "application is shutting down",
 // "mihomo returned no mode", "replace subscription: {}",
@@ -21,6 +25,7 @@
 // "subscription update failed: {}; rollback failed: {}" (+ "; disconnect failed: {}",
 // "; stop core failed: {}").
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,15 +44,27 @@ enum class UpdateTrigger {
     Scheduled,  // the hourly run: silent when signed out, never starts a stopped core
 };
 
+// The account record as the service answered it, and whether it was kept as the signed-in
+// user's: not kept when a sign-out started meanwhile.
+struct AccountRead {
+    records::UserInfo user;
+    bool kept = false;
+};
+
 // What the flow needs of the account: an interface built once at setup (lib) over the account
 // state and handed in; tests hand in their fakes the same way.
 class UpdateAccount {
 public:
     virtual ~UpdateAccount() = default;
     virtual bool signed_in() const = 0;
+    // The sign-in session now, to hand to session_current.
+    virtual std::uint64_t session() const = 0;
+    // Whether `session` is still the signed-in user's: signed in, and no sign-out started since.
+    virtual bool session_current(std::uint64_t session) const = 0;
     // Asks the service for the account record and keeps it as the signed-in user's record,
-    // usable or not; the error is the service failure's user text.
-    virtual boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() = 0;
+    // usable or not, unless a sign-out started meanwhile; the error is the service failure's
+    // user text.
+    virtual boost::asio::awaitable<std::expected<AccountRead, std::string>> refresh_user() = 0;
 };
 
 // Answers true when a new configuration was installed and loaded, false when there was

@@ -39,9 +39,10 @@ std::string padded(std::string text, std::size_t size) {
 TEST(ReplyCaps, EachCallerReadsUpToItsLimitAndNamesItPast) {
     std::mutex mutex;
     std::string body;
+    int status = 200;
     TestHttpServer server([&](const SeenRequest&) {
         std::lock_guard lock(mutex);
-        return Reply::text(200, body);
+        return Reply::text(status, body);
     });
     rt::Runtime runtime;
     test::ScratchDir dir("velq-reply-caps");
@@ -55,6 +56,8 @@ TEST(ReplyCaps, EachCallerReadsUpToItsLimitAndNamesItPast) {
         std::size_t cap;
         std::function<std::string(std::size_t)> body;
         std::function<std::expected<void, std::string>()> run;
+        // The answer's status: a sign-out never reads a 2xx body.
+        int status = 200;
     };
     const Row rows[] = {
         {"service reply", kMaxServiceReplyBytes, [](std::size_t n) { return std::string(n, 'a'); },
@@ -73,6 +76,14 @@ TEST(ReplyCaps, EachCallerReadsUpToItsLimitAndNamesItPast) {
              if (!user && user.error().kind == ApiError::Kind::Api && user.error().code == 403) return {};
              return std::unexpected(user ? std::string("signed in") : fmt_api_error(user.error()));
          }},
+        {"sign-out reply", kMaxServiceReplyBytes, [](std::size_t n) { return std::string(n, 'a'); },
+         [&]() -> std::expected<void, std::string> {
+             auto status = runtime.block_on(api_logout(api));
+             if (!status) return std::unexpected(fmt_api_error(status.error()));
+             if (*status != 500) return std::unexpected(fmt::format("status {}", *status));
+             return {};
+         },
+         500},
         {"start-up configuration", kMaxBootstrapReplyBytes,
          [](std::size_t n) { return padded(std::string(kConfig), n); },
          [&]() -> std::expected<void, std::string> {
@@ -105,6 +116,7 @@ TEST(ReplyCaps, EachCallerReadsUpToItsLimitAndNamesItPast) {
         {
             std::lock_guard lock(mutex);
             body = row.body(row.cap);
+            status = row.status;
         }
         auto whole = row.run();
         EXPECT_TRUE(whole.has_value()) << whole.error();

@@ -67,6 +67,18 @@ private:
     velq::test::TestHttpServer server_;
 };
 
+// The jar's cookies for the service's host, as its next request would carry them.
+std::string jar_header(SignInFixture& f) {
+    return f.auth().api.cookies->with_jar(
+        [&](const http::CookieJar& jar) { return jar.header_for(f.server().base_url() + "/v1/", http::cookie_now()); });
+}
+
+// A reply that sets a cookie of its own.
+Reply setting_cookie(Reply reply, std::string cookie) {
+    reply.headers.emplace_back("Set-Cookie", std::move(cookie));
+    return reply;
+}
+
 void expect_signed_out(SignInFixture& f) {
     EXPECT_FALSE(f.auth().signed_in.load());
     EXPECT_FALSE(f.auth().user_snapshot().has_value());
@@ -148,6 +160,137 @@ TEST(CorePortsSignOutWins, ARefreshCannotBringASignedOutUserBackOnlyANewSignInCa
     auto refreshed = f.invoke("refresh_userinfo");
     ASSERT_TRUE(refreshed) << refreshed.error();
     EXPECT_EQ(f.sub_url(), f.auth().user_snapshot()->pc_sub);
+}
+
+// A's sign-in is answered only after a sign-out and B's sign-in: the jar, the cookie file and
+// the record the service then answers for the jar's session are B's.
+TEST(CorePortsSignOutWins, ASignInAnsweredAfterTheNextUsersSignInLeavesTheirSession) {
+    SignInFixture f;
+    // The service answers the record of the session whose cookie comes with the request.
+    f.on_userinfo([&f](const velq::test::SeenRequest& r) {
+        const std::string cookie = r.header("Cookie").value_or("");
+        json user = user_json(f.sub_url());
+        if (cookie == "sid=s3ss10n") {
+            user["username"] = "b@example.test";
+        } else if (cookie == "sid=a-late") {
+            user["username"] = "a@example.test";
+        } else {
+            return Reply::text(200, envelope(401, "no session: " + cookie, json()));
+        }
+        return Reply::text(200, envelope(200, "ok", user));
+    });
+    json a = user_json(f.sub_url());
+    a["username"] = "a@example.test";
+    HeldService held(setting_cookie(Reply::text(200, envelope(200, "ok", a)), "sid=a-late; Max-Age=3600; Path=/"));
+    api_client::set_api_base(f.auth().api, held.base_url());
+    auto signing_in_a = start_sign_in(f);
+    ASSERT_TRUE(held.wait_seen());
+
+    api_client::set_api_base(f.auth().api, f.server().base_url());
+    ASSERT_TRUE(f.invoke("logout"));
+    auto b = f.sign_in();  // the fixture's service sets sid=s3ss10n
+    ASSERT_TRUE(b) << b.error();
+    held.release();
+    auto late = signing_in_a.join_blocking();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(kSignedOutMeanwhile, late.error());
+
+    EXPECT_EQ("sid=s3ss10n", jar_header(f));
+    const std::string saved = testing::read_file(f.auth().cookie_path);
+    EXPECT_NE(std::string::npos, saved.find("s3ss10n")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("a-late")) << saved;
+    auto refreshed = f.invoke("refresh_userinfo");
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ("b@example.test", refreshed->value().at("username"));
+    ASSERT_TRUE(f.auth().user_snapshot().has_value());
+    EXPECT_EQ("b@example.test", f.auth().user_snapshot()->username);
+    EXPECT_TRUE(f.auth().signed_in.load());
+}
+
+// Any reply of a request sent before the sign-out that arrives after it, and sets a cookie,
+// leaves the jar empty.
+TEST(CorePortsSignOutWins, ACookieSetByAReplyAfterTheSignOutLeavesTheJarEmpty) {
+    for (const std::string command : {"refresh_userinfo", "fetch_anno", "login"}) {
+        SCOPED_TRACE(command);
+        SignInFixture f;
+        const json data = command == "fetch_anno" ? json::array() : user_json(f.sub_url());
+        HeldService held(setting_cookie(Reply::text(200, envelope(200, "ok", data)), "late=1; Max-Age=3600; Path=/"));
+        api_client::set_api_base(f.auth().api, held.base_url());
+        auto late = command == "login" ? start_sign_in(f) : start(f, command);
+        ASSERT_TRUE(held.wait_seen());
+
+        api_client::set_api_base(f.auth().api, f.server().base_url());
+        ASSERT_TRUE(f.invoke("logout"));
+        held.release();
+        (void)late.join_blocking();
+        EXPECT_EQ("", jar_header(f));
+        expect_signed_out(f);
+    }
+}
+
+// The panel window is handed the jar's cookies only while someone is signed in: not for
+// cookies a restart loaded, not once a sign-out has started.
+TEST(SessionCookies, ThePanelGetsCookiesOnlyWhileSignedIn) {
+    AuthState auth;
+    const std::string base = "http://127.0.0.1:9/v1/";
+    auth.api.cookies->store(base, std::vector<std::string>{"loaded=1; Max-Age=3600; Path=/"});
+    EXPECT_TRUE(auth.signed_in_cookies().empty());
+
+    http::HeldCookies reply;
+    reply.hops.push_back({base + "login", {"sid=s1; Max-Age=3600; Path=/"}});
+    ASSERT_TRUE(auth.begin_session(auth.session_epoch(), records::UserInfo{}, reply));
+    std::vector<std::string> names;
+    for (const auto& c : auth.signed_in_cookies()) names.push_back(c.name);
+    EXPECT_EQ((std::vector<std::string>{"loaded", "sid"}), names);
+
+    auth.invalidate_session();
+    EXPECT_TRUE(auth.signed_in_cookies().empty());
+    auth.end_session();
+    EXPECT_TRUE(auth.signed_in_cookies().empty());
+}
+
+// An update whose account read, or whose download, is under way when a sign-out starts stops
+// before it installs: config.yaml keeps the signed-in account's configuration, the update time
+// is not stamped, and the sign-out then ends with nothing of the leaving account running.
+TEST(CorePortsSignOutWins, AnUpdateRacingASignOutInstallsNothing) {
+    for (const bool hold_download : {false, true}) {
+        SCOPED_TRACE(hold_download ? "sign-out during the download" : "sign-out during the account read");
+        SignInFixture f;
+        auto in = f.sign_in();
+        ASSERT_TRUE(in) << in.error();
+        const std::string config_before = testing::read_file(f.state().config_path);
+        const std::string settings_before = testing::read_file(f.settings_path());
+        const int updates_before = f.subscription_updates();
+        // Whatever would be downloaded now is the leaving account's.
+        const std::string leaving = subscription_update::testing::subscription_yaml(2, "leaving");
+        f.on_subscription(Reply::text(200, leaving));
+        f.state().last_subscription_download.instant.reset();
+
+        HeldService held(hold_download ? Reply::text(200, leaving)
+                                       : Reply::text(200, envelope(200, "ok", user_json(f.sub_url()))));
+        if (hold_download) {
+            f.on_userinfo(Reply::text(200, envelope(200, "ok", user_json(held.base_url() + "/sub"))));
+        } else {
+            api_client::set_api_base(f.auth().api, held.base_url());
+        }
+        const std::uint64_t session = f.auth().session_epoch();
+        auto updating = start(f, "update_subscription", {{"force", true}});
+        ASSERT_TRUE(held.wait_seen());
+        auto signing_out = start(f, "logout");
+        ASSERT_TRUE(f.eventually([&] { return !f.auth().session_current(session); }));
+        held.release();
+
+        auto updated = updating.join_blocking();
+        ASSERT_FALSE(updated);
+        EXPECT_EQ("please sign in before updating the subscription", updated.error());
+        auto out = signing_out.join_blocking();
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(config_before, testing::read_file(f.state().config_path));
+        EXPECT_EQ(std::string::npos, testing::read_file(f.state().config_path).find("leaving"));
+        EXPECT_EQ(settings_before, testing::read_file(f.settings_path()));
+        EXPECT_EQ(updates_before, f.subscription_updates());
+        expect_signed_out(f);
+    }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ public:
           server_([this](const SeenRequest& request) { return answer(request); }) {
         subscription_ = Reply::text(200, subscription_update::testing::subscription_yaml());
         login_ = [this](int) { return Reply::text(200, envelope(200, "ok", user_json(sub_url()))); };
-        userinfo_ = Reply::text(200, envelope(200, "ok", user_json(sub_url())));
+        on_userinfo(Reply::text(200, envelope(200, "ok", user_json(sub_url()))));
         const auto cookie_path = dir().path() / "mirvek-configs" / "cookies.json";
         auto settings = api_client::load_service_settings(cookie_path.parent_path());
         auth_ = std::make_shared<AuthState>(cookie_path, api_client::build_api_client(cookie_path, std::move(settings),
@@ -99,8 +99,12 @@ public:
         login_ = std::move(login);
     }
     void on_userinfo(Reply reply) {
+        on_userinfo([reply = std::move(reply)](const SeenRequest&) { return reply; });
+    }
+    // An answer that depends on the request (its cookies).
+    void on_userinfo(std::function<Reply(const SeenRequest&)> userinfo) {
         std::lock_guard lock(mutex_);
-        userinfo_ = std::move(reply);
+        userinfo_ = std::move(userinfo);
     }
     void on_subscription(Reply reply) {
         std::lock_guard lock(mutex_);
@@ -130,7 +134,7 @@ private:
             return reply;
         }
         if (request.target == "/v1/logout") return Reply::text(200, "");
-        if (request.target == "/v1/userinfo") return userinfo_;
+        if (request.target == "/v1/userinfo") return userinfo_(request);
         if (request.target == "/sub") return subscription_;
         return Reply::text(404, "");
     }
@@ -140,7 +144,7 @@ private:
     std::mutex mutex_;
     int login_attempts_ = 0;
     std::function<Reply(int)> login_;
-    Reply userinfo_;
+    std::function<Reply(const SeenRequest&)> userinfo_;
     Reply subscription_;
     velq::test::TestHttpServer server_;
     std::shared_ptr<AuthState> auth_;

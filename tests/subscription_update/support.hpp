@@ -61,11 +61,14 @@ struct ScriptedAccount final : UpdateAccount {
         std::lock_guard lock(mutex);
         return is_signed_in;
     }
-    boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() override {
+    std::uint64_t session() const override { return 0; }
+    bool session_current(std::uint64_t) const override { return signed_in(); }
+    boost::asio::awaitable<std::expected<AccountRead, std::string>> refresh_user() override {
         std::lock_guard lock(mutex);
         ++fetches;
-        if (reply) stored = *reply;
-        co_return reply;
+        if (!reply) co_return std::unexpected(reply.error());
+        stored = *reply;
+        co_return AccountRead{*reply, true};
     }
 };
 

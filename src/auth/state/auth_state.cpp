@@ -28,20 +28,22 @@ std::optional<records::UserInfo> AuthState::user_snapshot() {
     return user;
 }
 
-std::uint64_t AuthState::session_epoch() {
-    std::lock_guard lock(session_mutex_);
-    return epoch_;
+std::uint64_t AuthState::session_epoch() { return api_client::session_epoch(api); }
+
+bool AuthState::session_current(std::uint64_t epoch) {
+    std::lock_guard lock(api.session->mutex);
+    return epoch == api.session->epoch && api.session->open;
 }
 
-bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& record) {
-    std::lock_guard lock(session_mutex_);
-    if (epoch != epoch_) {
-        // The reply set this session's cookies in the jar; a sign-out has ended it.
-        if (!signed_in.load()) api.cookies->clear();
-        return false;
-    }
+bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& record, const http::HeldCookies& cookies) {
+    auto& session = *api.session;
+    std::lock_guard lock(session.mutex);
+    // A sign-out has ended this sign-in's session: its cookies never reach the jar.
+    if (epoch != session.epoch) return false;
+    api_client::store_held_cookies(*api.cookies, cookies);
     replace_user(*this, record);
     signed_in.store(true);
+    session.open = true;
     // The first sign-in of a fresh install finds no folder yet; the session must still be kept.
     if (!cookie_path.empty()) (void)files::create_private_dirs(cookie_path.parent_path());
     save_cookies(*this);
@@ -49,20 +51,29 @@ bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& reco
 }
 
 bool AuthState::store_refreshed_user(std::uint64_t epoch, const records::UserInfo& record) {
-    std::lock_guard lock(session_mutex_);
-    if (epoch != epoch_ || (epoch_ != 0 && !signed_in.load())) return false;
+    std::lock_guard lock(api.session->mutex);
+    if (epoch != api.session->epoch || !api.session->open) return false;
     replace_user(*this, record);
     return true;
 }
 
+std::vector<api_client::ExportedCookie> AuthState::signed_in_cookies() {
+    std::lock_guard lock(api.session->mutex);
+    // A sign-out under way has closed the session while signed_in still reads true.
+    if (!signed_in.load() || !api.session->open) return {};
+    return api_client::export_cookies(api);
+}
+
 void AuthState::invalidate_session() {
-    std::lock_guard lock(session_mutex_);
-    ++epoch_;
+    std::lock_guard lock(api.session->mutex);
+    ++api.session->epoch;
+    api.session->open = false;
 }
 
 void AuthState::end_session() {
-    std::lock_guard lock(session_mutex_);
-    ++epoch_;
+    std::lock_guard lock(api.session->mutex);
+    ++api.session->epoch;
+    api.session->open = false;
     replace_user(*this, std::nullopt);
     signed_in.store(false);
     std::error_code ignored;

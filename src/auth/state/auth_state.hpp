@@ -13,20 +13,23 @@
 //   signed_in    false at start; true after sign-in, false after sign-out
 //
 // Sign-out always wins: it raises the session epoch when it starts and again when it clears
-// the account, and sign-in and the account refresh keep what the service answered only when
-// the epoch has not moved since they asked. After a sign-out has answered, only a new sign-in
-// brings a user back; a refresh stores a record only while signed in, or before any sign-out
-// of this run (a restart with cookies the service still accepts).
+// the account (the service client's SessionCell), and sign-in, the account refresh and every
+// service reply keep what the service answered (record or cookies) only when the epoch has
+// not moved since they asked. From a sign-out's start only a new sign-in brings a user or a
+// cookie back; a refresh stores a record, and a reply its cookies, only while signed in, or
+// before any sign-out of this run (a restart with cookies the service still accepts).
 //
 // Locks: `user_mutex` is held for one read or one write, never across an await (lock order:
-// see AppState in config/app_state/app_state.hpp). `session_mutex` is taken before it, around a whole
-// store or clear of the session (record, flag, cookie file and jar), never across an await.
+// see AppState in config/app_state/app_state.hpp). The session mutex (api.session) is taken
+// before it and before the jar's lock, around a whole store or clear of the session (record,
+// flag, cookie file and jar), never across an await.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "api_client/api_client.hpp"
 #include "records/account.hpp"
@@ -49,22 +52,23 @@ struct AuthState {
 
     // The epoch to hand to the store calls below, read before the service is asked.
     std::uint64_t session_epoch();
-    // Sign-in: stores the user, sets signed_in and writes the cookie file, unless a sign-out
-    // has started since `epoch`; then nothing is stored and the late session's cookies are
-    // dropped from the jar (unless someone signed in again meanwhile). Answers whether stored.
-    bool begin_session(std::uint64_t epoch, const records::UserInfo& user);
-    // Refresh: replaces the record when the epoch has not moved and the user is signed in or
-    // no sign-out has run in this process. Answers whether stored.
+    // Whether the session of `epoch` is still current: no sign-out has started since, and none
+    // had started without a sign-in after it.
+    bool session_current(std::uint64_t epoch);
+    // Sign-in: stores the sign-in reply's cookies in the jar and the user, sets signed_in and
+    // writes the cookie file, unless a sign-out has started since `epoch`; then nothing of it
+    // is stored. Answers whether stored.
+    bool begin_session(std::uint64_t epoch, const records::UserInfo& user, const http::HeldCookies& cookies);
+    // Refresh: replaces the record when the session of `epoch` is current. Answers whether
+    // stored.
     bool store_refreshed_user(std::uint64_t epoch, const records::UserInfo& user);
+    // The jar's cookies for the panel window while signed in; none otherwise.
+    std::vector<api_client::ExportedCookie> signed_in_cookies();
     // Sign-out, first step: from now on no earlier sign-in or refresh can store anything.
     void invalidate_session();
     // Sign-out, last step: forgets the user, clears signed_in, deletes the cookie file and
     // empties the jar.
     void end_session();
-
-private:
-    std::mutex session_mutex_;
-    std::uint64_t epoch_ = 0;  // under session_mutex_
 };
 
 // write_cookie_file(api, cookie_path); a failure only warns "failed to save cookies: {}"

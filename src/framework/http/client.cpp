@@ -533,6 +533,30 @@ std::vector<std::string> set_cookie_values(const Headers& headers) {
     return out;
 }
 
+// The Cookie header of a hop: the jar's, plus what earlier hops of a request that holds its
+// cookies back have set (on a copy of the jar, since they are not kept yet).
+std::string cookie_header(const ClientSettings& settings, const Request& request, const std::string& url) {
+    if (!settings.cookies) return {};
+    const HeldCookies* held = request.held_cookies.get();
+    if (held == nullptr || held->hops.empty()) return settings.cookies->header_for(url);
+    CookieJar jar = settings.cookies->with_jar([](const CookieJar& shared) { return shared; });
+    const CookieTime at = cookie_now();
+    for (const auto& hop : held->hops) {
+        for (const auto& line : hop.set_cookies) jar.store(hop.url, line, at);
+    }
+    return jar.header_for(url, at);
+}
+
+void take_cookies(const ClientSettings& settings, const Request& request, const std::string& url,
+                  const Headers& headers) {
+    auto lines = set_cookie_values(headers);
+    if (request.held_cookies) {
+        if (!lines.empty()) request.held_cookies->hops.push_back({url, std::move(lines)});
+        return;
+    }
+    if (settings.cookies) settings.cookies->store(url, lines);
+}
+
 std::chrono::steady_clock::time_point now(const ClientSettings& settings) {
     return settings.clock ? settings.clock->now() : std::chrono::steady_clock::now();
 }
@@ -590,10 +614,10 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     const auto first = settings.max_redirects > 0 ? origin_of(request.url) : std::nullopt;
     for (int redirects = 0;; ++redirects) {
         if (auto limited = limit_hop(hop, settings, started); !limited) return std::unexpected(limited.error());
-        hop.cookie_header = settings.cookies ? settings.cookies->header_for(hop.url) : std::string();
+        hop.cookie_header = cookie_header(settings, request, hop.url);
         auto response = perform_hop(settings, request, hop);
         if (!response) return response;
-        if (settings.cookies) settings.cookies->store(hop.url, set_cookie_values(response->headers));
+        take_cookies(settings, request, hop.url, response->headers);
         auto followed = follow_redirect(hop, *response, settings, redirects, first);
         if (!followed) return std::unexpected(followed.error());
         if (!*followed) return response;

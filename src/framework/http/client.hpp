@@ -10,7 +10,8 @@
 //
 // Redirects are not followed unless ClientSettings::max_redirects says so; a client with a
 // cookie jar sends the jar's cookies with every hop (as the jar's rules allow for that hop's
-// address) and stores the cookies of every reply, redirects included, whatever their status.
+// address) and stores the cookies of every reply, redirects included, whatever their status,
+// unless the request holds them back for its caller (Request::held_cookies).
 // Every redirect is checked before it is sent (check_redirect): a hop that fails the check
 // ends the request with an error and nothing is sent to its address.
 
@@ -92,6 +93,15 @@ private:
 // treat such a status as a failure.
 Error status_error(int status, std::string_view url);
 
+// The cookies one request's replies set, hop by hop, in the order they came.
+struct HeldCookies {
+    struct Hop {
+        std::string url;
+        std::vector<std::string> set_cookies;
+    };
+    std::vector<Hop> hops;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -104,6 +114,11 @@ struct Request {
     // Largest body accepted; a longer one ends the request with a body error whose
     // body_too_large() is true. Zero means no limit.
     std::size_t max_body_bytes = 0;
+    // When set, the replies' cookies are gathered here instead of going into the client's
+    // jar; the caller decides whether they are kept. Later hops of the request still send
+    // them, as if they were in the jar. Shared: a request whose awaiter gave up still
+    // finishes on its own.
+    std::shared_ptr<HeldCookies> held_cookies;
 };
 
 struct Response {

@@ -55,12 +55,16 @@ public:
     explicit ServiceAccount(std::shared_ptr<auth::AuthState> auth) : auth_(std::move(auth)) {}
 
     bool signed_in() const override { return auth_->signed_in.load(); }
+    std::uint64_t session() const override { return auth_->session_epoch(); }
+    bool session_current(std::uint64_t session) const override {
+        return auth_->signed_in.load() && auth_->session_current(session);
+    }
 
-    asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_user() override {
+    asio::awaitable<std::expected<subscription_update::AccountRead, std::string>> refresh_user() override {
         auto fetching = auth::fetch_and_keep_user(*auth_);
         auto fetched = co_await std::move(fetching);
         if (!fetched) co_return std::unexpected(api_client::api_error_user_text(fetched.error()));
-        co_return std::move(fetched->user);
+        co_return subscription_update::AccountRead{std::move(fetched->user), fetched->kept};
     }
 
 private:

@@ -415,6 +415,55 @@ TEST(HttpClient, RedirectsCarryAndStoreCookiesOnEveryHop) {
     EXPECT_EQ(plain->status, 302);
 }
 
+// A request that holds its cookies back: each later hop still sends what earlier hops set,
+// the jar is left as it was, and the caller gets every hop's cookies, also when a later hop
+// fails.
+TEST(HttpClient, HeldCookiesReachLaterHopsButNotTheJar) {
+    test::RefusingPort refusing;
+    TestHttpServer server([&refusing](const SeenRequest& r) {
+        auto to = [](std::string where, std::string cookie) {
+            Reply reply = Reply::text(302, "");
+            reply.headers = {{"Location", std::move(where)}, {"Set-Cookie", std::move(cookie)}};
+            return reply;
+        };
+        if (r.target == "/start") return to("/next", "first=1; Path=/");
+        if (r.target == "/next") return to("/done", "second=2; Path=/");
+        if (r.target == "/away") return to(refusing.base_url() + "/gone", "third=3; Path=/");
+        return Reply::text(200, "done");
+    });
+    ClientSettings settings;
+    settings.cookies = std::make_shared<SharedCookieJar>();
+    settings.cookies->store(server.base_url() + "/", std::vector<std::string>{"kept=0; Path=/"});
+    settings.max_redirects = 10;
+    auto client = make_client(5s, settings);
+    auto jar_lines = [&] {
+        return settings.cookies->with_jar(
+            [&](const CookieJar& jar) { return jar.header_for(server.base_url() + "/", cookie_now()); });
+    };
+
+    Request request = get(server.base_url() + "/start");
+    request.held_cookies = std::make_shared<HeldCookies>();
+    auto done = client.request(request);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(done->status, 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].header("Cookie"), "kept=0; first=1");
+    EXPECT_EQ(seen[2].header("Cookie"), "kept=0; first=1; second=2");
+    EXPECT_EQ(jar_lines(), "kept=0");
+    ASSERT_EQ(request.held_cookies->hops.size(), 2u);
+    EXPECT_EQ(request.held_cookies->hops[0].url, server.base_url() + "/start");
+    EXPECT_EQ(request.held_cookies->hops[0].set_cookies, std::vector<std::string>{"first=1; Path=/"});
+    EXPECT_EQ(request.held_cookies->hops[1].set_cookies, std::vector<std::string>{"second=2; Path=/"});
+
+    Request away = get(server.base_url() + "/away");
+    away.held_cookies = std::make_shared<HeldCookies>();
+    EXPECT_FALSE(client.request(away).has_value());
+    ASSERT_EQ(away.held_cookies->hops.size(), 1u);
+    EXPECT_EQ(away.held_cookies->hops[0].set_cookies, std::vector<std::string>{"third=3; Path=/"});
+    EXPECT_EQ(jar_lines(), "kept=0");
+}
+
 TEST(HttpRedirectCheck, EveryHopKeepsTheSchemeTheBodysOriginAndTheHostRule) {
     using enum HopRule;
     struct Row {
