@@ -644,6 +644,13 @@ TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingVi
     ASSERT_NO_FATAL_FAILURE(choose_node(nodes[0]));
     EXPECT_EQ(group_now(main_group), nodes[0]);
     EXPECT_TRUE(drawn_with_emoji("[data-testid=node-picker-value]"));
+    // The tray's node submenu carries the same names.
+    const auto in_tray = [&](const json& tray) {
+        const std::string text = tray.dump();
+        return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return text.find(n) != std::string::npos; });
+    };
+    const json tray = program().value_when("e2e_tray", in_tray, 15s);
+    EXPECT_TRUE(in_tray(tray)) << tray.dump();
 
     ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=node-picker-trigger]")));
     const std::string names =
