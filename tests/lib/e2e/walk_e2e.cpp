@@ -301,8 +301,8 @@ protected:
         if (!page().call("DOM.enable") || !page().call("CSS.enable")) return out;
         auto document = page().call("DOM.getDocument", {{"depth", 0}});
         if (!document) return out;
-        auto node =
-            page().call("DOM.querySelector", {{"nodeId", (*document)["root"]["nodeId"]}, {"selector", selector}});
+        auto node = page().call("DOM.querySelector",
+                                {{"nodeId", (*document)["root"]["nodeId"]}, {"selector", selector}});
         if (!node || (*node).value("nodeId", 0) == 0) return out;
         auto fonts = page().call("CSS.getPlatformFontsForNode", {{"nodeId", (*node)["nodeId"]}});
         if (!fonts) return out;
@@ -647,7 +647,8 @@ TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingVi
     // The tray's node submenu carries the same names.
     const auto in_tray = [&](const json& tray) {
         const std::string text = tray.dump();
-        return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return text.find(n) != std::string::npos; });
+        return std::all_of(nodes.begin(), nodes.end(),
+                           [&](const auto& n) { return text.find(n) != std::string::npos; });
     };
     const json tray = program().value_when("e2e_tray", in_tray, 15s);
     EXPECT_TRUE(in_tray(tray)) << tray.dump();
@@ -660,8 +661,9 @@ TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingVi
     EXPECT_EQ(page().eval(names), json(nodes));
     for (const auto& node : nodes) {
         SCOPED_TRACE(node);
-        EXPECT_TRUE(drawn_with_emoji("[data-testid=node-picker-popup] [role=listitem] button[data-node-option] [title=" +
-                               json(node).dump() + "]"));
+        EXPECT_TRUE(drawn_with_emoji(
+            "[data-testid=node-picker-popup] [role=listitem] button[data-node-option] [title=" + json(node).dump() +
+            "]"));
     }
     ASSERT_NO_FATAL_FAILURE(save_screenshot("picker-emoji"));
     ASSERT_NO_FATAL_FAILURE(
@@ -673,7 +675,8 @@ TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingVi
     ASSERT_NO_FATAL_FAILURE(click("[...document.querySelectorAll('[role=alertdialog] button')].pop()"));
     ASSERT_TRUE(wait_true(by_css("[role=alertdialog]") + " === null"));
     ASSERT_NO_FATAL_FAILURE(open_view("proxies", "routing-view"));
-    const std::string tabs = "[...document.querySelectorAll('[data-testid=routing-view] [role=tab]')].map(e => e.textContent)";
+    const std::string tabs =
+        "[...document.querySelectorAll('[data-testid=routing-view] [role=tab]')].map(e => e.textContent)";
     ASSERT_TRUE(wait_true("(" + tabs + ").length === 3")) << page().eval(tabs).value_or(json()).dump();
     const json shown_tabs = page().eval(tabs).value_or(json::array());
     EXPECT_EQ(shown_tabs[0], main_group);
@@ -681,10 +684,10 @@ TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingVi
               (std::set<std::string>{main_group, "🎯 全球直连", "🐟 漏网之鱼"}));
     const std::string panel = "[data-testid=group-panel][data-state=active]";
     ASSERT_TRUE(wait_true(by_css(panel + " h2") + "?.textContent === " + json(main_group).dump()));
-    const json members =
-        page()
-            .eval("[...document.querySelectorAll('" + panel + " [data-node]')].map(r => r.dataset.node)")
-            .value_or(json());
+    const json members = page()
+                             .eval("[...document.querySelectorAll('" + panel +
+                                   " [data-node]')].map(r => r.dataset.node)")
+                             .value_or(json());
     for (const auto& node : nodes) EXPECT_NE(std::find(members.begin(), members.end(), node), members.end()) << node;
     EXPECT_TRUE(drawn_with_emoji(panel + " h2"));
     EXPECT_TRUE(drawn_with_emoji("[data-testid=routing-view] [role=tab][data-state=active]"));
