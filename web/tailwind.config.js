@@ -17,8 +17,8 @@ export default {
         "2xl": "calc(var(--radius) * 1.8)",
       },
       fontFamily: {
-        sans: ["Inter", "sans-serif"],
-        heading: ["Inter", "sans-serif"],
+        sans: ["Inter", "Noto Color Emoji", "sans-serif"],
+        heading: ["Inter", "Noto Color Emoji", "sans-serif"],
       },
     },
   },

@@ -121,5 +121,25 @@ TEST_F(GeoIpTest, FailuresOnlyWarn) {
     EXPECT_THAT(logs.text(), HasSubstr("warning copy Country.mmdb: "));
 }
 
+TEST_F(GeoIpTest, ABundleWithoutTheDatabaseIsReportedOnceAFailedWriteEveryTime) {
+    // Each core start and each validation asks again, into the same folder or another.
+    const auto data = f.dir() / "data";
+    const auto other = f.dir() / "other";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(other);
+    for (const auto& folder : {data, other, data}) install_geoip_db(f.app(), folder.string());
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"warning copy Country.mmdb: No such file or directory"});
+    EXPECT_FALSE(std::filesystem::exists(data / "Country.mmdb"));
+
+    // The folder it goes into may be fixed later, so its failures are not silenced.
+    write_file(resources / "resources" / "Country.mmdb", "MMDB-BYTES");
+    const auto absent = f.dir() / "no-such-folder";
+    install_geoip_db(f.app(), absent.string());
+    install_geoip_db(f.app(), absent.string());
+    EXPECT_EQ(logs.lines().size(), 3u) << logs.text();
+    install_geoip_db(f.app(), data.string());
+    EXPECT_EQ(read_file(data / "Country.mmdb"), "MMDB-BYTES");
+}
+
 }  // namespace
 }  // namespace velq::clash

@@ -239,6 +239,56 @@ class Service:
         lines += ["rules:", "  - MATCH,Proxy", ""]
         return "\n".join(lines)
 
+    def real_names_subscription(self):
+        # Shaped as the common converters write it: flag emoji and Chinese in every name, rate
+        # suffixes, nodes as flow mappings (plain and quoted names), groups in block style.
+        # Only the first http and socks5 nodes are real; the others point at the http node's
+        # port and never carry traffic here.
+        http = next(s.server_address[1] for _, k, s in self.nodes if k == "http")
+        socks = next(s.server_address[1] for _, k, s in self.nodes if k == "socks5")
+        nodes = ["🇭🇰 D00 香港宽频1", "🇯🇵 东京 01 [0.5]", "🇺🇸 美国 洛杉矶 02 [0.5]", "🇸🇬 新加坡 03 [1.5]",
+                 "🇹🇼 台湾 04"]
+        members = "\n".join(f"      - {n}" for n in nodes)
+        return f"""mixed-port: 7890
+allow-lan: false
+mode: rule
+log-level: info
+proxies:
+  - {{name: {nodes[0]}, server: 127.0.0.1, port: {http}, type: http}}
+  - {{name: "{nodes[1]}", server: 127.0.0.1, port: {http}, type: ss, cipher: aes-128-gcm, password: c3RhbmQtaW4, udp: true}}
+  - {{name: "{nodes[2]}", server: 127.0.0.1, port: {http}, type: vmess, uuid: 8d5c1e7a-3b0f-4c2e-9a41-6f2d0b7c9e13, alterId: 0, cipher: auto, tls: true, skip-cert-verify: true}}
+  - {{name: "{nodes[3]}", server: 127.0.0.1, port: {http}, type: trojan, password: stand-in, sni: localhost, skip-cert-verify: true, udp: true}}
+  - {{name: {nodes[4]}, server: 127.0.0.1, port: {socks}, type: socks5}}
+proxy-groups:
+  - name: 🚀 节点选择
+    type: select
+    proxies:
+      - ♻️ 自动选择
+{members}
+      - DIRECT
+  - name: ♻️ 自动选择
+    type: url-test
+    url: http://127.0.0.1/generate_204
+    interval: 300
+    tolerance: 50
+    proxies:
+{members}
+  - name: 🎯 全球直连
+    type: select
+    proxies:
+      - DIRECT
+  - name: 🐟 漏网之鱼
+    type: select
+    proxies:
+      - 🚀 节点选择
+      - 🎯 全球直连
+      - ♻️ 自动选择
+rules:
+  - DOMAIN-SUFFIX,local,🎯 全球直连
+  - IP-CIDR,192.168.0.0/16,🎯 全球直连,no-resolve
+  - MATCH,🐟 漏网之鱼
+"""
+
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -342,6 +392,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, "  " + base64.b64encode(rc4(svc.relay_key.encode(), svc.base.encode())).decode() + "\n")
         if path == "/redirect/config":
             return self.send(302, "", cookies=["hop=1; Path=/"], headers=[("Location", "/v1/config")])
+        if path == "/sub/demo.yaml" and svc.switch("realNames", False):
+            return self.send(200, svc.real_names_subscription(), "text/yaml; charset=utf-8")
         if path == "/sub/demo.yaml":
             return self.send(200, svc.subscription(), "text/yaml; charset=utf-8")
         if method == "POST" and path == "/v1/login":

@@ -24,6 +24,10 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     return std::move(*bytes);
 }
 
+// Registered once the bundle's missing database has been reported: the bundle does not change
+// while the program runs, so every later core start and validation would only repeat it.
+struct BundleDbReported {};
+
 }  // namespace
 
 std::expected<yaml::Value, std::string> load_core_config(std::string_view path) {
@@ -46,15 +50,16 @@ void install_geoip_db(const shell::Application& app, std::string_view data_folde
     if (!ec && fs::exists(status)) return;
 
     const auto logger = log::get(kLogTarget);
+    const auto first_report = [&] { return app.states().emplace<BundleDbReported>(); };
     auto resources = app.resource_dir();
     if (!resources) {
-        logger->warn("resolve Country.mmdb: {}", resources.error());
+        if (first_report()) logger->warn("resolve Country.mmdb: {}", resources.error());
         return;
     }
     const fs::path source = *resources / "resources" / "Country.mmdb";
     auto bytes = files::read_bytes(source);
     if (!bytes) {
-        logger->warn("copy Country.mmdb: {}", bytes.error().message());
+        if (first_report()) logger->warn("copy Country.mmdb: {}", bytes.error().message());
         return;
     }
     if (auto replaced = files::replace_file(destination, *bytes, "install.tmp"); !replaced) {

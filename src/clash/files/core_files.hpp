@@ -22,8 +22,10 @@ std::expected<yaml::Value, std::string> load_core_config(std::string_view path);
 
 // Copies "resources/Country.mmdb" of the resource folder into data_folder when nothing
 // exists there under that name yet. Never fails: problems are logged as warnings
-// ("resolve Country.mmdb: {}", "copy Country.mmdb: {}"). The copy goes through a staging
-// file, so an interrupted copy never leaves a partial database that would be kept.
+// ("resolve Country.mmdb: {}", "copy Country.mmdb: {}"); a bundle without a readable
+// database is reported once per application, a failed write into data_folder every time. The
+// copy goes through a staging file, so an interrupted copy never leaves a partial database
+// that would be kept.
 void install_geoip_db(const shell::Application& app, std::string_view data_folder);
 
 }  // namespace velq::clash

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,32 @@ protected:
     }
 
     std::string look() { return page().eval(kLook).value_or(json("")).get<std::string>(); }
+
+    // The font families the web view drew the text directly inside the first element that
+    // `selector` matches with (empty when there is no such element).
+    std::vector<std::string> drawn_with(const std::string& selector) {
+        std::vector<std::string> out;
+        if (!page().call("DOM.enable") || !page().call("CSS.enable")) return out;
+        auto document = page().call("DOM.getDocument", {{"depth", 0}});
+        if (!document) return out;
+        auto node = page().call("DOM.querySelector",
+                                {{"nodeId", (*document)["root"]["nodeId"]}, {"selector", selector}});
+        if (!node || (*node).value("nodeId", 0) == 0) return out;
+        auto fonts = page().call("CSS.getPlatformFontsForNode", {{"nodeId", (*node)["nodeId"]}});
+        if (!fonts) return out;
+        for (const auto& font : (*fonts)["fonts"])
+            if (font.value("glyphCount", 0) > 0) out.push_back(font.value("familyName", ""));
+        return out;
+    }
+    // Whether the colour emoji font that setup installs drew some of that text.
+    ::testing::AssertionResult drawn_with_emoji(const std::string& selector) {
+        const auto fonts = drawn_with(selector);
+        if (std::find(fonts.begin(), fonts.end(), "Noto Color Emoji") != fonts.end())
+            return ::testing::AssertionSuccess();
+        std::string seen;
+        for (const auto& font : fonts) seen += (seen.empty() ? "" : ", ") + font;
+        return ::testing::AssertionFailure() << selector << " is drawn with: " << (seen.empty() ? "nothing" : seen);
+    }
 
     // Saves `screen` in light and dark, Chinese and English, switching with the toggles that
     // `toggles` holds (the sign-in page's or the sidebar's), and comes back to the first look.
@@ -600,6 +627,75 @@ TEST_F(Walk, AdvancedRoutingChoosesAndTestsASideGroupAndSettingsAllowLan) {
     EXPECT_EQ(program().invoke("get_app_config")["value"]["allowLan"], true);
     ASSERT_NO_FATAL_FAILURE(screenshots("settings"));
     EXPECT_EQ(page().eval(by_css("#set-allow-lan") + ".getAttribute('aria-checked')"), "true");
+}
+
+// Most real subscriptions name nodes and groups with flag emoji, Chinese and rate suffixes, in
+// flow mappings. Every name shows verbatim, and its emoji are drawn from the colour emoji font
+// rather than as empty boxes; the pictures picker-emoji and routing-emoji are for the eye.
+TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingView) {
+    const std::vector<std::string> nodes = {"🇭🇰 D00 香港宽频1", "🇯🇵 东京 01 [0.5]", "🇺🇸 美国 洛杉矶 02 [0.5]",
+                                            "🇸🇬 新加坡 03 [1.5]", "🇹🇼 台湾 04"};
+    const std::string main_group = "🚀 节点选择";
+    service_.set({{"realNames", true}});
+    ASSERT_NO_FATAL_FAILURE(launch("names"));
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(false));
+    ASSERT_NO_FATAL_FAILURE(press_connect("disconnected", "connected"));
+    // The plain http node of the stand-in, chosen by its flow-mapping name.
+    ASSERT_NO_FATAL_FAILURE(choose_node(nodes[0]));
+    EXPECT_EQ(group_now(main_group), nodes[0]);
+    EXPECT_TRUE(drawn_with_emoji("[data-testid=node-picker-value]"));
+    // The tray's node submenu carries the same names.
+    const auto in_tray = [&](const json& tray) {
+        const std::string text = tray.dump();
+        return std::all_of(nodes.begin(), nodes.end(),
+                           [&](const auto& n) { return text.find(n) != std::string::npos; });
+    };
+    const json tray = program().value_when("e2e_tray", in_tray, 15s);
+    EXPECT_TRUE(in_tray(tray)) << tray.dump();
+
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=node-picker-trigger]")));
+    const std::string names =
+        "[...document.querySelectorAll('[data-testid=node-picker-popup] [role=listitem]')]"
+        ".map(r => r.querySelector('button[data-node-option] [title]')?.textContent)";
+    ASSERT_TRUE(wait_true("(" + names + ").length === " + std::to_string(nodes.size())));
+    EXPECT_EQ(page().eval(names), json(nodes));
+    for (const auto& node : nodes) {
+        SCOPED_TRACE(node);
+        EXPECT_TRUE(drawn_with_emoji(
+            "[data-testid=node-picker-popup] [role=listitem] button[data-node-option] [title=" + json(node).dump() +
+            "]"));
+    }
+    ASSERT_NO_FATAL_FAILURE(save_screenshot("picker-emoji"));
+    ASSERT_NO_FATAL_FAILURE(
+        click("[...document.querySelectorAll('[data-testid=node-picker-popup] > div:first-child > button')].pop()"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=node-picker-popup]") + " === null"));
+
+    // Advanced mode: the select groups as tabs, the main one first, its members verbatim.
+    ASSERT_NO_FATAL_FAILURE(click(by_css("[data-testid=connect-view] div[role=group] > button:nth-of-type(3)"), 30s));
+    ASSERT_NO_FATAL_FAILURE(click("[...document.querySelectorAll('[role=alertdialog] button')].pop()"));
+    ASSERT_TRUE(wait_true(by_css("[role=alertdialog]") + " === null"));
+    ASSERT_NO_FATAL_FAILURE(open_view("proxies", "routing-view"));
+    const std::string tabs =
+        "[...document.querySelectorAll('[data-testid=routing-view] [role=tab]')].map(e => e.textContent)";
+    ASSERT_TRUE(wait_true("(" + tabs + ").length === 3")) << page().eval(tabs).value_or(json()).dump();
+    const json shown_tabs = page().eval(tabs).value_or(json::array());
+    EXPECT_EQ(shown_tabs[0], main_group);
+    EXPECT_EQ(std::set<std::string>(shown_tabs.begin(), shown_tabs.end()),
+              (std::set<std::string>{main_group, "🎯 全球直连", "🐟 漏网之鱼"}));
+    const std::string panel = "[data-testid=group-panel][data-state=active]";
+    ASSERT_TRUE(wait_true(by_css(panel + " h2") + "?.textContent === " + json(main_group).dump()));
+    const json members = page()
+                             .eval("[...document.querySelectorAll('" + panel +
+                                   " [data-node]')].map(r => r.dataset.node)")
+                             .value_or(json());
+    for (const auto& node : nodes) EXPECT_NE(std::find(members.begin(), members.end(), node), members.end()) << node;
+    EXPECT_TRUE(drawn_with_emoji(panel + " h2"));
+    EXPECT_TRUE(drawn_with_emoji("[data-testid=routing-view] [role=tab][data-state=active]"));
+    EXPECT_TRUE(drawn_with_emoji(panel + " [data-node=" + json(nodes[1]).dump() + "] [title]"));
+    // A symbol that is text by default asks for its emoji form with U+FE0F; the text font that
+    // also has it must not win.
+    EXPECT_TRUE(drawn_with_emoji(panel + " [data-node=" + json("♻️ 自动选择").dump() + "] [title]"));
+    ASSERT_NO_FATAL_FAILURE(save_screenshot("routing-emoji"));
 }
 
 TEST_F(Walk, OneStartFromSignInThroughTrafficAndAnnouncementsToSignOutAndQuit) {

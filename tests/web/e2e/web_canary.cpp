@@ -180,7 +180,7 @@ TEST(WebCanary, BundledFontModulesAndFlagsLoadFromTheAppOnly) {
                    "[...document.fonts].some(f => f.family.replace(/\"/g, '') === 'Inter' && f.status === 'loaded')"),
               true);
     EXPECT_EQ(eval(program, "getComputedStyle(document.querySelector('[data-testid=login-card]')).fontFamily"),
-              "Inter, sans-serif");
+              "Inter, \"Noto Color Emoji\", sans-serif");
     EXPECT_EQ(eval(program,
                    "(() => { const c = document.createElement('canvas').getContext('2d'); "
                    "const w = f => { c.font = f; return c.measureText('Velquarrine Tunnel Safe').width; }; "

@@ -183,6 +183,25 @@ class StandinServiceTest(unittest.TestCase):
                          ["    type: select", "    proxies:", '      - "节点 relay: 1"', '      - "DIRECT"'])
         self.assertEqual(lines[media + 5], "rules:")
 
+    def test_real_names_subscription_lists_emoji_names_in_flow_style(self):
+        self.control({"realNames": True})
+        lines = self.get("/sub/demo.yaml")[2].decode().splitlines()
+        nodes = [l for l in lines if l.startswith("  - {name: ")]
+        self.assertEqual([l.split(", type: ")[1].split(",")[0].rstrip("}") for l in nodes],
+                         ["http", "ss", "vmess", "trojan", "socks5"])
+        self.assertTrue(nodes[0].startswith("  - {name: 🇭🇰 D00 香港宽频1, "))
+        self.assertTrue(nodes[1].startswith('  - {name: "🇯🇵 东京 01 [0.5]", '))
+        main = lines[lines.index("  - name: 🚀 节点选择"):lines.index("  - name: ♻️ 自动选择")]
+        self.assertEqual(main[3:], ["      - ♻️ 自动选择", "      - 🇭🇰 D00 香港宽频1", "      - 🇯🇵 东京 01 [0.5]",
+                                    "      - 🇺🇸 美国 洛杉矶 02 [0.5]", "      - 🇸🇬 新加坡 03 [1.5]", "      - 🇹🇼 台湾 04",
+                                    "      - DIRECT"])
+        ports = [int(l.split("port: ")[1].split(",")[0]) for l in (nodes[0], nodes[4])]
+        # The first and the last are the service's real HTTP and SOCKS5 nodes of the plain document.
+        self.get("/control/reset")
+        plain = self.get("/sub/demo.yaml")[2].decode()
+        plain_ports = [int(l.split(":")[1]) for l in plain.splitlines() if l.strip().startswith("port:")]
+        self.assertEqual(ports, plain_ports[:2])
+
 
 if __name__ == "__main__":
     unittest.main()
