@@ -859,8 +859,22 @@ struct SizeFigures {
     std::size_t nodes = 0;
     std::vector<double> to_button_ms;
     std::optional<CallCost> selection;
+    // get_proxies: the core's /proxies answer fetched, read and handed to the page whole, the
+    // floor of any command built from it.
+    std::optional<CallCost> core_answer;
     std::optional<Cpu> connect_idle;
 };
+
+// get_proxy_selection's cost and its floor, get_proxies', for one size.
+std::expected<void, std::string> selection_costs(Child& child, DevTools& page, SizeFigures& size, int calls) {
+    auto selection = call_cost(child, page, "get_proxy_selection", calls);
+    if (!selection) return std::unexpected(selection.error());
+    size.selection = *selection;
+    auto core_answer = call_cost(child, page, "get_proxies", calls);
+    if (!core_answer) return std::unexpected(core_answer.error());
+    size.core_answer = *core_answer;
+    return {};
+}
 
 struct MemoryAt {
     double minutes = 0;
@@ -1022,11 +1036,13 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
 constexpr int kSelectionCalls = 100;
 
 void print_call_cost(int round, const SizeFigures& size) {
-    const CallCost& c = *size.selection;
-    std::printf(
-        "round %d: round trip get_proxy_selection with %zu nodes, connected: median %.3f ms; CPU a call: main %.0f us, "
-        "web engine %.0f us, core %.0f us\n",
-        round, size.nodes, c.median_ms, c.main_us, c.web_us, c.core_us);
+    for (const auto& [name, cost] : {std::pair{"get_proxy_selection", *size.selection},
+                                     std::pair{"get_proxies (the core's answer whole)", *size.core_answer}}) {
+        std::printf(
+            "round %d: round trip %s with %zu nodes, connected: median %.3f ms; CPU a call: main %.0f us, web engine "
+            "%.0f us, core %.0f us\n",
+            round, name, size.nodes, cost.median_ms, cost.main_us, cost.web_us, cost.core_us);
+    }
 }
 
 // Waits until no core answers on the program's controller port, so the next program's core can
@@ -1065,9 +1081,8 @@ std::expected<SizeFigures, std::string> big_subscription(int rounds, std::chrono
         std::fflush(stdout);
         if (round == rounds) {
             std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
-            auto selection = call_cost(*launch->child, page, "get_proxy_selection", kSelectionCalls);
-            if (!selection) return std::unexpected(selection.error());
-            big.selection = *selection;
+            if (auto costs = selection_costs(*launch->child, page, big, kSelectionCalls); !costs)
+                return std::unexpected(costs.error());
             print_call_cost(round, big);
             auto idle = connect_view_idle(*launch->child, page, span);
             if (!idle) return std::unexpected(idle.error() + "\n" + program.log());
@@ -1170,9 +1185,8 @@ int measure(const MeasureFlags& flags) {
                     round, name, t.median, t.p99, cpu.main * us_a_call, cpu.web * us_a_call, cpu.core * us_a_call);
             }
             small.nodes = selection_nodes(page);
-            auto selection = call_cost(*launch->child, page, "get_proxy_selection", kSelectionCalls);
-            if (!selection) return fail(selection.error());
-            small.selection = *selection;
+            if (auto costs = selection_costs(*launch->child, page, small, kSelectionCalls); !costs)
+                return fail(costs.error());
             print_call_cost(round, small);
             std::fflush(stdout);
             if (auto idle = idle_cpu(*launch->child, page, span); !idle)
@@ -1238,11 +1252,11 @@ int measure(const MeasureFlags& flags) {
         const CallCost& b = *big->selection;
         const CallCost& s = *small.selection;
         std::printf(
-            "CPU of one get_proxy_selection call, %zu nodes: main %.1f ms (goal at most 20), web engine %.1f ms, core "
-            "%.1f ms; round trip %.1f ms | %zu nodes: main %.2f ms, web engine %.2f ms, core %.2f ms; round trip %.2f "
-            "ms\n",
-            big->nodes, b.main_us / 1000, b.web_us / 1000, b.core_us / 1000, b.median_ms, small.nodes, s.main_us / 1000,
-            s.web_us / 1000, s.core_us / 1000, s.median_ms);
+            "CPU of one get_proxy_selection call, %zu nodes: main %.1f ms (goal at most 20 beyond the core's answer; "
+            "get_proxies, the core's answer whole: main %.1f ms), web engine %.1f ms, core %.1f ms; round trip %.1f ms "
+            "| %zu nodes: main %.2f ms, web engine %.2f ms, core %.2f ms; round trip %.2f ms\n",
+            big->nodes, b.main_us / 1000, big->core_answer->main_us / 1000, b.web_us / 1000, b.core_us / 1000,
+            b.median_ms, small.nodes, s.main_us / 1000, s.web_us / 1000, s.core_us / 1000, s.median_ms);
         const Cpu& bi = *big->connect_idle;
         const Cpu& si = *small.connect_idle;
         std::printf(
