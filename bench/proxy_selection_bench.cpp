@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/scratch.hpp"
 #include "../tests/support/test_http_server.hpp"
 #include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
@@ -92,36 +93,26 @@ std::string proxies_answer(int nodes) {
     return json{{"proxies", all}}.dump();
 }
 
-struct Scratch {
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "velq-bench-selection-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-    }
-    ~Scratch() { fs::remove_all(dir); }
-    fs::path dir;
-};
-
 // A data folder holding the profile and the saved smart mode, and the core's stand-in answer.
 struct Selection {
     explicit Selection(int nodes) : answer(proxies_answer(nodes)) {
-        fs::create_directories(scratch.dir / "clash-configs");
+        fs::create_directories(scratch.path() / "clash-configs");
         std::ofstream(config_path()) << profile_text(nodes);
-        if (!config::save_settings_json(scratch.dir, {{"proxyMode", "smart"}})) std::abort();
+        if (!config::save_settings_json(scratch.path(), {{"proxyMode", "smart"}})) std::abort();
     }
 
-    fs::path config_path() const { return scratch.dir / "clash-configs" / "config.yaml"; }
+    fs::path config_path() const { return scratch.path() / "clash-configs" / "config.yaml"; }
 
     proxy_mode::ModeContext context() const {
         proxy_mode::ModeContext ctx;
-        ctx.data_dir = scratch.dir;
+        ctx.data_dir = scratch.path();
         ctx.config_path = config_path();
         ctx.secret = "s";
         ctx.target = commands::ControllerTarget(core.base_url(), std::chrono::seconds(5));
         return ctx;
     }
 
-    Scratch scratch;
+    test::ScratchDir scratch{"velq-bench-selection"};
     std::string answer;
     test::TestHttpServer core{[this](const test::SeenRequest&) { return test::Reply::json(200, answer); }};
     rt::Runtime runtime;

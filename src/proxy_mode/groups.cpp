@@ -4,7 +4,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -267,20 +269,38 @@ std::vector<std::string> concrete_members(const json::Value& entry, const json::
     return out;
 }
 
-std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map) {
+namespace {
+
+// The map's entries of `names`, each as `take` hands it over, with "name" set.
+template <class Map, class Take>
+std::vector<json::Value> node_entries(const std::vector<std::string>& names, Map& proxy_map, Take take) {
     std::vector<json::Value> out;
     out.reserve(names.size());
     for (const std::string& name : names) {
         json::Value entry = json::Value::object();
         if (proxy_map.is_object()) {
             if (auto found = proxy_map.find(name); found != proxy_map.end() && found->is_object()) {
-                entry = *found;
+                entry = take(name, *found);
             }
         }
         entry["name"] = name;
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map) {
+    return node_entries(names, proxy_map, [](const std::string&, const json::Value& entry) { return entry; });
+}
+
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, json::Value&& proxy_map) {
+    std::unordered_map<std::string_view, std::size_t> left;
+    for (const std::string& name : names) ++left[name];
+    return node_entries(names, proxy_map, [&left](const std::string& name, json::Value& entry) {
+        return --left[name] == 0 ? json::Value(std::move(entry)) : json::Value(entry);
+    });
 }
 
 std::set<std::string> collect_proxy_names(const std::vector<json::Value>& entries) {

@@ -81,6 +81,9 @@ std::vector<std::string> concrete_members(const json::Value& entry, const json::
 
 // The map's entries of `names`, in order, each with "name" set to its name.
 std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map);
+// The same from a map the caller gives up: each entry is moved out where it is listed last and
+// copied only where a name repeats (a big subscription's entries are most of the core's answer).
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, json::Value&& proxy_map);
 
 // The "name" texts of the entries.
 std::set<std::string> collect_proxy_names(const std::vector<json::Value>& entries);

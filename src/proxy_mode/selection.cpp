@@ -1,8 +1,6 @@
 #include "proxy_mode/selection.hpp"
 
 #include <memory>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -74,31 +72,6 @@ Plan plan_selection(ProxyMode mode, const std::vector<ConfigGroup>& groups, cons
     return plan;
 }
 
-// collect_node_entries from a map that is not needed afterwards: each entry is moved out at
-// the last place it is listed and copied only where a name repeats (a big subscription's
-// entries are most of the answer).
-std::vector<json::Value> take_node_entries(const std::vector<std::string>& names, json::Value& proxy_map) {
-    std::unordered_map<std::string_view, std::size_t> left;
-    for (const std::string& name : names) ++left[name];
-    std::vector<json::Value> out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-        json::Value entry = json::Value::object();
-        if (proxy_map.is_object()) {
-            if (auto found = proxy_map.find(name); found != proxy_map.end() && found->is_object()) {
-                if (--left[name] == 0) {
-                    entry = std::move(*found);
-                } else {
-                    entry = *found;
-                }
-            }
-        }
-        entry["name"] = name;
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups, const json::Value& proxy_map) {
@@ -165,7 +138,7 @@ boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy
     }
     // build_proxy_selection, with the node entries taken from the answer, which goes with this call.
     Plan plan = plan_selection(mode, *profile->groups, *proxies);
-    plan.selection.nodes = take_node_entries(plan.members, *proxies);
+    plan.selection.nodes = collect_node_entries(plan.members, std::move(*proxies));
     co_return std::move(plan.selection);
 }
 

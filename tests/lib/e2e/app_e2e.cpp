@@ -1257,14 +1257,17 @@ int measure(const MeasureFlags& flags) {
             "| %zu nodes: main %.2f ms, web engine %.2f ms, core %.2f ms; round trip %.2f ms\n",
             big->nodes, b.main_us / 1000, big->core_answer->main_us / 1000, b.web_us / 1000, b.core_us / 1000,
             b.median_ms, small.nodes, s.main_us / 1000, s.web_us / 1000, s.core_us / 1000, s.median_ms);
-        const Cpu& bi = *big->connect_idle;
-        const Cpu& si = *small.connect_idle;
+        const auto share = [](const Cpu& cpu) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "%.1f %% (main %.1f, web engine %.1f, core %.1f)", cpu.total(), cpu.main,
+                          cpu.web, cpu.core);
+            return std::string(buf);
+        };
         std::printf(
-            "CPU, connected, the connect view shown, nothing happening, %zu nodes: %.1f %% (main %.1f, web engine "
-            "%.1f, core %.1f) | %zu nodes: %.1f %% (main %.1f, web engine %.1f, core %.1f) (%.2fx; goal at most "
-            "2x)\n",
-            big->nodes, bi.total(), bi.main, bi.web, bi.core, small.nodes, si.total(), si.main, si.web, si.core,
-            bi.total() / si.total());
+            "CPU, connected, the connect view shown, nothing happening, %zu nodes: %s | %zu nodes: %s (%.2fx; "
+            "goal at most 2x)\n",
+            big->nodes, share(*big->connect_idle).c_str(), small.nodes, share(*small.connect_idle).c_str(),
+            big->connect_idle->total() / small.connect_idle->total());
     }
     for (const MemoryAt& m : memory) {
         std::printf(
