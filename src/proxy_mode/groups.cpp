@@ -1,16 +1,21 @@
 #include "proxy_mode/groups.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "framework/yaml/yaml.hpp"
+#include "subscription/core_config.hpp"
 #include "subscription/file_io.hpp"
 
 namespace velq::proxy_mode {
@@ -78,47 +83,125 @@ std::expected<ConfigGroup, std::string> read_config_group(const yaml::Value& v, 
     return group;
 }
 
-}  // namespace
+// Where the text writes a null as a word (the profile rules tell `key:`, no value, from `key: ~`
+// for the root, `proxy-groups` and each group's `proxies`). Scanned at the first question only:
+// such a null is rare, and the scan parses the text a second time.
+class NullWords {
+public:
+    explicit NullWords(std::string_view text) : text_(text) {}
 
-std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::string_view text) {
-    auto doc = yaml::parse_single_document(text);
-    if (!doc) return std::unexpected(doc.error());
+    std::expected<bool, std::string> written_at(const yaml::Path& path) {
+        if (!scan_) scan_ = yaml::null_word_paths(text_);
+        if (!*scan_) return std::unexpected(scan_->error());
+        if (!**scan_) return std::unexpected(std::string("no YAML document: end of input"));
+        const std::vector<yaml::Path>& found = ***scan_;
+        return std::ranges::find(found, path) != found.end();
+    }
 
-    // The profile rules tell `key:` (no value) from `key: ~` (a null written as a word) for
-    // the root, `proxy-groups` and each group's `proxies`.
-    auto null_words = yaml::null_word_paths(text);
-    if (!null_words) return std::unexpected(null_words.error());
-    if (!*null_words) return std::unexpected(std::string("no YAML document: end of input"));
-    const auto written_null = [&words = **null_words](const yaml::Path& path) {
-        return std::ranges::find(words, path) != words.end();
-    };
+private:
+    std::string_view text_;
+    std::optional<std::expected<std::optional<std::vector<yaml::Path>>, std::string>> scan_;
+};
 
+// The groups of a parsed profile whose source is `text`.
+std::expected<std::vector<ConfigGroup>, std::string> groups_of(const yaml::Value& doc, std::string_view text) {
+    NullWords null_words(text);
     std::vector<ConfigGroup> groups;
-    if (doc->is_null()) {
-        if (written_null({})) return std::unexpected(std::string("invalid type: null, expected a mapping"));
+    if (doc.is_null()) {
+        auto written = null_words.written_at({});
+        if (!written) return std::unexpected(written.error());
+        if (*written) return std::unexpected(std::string("invalid type: null, expected a mapping"));
         return groups;
     }
-    if (!doc->is_map()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a mapping", kind_name(*doc)));
+    if (!doc.is_map()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected a mapping", kind_name(doc)));
     }
-    const yaml::Value* list = doc->get("proxy-groups");
+    const yaml::Value* list = doc.get("proxy-groups");
     if (!list) return groups;
     if (list->is_null()) {
-        if (written_null({std::string("proxy-groups")})) {
-            return std::unexpected(std::string("proxy-groups: invalid type: null, expected a sequence"));
-        }
+        auto written = null_words.written_at({std::string("proxy-groups")});
+        if (!written) return std::unexpected(written.error());
+        if (*written) return std::unexpected(std::string("proxy-groups: invalid type: null, expected a sequence"));
         return groups;
     }
     if (!list->is_seq()) {
         return std::unexpected(fmt::format("proxy-groups: invalid type: {}, expected a sequence", kind_name(*list)));
     }
+    groups.reserve(list->items().size());
     for (std::size_t i = 0; i < list->items().size(); ++i) {
-        auto group = read_config_group(list->items()[i], i,
-                                       written_null({std::string("proxy-groups"), i, std::string("proxies")}));
+        const yaml::Value& item = list->items()[i];
+        bool proxies_null_word = false;
+        if (const yaml::Value* proxies = item.is_map() ? item.get("proxies") : nullptr; proxies && proxies->is_null()) {
+            auto written = null_words.written_at({std::string("proxy-groups"), i, std::string("proxies")});
+            if (!written) return std::unexpected(written.error());
+            proxies_null_word = *written;
+        }
+        auto group = read_config_group(item, i, proxies_null_word);
         if (!group) return std::unexpected(group.error());
         groups.push_back(std::move(*group));
     }
     return groups;
+}
+
+ProfileReading reading_of(std::string_view bytes) {
+    ProfileReading reading;
+    if (!text::is_valid_utf8(bytes)) {
+        reading.groups = std::unexpected(std::string("read proxy config: stream did not contain valid UTF-8"));
+        return reading;
+    }
+    auto doc = yaml::parse_single_document(bytes);
+    if (!doc) {
+        reading.groups = std::unexpected(fmt::format("parse proxy config: {}", doc.error()));
+        return reading;
+    }
+    reading.has_nodes = subscription::document_has_nodes(*doc);
+    reading.groups = groups_of(*doc, bytes);
+    if (!reading.groups)
+        reading.groups = std::unexpected(fmt::format("parse proxy config: {}", reading.groups.error()));
+    return reading;
+}
+
+// The last few files read (the active profile and the core configuration are usually one and
+// the same), each with the stamp its reading belongs to.
+class ProfileMemo {
+public:
+    std::shared_ptr<const ProfileReading> find(const fs::path& path, const files::FileStamp& stamp) {
+        std::lock_guard lock(mutex_);
+        for (const Kept& kept : kept_) {
+            if (kept.path == path && kept.stamp == stamp) return kept.reading;
+        }
+        return nullptr;
+    }
+
+    void keep(const fs::path& path, const files::FileStamp& stamp, std::shared_ptr<const ProfileReading> reading) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(kept_, [&](const Kept& kept) { return kept.path == path; });
+        if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+        kept_.push_back(Kept{path, stamp, std::move(reading)});
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    struct Kept {
+        fs::path path;
+        files::FileStamp stamp;
+        std::shared_ptr<const ProfileReading> reading;
+    };
+    std::mutex mutex_;
+    std::vector<Kept> kept_;  // oldest first
+};
+
+ProfileMemo& profile_memo() {
+    static ProfileMemo memo;
+    return memo;
+}
+
+}  // namespace
+
+std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::string_view text) {
+    auto doc = yaml::parse_single_document(text);
+    if (!doc) return std::unexpected(doc.error());
+    return groups_of(*doc, text);
 }
 
 fs::path active_profile_path(const fs::path& data_dir, const fs::path& config_path) {
@@ -132,14 +215,32 @@ fs::path active_profile_path(const fs::path& data_dir, const fs::path& config_pa
     return config_path;
 }
 
+std::shared_ptr<const ProfileReading> read_profile(const fs::path& path) {
+    ProfileMemo& memo = profile_memo();
+    if (auto stamp = files::stamp_of(path)) {
+        if (auto kept = memo.find(path, *stamp)) return kept;
+    }
+    // The stamp comes from the open file itself, so a reading is never kept under the stamp of
+    // a file that replaced the one read.
+    auto read = files::read_stamped(path);
+    if (!read) {
+        auto failed = std::make_shared<ProfileReading>();
+        failed->groups = std::unexpected(
+            fmt::format("read proxy config: {}", subscription::file_io::os_error_text(read.error())));
+        return failed;
+    }
+    auto reading = std::make_shared<const ProfileReading>(reading_of(read->bytes));
+    memo.keep(path, read->stamp, reading);
+    return reading;
+}
+
+std::shared_ptr<const ProfileReading> read_active_profile(const fs::path& data_dir, const fs::path& config_path) {
+    return read_profile(active_profile_path(data_dir, config_path));
+}
+
 std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(const fs::path& data_dir,
                                                                          const fs::path& config_path) {
-    const fs::path path = active_profile_path(data_dir, config_path);
-    auto text = subscription::file_io::read_utf8(path);
-    if (!text) return std::unexpected(fmt::format("read proxy config: {}", text.error()));
-    auto groups = read_proxy_config(*text);
-    if (!groups) return std::unexpected(fmt::format("parse proxy config: {}", groups.error()));
-    return groups;
+    return read_active_profile(data_dir, config_path)->groups;
 }
 
 bool is_concrete_node(std::string_view name, const json::Value& entry) {
@@ -168,20 +269,38 @@ std::vector<std::string> concrete_members(const json::Value& entry, const json::
     return out;
 }
 
-std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map) {
+namespace {
+
+// The map's entries of `names`, each as `take` hands it over, with "name" set.
+template <class Map, class Take>
+std::vector<json::Value> node_entries(const std::vector<std::string>& names, Map& proxy_map, Take take) {
     std::vector<json::Value> out;
     out.reserve(names.size());
     for (const std::string& name : names) {
         json::Value entry = json::Value::object();
         if (proxy_map.is_object()) {
             if (auto found = proxy_map.find(name); found != proxy_map.end() && found->is_object()) {
-                entry = *found;
+                entry = take(name, *found);
             }
         }
         entry["name"] = name;
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map) {
+    return node_entries(names, proxy_map, [](const std::string&, const json::Value& entry) { return entry; });
+}
+
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, json::Value&& proxy_map) {
+    std::unordered_map<std::string_view, std::size_t> left;
+    for (const std::string& name : names) ++left[name];
+    return node_entries(names, proxy_map, [&left](const std::string& name, json::Value& entry) {
+        return --left[name] == 0 ? json::Value(std::move(entry)) : json::Value(entry);
+    });
 }
 
 std::set<std::string> collect_proxy_names(const std::vector<json::Value>& entries) {

@@ -2,10 +2,12 @@
 // The two views of the user's proxies: the groups written in the active profile, and the live
 // proxy map of the running core, with the one rule that tells a concrete node (a server that
 // carries traffic) from groups and the core's built-in policies. Everything here is
-// synchronous and keeps no state, so a changed profile or core is seen at once.
+// synchronous. A profile file's reading is kept only while the file is unchanged (read_profile),
+// so a changed profile or core is seen at once.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +53,24 @@ std::filesystem::path active_profile_path(const std::filesystem::path& data_dir,
 std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(const std::filesystem::path& data_dir,
                                                                          const std::filesystem::path& config_path);
 
+// What one profile file shows, from one read and one parse: its groups or the failure of their
+// read (the texts of read_profile_groups), and whether it lists nodes (the answer of
+// subscription::config_has_nodes: a file that cannot be read or parsed has none).
+struct ProfileReading {
+    std::expected<std::vector<ConfigGroup>, std::string> groups;
+    bool has_nodes = false;
+};
+
+// The reading of the file at `path`. It is kept while the file's stamp (framework/files.hpp)
+// stays the one read, so an unchanged file is neither read nor parsed again, while a file
+// replaced through a rename or written anew is read on the next call. A file that cannot be
+// opened is tried afresh on every call. Safe from any thread.
+std::shared_ptr<const ProfileReading> read_profile(const std::filesystem::path& path);
+
+// read_profile of the active profile.
+std::shared_ptr<const ProfileReading> read_active_profile(const std::filesystem::path& data_dir,
+                                                          const std::filesystem::path& config_path);
+
 // Whether the entry standing under `name` in the live proxy map is a concrete node. An entry
 // that is not a JSON object is not a node.
 bool is_concrete_node(std::string_view name, const json::Value& entry);
@@ -61,6 +81,9 @@ std::vector<std::string> concrete_members(const json::Value& entry, const json::
 
 // The map's entries of `names`, in order, each with "name" set to its name.
 std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, const json::Value& proxy_map);
+// The same from a map the caller gives up: each entry is moved out where it is listed last and
+// copied only where a name repeats (a big subscription's entries are most of the core's answer).
+std::vector<json::Value> collect_node_entries(const std::vector<std::string>& names, json::Value&& proxy_map);
 
 // The "name" texts of the entries.
 std::set<std::string> collect_proxy_names(const std::vector<json::Value>& entries);

@@ -1,5 +1,6 @@
 #include "proxy_mode/mode_switch.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include "framework/logging.hpp"
 #include "framework/text.hpp"
 #include "proxy_mode/selection.hpp"
-#include "subscription/core_config.hpp"
 
 namespace velq::proxy_mode {
 
@@ -198,8 +198,9 @@ boost::asio::awaitable<Step> save_mode(const ModeContext& ctx, ProxyMode mode, c
 boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyMode mode) {
     const ProxyMode previous = load_saved_proxy_mode(ctx.data_dir);
 
-    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
-    if (!groups) co_return std::unexpected(std::move(groups.error()));
+    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
+    if (!profile->groups) co_return std::unexpected(profile->groups.error());
+    const std::vector<ConfigGroup>& groups = *profile->groups;
 
     std::string proxies_route = "/proxies";
     auto answer = co_await commands::controller_get_json(ctx.secret, std::move(proxies_route), ctx.target);
@@ -207,13 +208,13 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
     const json::Value* proxies = proxies_of(*answer);
     if (!proxies) co_return std::unexpected(std::string("mihomo returned no proxies"));
 
-    const ProxySelection selection = build_proxy_selection(mode, *groups, *proxies);
+    const ProxySelection selection = build_proxy_selection(mode, groups, *proxies);
     if (auto checked = check_smart_selector(selection, *proxies); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     std::vector<GroupReset> resets;
     if (mode == ProxyMode::Smart) {
-        auto planned = plan_smart_group_resets(*groups, *proxies, selection.main_group);
+        auto planned = plan_smart_group_resets(groups, *proxies, selection.main_group);
         if (!planned) co_return std::unexpected(std::move(planned.error()));
         resets = std::move(*planned);
     }
@@ -226,7 +227,7 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
     auto home = co_await select_home_node(ctx, selection, previous);
     if (!home) co_return std::unexpected(std::move(home.error()));
 
-    std::string core_mode(core_mode_text(mode, subscription::config_has_nodes(ctx.config_path)));
+    std::string core_mode(core_mode_text(mode, read_profile(ctx.config_path)->has_nodes));
     auto patched = co_await commands::patch_core_mode(ctx.secret, std::move(core_mode), ctx.target);
     if (!patched) co_return std::unexpected(std::move(patched.error()));
     if (auto saved = co_await save_mode(ctx, mode, selection, *home, std::move(*previous_core_mode)); !saved) {

@@ -1,5 +1,6 @@
 #include "proxy_mode/selection.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -22,29 +23,40 @@ std::optional<std::string> text_member(const json::Value& object, std::string_vi
 
 }  // namespace
 
-std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups, const json::Value& proxy_map) {
+namespace {
+
+// The main group with its concrete members, so that smart mode need not look them up again.
+struct MainGroup {
+    std::string name;
+    std::vector<std::string> members;
+};
+
+std::optional<MainGroup> main_group_of(const std::vector<ConfigGroup>& groups, const json::Value& proxy_map) {
     if (groups.empty() || !proxy_map.is_object() || proxy_map.empty()) return std::nullopt;
-    std::optional<std::string> best;
-    std::size_t best_count = 0;
+    std::optional<MainGroup> best;
     for (const ConfigGroup& group : groups) {
         auto entry = proxy_map.find(group.name);
         if (entry == proxy_map.end()) continue;
         if (text::ascii_lower(group.type) != "select") continue;
         if (text_member(*entry, "type") != "Selector") continue;
-        const std::size_t count = concrete_members(*entry, proxy_map).size();
-        if (count > best_count) {
-            best = group.name;
-            best_count = count;
-        }
+        std::vector<std::string> members = concrete_members(*entry, proxy_map);
+        if (members.size() > (best ? best->members.size() : 0)) best = MainGroup{group.name, std::move(members)};
     }
     return best;
 }
 
-ProxySelection build_proxy_selection(ProxyMode mode, const std::vector<ConfigGroup>& groups,
-                                     const json::Value& proxy_map) {
+// The selection without its nodes, and the names of the nodes it lists.
+struct Plan {
     ProxySelection selection;
+    std::vector<std::string> members;
+};
+
+Plan plan_selection(ProxyMode mode, const std::vector<ConfigGroup>& groups, const json::Value& proxy_map) {
+    Plan plan;
+    ProxySelection& selection = plan.selection;
     selection.mode = mode;
-    selection.main_group = find_main_group(groups, proxy_map);
+    std::optional<MainGroup> main = main_group_of(groups, proxy_map);
+    if (main) selection.main_group = main->name;
     switch (mode) {
         case ProxyMode::Smart: selection.selector = selection.main_group; break;
         case ProxyMode::Global: selection.selector = std::string(GLOBAL_GROUP); break;
@@ -53,11 +65,26 @@ ProxySelection build_proxy_selection(ProxyMode mode, const std::vector<ConfigGro
     if (selection.selector && proxy_map.is_object()) {
         auto entry = proxy_map.find(*selection.selector);
         if (entry != proxy_map.end()) {
-            selection.nodes = collect_node_entries(concrete_members(*entry, proxy_map), proxy_map);
+            plan.members = mode == ProxyMode::Smart ? std::move(main->members) : concrete_members(*entry, proxy_map);
             selection.selected = text_member(*entry, "now");
         }
     }
-    return selection;
+    return plan;
+}
+
+}  // namespace
+
+std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& groups, const json::Value& proxy_map) {
+    std::optional<MainGroup> main = main_group_of(groups, proxy_map);
+    if (!main) return std::nullopt;
+    return std::move(main->name);
+}
+
+ProxySelection build_proxy_selection(ProxyMode mode, const std::vector<ConfigGroup>& groups,
+                                     const json::Value& proxy_map) {
+    Plan plan = plan_selection(mode, groups, proxy_map);
+    plan.selection.nodes = collect_node_entries(plan.members, proxy_map);
+    return std::move(plan.selection);
 }
 
 std::expected<void, std::string> check_smart_selector(const ProxySelection& selection, const json::Value& proxy_map) {
@@ -95,8 +122,9 @@ std::optional<std::string> choose_home_proxy(const ProxySelection& selection, co
 }
 
 boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy_selection(ModeContext ctx) {
-    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
-    if (!groups) co_return std::unexpected(std::move(groups.error()));
+    // Shared, not copied: the profile's reading stays as it was read.
+    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
+    if (!profile->groups) co_return std::unexpected(profile->groups.error());
 
     std::string path = "/proxies";
     auto answer = co_await commands::controller_get_json(ctx.secret, std::move(path), ctx.target);
@@ -108,7 +136,10 @@ boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy
     if (proxies == answer->end() || !proxies->is_object()) {
         co_return std::unexpected(std::string("mihomo returned no proxies"));
     }
-    co_return build_proxy_selection(mode, *groups, *proxies);
+    // build_proxy_selection, with the node entries taken from the answer, which goes with this call.
+    Plan plan = plan_selection(mode, *profile->groups, *proxies);
+    plan.selection.nodes = collect_node_entries(plan.members, std::move(*proxies));
+    co_return std::move(plan.selection);
 }
 
 }  // namespace velq::proxy_mode

@@ -1,7 +1,8 @@
 #pragma once
 // The selection: the profile's main group (its select group with the most concrete nodes),
 // the group the mode steers (the selector), the nodes the user may pick in it and the one in
-// use. Computed afresh from the profile and the live proxy map on every call.
+// use. Computed on every call from the live proxy map and the profile's groups (read again
+// only when the profile file has changed).
 
 #include <expected>
 #include <optional>

@@ -1,10 +1,16 @@
 #include "proxy_mode/groups.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/files.hpp"
+#include "subscription/core_config.hpp"
+#include "subscription/file_io.hpp"
 #include "support.hpp"
 
 namespace velq::proxy_mode {
@@ -132,6 +138,97 @@ TEST(ProfileGroups, ReadAndParseFailuresCarryTheirPrefix) {
     auto empty = read_profile_groups(dir.path(), dir / "empty.yaml");
     ASSERT_FALSE(empty);
     EXPECT_THAT(empty.error(), StartsWith("parse proxy config: "));
+}
+
+// The reading of a file taken afresh, with nothing kept: the file's groups as
+// read_profile_groups gave them and subscription::config_has_nodes' answer.
+ProfileReading fresh_reading(const std::filesystem::path& path) {
+    ProfileReading reading;
+    reading.has_nodes = subscription::config_has_nodes(path);
+    auto text = subscription::file_io::read_utf8(path);
+    if (!text) {
+        reading.groups = std::unexpected("read proxy config: " + text.error());
+        return reading;
+    }
+    auto groups = read_proxy_config(*text);
+    reading.groups = groups ? std::move(groups) : std::unexpected("parse proxy config: " + groups.error());
+    return reading;
+}
+
+// Each profile replaces the last through a staging file and a rename, as the program writes it,
+// padded to one size and given one modification time: only the file's identity tells them
+// apart. Each is read as a fresh read would read it, and then kept until the next change.
+TEST(ProfileReading, KeptUntilTheFileChangesAndEqualToAFreshRead) {
+    ScratchDir dir;
+    const auto path = dir / "config.yaml";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool in_place = false;  // written over the file itself, not renamed over it
+    };
+    const Case cases[] = {
+        {"groups and nodes",
+         "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\nproxy-groups:\n"
+         "  - {name: Main, type: select, proxies: [a, DIRECT]}\n  - {name: Auto, type: url-test, proxies: [a]}\n"},
+        {"the groups reordered",
+         "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\nproxy-groups:\n"
+         "  - {name: Auto, type: url-test, proxies: [a]}\n  - {name: Main, type: select, proxies: [a, DIRECT]}\n"},
+        {"nodes from a provider only",
+         "proxy-providers:\n  p: {type: file, path: ./p.yaml}\nproxy-groups:\n  - {name: Main, type: select, use: [p]}\n"},
+        {"direct only", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"},
+        {"proxies without a value", "proxy-groups:\n  - name: P\n    type: select\n    proxies:\n"},
+        {"proxies written as null", "proxy-groups:\n  - name: P\n    type: select\n    proxies: ~\n"},
+        {"proxy-groups written as null", "proxies: [{name: a, type: http, server: b, port: 1}]\nproxy-groups: null\n"},
+        {"a group without type", "proxy-groups:\n  - {name: Main, proxies: [a]}\n"},
+        {"the root written as null", "~\n"},
+        {"the document start marker only", "---\n"},
+        {"comments only", "# nothing\n"},
+        {"two documents", "proxies: [{name: a, type: http, server: b, port: 1}]\n---\nproxy-groups: []\n"},
+        {"invalid YAML", "proxy-groups: [a\n"},
+        {"not UTF-8", "proxy-groups: [{name: \xE9, type: select}]\n"},
+        {"edited in place", "proxy-groups:\n  - {name: Edited, type: select, proxies: [x]}\n", true},
+        {"renamed over again", "proxy-groups:\n  - {name: Renamed, type: select, proxies: [y]}\n"},
+    };
+    constexpr std::size_t kSize = 256;
+    const auto age = std::filesystem::file_time_type::clock::now() - std::chrono::hours(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.text;
+        ASSERT_LT(bytes.size() + 2, kSize);
+        bytes += "#" + std::string(kSize - bytes.size() - 2, '.') + "\n";
+        if (c.in_place) {
+            // Only the change time tells this one apart: let one of its ticks pass.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            write_file(path, bytes);
+            std::filesystem::last_write_time(path, age);
+        } else {
+            ASSERT_TRUE(files::replace_file(path, bytes, "save.tmp", age).has_value());
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), kSize);
+        ASSERT_EQ(std::filesystem::last_write_time(path), age);
+
+        const auto reading = read_profile(path);
+        const ProfileReading fresh = fresh_reading(path);
+        EXPECT_EQ(reading->groups, fresh.groups);
+        EXPECT_EQ(reading->has_nodes, fresh.has_nodes);
+        // Unchanged, the file is not read again.
+        EXPECT_EQ(read_profile(path), reading);
+    }
+
+    // Gone, the file's reading goes with it; back, it is read again.
+    const auto kept = read_profile(path);
+    std::filesystem::remove(path);
+    const auto gone = read_profile(path);
+    ASSERT_FALSE(gone->groups);
+    EXPECT_THAT(gone->groups.error(), StartsWith("read proxy config: "));
+    EXPECT_FALSE(gone->has_nodes);
+    ASSERT_TRUE(files::replace_file(path, "proxies: [{name: a, type: http, server: b, port: 1}]\n", "save.tmp", age)
+                    .has_value());
+    const auto back = read_profile(path);
+    ASSERT_TRUE(back->groups) << back->groups.error();
+    EXPECT_TRUE(back->groups->empty());
+    EXPECT_TRUE(back->has_nodes);
+    EXPECT_NE(back, kept);
 }
 
 TEST(NodeRules, ConcreteNodeRules) {

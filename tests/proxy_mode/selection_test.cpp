@@ -1,11 +1,17 @@
 #include "proxy_mode/selection.hpp"
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "../support/test_http_server.hpp"
+#include "framework/files.hpp"
+#include "framework/runtime/runtime.hpp"
 #include "proxy_mode/mode_switch.hpp"
+#include "support.hpp"
 
 namespace velq::proxy_mode {
 namespace {
@@ -236,6 +242,81 @@ TEST(CoreMode, DirectWithoutNodesElseGlobalOrRule) {
     for (ProxyMode m : {ProxyMode::Smart, ProxyMode::Global, ProxyMode::Advanced}) {
         EXPECT_EQ(core_mode_text(m, false), "Direct");
     }
+}
+
+// The selection of the saved mode from the profile file and the core's answer is the one built
+// from a fresh parse of that profile and the same answer: node entries come out whole, a name
+// the group lists twice twice, and the groups follow each rewrite of the profile.
+TEST(CurrentSelection, EqualsTheSelectionBuiltFromAFreshReadOfTheProfile) {
+    testing::ScratchDir dir;
+    const auto config = dir / "clash-configs" / "config.yaml";
+    std::filesystem::create_directories(config.parent_path());
+    std::mutex mutex;
+    Json answer;
+    const auto answer_with = [&](Json value) {
+        std::lock_guard lock(mutex);
+        answer = std::move(value);
+    };
+    test::TestHttpServer core([&](const test::SeenRequest&) {
+        std::lock_guard lock(mutex);
+        return test::Reply::json(200, answer.dump());
+    });
+    ModeContext ctx;
+    ctx.data_dir = dir.path();
+    ctx.config_path = config;
+    ctx.secret = "s";
+    ctx.target = commands::ControllerTarget(core.base_url(), std::chrono::seconds(5));
+    rt::Runtime runtime;
+
+    Json repeats = live_map();
+    repeats["Big"]["all"] = {"Small", "c", "a", "d", "a", "c"};
+    repeats["GLOBAL"]["all"] = {"a", "a", "b", "DIRECT", "a"};
+    Json odd_entries = live_map();
+    odd_entries["d"] = 5;  // not an object: not a node
+    odd_entries["c"] = Json::object();
+    const char* const groups_text =
+        "proxy-groups:\n"
+        "  - {name: Groups, type: select, proxies: [Small, Big]}\n"
+        "  - {name: Fake, type: select, proxies: [a, b, c, d]}\n"
+        "  - {name: Small, type: select, proxies: [a, b]}\n"
+        "  - {name: Big, type: SELECT, proxies: [Small, c, d, a]}\n"
+        "  - {name: Twin, type: select, proxies: [c, d, b]}\n";
+    const char* const twin_first =
+        "proxy-groups:\n"
+        "  - {name: Twin, type: select, proxies: [c, d, b]}\n"
+        "  - {name: Big, type: select, proxies: [Small, c, d, a]}\n";
+    struct Case {
+        const char* name;
+        const char* profile;
+        Json proxies;
+    };
+    const Case cases[] = {
+        {"the live map", groups_text, live_map()},
+        {"names listed more than once", groups_text, repeats},
+        {"entries that are not whole nodes", groups_text, odd_entries},
+        {"the profile rewritten: another main group", twin_first, live_map()},
+        {"no groups in the profile", "proxies: []\n", live_map()},
+        {"an empty map", groups_text, Json::object()},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(files::replace_file(config, c.profile, "save.tmp").has_value());
+        answer_with({{"proxies", c.proxies}});
+        const auto groups = read_proxy_config(c.profile);
+        ASSERT_TRUE(groups) << groups.error();
+        for (ProxyMode mode : {ProxyMode::Smart, ProxyMode::Global, ProxyMode::Advanced}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::string(records::proxy_mode_name(mode)));
+            testing::write_settings(dir.path(), {{"proxyMode", records::proxy_mode_to_value(mode)}});
+            auto current = runtime.block_on(current_proxy_selection(ctx));
+            ASSERT_TRUE(current) << current.error();
+            const ProxySelection fresh = build_proxy_selection(mode, *groups, c.proxies);
+            EXPECT_EQ(records::proxy_selection_to_json(*current), records::proxy_selection_to_json(fresh));
+        }
+    }
+
+    answer_with({{"proxy", Json::object()}});
+    auto none = runtime.block_on(current_proxy_selection(ctx));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "mihomo returned no proxies");
 }
 
 }  // namespace

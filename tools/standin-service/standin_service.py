@@ -224,6 +224,10 @@ class Service:
         for name, kind, server in self.nodes:
             lines += [f"  - name: {name}", f"    type: {kind}", "    server: 127.0.0.1",
                       f"    port: {server.server_address[1]}"]
+        # An aggregated subscription's size: this many more nodes, all on the first node's port.
+        bulk_port = self.nodes[0][2].server_address[1] if self.nodes else 9
+        extra_nodes = list(extra_nodes) + [{"name": f"bulk-{i + 1}", "port": bulk_port}
+                                           for i in range(int(self.switch("bulkNodes", 0) or 0))]
         for node in extra_nodes:
             lines += [f"  - name: {q(node['name'])}", "    type: http", "    server: 127.0.0.1",
                       f"    port: {int(node['port'])}"]

@@ -12,7 +12,6 @@
 #include "framework/runtime/runtime.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "proxy_mode/selection.hpp"
-#include "subscription/core_config.hpp"
 
 namespace velq::commands {
 
@@ -76,7 +75,8 @@ Outcome enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_
 Outcome disable_system_proxy_blocking(const clash::CoreContext& ctx) { return disable_job(ctx, *ctx.proxy_switch()); }
 
 asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeContext mode) {
-    if (!subscription::config_has_nodes(ctx.config_path)) co_return std::unexpected(std::string(kNoNodesText));
+    // Kept while the file is unchanged: the health check connects again every few seconds.
+    if (!proxy_mode::read_profile(ctx.config_path)->has_nodes) co_return std::unexpected(std::string(kNoNodesText));
 
     auto reading = proxy_mode::current_proxy_selection(std::move(mode));
     auto selection = co_await std::move(reading);

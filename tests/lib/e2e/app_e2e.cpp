@@ -5,8 +5,10 @@
 // its floor: cold start to the sign-in page's first paint (a bare WebEngine page), sign-in to
 // connected against the stand-in service and core (the core alone), CPU while nothing happens
 // with each view shown and with the window hidden (the bare page shown), memory after 1 and M
-// minutes connected on the dashboard and on the connect view (the bare page after as long), and
-// the page's command round trips.
+// minutes connected on the dashboard and on the connect view (the bare page after as long), the
+// page's command round trips, and what grows with the subscription: sign-in to the connect
+// button, one get_proxy_selection's CPU and the connect view's idle CPU with 2,000 nodes beside
+// the demo's four.
 
 #include <unistd.h>
 
@@ -821,6 +823,59 @@ std::expected<void, std::string> idle_cpu(Child& child, DevTools& page, std::chr
     return {};
 }
 
+// The connect view shown, connected, nothing happening: its poll of the selection every 5 s is
+// what grows with the subscription's nodes. Read over at least three polls.
+std::expected<Cpu, std::string> connect_view_idle(Child& child, DevTools& page, std::chrono::seconds span) {
+    if (auto opened = open_view(page, "connect"); !opened) return std::unexpected(opened.error());
+    std::this_thread::sleep_for(3s);
+    return cpu_over(child.pid(), std::max(span, std::chrono::seconds(15)));
+}
+
+// What one get_proxy_selection costs, connected: `calls` one after the other, the CPU of each
+// process kind spread over them, in microseconds a call.
+struct CallCost {
+    double median_ms = -1;
+    double main_us = -1, web_us = -1, core_us = -1;
+};
+
+std::expected<CallCost, std::string> call_cost(Child& child, DevTools& page, const std::string& name, int calls) {
+    round_trips(page, name, std::max(1, calls / 20));  // warm-up
+    std::vector<double> times;
+    const Cpu cpu = cpu_during(child.pid(), [&] { times = round_trips(page, name, calls); });
+    if (times.empty()) return std::unexpected("no round trips of " + name);
+    const double us_a_call = cpu.seconds * 1e4 / static_cast<double>(times.size());  // % -> us
+    return CallCost{stats(times).median, cpu.main * us_a_call, cpu.web * us_a_call, cpu.core * us_a_call};
+}
+
+// The selection the page is shown: how many nodes it lists.
+std::size_t selection_nodes(DevTools& page) {
+    const json n =
+        page.eval("window.velquarrine.invoke('get_proxy_selection').then(s => s.nodes.length)").value_or(json());
+    return n.is_number() ? n.get<std::size_t>() : 0;
+}
+
+// The figures that grow with the subscription, for one size of it.
+struct SizeFigures {
+    std::size_t nodes = 0;
+    std::vector<double> to_button_ms;
+    std::optional<CallCost> selection;
+    // get_proxies: the core's /proxies answer fetched, read and handed to the page whole, the
+    // floor of any command built from it.
+    std::optional<CallCost> core_answer;
+    std::optional<Cpu> connect_idle;
+};
+
+// get_proxy_selection's cost and its floor, get_proxies', for one size.
+std::expected<void, std::string> selection_costs(Child& child, DevTools& page, SizeFigures& size, int calls) {
+    auto selection = call_cost(child, page, "get_proxy_selection", calls);
+    if (!selection) return std::unexpected(selection.error());
+    size.selection = *selection;
+    auto core_answer = call_cost(child, page, "get_proxies", calls);
+    if (!core_answer) return std::unexpected(core_answer.error());
+    size.core_answer = *core_answer;
+    return {};
+}
+
 struct MemoryAt {
     double minutes = 0;
     std::string view;
@@ -977,6 +1032,69 @@ std::expected<std::vector<MemoryAt>, std::string> memory_on(Child& program, DevT
     return out;
 }
 
+// Calls of get_proxy_selection read for its cost: each may take tens of ms with a big subscription.
+constexpr int kSelectionCalls = 100;
+
+void print_call_cost(int round, const SizeFigures& size) {
+    for (const auto& [name, cost] : {std::pair{"get_proxy_selection", *size.selection},
+                                     std::pair{"get_proxies (the core's answer whole)", *size.core_answer}}) {
+        std::printf(
+            "round %d: round trip %s with %zu nodes, connected: median %.3f ms; CPU a call: main %.0f us, web engine "
+            "%.0f us, core %.0f us\n",
+            round, name, size.nodes, cost.median_ms, cost.main_us, cost.web_us, cost.core_us);
+    }
+}
+
+// Waits until no core answers on the program's controller port, so the next program's core can
+// take it.
+void wait_for_no_core() {
+    auto client = http::Client::build({.timeout = 1s});
+    if (!client) return;
+    http::Request probe;
+    probe.url = "http://127.0.0.1:4788/version";
+    for (int i = 0; i < 200 && client->request(probe); ++i) std::this_thread::sleep_for(50ms);
+}
+
+// Signs in to a subscription of 2,000 nodes `rounds` times: sign-in pressed to the connect
+// button each time; in the last, one get_proxy_selection's cost and the connect view's idle CPU.
+std::expected<SizeFigures, std::string> big_subscription(int rounds, std::chrono::seconds span) {
+    // The service's four served nodes and this many more.
+    test::StandinService service(R"({"bulkNodes": 1996})");
+    if (!service.started()) return std::unexpected("the stand-in service with 2,000 nodes did not start");
+    SizeFigures big;
+    for (int round = 1; round <= rounds; ++round) {
+        wait_for_no_core();
+        AccountApp program("measure-big" + std::to_string(round), service);
+        auto launch = timed_launch(program);
+        if (!launch) return std::unexpected(launch.error());
+        DevTools& page = *launch->page;
+        if (!page.wait_true(kSignInShown, 30s)) return std::unexpected("no sign-in page\n" + program.log());
+        page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
+        auto signed_in = sign_in_to_connected(program, page, service);
+        if (!signed_in) return std::unexpected(signed_in.error() + "\n" + program.log());
+        big.to_button_ms.push_back(signed_in->to_ready_ms);
+        big.nodes = selection_nodes(page);
+        std::printf(
+            "2,000-node subscription, round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, "
+            "connect pressed to connected %.0f ms); the selection lists %zu nodes\n",
+            round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms, big.nodes);
+        std::fflush(stdout);
+        if (round == rounds) {
+            std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
+            if (auto costs = selection_costs(*launch->child, page, big, kSelectionCalls); !costs)
+                return std::unexpected(costs.error());
+            print_call_cost(round, big);
+            auto idle = connect_view_idle(*launch->child, page, span);
+            if (!idle) return std::unexpected(idle.error() + "\n" + program.log());
+            big.connect_idle = *idle;
+            print_cpu("2,000-node subscription, connected, the connect view shown, nothing happening", *idle);
+        }
+        launch->page.reset();
+        end_program(*launch->child);
+    }
+    return big;
+}
+
 int measure(const MeasureFlags& flags) {
     test::StandinService service;
     if (!service.started()) return std::fprintf(stderr, "measure: the stand-in service did not start\n"), 1;
@@ -984,6 +1102,11 @@ int measure(const MeasureFlags& flags) {
     std::vector<double> paint_ms, bare_paint_ms, ready_ms, connected_ms, total_ms, core_ms;
     StartSplits splits, bare_splits;
     std::vector<MemoryAt> memory;
+    SizeFigures small;
+    // Each idle CPU reading; the smoke run (no minutes) only proves the figures come out.
+    const std::chrono::seconds span = flags.idle_seconds > 0 ? std::chrono::seconds(flags.idle_seconds)
+                                      : flags.minutes > 0    ? 30s
+                                                             : 3s;
     auto fail = [](const std::string& what) {
         std::fprintf(stderr, "measure: %s\n", what.c_str());
         return 1;
@@ -1027,6 +1150,7 @@ int measure(const MeasureFlags& flags) {
         auto signed_in = sign_in_to_connected(program, page, service);
         if (!signed_in) return fail(signed_in.error() + "\n" + program.log());
         ready_ms.push_back(signed_in->to_ready_ms);
+        small.to_button_ms.push_back(signed_in->to_ready_ms);
         connected_ms.push_back(signed_in->to_connected_ms);
         total_ms.push_back(signed_in->total());
         std::printf(
@@ -1060,13 +1184,16 @@ int measure(const MeasureFlags& flags) {
                     "engine %.0f us, core %.0f us\n",
                     round, name, t.median, t.p99, cpu.main * us_a_call, cpu.web * us_a_call, cpu.core * us_a_call);
             }
+            small.nodes = selection_nodes(page);
+            if (auto costs = selection_costs(*launch->child, page, small, kSelectionCalls); !costs)
+                return fail(costs.error());
+            print_call_cost(round, small);
             std::fflush(stdout);
-            // The smoke run (no minutes) only proves the figures come out.
-            const std::chrono::seconds span = flags.idle_seconds > 0 ? std::chrono::seconds(flags.idle_seconds)
-                                              : flags.minutes > 0    ? 30s
-                                                                     : 3s;
             if (auto idle = idle_cpu(*launch->child, page, span); !idle)
                 return fail(idle.error() + "\n" + program.log());
+            auto connect_idle = connect_view_idle(*launch->child, page, span);
+            if (!connect_idle) return fail(connect_idle.error());
+            small.connect_idle = *connect_idle;
             const std::vector<std::string> views = {"dashboard", "connect"};
             for (const std::string& view : views) {
                 auto held = memory_on(*launch->child, page, view, flags.minutes, view == views.back());
@@ -1101,6 +1228,9 @@ int measure(const MeasureFlags& flags) {
         std::fflush(stdout);
     }
 
+    auto big = big_subscription(flags.rounds, span);
+    if (!big) return fail(big.error());
+
     std::printf("\nmedian of %d rounds, each beside its floor:\n", flags.rounds);
     std::printf(
         "cold start to the sign-in page's first paint: %.0f ms | floor, a bare Qt WebEngine page's first paint: %.0f ms\n",
@@ -1113,6 +1243,32 @@ int measure(const MeasureFlags& flags) {
         "sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, connect pressed to connected %.0f ms) | "
         "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
         stats(total_ms).median, stats(ready_ms).median, stats(connected_ms).median, stats(core_ms).median);
+    {
+        const double small_ms = stats(small.to_button_ms).median, big_ms = stats(big->to_button_ms).median;
+        std::printf(
+            "sign-in pressed to the connect button, %zu nodes: %.0f ms | %zu nodes: %.0f ms (%.2fx; goal at most "
+            "1.5x)\n",
+            big->nodes, big_ms, small.nodes, small_ms, big_ms / small_ms);
+        const CallCost& b = *big->selection;
+        const CallCost& s = *small.selection;
+        std::printf(
+            "CPU of one get_proxy_selection call, %zu nodes: main %.1f ms (goal at most 20 beyond the core's answer; "
+            "get_proxies, the core's answer whole: main %.1f ms), web engine %.1f ms, core %.1f ms; round trip %.1f ms "
+            "| %zu nodes: main %.2f ms, web engine %.2f ms, core %.2f ms; round trip %.2f ms\n",
+            big->nodes, b.main_us / 1000, big->core_answer->main_us / 1000, b.web_us / 1000, b.core_us / 1000,
+            b.median_ms, small.nodes, s.main_us / 1000, s.web_us / 1000, s.core_us / 1000, s.median_ms);
+        const auto share = [](const Cpu& cpu) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "%.1f %% (main %.1f, web engine %.1f, core %.1f)", cpu.total(), cpu.main,
+                          cpu.web, cpu.core);
+            return std::string(buf);
+        };
+        std::printf(
+            "CPU, connected, the connect view shown, nothing happening, %zu nodes: %s | %zu nodes: %s (%.2fx; "
+            "goal at most 2x)\n",
+            big->nodes, share(*big->connect_idle).c_str(), small.nodes, share(*small.connect_idle).c_str(),
+            big->connect_idle->total() / small.connect_idle->total());
+    }
     for (const MemoryAt& m : memory) {
         std::printf(
             "memory after %g min connected on the %s view, PSS (RSS) MiB: program and %d web-engine processes %ld "

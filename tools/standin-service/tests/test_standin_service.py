@@ -202,6 +202,19 @@ class StandinServiceTest(unittest.TestCase):
         plain_ports = [int(l.split(":")[1]) for l in plain.splitlines() if l.strip().startswith("port:")]
         self.assertEqual(ports, plain_ports[:2])
 
+    def test_bulk_nodes_make_a_big_subscription_on_the_first_nodes_port(self):
+        self.control({"bulkNodes": 1996})
+        text = self.get("/sub/demo.yaml")[2].decode()
+        lines = text.splitlines()
+        names = [l.split(": ", 1)[1] for l in lines if l.startswith("  - name: ")]
+        self.assertEqual(len(names), 2000 + 2)  # four served nodes, the bulk, two groups
+        first = lines.index('  - name: "bulk-1"')
+        last = lines.index('  - name: "bulk-1996"')
+        self.assertEqual(lines[first + 3], lines[last + 3])
+        self.assertEqual(lines[first + 3], [l for l in lines if l.startswith("    port: ")][0])
+        proxy_group = lines[lines.index("  - name: Proxy"):lines.index("  - name: Auto")]
+        self.assertEqual(len([l for l in proxy_group if l.startswith("      - ")]), 1 + 2000)
+
 
 if __name__ == "__main__":
     unittest.main()
