@@ -43,6 +43,24 @@ TEST(CookieJar, StoresByTheStandardRules) {
         {"relative path attribute ignored", "http://h.test/a/b", "a=1; Path=rel", true, "h.test", true, "/a", false},
         {"no equals sign refused", "http://h.test/", "novalue", false, "", false, "", false},
         {"empty name refused", "http://h.test/", "=v", false, "", false, "", false},
+        // A Domain that is a public suffix is refused unless it is the host itself.
+        {"suffix com from a .com host", "https://x.com/", "a=1; Domain=com", false, "", false, "", false},
+        {"suffix, leading dot and upper case", "https://www.x.com/", "a=1; Domain=.COM", false, "", false, "", false},
+        {"two-label suffix", "https://x.co.uk/", "a=1; Domain=co.uk", false, "", false, "", false},
+        {"two-label suffix, dotted, mixed case", "https://a.b.co.uk/", "a=1; Domain=.Co.Uk", false, "", false, "",
+         false},
+        {"wildcard suffix rule", "https://a.foo.kawasaki.jp/", "a=1; Domain=foo.kawasaki.jp", false, "", false, "",
+         false},
+        {"private suffix for its subdomain", "https://user.github.io/", "a=1; Domain=github.io", false, "", false, "",
+         false},
+        {"registrable domain under a private suffix", "https://a.user.github.io/", "a=1; Domain=.user.github.io", true,
+         "user.github.io", false, "/", false},
+        {"suffix equal to the host is the host's own", "https://github.io/", "a=1; Domain=.GitHub.io", true,
+         "github.io", true, "/", false},
+        {"host-only on a host that is a private suffix", "https://github.io/", "a=1", true, "github.io", true, "/",
+         false},
+        {"name under no listed suffix", "http://api.localhost/", "a=1; Domain=localhost", true, "localhost", false, "/",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,43 +18,10 @@ bool holds(const CookieJar& jar, std::string_view name) {
     return std::any_of(jar.cookies().begin(), jar.cookies().end(), [&](const Cookie& c) { return c.name == name; });
 }
 
-TEST(CookieJar, DomainThatIsAPublicSuffixIsOnlyTheHostsOwn) {
-    struct Case {
-        const char* name;
-        const char* url;
-        const char* set_cookie;
-        bool stored;
-        const char* domain;
-        bool host_only;
-    };
-    const Case cases[] = {
-        {"com from a .com host", "https://x.com/", "a=1; Domain=com", false, "", false},
-        {"leading dot and upper case", "https://www.x.com/", "a=1; Domain=.COM", false, "", false},
-        {"two-label suffix", "https://x.co.uk/", "a=1; Domain=co.uk", false, "", false},
-        {"two-label suffix, dotted, mixed case", "https://a.b.co.uk/", "a=1; Domain=.Co.Uk", false, "", false},
-        {"wildcard rule", "https://a.foo.kawasaki.jp/", "a=1; Domain=foo.kawasaki.jp", false, "", false},
-        {"private suffix for its subdomain", "https://user.github.io/", "a=1; Domain=github.io", false, "", false},
-        {"registrable domain still accepted", "https://www.example.com/", "a=1; Domain=example.com", true,
-         "example.com", false},
-        {"registrable domain under a private suffix", "https://a.user.github.io/", "a=1; Domain=.user.github.io", true,
-         "user.github.io", false},
-        {"suffix equal to the host: the host's own", "https://github.io/", "a=1; Domain=.GitHub.io", true, "github.io",
-         true},
-        {"host-only on a host that is a private suffix", "https://github.io/", "a=1", true, "github.io", true},
-        {"name under no listed suffix", "http://api.localhost/", "a=1; Domain=localhost", true, "localhost", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CookieJar jar;
-        EXPECT_EQ(jar.store(c.url, c.set_cookie, kNow), c.stored);
-        ASSERT_EQ(jar.cookies().size(), c.stored ? 1u : 0u);
-        if (!c.stored) continue;
-        EXPECT_EQ(jar.cookies().front().domain, c.domain);
-        EXPECT_EQ(jar.cookies().front().host_only, c.host_only);
-    }
-
-    // The fixation a suffix cookie would allow: set from one .com site, sent ahead of another
-    // site's session because its path is longer.
+// The suffix cases of the storage rules are rows of the jar's table in the cookie file's tests.
+TEST(CookieJar, SuffixCookieCannotFixAnotherSitesSession) {
+    // Set from one .com site, it would go to every other, ahead of their session cookie
+    // wherever its path is longer.
     CookieJar jar;
     ASSERT_TRUE(jar.store("https://api.service.com/v1/login", "sid=real; Path=/", kNow));
     EXPECT_FALSE(jar.store("https://evil.com/", "sid=fixed; Domain=com; Path=/v1", kNow));
