@@ -32,28 +32,42 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-std::optional<http::Cookie> read_element(const nlohmann::json& item) {
-    if (!item.is_object()) return std::nullopt;
+// One element of the file: a cookie, an element the jar does not hold (dropped alone), or a
+// malformed one (the whole file is refused).
+struct Element {
+    std::optional<http::Cookie> cookie;
+    bool malformed = true;
+};
+
+Element read_element(const nlohmann::json& item) {
+    if (!item.is_object()) return {};
     const auto raw = item.find("raw_cookie");
     const auto path = item.find("path");
     const auto domain = item.find("domain");
     const auto expires = item.find("expires");
     if (raw == item.end() || path == item.end() || domain == item.end() || expires == item.end()) {
-        return std::nullopt;
+        return {};
     }
-    if (!raw->is_string()) return std::nullopt;
-    auto cookie = http::parse_set_cookie(raw->get<std::string>());
-    if (!cookie) return std::nullopt;
+    if (!raw->is_string()) return {};
+    const auto raw_text = raw->get<std::string>();
+    // What the jar now refuses (a build that still took it may have stored it) is dropped once
+    // the element is known to be well formed; the rest of the file still loads.
+    const bool control = http::has_control_character(raw_text);
+    bool held = !control;
+    auto cookie = control ? std::optional<http::Cookie>(http::Cookie{}) : http::parse_set_cookie(raw_text);
+    if (!cookie) return {};
 
     if (!path->is_array() || path->size() != 2 || !(*path)[0].is_string() || !(*path)[1].is_boolean()) {
-        return std::nullopt;
+        return {};
     }
     cookie->path = (*path)[0].get<std::string>();
     cookie->path_from_attribute = (*path)[1].get<bool>();
+    // Path matching needs the leading "/" (and an empty path has nothing to match).
+    if (!cookie->path.starts_with('/')) held = false;
 
     if (domain->is_string()) {
         const auto text = domain->get<std::string>();
-        if (text != "NotPresent" && text != "Empty") return std::nullopt;
+        if (text != "NotPresent" && text != "Empty") return {};
         // Kept, but it matches no host.
         cookie->domain.clear();
         cookie->host_only = true;
@@ -63,26 +77,29 @@ std::optional<http::Cookie> read_element(const nlohmann::json& item) {
         const auto entry = domain->begin();
         const std::string& key = entry.key();
         const auto& value = entry.value();
-        if (!value.is_string() || (key != "HostOnly" && key != "Suffix")) return std::nullopt;
+        if (!value.is_string() || (key != "HostOnly" && key != "Suffix")) return {};
         cookie->domain = value.get<std::string>();
         cookie->host_only = key == "HostOnly";
+        // A cookie for a whole suffix is never held.
+        if (!cookie->host_only && http::is_public_suffix(cookie->domain)) held = false;
     } else {
-        return std::nullopt;
+        return {};
     }
 
     if (expires->is_string()) {
-        if (expires->get<std::string>() != "SessionEnd") return std::nullopt;
+        if (expires->get<std::string>() != "SessionEnd") return {};
         cookie->expiry.reset();
     } else if (expires->is_object() && expires->size() == 1 && expires->contains("AtUtc") &&
                (*expires)["AtUtc"].is_string()) {
         auto at = parse_rfc3339((*expires)["AtUtc"].get<std::string>());
-        if (!at) return std::nullopt;
+        if (!at) return {};
         // An offset can carry the last second of year 9999 into year 10000.
         cookie->expiry = std::min(*at, http::kLatestCookieTime);
     } else {
-        return std::nullopt;
+        return {};
     }
-    return cookie;
+    if (!held) return {std::nullopt, false};
+    return {std::move(cookie), false};
 }
 
 }  // namespace
@@ -148,10 +165,11 @@ std::optional<http::CookieJar> parse_cookie_file(std::string_view text, http::Co
     if (!doc || !doc->is_array()) return std::nullopt;
     http::CookieJar jar;
     for (const auto& item : *doc) {
-        auto cookie = read_element(item);
-        if (!cookie) return std::nullopt;
-        if (cookie->is_expired(now)) continue;
-        jar.insert(std::move(*cookie));
+        auto element = read_element(item);
+        if (element.malformed) return std::nullopt;
+        if (!element.cookie || element.cookie->is_expired(now)) continue;
+        // Past the jar's caps the oldest entries make room; an oversized one is dropped.
+        (void)jar.insert(std::move(*element.cookie), now);
     }
     return jar;
 }

@@ -21,7 +21,9 @@ namespace velq::api_client {
 std::string cookie_file_text(const http::CookieJar& jar, http::CookieTime now);
 
 // The jar the text describes, expired cookies dropped, a later duplicate replacing an earlier
-// one; none when any part of it is malformed (the whole file is refused).
+// one; none when any part of it is malformed (the whole file is refused). A well-formed entry
+// the jar would not hold (a path not starting with "/", a control character, a Domain that is a
+// public suffix, more than the jar's size cap) is dropped alone.
 std::optional<http::CookieJar> parse_cookie_file(std::string_view text, http::CookieTime now);
 
 // RFC 3339 date-time ("2030-01-31T08:05:00Z", "2030-01-31T16:05:00.5+08:00", ...).

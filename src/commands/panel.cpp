@@ -45,6 +45,8 @@ bool matches_host(const api_client::ExportedCookie& c, std::string_view host) {
     if (c.host_only) return h == text::ascii_lower(c.scope);
     const std::string domain = text::ascii_lower(c.scope);
     if (h == domain) return true;
+    // A suffix ("com", "github.io") may only be the host's own cookie, as in the jar.
+    if (http::is_public_suffix(domain)) return false;
     return h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.' &&
            h.find_first_not_of("0123456789.") != std::string::npos;
 }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../support/scratch.hpp"
 #include "api_client/api_client.hpp"
 #include "auth/state/auth_state.hpp"
@@ -41,6 +43,24 @@ TEST(CookieJar, StoresByTheStandardRules) {
         {"relative path attribute ignored", "http://h.test/a/b", "a=1; Path=rel", true, "h.test", true, "/a", false},
         {"no equals sign refused", "http://h.test/", "novalue", false, "", false, "", false},
         {"empty name refused", "http://h.test/", "=v", false, "", false, "", false},
+        // A Domain that is a public suffix is refused unless it is the host itself.
+        {"suffix com from a .com host", "https://x.com/", "a=1; Domain=com", false, "", false, "", false},
+        {"suffix, leading dot and upper case", "https://www.x.com/", "a=1; Domain=.COM", false, "", false, "", false},
+        {"two-label suffix", "https://x.co.uk/", "a=1; Domain=co.uk", false, "", false, "", false},
+        {"two-label suffix, dotted, mixed case", "https://a.b.co.uk/", "a=1; Domain=.Co.Uk", false, "", false, "",
+         false},
+        {"wildcard suffix rule", "https://a.foo.kawasaki.jp/", "a=1; Domain=foo.kawasaki.jp", false, "", false, "",
+         false},
+        {"private suffix for its subdomain", "https://user.github.io/", "a=1; Domain=github.io", false, "", false, "",
+         false},
+        {"registrable domain under a private suffix", "https://a.user.github.io/", "a=1; Domain=.user.github.io", true,
+         "user.github.io", false, "/", false},
+        {"suffix equal to the host is the host's own", "https://github.io/", "a=1; Domain=.GitHub.io", true,
+         "github.io", true, "/", false},
+        {"host-only on a host that is a private suffix", "https://github.io/", "a=1", true, "github.io", true, "/",
+         false},
+        {"name under no listed suffix", "http://api.localhost/", "a=1; Domain=localhost", true, "localhost", false, "/",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,11 +250,70 @@ TEST(CookieFile, ReadRules) {
         SCOPED_TRACE(c.name);
         auto jar = parse_cookie_file(c.text, kNow);
         ASSERT_EQ(jar.has_value(), c.cookies.has_value());
-        if (jar) EXPECT_EQ(jar->cookies().size(), *c.cookies);
+        if (jar) {
+            EXPECT_EQ(jar->cookies().size(), *c.cookies);
+        }
     }
     auto offset = parse_rfc3339("2030-01-31T16:05:00.25+08:00");
     ASSERT_TRUE(offset.has_value());
     EXPECT_EQ(format_rfc3339(*offset), "2030-01-31T08:05:00Z");
+}
+
+// An entry the jar would not hold is dropped and the rest of the file loads; one that is
+// malformed still refuses the whole file.
+TEST(CookieFile, EntriesTheJarRefusesAreDroppedAlone) {
+    const auto entry = [](std::string raw, std::string path, std::string domain, std::string expires) {
+        return nlohmann::json{{"raw_cookie", raw},
+                              {"path", {path, false}},
+                              {"domain", nlohmann::json::parse(domain)},
+                              {"expires", nlohmann::json::parse(expires)}};
+    };
+    const std::string later = R"({"AtUtc":"2030-01-31T08:05:00Z"})";
+    const std::string host = R"({"HostOnly":"h.test"})";
+    const auto good = entry("good=1", "/", host, later);
+    struct Case {
+        std::string name;
+        nlohmann::json bad;
+        bool refused_whole = false;
+    };
+    const Case cases[] = {
+        {"empty path", entry("a=1", "", host, later)},
+        {"relative path", entry("a=1", "v1/x", host, later)},
+        {"path after a space", entry("a=1", " /", host, later)},
+        {"carriage return in the value", entry("a=b\rc", "/", host, later)},
+        {"NUL in the value", entry(std::string("a=b\0c", 5), "/", host, later)},
+        {"suffix domain", entry("a=1; Domain=com", "/", R"({"Suffix":"com"})", later)},
+        {"two-label suffix domain", entry("a=1", "/", R"({"Suffix":"Co.UK"})", later)},
+        {"larger than a cookie may be", entry("a=" + std::string(http::kMaxCookieBytes, 'v'), "/", host, later)},
+        {"empty path, bad time", entry("a=1", "", host, R"({"AtUtc":"soon"})"), true},
+        {"control character, no domain",
+         nlohmann::json{{"raw_cookie", "a=\x01"}, {"path", {"/", false}}, {"expires", "SessionEnd"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto jar = parse_cookie_file(nlohmann::json::array({c.bad, good}).dump(), kNow);
+        ASSERT_EQ(jar.has_value(), !c.refused_whole);
+        if (!jar) continue;
+        ASSERT_EQ(jar->cookies().size(), 1u);
+        EXPECT_EQ(jar->cookies().front().name, "good");
+        EXPECT_EQ(jar->header_for("https://h.test/x", kNow), "good=1");
+    }
+
+    // A host-only cookie of a host that is a suffix is that host's own, and kept.
+    auto own = parse_cookie_file(
+        nlohmann::json::array({entry("a=1", "/", R"({"HostOnly":"github.io"})", later)}).dump(), kNow);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->header_for("https://github.io/", kNow), "a=1");
+
+    // A file over a cap keeps its last entries.
+    nlohmann::json many = nlohmann::json::array();
+    for (std::size_t i = 0; i < http::kMaxCookiesPerDomain + 10; ++i) {
+        many.push_back(entry("c" + std::to_string(i) + "=1", "/", host, later));
+    }
+    auto capped = parse_cookie_file(many.dump(), kNow);
+    ASSERT_TRUE(capped.has_value());
+    ASSERT_EQ(capped->cookies().size(), http::kMaxCookiesPerDomain);
+    EXPECT_EQ(capped->cookies().front().name, "c10");
 }
 
 TEST(CookieFile, ClientLoadsOnceSavesPrivatelyAndExportsEverything) {

@@ -69,6 +69,26 @@ TEST(PanelCookies, OnlyTheBasesHostGetsItsCookiesAsSessionCookies) {
     EXPECT_FALSE(cookies[1].secure);
 }
 
+// A cookie scoped to a public suffix reaches the panel only on that very host, as in the jar.
+TEST(PanelCookies, SuffixScopedCookiesOnlyOnTheSuffixHostItself) {
+    using api_client::ExportedCookie;
+    struct Case {
+        const char* base;
+        const char* scope;
+        bool handed;
+    };
+    for (const Case c :
+         {Case{"https://api.example.com", "com", false}, Case{"https://api.example.com", "COM", false},
+          Case{"https://x.co.uk", "co.uk", false}, Case{"https://user.github.io", "github.io", false},
+          Case{"https://www.example.com", "example.com", true}, Case{"https://github.io", "github.io", true}}) {
+        SCOPED_TRACE(std::string(c.base) + " " + c.scope);
+        auto target = panel_target(c.base, "p");
+        ASSERT_TRUE(target.has_value()) << target.error();
+        const std::vector<ExportedCookie> jar = {{"sid", "1", c.scope, "/", true, true, c.scope, false}};
+        EXPECT_EQ(panel_cookies(jar, *target).size(), c.handed ? 1u : 0u);
+    }
+}
+
 TEST(PanelNavigation, AboutHttpsAndPlainHttpOnlyOnLoopback) {
     for (const char* ok :
          {"about:blank", "https://api.example.com/x", "HTTPS://api.example.com", "http://127.0.0.1/user",

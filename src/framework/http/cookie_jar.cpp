@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <boost/url/parse.hpp>
+#include <libpsl.h>
 
 #include "framework/text.hpp"
 
@@ -60,6 +61,7 @@ std::string default_path(std::string_view uri_path) {
 }
 
 bool path_match(std::string_view request_path, std::string_view cookie_path) {
+    if (cookie_path.empty()) return false;
     if (request_path.empty()) request_path = "/";
     if (request_path == cookie_path) return true;
     if (!request_path.starts_with(cookie_path)) return false;
@@ -90,7 +92,49 @@ std::optional<int> leading_digits(std::string_view token, std::size_t min, std::
     return value;
 }
 
+// The one public suffix list of the program: the newer of the system's file and libpsl's built-in
+// copy, loaded on first use and kept for the run (read-only, so shared by every thread).
+const psl_ctx_t* suffix_list() {
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    return list;
+}
+
+std::string suffix_form(std::string_view domain) {
+    std::string d = text::ascii_lower(domain);
+    if (d.starts_with('.')) d.erase(0, 1);
+    return d;
+}
+
+// The key of the per-domain cap: the registrable domain, or the name itself where it has none
+// (an IP address, a suffix, "localhost").
+std::string quota_key(std::string_view domain) {
+    std::string d = suffix_form(domain);
+    if (d.empty() || is_ip_address(d)) return d;
+    const psl_ctx_t* list = suffix_list();
+    const char* registrable = list ? psl_registrable_domain(list, d.c_str()) : nullptr;
+    return registrable ? std::string(registrable) : d;
+}
+
 }  // namespace
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+bool is_public_suffix(std::string_view domain) {
+    const std::string d = suffix_form(domain);
+    if (d.empty() || is_ip_address(d)) return false;
+    const psl_ctx_t* list = suffix_list();
+    if (!list) return true;
+    // Only listed rules: a name under no listed suffix ("localhost", "lan") is not one.
+    return psl_is_public_suffix2(list, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
 
 bool authority_path_ok(std::string_view encoded_path) { return encoded_path.empty() || encoded_path.front() == '/'; }
 
@@ -194,6 +238,8 @@ std::string set_cookie_text(const Cookie& c) {
 }
 
 std::optional<Cookie> parse_set_cookie(std::string_view text) {
+    // A CR or LF would go out inside the Cookie line, a NUL would cut it short.
+    if (has_control_character(text)) return std::nullopt;
     const auto semi = text.find(';');
     const std::string_view pair = text.substr(0, semi);
     const auto eq = pair.find('=');
@@ -264,8 +310,15 @@ bool CookieJar::store(std::string_view url, std::string_view set_cookie, CookieT
         if (domain.starts_with('.')) domain.erase(0, 1);
         if (domain.empty()) return false;
         if (!domain_match(target->host, domain)) return false;
-        c.domain = std::move(domain);
-        c.host_only = false;
+        if (is_public_suffix(domain)) {
+            // A suffix names every site under it; only the host itself may have it, as its own.
+            if (domain != target->host) return false;
+            c.domain = target->host;
+            c.host_only = true;
+        } else {
+            c.domain = std::move(domain);
+            c.host_only = false;
+        }
     } else {
         c.domain = target->host;
         c.host_only = true;
@@ -280,23 +333,52 @@ bool CookieJar::store(std::string_view url, std::string_view set_cookie, CookieT
     }
 
     if (c.is_expired(now)) {
-        std::erase_if(cookies_, [&](const Cookie& old) {
-            return old.name == c.name && old.domain == c.domain && old.path == c.path;
-        });
+        for (std::size_t i = cookies_.size(); i-- > 0;) {
+            const Cookie& old = cookies_[i];
+            if (old.name == c.name && old.domain == c.domain && old.path == c.path) erase_at(i);
+        }
         return false;
     }
-    insert(std::move(c));
-    return true;
+    return insert(std::move(c), now);
 }
 
-void CookieJar::insert(Cookie cookie) {
+bool CookieJar::insert(Cookie cookie, CookieTime now) {
+    if (set_cookie_text(cookie).size() > kMaxCookieBytes) return false;
     for (auto& old : cookies_) {
         if (old.name == cookie.name && old.domain == cookie.domain && old.path == cookie.path) {
             old = std::move(cookie);
-            return;
+            return true;
         }
     }
+    std::string key = quota_key(cookie.domain);
+    // Room first: an expired cookie of the scope if there is one, else the oldest of it.
+    const auto make_room = [&](auto&& in_scope) {
+        std::optional<std::size_t> oldest;
+        for (std::size_t i = 0; i < cookies_.size(); ++i) {
+            if (!in_scope(i)) continue;
+            if (cookies_[i].is_expired(now)) {
+                oldest = i;
+                break;
+            }
+            if (!oldest) oldest = i;
+        }
+        if (oldest) erase_at(*oldest);
+    };
+    const auto same_domain = [&](std::size_t i) { return quota_keys_[i] == key; };
+    if (static_cast<std::size_t>(std::count(quota_keys_.begin(), quota_keys_.end(), key)) >= kMaxCookiesPerDomain) {
+        make_room(same_domain);
+    }
+    if (cookies_.size() >= kMaxCookies) make_room([](std::size_t) { return true; });
     cookies_.push_back(std::move(cookie));
+    quota_keys_.push_back(std::move(key));
+    return true;
+}
+
+void CookieJar::insert(Cookie cookie) { (void)insert(std::move(cookie), cookie_now()); }
+
+void CookieJar::erase_at(std::size_t index) {
+    cookies_.erase(cookies_.begin() + static_cast<std::ptrdiff_t>(index));
+    quota_keys_.erase(quota_keys_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 std::string CookieJar::header_for(std::string_view url, CookieTime now) const {
