@@ -51,16 +51,30 @@ asio::awaitable<T> limited(asio::awaitable<T> job, std::chrono::milliseconds lim
     co_return std::move(*answered);
 }
 
+// Erases what a write that ran out of time may still store. The store runs its jobs in order,
+// so this runs after that write however late it ends, and before any later save's write.
+asio::awaitable<void> take_back(Vault store, std::string email) {
+    auto erasing = store->erase(std::move(email));
+    auto erased = co_await std::move(erasing);
+    if (!erased) logger()->warn("taking back a password not remembered failed: {}", erased.error());
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> save_remembered_password(Vault store, std::string email,
                                                                            std::string password,
                                                                            std::chrono::milliseconds limit) {
     if (email.empty()) co_return std::unexpected(std::string("password not remembered: no e-mail address"));
-    auto storing = limited(store->store(std::move(email), std::move(password)), limit);
+    auto storing = limited(store->store(email, std::move(password)), limit);
     auto stored = co_await std::move(storing);
     if (!stored) {
         logger()->warn("remembering the password failed: {}", stored.error());
+        // The write left behind may still land (a keyring prompt answered later); the erase
+        // queued behind it keeps the answer true.
+        if (stored.error() == kStoreNoAnswer) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, take_back(std::move(store), std::move(email)), asio::detached);
+        }
         co_return std::unexpected("password not remembered: " + stored.error());
     }
     co_return std::expected<void, std::string>();

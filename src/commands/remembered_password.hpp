@@ -16,7 +16,9 @@
 // Service read seen to hang, and the jobs queued behind it) is left to finish on its own, and
 // the command answers at once: "password not remembered: " / "password not forgotten: "
 // followed by kStoreNoAnswer, or null for the read. The page signs in after the save has
-// answered, so sign-in goes on without the remembered password.
+// answered, so sign-in goes on without the remembered password. A save that ran out of time
+// queues an erase of the same account behind its write (the store runs its jobs in order), so
+// a write that still lands later keeps nothing.
 //
 // Runs inside runtime tasks; the store's jobs run on the main thread. Failures are logged at
 // warn without the password.

@@ -34,11 +34,14 @@ int sys_sync(int fd) { return ::_commit(fd); }
 int sys_close(int fd) { return ::_close(fd); }
 #else
 int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-// O_CREAT's mode only applies to a new file: a stale staging file keeps its own, so the mode
-// is set on the open file as well, before anything is written.
+// Always a new file: whatever stands at the name (a stale staging file, or a link someone
+// planted there) is removed first, never written through, and a name taken again in between
+// fails the open. A folder cannot be unlinked, and its error is the answer. The mode is set on
+// the open file as well, before anything is written, since the umask may have narrowed it.
 int open_write(const fs::path& p, FileMode mode) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return -1;
     const bool owner_only = mode == FileMode::owner_only;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd >= 0 && owner_only && ::fchmod(fd, 0600) != 0) {
         const int error = errno;
         ::close(fd);
@@ -208,19 +211,48 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const fs::p
     return out;
 }
 
-std::error_code create_private_dirs(const fs::path& folder) {
+#ifndef _WIN32
+namespace {
+
+// Makes `folder` and its missing ancestors, each by one mkdir with its final mode.
+std::error_code make_missing_dirs(const fs::path& folder) {
     std::error_code ec;
-#ifdef _WIN32
-    fs::create_directories(folder, ec);
-    return ec;
-#else
     if (folder.empty() || fs::is_directory(folder, ec)) return {};
-    // Ancestors first, so each folder is made by one mkdir with its final mode.
     if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
-        if (auto failed = create_private_dirs(parent)) return failed;
+        if (auto failed = make_missing_dirs(parent)) return failed;
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_errno();
     if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+// Takes group and others off `folder` when it is a folder of this user's itself: a link is not followed,
+// and a sticky folder (a shared temporary folder) is left as it is. A folder that cannot be
+// changed (a file system without modes) stays usable as it is.
+void tighten_own_dir(fs::path folder) {
+    // A trailing separator would make the open follow a link.
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0 &&
+        (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd, st.st_mode & 0700);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+#endif
+
+std::error_code create_private_dirs(const fs::path& folder) {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return ec;
+#else
+    if (auto failed = make_missing_dirs(folder)) return failed;
+    if (!folder.empty()) tighten_own_dir(folder);
     return {};
 #endif
 }

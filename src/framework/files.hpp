@@ -71,15 +71,20 @@ using FolderEntry = std::expected<std::filesystem::path, std::error_code>;
 std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder);
 
 // Creates `folder` and every missing ancestor. On Linux each folder this call creates is its
-// user's alone (0700) from the moment it exists; folders already there keep their mode.
+// user's alone (0700) from the moment it exists, and `folder` itself, when it was already there
+// (left open by an earlier build or umask), loses all access by group and others, but only
+// when it is a folder of this user's and not a link, and not sticky (a shared temporary
+// folder); a failure to change it is no error. Ancestors already there keep their mode.
 // On Windows, as create_directories: folders under the user's profile are already private.
 std::error_code create_private_dirs(const std::filesystem::path& folder);
 
 // Writes `bytes` to staging_path(target, staging_suffix), flushes them to the disk, sets the
 // modification time when `modified` is given, and renames the staging file over `target`, so
-// readers see the old or the new content, never a part. On failure `target` is untouched and
-// the staging file is removed only when this call opened it: whatever already stood at the
-// staging path and could not be opened (a folder, say) is left alone.
+// readers see the old or the new content, never a part. On Linux the staging file is always
+// one this call creates: a file or link already at its name (a stale one, or one planted
+// there) is removed, not written through. On failure `target` is untouched and the staging
+// file is removed only when this call made it: a folder at the staging path is left alone and
+// fails the write.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                std::string_view staging_suffix,
                                                std::optional<std::filesystem::file_time_type> modified = std::nullopt,

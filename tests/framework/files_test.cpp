@@ -128,9 +128,6 @@ TEST(ReplaceFile, FailureRemovesOnlyWhatItCreated) {
          ReplaceStep::write, std::errc::is_a_directory, true},
         {"empty folder at the staging path", [](const ScratchDir& d) { fs::create_directories(d / "t.save.tmp"); },
          ReplaceStep::write, std::errc::is_a_directory, true},
-        {"link at the staging path into a missing folder",
-         [](const ScratchDir& d) { fs::create_symlink(d / "gone" / "x", d / "t.save.tmp"); }, ReplaceStep::write,
-         std::errc::no_such_file_or_directory, true},
         {"target is a folder",
          [](const ScratchDir& d) {
              fs::remove(d / "t.json");
@@ -154,6 +151,42 @@ TEST(ReplaceFile, FailureRemovesOnlyWhatItCreated) {
             EXPECT_EQ(read_file(target), "before") << c.name;
         }
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / "t.save.tmp")), c.staging_kept) << c.name;
+    }
+}
+
+// A link at the staging name, planted or stale, is removed rather than written through: the
+// file it leads to keeps its bytes and mode, and the target is replaced.
+TEST(ReplaceFile, ALinkAtTheStagingNameIsNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& other, const fs::path& staging)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link to another file", [](const fs::path& o, const fs::path& s) { fs::create_symlink(o, s); }},
+        {"hard link to another file", [](const fs::path& o, const fs::path& s) { fs::create_hard_link(o, s); }},
+        {"symbolic link into a missing folder",
+         [](const fs::path& o, const fs::path& s) { fs::create_symlink(o.parent_path() / "gone" / "x", s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const FileMode mode : {FileMode::standard, FileMode::owner_only}) {
+            ScratchDir dir;
+            const fs::path target = dir / "t.json";
+            const fs::path other = dir / "elsewhere" / "keys";
+            write_file(target, "before");
+            write_file(other, "someone else's");
+            fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            c.plant(other, staging_path(target, "save.tmp"));
+
+            auto r = replace_file(target, "after", "save.tmp", std::nullopt, mode);
+            ASSERT_TRUE(r.has_value()) << r.error().code.message();
+            EXPECT_EQ(read_file(target), "after");
+            EXPECT_FALSE(fs::is_symlink(target));
+            EXPECT_EQ(read_file(other), "someone else's");
+            EXPECT_EQ(fs::status(other).permissions() & fs::perms::mask,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(staging_path(target, "save.tmp"))));
+        }
     }
 }
 
@@ -191,7 +224,8 @@ TEST(ReplaceFile, OwnerOnlyFilesAreCreatedWithMode0600) {
 }
 
 // Under a umask that leaves folders readable by everyone, the folders the call makes are still
-// the user's alone; a folder that was already there keeps its mode, and a file in the way fails.
+// the user's alone; an ancestor that was already there keeps its mode, and a file in the way
+// fails.
 TEST(CreatePrivateDirs, NewFoldersAre0700WhateverTheUmask) {
     ScratchDir dir("velq-files");
     const mode_t umask_before = ::umask(022);
@@ -214,6 +248,48 @@ TEST(CreatePrivateDirs, NewFoldersAre0700WhateverTheUmask) {
     EXPECT_EQ(mode_of(existing), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_TRUE(blocked);
     EXPECT_FALSE(fs::exists(dir / "plain" / "sub"));
+}
+
+// The folder asked for, already there and open to others, becomes its user's alone; what is
+// not the user's own folder is never changed: a link (nor where it leads), a sticky shared
+// folder, a folder of another user.
+TEST(CreatePrivateDirs, AnOpenFolderAskedForIsTightenedWhenItIsTheUsersOwn) {
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
+    struct Case {
+        const char* name;
+        fs::perms mode;   // of the folder that is there
+        bool link;        // asked through a link to it
+        bool trailing;    // asked with a trailing separator
+        bool other_user;  // the folder is another user's (needs root)
+        fs::perms expected;
+    };
+    const Case cases[] = {
+        {"open folder", open, false, false, false, fs::perms::owner_all},
+        {"open folder with a trailing separator", open, false, true, false, fs::perms::owner_all},
+        {"link to an open folder", open, true, false, false, open},
+        {"link to an open folder with a trailing separator", open, true, true, false, open},
+        {"sticky shared folder", shared, false, false, false, shared},
+        {"folder of another user", open, false, false, true, open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && ::geteuid() != 0) continue;
+        ScratchDir dir("velq-files");
+        const fs::path real = dir / "real";
+        fs::create_directory(real);
+        fs::permissions(real, c.mode);
+        if (c.other_user) {
+            ASSERT_EQ(0, ::chown(real.c_str(), 65534, 65534));
+        }
+        fs::path asked = real;
+        if (c.link) fs::create_directory_symlink(real, asked = dir / "data");
+        if (c.trailing) asked /= "";
+
+        EXPECT_FALSE(create_private_dirs(asked));
+        EXPECT_EQ(fs::status(real).permissions() & (fs::perms::mask | fs::perms::sticky_bit), c.expected);
+    }
 }
 
 TEST(PathText, Utf8BothWays) {

@@ -636,18 +636,19 @@ int Builder::run(int argc, char** argv) {
     auto* context = new QObject();
     app->main->attach(context);
 
-    auto exit_signals = end_from_outside(app, context);
-
+    // The lock is taken before the exit signals are turned into an exit request: a later launch
+    // waits for the running instance without an event loop that would read the request, so
+    // until then a signal ends it at once, as nothing of it needs cleaning up yet.
     std::unique_ptr<detail::InstanceGuard> guard;
     if (impl_->single_instance) {
         guard = claim_single_instance(app, args, impl_->second_instance);
         if (!guard) {
-            exit_signals.reset();
             app->main->detach();
             delete context;
             return 0;
         }
     }
+    auto exit_signals = end_from_outside(app, context);
 
     auto data_dir = resolve_data_dir(app->config.identifier, process_env());
     if (!data_dir) fatal("cannot resolve the application data folder: " + data_dir.error());

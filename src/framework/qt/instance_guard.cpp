@@ -116,6 +116,7 @@ InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
 
     auto framed = encode_instance_message(message);
     if (!framed) return {Role::Failed, framed.error()};
+    velq::log::get("velq::shell")->info("single instance: another instance holds the lock; handing this launch over");
     const auto deadline = std::chrono::steady_clock::now() + kPrimaryWait;
     std::string last_error = "no running instance answered";
     while (std::chrono::steady_clock::now() < deadline) {

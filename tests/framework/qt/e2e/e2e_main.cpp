@@ -3,6 +3,7 @@
 // `velq_shell_e2e --measure` prints start-up time and memory instead of running the tests.
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,40 @@ TEST(ShellE2E, SecondLaunchHandsOverArgumentsAndEnds) {
     EXPECT_EQ(handed, (json{{{"args", {"--flag", "two words", ""}}, {"cwd", fs::canonical(cwd).string()}}}));
     EXPECT_EQ(demo.invoke("window_state")["value"]["visible"], true);
     EXPECT_TRUE(demo.first().running());
+}
+
+// A second launch waits for a first instance that holds the lock but does not answer (stopped
+// here); asked to end meanwhile, it ends then, not when its wait runs out (10 s and more).
+TEST(ShellE2E, SecondLaunchAskedToEndWhileWaitingEnds) {
+    Demo demo("waiting");
+    ASSERT_NO_FATAL_FAILURE(demo.start());
+    const pid_t first = demo.first().pid();
+    ASSERT_EQ(0, ::kill(first, SIGSTOP));
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{first};
+
+    const std::string waiting = "another instance holds the lock";
+    const auto before = demo.log();
+    auto second = demo.spawn({}, free_loopback_port());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (demo.log().find(waiting, before.size()) == std::string::npos && second->running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(demo.log().find(waiting, before.size()), std::string::npos) << demo.log();
+    ASSERT_TRUE(second->running()) << demo.log();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(second->pid(), SIGTERM));
+    // Well inside the wait, which gives up only after 10 s with "did not answer".
+    auto code = second->wait(8s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("second launch ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+    ASSERT_TRUE(code.has_value()) << demo.log();
+    EXPECT_EQ(*code, -SIGTERM) << demo.log();
+    EXPECT_EQ(demo.log().find("did not answer"), std::string::npos) << demo.log();
 }
 
 TEST(ShellE2E, TrayQuitExitsWithCodeZero) {
