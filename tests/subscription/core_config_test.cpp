@@ -287,9 +287,10 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
          "external-doh-server: /dns-query\n"
          "external-controller-cors: {allow-origins: ['https://x.example'], allow-private-network: true}\n"},
     };
-    // Besides these (and the alias row's anchor holder) no key of a hostile row is written.
+    // Besides these (and the alias row's anchor holder and the top-level "listen" it merges, which
+    // the core does not read) no key of a hostile row is written.
     const std::vector<std::string> written = {"external-controller", "secret",  "log-level", "port", "socks-port",
-                                              "allow-lan",           "proxies", "dns",       "base"};
+                                              "allow-lan",           "proxies", "dns",       "base", "listen"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = build_ok(c.text + nodes, "s");
