@@ -108,15 +108,19 @@ std::string redact_url(std::string_view raw) {
     return out;
 }
 
-boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_client::ServiceSettings settings,
-                                                                            DiscoveryOptions options) {
-    const auto logger = log::get(kLogTarget);
+http::ClientSettings relay_client_settings(const DiscoveryOptions& options) {
     http::ClientSettings client_settings;
     client_settings.timeout = options.relay_timeout;
     client_settings.user_agent = user_agent::USER_AGENT();
     client_settings.max_redirects = http::kDefaultMaxRedirects;
     client_settings.hop_rule = http::HopRule::HttpsOffLoopback;
-    auto client = http::Client::build(std::move(client_settings));
+    return client_settings;
+}
+
+boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_client::ServiceSettings settings,
+                                                                            DiscoveryOptions options) {
+    const auto logger = log::get(kLogTarget);
+    auto client = http::Client::build(relay_client_settings(options));
     if (!client) co_return std::unexpected(DiscoveryError{DiscoveryError::Kind::RelayHttp, client.error()});
 
     if (auto why = insecure_setting(settings)) {

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api_client/service_settings.hpp"
+#include "framework/http/client.hpp"
 
 namespace velq::discovery {
 
@@ -45,6 +46,9 @@ struct DiscoveryOptions {
 
 boost::asio::awaitable<std::expected<std::string, DiscoveryError>> discover(api_client::ServiceSettings settings,
                                                                             DiscoveryOptions options = {});
+
+// The relay client's settings: the relay timeout, redirects followed under HttpsOffLoopback.
+http::ClientSettings relay_client_settings(const DiscoveryOptions& options);
 
 // Trimmed body as base64 of RC4(key) of an address, else the body itself; either must start
 // with the exact bytes "http". Trailing "/" removed. None otherwise.

@@ -17,14 +17,21 @@ namespace {
 bool is_nonempty_seq(const yaml::Value* v) { return v && v->is_seq() && v->size() > 0; }
 bool is_nonempty_map(const yaml::Value* v) { return v && v->is_map() && v->size() > 0; }
 
-// Removes every provider "path" that could land outside the providers' folders.
+// A file provider reads its path and never writes it; every other type (http, and whatever a
+// later core adds) may write there.
+bool only_reads_its_path(const yaml::Value& provider) {
+    const yaml::Value* type = provider.get("type");
+    return type && type->is_string() && type->scalar_text() == "file";
+}
+
+// Removes every path a provider could write to outside the providers' folders.
 void drop_outside_provider_paths(yaml::Value& doc) {
     for (std::string_view kind : {"proxy-providers", "rule-providers"}) {
         yaml::Value* providers = doc.get(kind);
         if (!providers || !providers->is_map()) continue;
         for (auto& provider : providers->entries()) {
             const yaml::Value* path = provider.value.get("path");
-            if (!path) continue;
+            if (!path || only_reads_its_path(provider.value)) continue;
             if (!path->is_string() || !is_provider_path_inside(path->scalar_text())) provider.value.erase("path");
         }
     }

@@ -14,12 +14,15 @@
 namespace velq::subscription {
 
 // Keys of a subscription that would open a second controller (without our secret, or over a
-// pipe or socket that skips it), make the core fetch and serve a web UI, or open a listener
-// beyond the program's two ports on loopback. They are removed, as is "listen" under "dns".
+// pipe or socket that skips it), change what the program's controller serves (DNS over HTTPS,
+// which pages may call it), make the core fetch and serve a web UI, or open a listener beyond
+// the program's two ports on loopback. They are removed, as is "listen" under "dns".
 inline constexpr std::string_view DROPPED_SUBSCRIPTION_KEYS[] = {
     "external-controller-tls",
     "external-controller-unix",
     "external-controller-pipe",
+    "external-controller-cors",
+    "external-doh-server",
     "external-ui",
     "external-ui-url",
     "external-ui-name",
@@ -35,9 +38,10 @@ inline constexpr std::string_view DROPPED_SUBSCRIPTION_KEYS[] = {
     "vmess-config",
 };
 
-// Folders of the core's home where a provider may keep its download. A provider "path"
-// elsewhere could overwrite the configuration, the settings or the cookies, and is removed
-// (the core then keeps the download in its default place).
+// Folders of the core's home where a provider may keep its download. The "path" of a provider
+// that downloads, elsewhere, could overwrite the configuration, the settings or the cookies,
+// and is removed (the core then keeps the download in its default place). A "type: file"
+// provider only reads its path, which the core holds to its home, and keeps it as written.
 inline constexpr std::string_view PROVIDER_FOLDERS[] = {"proxies", "rules", "providers"};
 
 // Whether a provider's "path" stays inside one of PROVIDER_FOLDERS of the core's home: relative,
@@ -52,8 +56,8 @@ bool document_has_nodes(const yaml::Value& document);
 // Subscription text -> core configuration text: expands merge keys (so none can bring back a
 // removed key), refuses a subscription without nodes, forces the controller address, the
 // secret, the log level, both ports and "allow-lan: false" (LAN access is the user's switch,
-// never the subscription's), drops the keys above and the providers' paths outside their
-// folders, and adds the DNS defaults when the subscription has none.
+// never the subscription's), drops the keys above and the downloading providers' paths outside
+// their folders, and adds the DNS defaults when the subscription has none.
 // Errors: "invalid subscription YAML: {}", "subscription contains no proxies or proxy-providers".
 std::expected<std::string, std::string> build_core_config(std::string_view subscription_text, std::string_view secret);
 

@@ -67,8 +67,10 @@ std::expected<http::Client, std::string> build_subscription_client(std::string u
     http::ClientSettings settings;
     settings.timeout = duration_cast<milliseconds>(kSubscriptionDownloadTimeout);
     settings.user_agent = std::move(user_agent);
-    // Subscription addresses often redirect to where the document is kept.
+    // Subscription addresses often redirect to where the document is kept, but a public one
+    // never into the user's machine or network.
     settings.max_redirects = http::kDefaultMaxRedirects;
+    settings.hop_rule = http::HopRule::NeverInward;
     return http::Client::build(std::move(settings));
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../support/test_http_server.hpp"
+#include "api_client/api_client.hpp"
 #include "framework/codec/base64_rc4.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "framework/updater/updater.hpp"
 
 namespace velq::discovery {
 namespace {
@@ -152,6 +154,22 @@ TEST(Discovery, RelaysInOrderThenTheFallback) {
     }
     // Nothing was ever sent off loopback: the refused relay never saw a request.
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/relay");
+}
+
+// The relays, the service and the update check follow redirects under a rule that keeps a
+// public hop from turning to the user's machine or network.
+TEST(Discovery, RelayServiceAndUpdateClientsNeverTurnInward) {
+    const auto service = api_client::build_api_client({}, api_client::ServiceSettings{});
+    const http::ClientSettings settings[] = {relay_client_settings({}), service.client.settings(),
+                                             updater::release_client_settings(std::chrono::seconds(1))};
+    for (const auto& s : settings) {
+        EXPECT_GT(s.max_redirects, 0);
+        auto inward = http::check_redirect("https://relay.example.com/a", "https://192.168.0.1/b", false, s.hop_rule);
+        ASSERT_FALSE(inward.has_value());
+        EXPECT_EQ(inward.error(), "the redirect turns from a public address to a local one");
+        EXPECT_TRUE(
+            http::check_redirect("https://relay.example.com/a", "https://cdn.example.org/b", false, s.hop_rule));
+    }
 }
 
 }  // namespace

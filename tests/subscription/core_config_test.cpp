@@ -1,8 +1,10 @@
 #include "subscription/core_config.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -281,7 +283,14 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
          "<<: *b\ndns:\n  <<: *b\n  enable: true\n"},
         {"list of merged mappings", "<<: [{redir-port: 1}, {listeners: [{name: x, type: socks, port: 2}]}]\n"},
         {"merge key written in quotes", "\"<<\": {external-controller-pipe: \\\\.\\pipe\\x}\n"},
+        {"DoH and CORS on the controller",
+         "external-doh-server: /dns-query\n"
+         "external-controller-cors: {allow-origins: ['https://x.example'], allow-private-network: true}\n"},
     };
+    // Besides these (and the alias row's anchor holder and the top-level "listen" it merges, which
+    // the core does not read) no key of a hostile row is written.
+    const std::vector<std::string> written = {"external-controller", "secret",  "log-level", "port", "socks-port",
+                                              "allow-lan",           "proxies", "dns",       "base", "listen"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = build_ok(c.text + nodes, "s");
@@ -293,6 +302,7 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
         ASSERT_NE(doc.get("allow-lan"), nullptr);
         EXPECT_EQ(*doc.get("allow-lan"), Value::boolean(false));
         for (std::string_view key : DROPPED_SUBSCRIPTION_KEYS) EXPECT_EQ(doc.get(key), nullptr) << key;
+        for (const auto& key : keys_of(doc)) EXPECT_NE(std::ranges::find(written, key), written.end()) << key;
         EXPECT_EQ(doc.get("dns")->get("listen"), nullptr);
         EXPECT_EQ(out.find("<<"), std::string::npos) << out;
         EXPECT_EQ(*doc.get("proxies"), *parse_ok(nodes).get("proxies"));
@@ -308,8 +318,9 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
 }
 
 // A provider's download lands where its "path" says, relative to the core's home (the data
-// folder when validating): only a file inside a providers folder may be written.
-TEST(BuildCoreConfig, ProviderPathsOutsideTheProvidersFoldersAreDropped) {
+// folder when validating): only a file inside a providers folder may be written. A file
+// provider only reads its path (and the core holds it to its home), so it keeps what it wrote.
+TEST(BuildCoreConfig, ProviderPathsOutsideTheProvidersFoldersAreDroppedForProvidersThatWrite) {
     struct Case {
         const char* path;
         bool kept;
@@ -339,27 +350,67 @@ TEST(BuildCoreConfig, ProviderPathsOutsideTheProvidersFoldersAreDropped) {
         {"proxies/x.yaml:stream", false},
         {"", false},
     };
+    // Types the rule holds for; a missing type, one the core does not know yet, or "File"
+    // (the core's types are lower case) are treated as writing.
+    struct Kind {
+        const char* type;  // nullptr: no "type" key
+        bool writes;
+    };
+    const Kind types[] = {{"http", true},   {"file", false}, {nullptr, true},
+                          {"inline", true}, {"File", true},  {"ftp", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(is_provider_path_inside(c.path), c.kept);
-        for (const char* kind : {"proxy-providers", "rule-providers"}) {
-            Value sub = parse_ok("proxies: [{name: a, type: ss}]\n");
-            Value provider = Value::mapping();
-            provider.set("type", Value::string("http"));
-            provider.set("url", Value::string("https://sub.example/p"));
-            provider.set("path", Value::string(c.path));
-            Value providers = Value::mapping();
-            providers.set("p", provider);
-            sub.set(kind, providers);
-            Value doc = parse_ok(build_ok(yaml::emit(sub), "s"));
-            const Value& out = *doc.get(kind)->get("p");
-            EXPECT_EQ(out.get("path") != nullptr, c.kept) << kind;
-            EXPECT_EQ(*out.get("url"), Value::string("https://sub.example/p")) << kind;
+        for (const auto& t : types) {
+            for (const char* kind : {"proxy-providers", "rule-providers"}) {
+                SCOPED_TRACE(fmt::format("{} type={}", kind, t.type ? t.type : "(none)"));
+                Value sub = parse_ok("proxies: [{name: a, type: ss}]\n");
+                Value provider = Value::mapping();
+                if (t.type) provider.set("type", Value::string(t.type));
+                provider.set("url", Value::string("https://sub.example/p"));
+                provider.set("path", Value::string(c.path));
+                Value providers = Value::mapping();
+                providers.set("p", provider);
+                sub.set(kind, providers);
+                Value doc = parse_ok(build_ok(yaml::emit(sub), "s"));
+                const Value& out = *doc.get(kind)->get("p");
+                if (t.writes && !c.kept) {
+                    EXPECT_EQ(out.get("path"), nullptr);
+                } else {
+                    ASSERT_NE(out.get("path"), nullptr);
+                    EXPECT_EQ(*out.get("path"), Value::string(c.path));
+                }
+                EXPECT_EQ(*out.get("url"), Value::string("https://sub.example/p"));
+            }
         }
     }
-    // A path that is no text is dropped as well.
-    Value doc = parse_ok(build_ok("proxy-providers: {p: {type: file, path: [x]}}\n", "s"));
-    EXPECT_EQ(doc.get("proxy-providers")->get("p")->get("path"), nullptr);
+    struct Whole {
+        const char* name;
+        const char* providers;
+        const char* path_after;  // nullptr: dropped
+    };
+    const Whole wholes[] = {
+        // A path that is no text is dropped from a provider that writes, and left to the core's
+        // own check on one that reads.
+        {"list path, http", "{p: {type: http, url: 'https://x.example/p', path: [x]}}", nullptr},
+        {"list path, file", "{p: {type: file, path: [x]}}", "[x]"},
+        // The type is read after merge keys, as the core reads it.
+        {"merged http", "{p: {<<: {type: http, url: 'https://x.example/p'}, path: config.yaml}}", nullptr},
+        {"merged file", "{p: {<<: {type: file}, path: ../elsewhere.yaml}}", "../elsewhere.yaml"},
+        {"own file over merged http", "{p: {<<: {type: http}, type: file, path: config.yaml}}", "config.yaml"},
+        {"own http over merged file", "{p: {<<: {type: file}, type: http, path: config.yaml}}", nullptr},
+    };
+    for (const auto& w : wholes) {
+        SCOPED_TRACE(w.name);
+        Value doc = parse_ok(build_ok(fmt::format("proxy-providers: {}\n", w.providers), "s"));
+        const Value* path = doc.get("proxy-providers")->get("p")->get("path");
+        if (w.path_after == nullptr) {
+            EXPECT_EQ(path, nullptr);
+        } else {
+            ASSERT_NE(path, nullptr);
+            EXPECT_EQ(*path, parse_ok(w.path_after));
+        }
+    }
 }
 
 TEST(BuildCoreConfig, YamlSpecialTextsSurviveTheRoundTrip) {

@@ -140,6 +140,19 @@ TEST(SubscriptionDownload, AnAddressThatRedirectsStillDownloads) {
     EXPECT_EQ("/files/doc.yaml", seen[1].target);
 }
 
+// A local address the user gave may redirect locally (above); a public one never turns inward.
+TEST(SubscriptionDownload, TheClientRefusesAPublicRedirectToALocalAddress) {
+    auto client = build_subscription_client("test-agent/1");
+    ASSERT_TRUE(client.has_value());
+    const auto rule = client->settings().hop_rule;
+    auto inward = http::check_redirect("http://sub.example.com/s?token=t", "http://127.0.0.1:9090/configs", false,
+                                       rule);
+    ASSERT_FALSE(inward.has_value());
+    EXPECT_EQ(inward.error(), "the redirect turns from a public address to a local one");
+    EXPECT_TRUE(http::check_redirect("http://sub.example.com/s", "http://cdn.example.org/s.yaml", false, rule));
+    EXPECT_TRUE(http::check_redirect("http://192.168.1.5:25500/sub", "http://192.168.1.5:25500/f", false, rule));
+}
+
 TEST(SubscriptionDownload, NetworkErrorsDoNotCarryTheAddress) {
     DownloadFixture f;
     velq::test::RefusingPort refusing;

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 
 #include "framework/http/cookie_jar.hpp"
@@ -624,6 +627,44 @@ std::expected<Response, Error> Client::request(const Request& request) const {
     }
 }
 
+namespace {
+
+bool is_local_ipv4(std::uint32_t a) {
+    const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x00000000, 8)                                                 // 0.0.0.0 reaches this machine too
+           || in(0x7F000000, 8)                                              // loopback
+           || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)  // RFC 1918
+           || in(0xA9FE0000, 16);                                            // link-local
+}
+
+// Local as HopRule says, read from the literal host alone. No name is resolved here: the hop's
+// own connection resolves it later, and a second lookup could answer differently anyway.
+bool is_local_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // A resolver may read "localhost." or "10.0.0.1." as the host without the dot.
+    if (host.ends_with('.')) host.remove_suffix(1);
+    // libcurl answers localhost and its subdomains with loopback without asking the resolver.
+    constexpr std::string_view kLocalhost = "localhost";
+    if (text::iequals(host, kLocalhost) ||
+        (host.size() > kLocalhost.size() && host[host.size() - kLocalhost.size() - 1] == '.' &&
+         text::iequals(host.substr(host.size() - kLocalhost.size()), kLocalhost))) {
+        return true;
+    }
+    if (auto v4 = boost::urls::parse_ipv4_address(host)) return is_local_ipv4(v4->to_uint());
+    auto v6 = boost::urls::parse_ipv6_address(host);
+    if (!v6) return false;
+    const auto b = v6->to_bytes();
+    if (v6->is_v4_mapped()) {
+        return is_local_ipv4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 |
+                             std::uint32_t{b[15]});
+    }
+    return v6->is_loopback() || v6->is_unspecified()    // ::1, and :: which reaches this machine
+           || (b[0] & 0xFE) == 0xFC                     // unique-local fc00::/7
+           || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);  // link-local fe80::/10
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to, bool carries_body,
                                                 HopRule rule) {
     const auto next = origin_of(to);
@@ -637,6 +678,11 @@ std::expected<void, std::string> check_redirect(std::string_view from, std::stri
     }
     if (carries_body && here != next) {
         return std::unexpected(std::string("the redirect would send the request body to another origin"));
+    }
+    // A public address must not steer the request into the user's machine or network; an
+    // address that is local to begin with (a subscription converter on the LAN) may move on.
+    if (rule != HopRule::AnyHttp && !(here && is_local_host(here->host)) && is_local_host(next->host)) {
+        return std::unexpected(std::string("the redirect turns from a public address to a local one"));
     }
     if (rule == HopRule::HttpsOffLoopback && next->scheme != "https" && !is_loopback_host(next->host)) {
         return std::unexpected(std::string("the redirect leaves https off loopback"));

@@ -140,9 +140,16 @@ struct Response {
 
 // What a redirect may lead to, beyond the rules every hop obeys (http or https only, never
 // from https down to http, a body never re-sent to another origin).
+//
+// "Local" below is a literal loopback, private, link-local or unique-local address (IPv4, IPv6
+// or IPv4-mapped IPv6), the unspecified address, or "localhost" and its subdomains; every other
+// host counts as public. Names are not resolved for this, so a public name that resolves to a
+// local address is not caught.
 enum class HopRule {
-    AnyHttp,           // http or https to any host: an address the user gave, such as a subscription
-    HttpsOffLoopback,  // https, or http on a loopback host only: the account service, relays, updater
+    AnyHttp,           // http or https to any host
+    NeverInward,       // http or https, never from a public host to a local one: a subscription address
+    HttpsOffLoopback,  // as NeverInward, and https unless the host is loopback: the account service,
+                       // relays, updater
 };
 
 // Redirects the clients that follow them allow before giving up.
@@ -151,8 +158,9 @@ inline constexpr int kDefaultMaxRedirects = 10;
 // Whether a redirect from `from` to `to` (both absolute) may be followed. `carries_body`: the
 // next hop would send the request body again (307, 308). Errors name the reason:
 // "the redirect leaves http and https", "the redirect goes from https to http", "the
-// redirect would send the request body to another origin", "the redirect leaves https off
-// loopback", "the redirect location is not a valid address".
+// redirect would send the request body to another origin", "the redirect turns from a public
+// address to a local one", "the redirect leaves https off loopback", "the redirect location is
+// not a valid address".
 std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to, bool carries_body,
                                                 HopRule rule);
 

@@ -124,13 +124,17 @@ std::expected<void, std::string> Updater::download_and_install() const {
     return std::unexpected(std::string("Updater cannot install updates in this build."));
 }
 
+http::ClientSettings release_client_settings(std::chrono::milliseconds timeout) {
+    http::ClientSettings settings;
+    settings.timeout = timeout;
+    settings.max_redirects = http::kDefaultMaxRedirects;
+    settings.hop_rule = http::HopRule::HttpsOffLoopback;
+    return settings;
+}
+
 Fetch http_fetch(std::chrono::milliseconds timeout) {
     return [timeout](const std::string& url) -> std::expected<std::string, std::string> {
-        http::ClientSettings settings;
-        settings.timeout = timeout;
-        settings.max_redirects = http::kDefaultMaxRedirects;
-        settings.hop_rule = http::HopRule::HttpsOffLoopback;
-        auto client = http::Client::build(settings);
+        auto client = http::Client::build(release_client_settings(timeout));
         if (!client) return std::unexpected(client.error());
         http::Request request;
         request.url = url;

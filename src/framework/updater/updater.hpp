@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "framework/http/client.hpp"
+
 namespace velq::updater {
 
 inline constexpr std::string_view kNoEndpointsError = "Updater does not have any endpoints set.";
@@ -42,9 +44,12 @@ struct CheckResult {
 // GET of one endpoint: the body, or an error text.
 using Fetch = std::function<std::expected<std::string, std::string>(const std::string& url)>;
 
-// A fetch with the given total limit, no proxy, redirects followed (never off https but on
-// loopback) and the body capped at kMaxReleaseReplyBytes.
+// A fetch with the given total limit, no proxy, redirects followed (under HttpsOffLoopback:
+// never off https but on loopback, never from a public host to a local one) and the body capped
+// at kMaxReleaseReplyBytes.
 Fetch http_fetch(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The settings of http_fetch's client.
+http::ClientSettings release_client_settings(std::chrono::milliseconds timeout);
 
 class Updater {
 public:

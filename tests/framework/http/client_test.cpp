@@ -503,6 +503,84 @@ TEST(HttpRedirectCheck, EveryHopKeepsTheSchemeTheBodysOriginAndTheHostRule) {
     }
 }
 
+// Local: loopback, RFC 1918, link-local, unique-local, the unspecified address, IPv4-mapped
+// forms of these, and localhost; judged on the literal host as libcurl normalises it.
+TEST(HttpRedirectCheck, APublicAddressNeverTurnsInward) {
+    using enum HopRule;
+    const char* local[] = {
+        "127.0.0.1",
+        "127.255.0.9",
+        "2130706433",
+        "0x7f.1",
+        "localhost",
+        "LOCALHOST.",
+        "api.localhost",
+        "0.0.0.0",
+        "10.1.2.3",
+        "10.0.0.1.",
+        "172.16.0.1",
+        "172.31.255.255",
+        "192.168.1.1",
+        "169.254.169.254",
+        "[::1]",
+        "[::]",
+        "[fe80::1%25eth0]",
+        "[febf::1]",
+        "[fc00::1]",
+        "[FD12:3456::1]",
+        "[::ffff:127.0.0.1]",
+        "[::ffff:a9fe:a9fe]",
+        "[0:0:0:0:0:ffff:192.168.0.1]",
+    };
+    for (const char* host : local) {
+        for (const HopRule rule : {NeverInward, HttpsOffLoopback}) {
+            for (const char* from : {"http://sub.example.com/a", "http://8.8.8.8/a", "http://[2606:4700::1111]/a"}) {
+                const std::string to = fmt::format("http://{}:25500/b", host);
+                SCOPED_TRACE(fmt::format("{} -> {} rule={}", from, to, static_cast<int>(rule)));
+                auto checked = check_redirect(from, to, false, rule);
+                ASSERT_FALSE(checked.has_value());
+                EXPECT_EQ(checked.error(), "the redirect turns from a public address to a local one");
+            }
+        }
+        // The same hop from a local address goes on: a converter on this machine or the LAN.
+        for (const char* from : {"http://192.168.1.5:25500/sub", "http://localhost/sub", "http://[fd00::5]/sub"}) {
+            EXPECT_TRUE(check_redirect(from, fmt::format("http://{}/b", host), false, NeverInward)) << from << host;
+        }
+    }
+    // Public on both sides, edges of the ranges, names that only look local (names are not
+    // resolved), and the rule that opts out.
+    struct Row {
+        const char* from;
+        const char* to;
+        HopRule rule;
+    };
+    const Row followed[] = {
+        {"http://sub.example.com/a", "http://172.32.0.1/b", NeverInward},
+        {"http://sub.example.com/a", "http://172.15.255.255/b", NeverInward},
+        {"http://sub.example.com/a", "http://11.0.0.1/b", NeverInward},
+        {"http://sub.example.com/a", "http://192.169.0.1/b", NeverInward},
+        {"http://sub.example.com/a", "http://169.255.0.1/b", NeverInward},
+        {"http://sub.example.com/a", "http://1.0.0.1/b", NeverInward},
+        {"http://sub.example.com/a", "http://[fe00::1]/b", NeverInward},
+        {"http://sub.example.com/a", "http://[fec0::1]/b", NeverInward},
+        {"http://sub.example.com/a", "http://[::ffff:8.8.8.8]/b", NeverInward},
+        {"http://sub.example.com/a", "http://10.0.0.1.example.com/b", NeverInward},
+        {"http://sub.example.com/a", "http://localhost.example.com/b", NeverInward},
+        {"https://sub.example.com/a", "https://cdn.example.org/b", HttpsOffLoopback},
+        {"http://192.168.1.5/a", "https://cdn.example.org/b", NeverInward},
+        {"http://127.0.0.1/a", "https://10.0.0.1/b", HttpsOffLoopback},
+        {"http://sub.example.com/a", "http://127.0.0.1/b", AnyHttp},
+    };
+    for (const auto& row : followed) {
+        auto checked = check_redirect(row.from, row.to, false, row.rule);
+        EXPECT_TRUE(checked.has_value()) << row.from << " -> " << row.to << ": " << checked.error();
+    }
+    // https to https into the LAN is refused as well, not only the http hops.
+    auto https = check_redirect("https://sub.example.com/a", "https://192.168.0.1/b", false, HttpsOffLoopback);
+    ASSERT_FALSE(https.has_value());
+    EXPECT_THAT(https.error(), HasSubstr("from a public address to a local one"));
+}
+
 TEST(HttpClient, ARedirectTakesNeitherTheBodyNorTheCallersCredentialsToAnotherOrigin) {
     TestHttpServer other([](const SeenRequest& r) { return Reply::text(200, r.method + " " + r.body); });
     const std::string elsewhere = fmt::format("http://localhost:{}", other.port());
