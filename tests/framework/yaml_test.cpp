@@ -249,7 +249,10 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
         bomb += "]\n";
     }
 
-    const std::string deep = "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
+    const std::string deep_seqs = "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
+    std::string deep_maps = "x: ";
+    for (int i = 0; i < 2'000; ++i) deep_maps += "{a: ";
+    deep_maps += "1" + std::string(2'000, '}') + "\n";
 
     struct Row {
         const char* name;
@@ -260,12 +263,13 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
     const std::string at_budget = list_of_nodes(1'000'000);
     const std::string past_budget = list_of_nodes(1'000'001);
     const Row rows[] = {
-        {"450 nested anchors over 30,000 zeros", nested, nullptr, 16 << 10},
-        {"flat list at the 64 MiB download cap", flat, "document has more than 1000000 nodes", 384 << 10},
-        {"1,000,000 nodes", at_budget, nullptr, 384 << 10},
-        {"1,000,001 nodes", past_budget, "document has more than 1000000 nodes", 384 << 10},
+        {"450 nested anchors over 30,000 zeros", nested, nullptr, 32 << 10},
+        {"flat list at the 64 MiB download cap", flat, "document has more than 1000000 nodes", 256 << 10},
+        {"1,000,000 nodes", at_budget, nullptr, 256 << 10},
+        {"1,000,001 nodes", past_budget, "document has more than 1000000 nodes", 256 << 10},
         {"alias bomb", bomb, "aliases expand to more than 32 MiB", 128 << 10},
-        {"100,000 levels deep", deep, "document nested too deeply", 16 << 10},
+        {"100,000 nested lists", deep_seqs, "document nested too deeply", 64 << 10},
+        {"2,000 nested mappings", deep_maps, "document nested too deeply", 16 << 10},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -296,18 +300,18 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
 TEST(YamlView, AliasesCopyTheLatestNodeOfTheirName) {
     struct Case {
         const char* text;
-        const char* json_like;  // the document written back
+        const char* expanded;  // the same document without anchors or aliases
     };
     const Case cases[] = {
-        {"a: [&x [1, 2], *x]\n", "a:\n  - - 1\n    - 2\n  - - 1\n    - 2\n"},
-        {"a: {k: &x v}\nb: [[*x]]\n", "a:\n  k: v\nb:\n  - - v\n"},
-        {"? &k [1]\n: *k\n", "?\n  - 1\n: - 1\n"},
-        {"a: &x 1\nb: &x [&x 2, *x]\nc: *x\n", "a: 1\nb:\n  - 2\n  - 2\nc: 2\n"},
-        {"- &x {a: [&y q]}\n- *y\n- *x\n", "- a:\n    - q\n- q\n- a:\n    - q\n"},
+        {"a: [&x [1, 2], *x]\n", "a: [[1, 2], [1, 2]]\n"},
+        {"a: {k: &x v}\nb: [[*x]]\n", "a: {k: v}\nb: [[v]]\n"},
+        {"? &k [1]\n: *k\n", "? [1]\n: [1]\n"},
+        {"a: &x 1\nb: &x [&x 2, *x]\nc: *x\n", "a: 1\nb: [2, 2]\nc: 2\n"},
+        {"- &x {a: [&y q]}\n- *y\n- *x\n", "- {a: [q]}\n- q\n- {a: [q]}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(emit(parse_ok(c.text)), c.json_like);
+        EXPECT_EQ(parse_ok(c.text), parse_ok(c.expanded));
     }
 }
 

@@ -1,20 +1,11 @@
 #include "framework/yaml/events.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace velq::yaml::detail {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-// libfyaml holds every token (a few hundred bytes each) from where a flow collection may be an
-// implicit key to where that is settled, however far: `[[0,0,…]]` of 6 MB took 1.2 GB before
-// its first event. YAML caps an implicit key at 1,024 characters; the parser is given text
-// only this far past its last event, which no real key, scalar or comment needs.
-constexpr std::size_t kMaxReadAhead = 1u << 20;
 
 // Errors are collected, not printed.
 void discard_output(fy_diag*, void*, const char*, size_t) {}
@@ -45,26 +36,14 @@ EventStream::EventStream(std::string_view text) : text_(text) {
     cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
     cfg.diag = diag_;
     parser_ = fy_parser_create(&cfg);
-    if (parser_ && fy_parser_set_input_callback(parser_, this, &EventStream::read_input) != 0) {
+    // libfyaml takes an empty input for no input at all; an empty stream is a valid one.
+    static constexpr char kEmpty[] = "\n";
+    if (parser_ &&
+        fy_parser_set_string(parser_, text.empty() ? kEmpty : text.data(), text.empty() ? 1 : text.size()) != 0) {
         fy_parser_destroy(parser_);
         parser_ = nullptr;
     }
     if (!parser_) error_ = "cannot start the YAML parser";
-}
-
-ssize_t EventStream::read_input(void* self, void* buffer, size_t count) {
-    auto& stream = *static_cast<EventStream*>(self);
-    const std::size_t limit = stream.consumed_.pos + kMaxReadAhead;
-    const std::size_t left = stream.text_.size() - stream.handed_;
-    if (left == 0) return 0;
-    if (stream.handed_ >= limit) {
-        stream.overrun_ = true;
-        return -1;
-    }
-    const std::size_t n = std::min({count, left, limit - stream.handed_});
-    std::memcpy(buffer, stream.text_.data() + stream.handed_, n);
-    stream.handed_ += n;
-    return static_cast<ssize_t>(n);
 }
 
 EventStream::~EventStream() {
@@ -75,13 +54,7 @@ EventStream::~EventStream() {
 EventStream::Event EventStream::next() {
     if (!parser_ || !error_.empty()) return Event(nullptr, EventDeleter{parser_});
     Event event(fy_parser_parse(parser_), EventDeleter{parser_});
-    if (event) {
-        Mark end = mark_of(fy_event_end_mark(event.get()));
-        if (end.line > 0 && end.pos > consumed_.pos) consumed_ = end;
-    } else if (overrun_) {
-        error_ = located(consumed_,
-                         fmt::format("more than {} MiB of text without a complete node", kMaxReadAhead >> 20));
-    } else if (fy_parser_get_stream_error(parser_)) {
+    if (!event && fy_parser_get_stream_error(parser_)) {
         void* iter = nullptr;
         while (fy_diag_error* e = diag_ ? fy_diag_errors_iterate(diag_, &iter) : nullptr) {
             if (e->type < FYET_ERROR || !e->msg) continue;

@@ -2,8 +2,6 @@
 // The reader's view of libfyaml: a text's parse events one at a time, and the first error as
 // "line L, column C: reason". Kept inside framework/yaml so that nothing else sees libfyaml.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,16 +42,10 @@ public:
     Mark node_mark(fy_event* event) const;
 
 private:
-    static ssize_t read_input(void* self, void* buffer, size_t count);
-
     std::string_view text_;
     fy_diag* diag_ = nullptr;
     fy_parser* parser_ = nullptr;
     std::string error_;
-    // How far the parser has read, and the end of the last event it gave.
-    std::size_t handed_ = 0;
-    Mark consumed_;
-    bool overrun_ = false;
 };
 
 // Text of a token (a scalar's value with escapes and folding applied); empty for none.
