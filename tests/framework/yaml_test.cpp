@@ -1,6 +1,11 @@
 #include "framework/yaml/yaml.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,7 +125,7 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
     };
     const Bad bad[] = {
         {"a: [1, 2\n", "line "},
-        {"a: b\n  c: d: e\n", "line 2, column 4: "},
+        {"a: b\n  c: d: e\n", "line 1, column 4: invalid multiline plain key"},
         {"a: 1\na: 2\n", "line 2, column 1: duplicate mapping key"},
         {"0x1: a\n1: b\n", "line 2, column 1: duplicate mapping key"},
         {"a: &a [1, *a]\n", "line 1, column 11: alias refers to a node that contains it"},
@@ -174,6 +179,181 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
 
     EXPECT_TRUE(parse_ok("").is_null());
     EXPECT_EQ(parse_ok("--- 5\n--- x: [\n").as_int(), 5);  // only the first document counts
+}
+
+struct Measured {
+    bool read = false;
+    std::string error;
+    long peak_growth_kb = 0;
+};
+
+// Parses `text` in a forked child and reports what the parse added to the child's peak
+// resident memory, so that a runaway parse cannot take the test process with it.
+Measured parse_measured(const std::string& text) {
+    int fds[2];
+    if (pipe(fds) != 0) return {false, "pipe failed", -1};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        auto result = parse(text);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + (result ? " +" : " -") +
+                             (result ? std::string() : result.error());
+        ssize_t written = write(fds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.find(' ') == std::string::npos) {
+        return {false, "the child did not report", -1};
+    }
+    const std::size_t space = report.find(' ');
+    return {report[space + 1] == '+', report.substr(space + 2), std::stol(report.substr(0, space))};
+}
+
+// A small document never takes more than a bounded amount of memory: anchored nodes are not
+// copied, copies made by aliases share one budget, and the nodes built have one too.
+TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
+    // x: &a0 [&a1 [ ... &a449 [0, 0, ... 30,000 zeros] ...]], 63 KB without an alias.
+    std::string nested = "x: ";
+    for (int i = 0; i < 450; ++i) nested += "&a" + std::to_string(i) + " [";
+    for (int i = 0; i < 30'000; ++i) nested += i ? ", 0" : "0";
+    nested += std::string(450, ']') + "\n";
+
+    // A flat list as large as the download cap (64 MiB): tens of millions of nodes.
+    std::string flat = "x: [0";
+    flat.reserve(64u << 20);
+    while (flat.size() + 3 < (64u << 20)) flat += ",0";
+    flat += "]\n";
+
+    // Exactly at the node budget (the mapping, its key, the list and its items), and one past.
+    auto list_of_nodes = [](std::size_t nodes) {
+        std::string text = "x: [0";
+        for (std::size_t i = 4; i < nodes; ++i) text += ",0";
+        return text + "]\n";
+    };
+
+    // Ten levels of ten aliases each: 10^10 nodes if expanded.
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'k'; ++c) {
+        bomb += std::string(1, c) + ": &" + c + " [";
+        for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", *" : "*") + static_cast<char>(c - 1);
+        bomb += "]\n";
+    }
+
+    const std::string deep_seqs = "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
+    std::string deep_maps = "x: ";
+    for (int i = 0; i < 2'000; ++i) deep_maps += "{a: ";
+    deep_maps += "1" + std::string(2'000, '}') + "\n";
+
+    struct Row {
+        const char* name;
+        const std::string& text;
+        const char* error;  // none: the document is read
+        long bound_kb;
+    };
+    const std::string at_budget = list_of_nodes(1'000'000);
+    const std::string past_budget = list_of_nodes(1'000'001);
+    const Row rows[] = {
+        {"450 nested anchors over 30,000 zeros", nested, nullptr, 32 << 10},
+        {"flat list at the 64 MiB download cap", flat, "document has more than 1000000 nodes", 256 << 10},
+        {"1,000,000 nodes", at_budget, nullptr, 256 << 10},
+        {"1,000,001 nodes", past_budget, "document has more than 1000000 nodes", 256 << 10},
+        {"alias bomb", bomb, "aliases expand to more than 32 MiB", 128 << 10},
+        {"100,000 nested lists", deep_seqs, "document nested too deeply", 64 << 10},
+        {"2,000 nested mappings", deep_maps, "document nested too deeply", 16 << 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Measured m = parse_measured(row.text);
+        std::printf("%s (%zu bytes): %s, peak memory +%ld KiB (bound %ld KiB)\n", row.name, row.text.size(),
+                    m.read ? "read" : m.error.c_str(), m.peak_growth_kb, row.bound_kb);
+        ASSERT_GE(m.peak_growth_kb, 0) << m.error;
+        if (row.error) {
+            EXPECT_FALSE(m.read);
+            EXPECT_TRUE(m.error.starts_with("line ")) << m.error;
+            EXPECT_NE(m.error.find(row.error), std::string::npos) << m.error;
+        } else {
+            EXPECT_TRUE(m.read) << m.error;
+        }
+        EXPECT_LE(m.peak_growth_kb, row.bound_kb);
+    }
+
+    // The nested anchors read as written, innermost list whole.
+    Value doc = parse_ok(nested);
+    const Value* node = doc.get("x");
+    for (int i = 1; i < 450; ++i) node = &node->items().front();
+    EXPECT_EQ(node->size(), 30'000u);
+}
+
+// An alias copies its node from where the anchor stands in the tree being built: inside an
+// open collection, in a finished one, in a key still waiting for its value, and after the
+// anchor's name was given to a later node.
+TEST(YamlView, AliasesCopyTheLatestNodeOfTheirName) {
+    struct Case {
+        const char* text;
+        const char* expanded;  // the same document without anchors or aliases
+    };
+    const Case cases[] = {
+        {"a: [&x [1, 2], *x]\n", "a: [[1, 2], [1, 2]]\n"},
+        {"a: {k: &x v}\nb: [[*x]]\n", "a: {k: v}\nb: [[v]]\n"},
+        {"? &k [1]\n: *k\n", "? [1]\n: [1]\n"},
+        {"a: &x 1\nb: &x [&x 2, *x]\nc: *x\n", "a: 1\nb: [2, 2]\nc: 2\n"},
+        {"- &x {a: [&y q]}\n- *y\n- *x\n", "- {a: [q]}\n- q\n- {a: [q]}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_ok(c.text), parse_ok(c.expanded));
+    }
+}
+
+// Scalars as the document wrote them: escapes, line breaks only, and tags kept as written.
+TEST(YamlView, EscapesLineBreaksAndTagsAsWritten) {
+    Value doc = parse_ok(
+        "nel: \"\\N\"\n"
+        "nbsp: \"\\_\"\n"
+        "breaks: '\n\n  '\n"
+        "dq_breaks: \"\n\n  \"\n"
+        "binary: !!binary aGVsbG8=\n"
+        "local: !foo 123\n"
+        "quoted_local: !foo \"123\"\n"
+        "core: !!str 12\n"
+        "empty_tag: ! 12\n"
+        "verbatim: !<tag:example.com,1:x> v\n"
+        "seq: !set [a]\n"
+        "untagged: 1\n");
+    EXPECT_EQ(doc.get("nel")->as_string(), "\xC2\x85");
+    EXPECT_EQ(doc.get("nbsp")->as_string(), "\xC2\xA0");
+    EXPECT_EQ(doc.get("breaks")->as_string(), "\n");
+    EXPECT_EQ(doc.get("dq_breaks")->as_string(), "\n");
+    struct Tagged {
+        const char* key;
+        const char* tag;
+    };
+    const Tagged tags[] = {
+        {"binary", "!!binary"}, {"local", "!foo"},  {"quoted_local", "!foo"},
+        {"core", "!!str"},      {"empty_tag", "!"}, {"verbatim", "!<tag:example.com,1:x>"},
+        {"seq", "!set"},        {"untagged", ""},
+    };
+    for (const auto& t : tags) EXPECT_EQ(doc.get(t.key)->tag(), t.tag) << t.key;
+    EXPECT_EQ(doc.get("binary")->as_string(), "aGVsbG8=");
+    EXPECT_EQ(doc.get("local")->as_int(), 123);
+    EXPECT_EQ(doc.get("quoted_local")->as_string(), "123");
+    EXPECT_EQ(doc.get("empty_tag")->as_string(), "12");
+    EXPECT_TRUE(doc.get("binary")->from_plain());
+    EXPECT_FALSE(doc.get("quoted_local")->from_plain());
+
+    // A %TAG handle is resolved: written back in full.
+    Value custom = parse_ok("%TAG !e! tag:example.com,2000:app/\n---\na: !e!foo 1\n");
+    EXPECT_EQ(custom.get("a")->tag(), "!<tag:example.com,2000:app/foo>");
 }
 
 // Strings that must survive a write and a read with the typed view as the same string.

@@ -169,6 +169,16 @@ TEST(CorePortsUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
              f.set_document(copies + "]\n");
          },
          "网络连接异常"},
+        {"more nodes than the reader builds",
+         [](UpdateFixture& f) {
+             std::string flat = "proxies: [{name: a, type: ss}]\nr: [0";
+             for (int i = 0; i < 1'000'000; ++i) flat += ",0";
+             f.set_document(flat + "]\n");
+         },
+         "网络连接异常"},
+        {"download cut off mid-line",
+         [](UpdateFixture& f) { f.set_document("proxies:\n  - {name: a, type: ss}\nmode:\n  rule\ntruncat"); },
+         "网络连接异常"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

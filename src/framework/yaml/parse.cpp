@@ -1,58 +1,47 @@
+#include <algorithm>
 #include <cstddef>
-#include <span>
-#include <spanstream>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
 #include "framework/yaml/detail.hpp"
+#include "framework/yaml/events.hpp"
 #include "framework/yaml/yaml.hpp"
 
 namespace velq::yaml {
 namespace {
 
-// Deeper documents, and alias expansions beyond this many bytes, are refused: every alias is a
-// full copy of its anchor, so a small document could otherwise take gigabytes (many aliases of
-// one long string) or grow exponentially (aliases of aliases). Each copied node counts its own
-// size as well as its text, so many small nodes count too.
+using detail::EventStream;
+using detail::Mark;
+
+// A small document must not take a large amount of memory or time. Deeper documents are
+// refused. An alias is a full copy of its anchored node, so every alias's copy (and what is
+// kept to find an anchored node again) is charged to one budget: many aliases of one long
+// string, or aliases of aliases, would otherwise take gigabytes. Each copied node counts its
+// own size as well as its text, so many small nodes count too. Anchored nodes themselves are
+// not copied; an alias copies its node from where it stands in the tree being built.
 constexpr std::size_t kMaxDepth = 1024;
 constexpr std::size_t kMaxAliasBytes = 32u << 20;
+// Nodes built in all, copies included. Real subscriptions build thousands to a few hundred
+// thousand (20,000 proxies of 15 keys are about 600,000); at roughly 150 bytes a node the
+// tree stays under about 200 MB, where a 64 MiB download of `[0,0,…]` would build 32 million.
+constexpr std::size_t kMaxNodes = 1'000'000;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 struct BuildError {
-    YAML::Mark mark;
+    Mark mark;
     std::string message;
 };
 
 struct Shape {
     std::size_t depth = 1;
+    std::size_t nodes = 1;
     // What a copy takes in memory: every node and its text.
-    std::size_t bytes = 0;
+    std::size_t bytes = sizeof(Value);
 };
-
-Shape shape_of(const Value& v) {
-    Shape s;
-    s.bytes = sizeof(Value) + v.scalar_text().size();
-    std::size_t child_depth = 0;
-    auto add = [&](const Value& child) {
-        Shape c = shape_of(child);
-        s.bytes += c.bytes;
-        child_depth = std::max(child_depth, c.depth);
-    };
-    for (const auto& item : v.items()) add(item);
-    for (const auto& e : v.entries()) {
-        add(e.key);
-        add(e.value);
-    }
-    s.depth += child_depth;
-    return s;
-}
 
 // Identity of a scalar key for the duplicate check: equal typed values collide.
 std::optional<std::string> key_identity(const Value& key) {
@@ -70,149 +59,219 @@ std::optional<std::string> key_identity(const Value& key) {
     }
 }
 
-class Builder final : public YAML::EventHandler {
+bool is_core_name(std::string_view name) {
+    return name == "str" || name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
+           name == "map";
+}
+
+void check_collection_tag(const Mark& mark, std::string_view tag, std::string_view kind) {
+    if (!tag.starts_with(kCoreTagPrefix)) return;
+    std::string_view name = tag.substr(kCoreTagPrefix.size());
+    if (name != kind && is_core_name(name)) {
+        throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
+    }
+}
+
+// Builds the tree of one document from its events.
+class Builder {
 public:
-    explicit Builder(std::string_view source) : source_(source) {
-        // Stream positions do not count a byte-order mark.
-        if (source_.starts_with("\xEF\xBB\xBF")) source_.remove_prefix(3);
-    }
+    explicit Builder(EventStream& events) : events_(events) {}
 
-    std::optional<Value> take_root() { return std::move(root_); }
-
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { complete(Value::null(), anchor, mark); }
-
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        if (open_.contains(anchor)) throw BuildError{mark, "alias refers to a node that contains it"};
-        auto it = anchors_.find(anchor);
-        if (it == anchors_.end()) throw BuildError{mark, "alias to an unknown anchor"};
-        expanded_bytes_ += it->second.shape.bytes;
-        if (expanded_bytes_ > kMaxAliasBytes) {
-            throw BuildError{mark, fmt::format("aliases expand to more than {} MiB", kMaxAliasBytes >> 20)};
+    // Feeds one node event; answers true once the root node is complete.
+    bool feed(fy_event* event) {
+        switch (event->type) {
+            case FYET_SCALAR: scalar(event); break;
+            case FYET_ALIAS: alias(event); break;
+            case FYET_SEQUENCE_START: open(event, Value::sequence(), "seq"); break;
+            case FYET_MAPPING_START: open(event, Value::mapping(), "map"); break;
+            case FYET_SEQUENCE_END:
+            case FYET_MAPPING_END: close(); break;
+            default: break;
         }
-        if (stack_.size() + it->second.shape.depth > kMaxDepth) {
-            throw BuildError{mark, "document nested too deeply"};
-        }
-        complete(Value(it->second.value), 0, mark);
+        return root_.has_value();
     }
 
-    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& text) override {
-        complete(typed_scalar(mark, tag, text), anchor, mark);
-    }
-
-    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value) override {
-        check_collection_tag(mark, tag, "seq");
-        open(Value::sequence(), anchor, mark);
-    }
-
-    void OnSequenceEnd() override { close(); }
-
-    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                    YAML::EmitterStyle::value) override {
-        check_collection_tag(mark, tag, "map");
-        open(Value::mapping(), anchor, mark);
-    }
-
-    void OnMapEnd() override { close(); }
+    Value take_root() { return std::move(root_).value_or(Value::null()); }
 
 private:
-    struct Frame {
-        Value value;
-        YAML::anchor_t anchor = 0;
-        YAML::Mark mark;
-        std::optional<Value> key;
-        YAML::Mark key_mark;
-        std::unordered_set<std::string> keys;
+    enum class Slot : std::uint8_t { item, key, value };
+    // One step from a collection to a child: a sequence index, or a mapping entry's key or value.
+    struct Step {
+        std::uint32_t index;
+        Slot slot;
+        friend bool operator==(const Step&, const Step&) = default;
     };
 
-    struct Anchored {
+    struct Frame {
         Value value;
+        std::string anchor;
+        std::uint64_t anchor_serial = 0;
+        Mark mark;
+        std::optional<Value> key;
+        Mark key_mark;
+        std::unordered_set<std::string> keys;
         Shape shape;
     };
 
-    // Whether the scalar at `mark` is written in quotes, looking past its tag and anchor.
-    bool quoted_at(const YAML::Mark& mark) const {
-        if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source_.size()) return false;
-        std::size_t i = static_cast<std::size_t>(mark.pos);
-        while (i < source_.size()) {
-            char c = source_[i];
-            if (c == '!' || c == '&') {
-                while (i < source_.size() && source_[i] != ' ' && source_[i] != '\t' && source_[i] != '\n' &&
-                       source_[i] != '\r') {
-                    ++i;
-                }
-            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++i;
-            } else if (c == '#') {
-                while (i < source_.size() && source_[i] != '\n') ++i;
-            } else {
-                return c == '"' || c == '\'';
-            }
-        }
-        return false;
+    struct Anchored {
+        std::uint64_t serial = 0;
+        bool open = true;
+        // Where the node stands, from the root down.
+        std::vector<Step> path;
+        Shape shape;
+    };
+
+    void scalar(fy_event* event) {
+        Mark mark = events_.node_mark(event);
+        fy_token* value = fy_event_get_token(event);
+        std::string_view text = detail::token_text(value);
+        Value v = typed_scalar(mark, fy_event_get_tag_token(event), fy_token_scalar_style(value), text);
+        count_nodes(1, mark);
+        Shape shape;
+        shape.bytes += text.size();
+        complete(std::move(v), shape, anchor_name(event), next_serial(event), mark);
     }
 
-    Value typed_scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
-        if (tag == "?") return Value::plain(text);
-        if (tag == "!") return Value::string(text);
-        if (tag.starts_with(kCoreTagPrefix)) {
-            std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
-            if (name == "str") return Value::string(text);
-            Kind as_plain = resolve_plain(text);
-            if (name == "null" && as_plain == Kind::Null) return Value::null();
-            if (name == "bool" && as_plain == Kind::Bool) return Value::plain(text);
-            if (name == "int" && as_plain == Kind::Int) return Value::plain(text);
-            if (name == "float" && (as_plain == Kind::Float || as_plain == Kind::Int)) {
-                Value v = Value::plain(text);
-                if (as_plain == Kind::Int) {
-                    auto d = v.as_float();
-                    return Value::floating(d.value_or(0.0));
-                }
-                return v;
-            }
-            if (name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
-                name == "map") {
-                throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
-            }
-        }
-        // Any other tag: the value as it would be without the tag.
-        return quoted_at(mark) ? Value::string(text) : Value::plain(text);
+    void alias(fy_event* event) {
+        Mark mark = events_.node_mark(event);
+        std::string name(detail::token_text(fy_event_get_token(event)));
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) throw BuildError{mark, "alias to an unknown anchor"};
+        const Anchored& target = it->second;
+        if (target.open) throw BuildError{mark, "alias refers to a node that contains it"};
+        charge_copy(target.shape.bytes, mark);
+        count_nodes(target.shape.nodes, mark);
+        if (stack_.size() + target.shape.depth > kMaxDepth) throw BuildError{mark, "document nested too deeply"};
+        Value copy = locate(target.path);
+        complete(std::move(copy), target.shape, {}, 0, mark);
     }
 
-    static void check_collection_tag(const YAML::Mark& mark, const std::string& tag, std::string_view kind) {
-        if (!tag.starts_with(kCoreTagPrefix)) return;
-        std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
-        if (name == kind) return;
-        if (name == "str" || name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
-            name == "map") {
-            throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
+    void open(fy_event* event, Value value, std::string_view kind) {
+        Mark mark = events_.node_mark(event);
+        fy_token* tag = fy_event_get_tag_token(event);
+        if (tag) {
+            check_collection_tag(mark, detail::token_text(tag), kind);
+            value.set_tag(detail::short_tag(tag));
         }
-    }
-
-    void open(Value value, YAML::anchor_t anchor, const YAML::Mark& mark) {
         if (stack_.size() + 1 > kMaxDepth) throw BuildError{mark, "document nested too deeply"};
-        if (anchor != 0) open_.insert(anchor);
-        stack_.push_back(Frame{std::move(value), anchor, mark, std::nullopt, {}, {}});
+        count_nodes(1, mark);
+        Frame frame{std::move(value), anchor_name(event), next_serial(event), mark, std::nullopt, {}, {}, Shape{}};
+        if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchored{frame.anchor_serial, true, {}, {}};
+        stack_.push_back(std::move(frame));
     }
 
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        if (frame.anchor != 0) open_.erase(frame.anchor);
-        complete(std::move(frame.value), frame.anchor, frame.mark);
+        complete(std::move(frame.value), frame.shape, std::move(frame.anchor), frame.anchor_serial, frame.mark);
     }
 
-    void complete(Value value, YAML::anchor_t anchor, const YAML::Mark& mark) {
-        if (anchor != 0) anchors_[anchor] = Anchored{value, shape_of(value)};
+    static std::string anchor_name(fy_event* event) {
+        return std::string(detail::token_text(fy_event_get_anchor_token(event)));
+    }
+
+    std::uint64_t next_serial(fy_event* event) { return fy_event_get_anchor_token(event) ? ++serial_ : 0; }
+
+    void count_nodes(std::size_t n, const Mark& mark) {
+        nodes_ += n;
+        if (nodes_ > kMaxNodes) throw BuildError{mark, fmt::format("document has more than {} nodes", kMaxNodes)};
+    }
+
+    void charge_copy(std::size_t bytes, const Mark& mark) {
+        copied_bytes_ += bytes;
+        if (copied_bytes_ > kMaxAliasBytes) {
+            throw BuildError{mark, fmt::format("aliases expand to more than {} MiB", kMaxAliasBytes >> 20)};
+        }
+    }
+
+    // A plain scalar typed by the core schema; a null is one null whatever its word.
+    static Value plain_scalar(std::string text) {
+        if (resolve_plain(text) == Kind::Null) return Value::null();
+        return Value::plain(std::move(text));
+    }
+
+    Value typed_scalar(const Mark& mark, fy_token* tag_token, fy_scalar_style style, std::string_view text) {
+        std::string s(text);
+        if (!tag_token) return style == FYSS_PLAIN ? plain_scalar(std::move(s)) : Value::string(std::move(s));
+        std::string_view tag = detail::token_text(tag_token);
+        Value v;
+        if (tag == "!") {
+            v = Value::string(std::move(s));
+        } else if (tag.starts_with(kCoreTagPrefix)) {
+            std::string_view name = tag.substr(kCoreTagPrefix.size());
+            Kind as_plain = resolve_plain(s);
+            if (name == "str") {
+                v = Value::string(std::move(s));
+            } else if (name == "null" && as_plain == Kind::Null) {
+                v = Value::null();
+            } else if ((name == "bool" && as_plain == Kind::Bool) || (name == "int" && as_plain == Kind::Int)) {
+                v = Value::plain(std::move(s));
+            } else if (name == "float" && as_plain == Kind::Float) {
+                v = Value::plain(std::move(s));
+            } else if (name == "float" && as_plain == Kind::Int) {
+                v = Value::floating(Value::plain(std::move(s)).as_float().value_or(0.0));
+            } else if (is_core_name(name)) {
+                throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
+            } else {
+                v = style == FYSS_PLAIN ? plain_scalar(std::move(s)) : Value::string(std::move(s));
+            }
+        } else {
+            // Any other tag: the value as it would be without the tag.
+            v = style == FYSS_PLAIN ? plain_scalar(std::move(s)) : Value::string(std::move(s));
+        }
+        v.set_tag(detail::short_tag(tag_token));
+        return v;
+    }
+
+    // The slot that the node being built under `frame` goes into.
+    static Step open_slot(const Frame& frame) {
+        if (frame.value.is_seq()) return Step{static_cast<std::uint32_t>(frame.value.items().size()), Slot::item};
+        return Step{static_cast<std::uint32_t>(frame.value.entries().size()), frame.key ? Slot::value : Slot::key};
+    }
+
+    static const Value& child(const Value& parent, const Step& step) {
+        if (step.slot == Slot::item) return parent.items()[step.index];
+        const Entry& entry = parent.entries()[step.index];
+        return step.slot == Slot::key ? entry.key : entry.value;
+    }
+
+    // The completed node at `path`: down the open frames while the path follows them, then
+    // down completed children (a key still waiting for its value is one of them).
+    const Value& locate(const std::vector<Step>& path) const {
+        std::size_t depth = 0;
+        while (depth + 1 < stack_.size() && depth < path.size() && path[depth] == open_slot(stack_[depth])) ++depth;
+        if (depth == path.size()) return stack_[depth].value;
+        const Frame& frame = stack_[depth];
+        const Step& step = path[depth];
+        const Value* node = nullptr;
+        if (step.slot == Slot::key && step.index == frame.value.entries().size()) {
+            node = &*frame.key;
+        } else {
+            node = &child(frame.value, step);
+        }
+        for (std::size_t i = depth + 1; i < path.size(); ++i) node = &child(*node, path[i]);
+        return *node;
+    }
+
+    void complete(Value value, const Shape& shape, std::string anchor, std::uint64_t serial, const Mark& mark) {
+        // A node anchored again inside this one is the name's latest definition.
+        if (!anchor.empty()) {
+            if (auto it = anchors_.find(anchor); it == anchors_.end() || it->second.serial <= serial) {
+                Anchored anchored{serial, false, {}, shape};
+                anchored.path.reserve(stack_.size());
+                for (const Frame& frame : stack_) anchored.path.push_back(open_slot(frame));
+                charge_copy(anchored.path.size() * sizeof(Step), mark);
+                anchors_[anchor] = std::move(anchored);
+            }
+        }
         if (stack_.empty()) {
-            if (!root_) root_ = std::move(value);
+            root_ = std::move(value);
             return;
         }
         Frame& parent = stack_.back();
+        parent.shape.nodes += shape.nodes;
+        parent.shape.bytes += shape.bytes;
+        parent.shape.depth = std::max(parent.shape.depth, shape.depth + 1);
         if (parent.value.is_seq()) {
             parent.value.items().push_back(std::move(value));
             return;
@@ -231,35 +290,49 @@ private:
         parent.key.reset();
     }
 
-    std::string_view source_;
+    EventStream& events_;
     std::vector<Frame> stack_;
     std::optional<Value> root_;
-    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
-    std::unordered_set<YAML::anchor_t> open_;
-    std::size_t expanded_bytes_ = 0;
+    std::unordered_map<std::string, Anchored> anchors_;
+    std::uint64_t serial_ = 0;
+    std::size_t nodes_ = 0;
+    std::size_t copied_bytes_ = 0;
 };
 
-std::string located(const YAML::Mark& mark, std::string_view message) {
-    if (mark.is_null()) return std::string(message);
-    return fmt::format("line {}, column {}: {}", mark.line + 1, mark.column + 1, message);
+std::expected<Value, std::string> read_document(std::string_view text, bool single) {
+    EventStream events(text);
+    Builder builder(events);
+    bool in_document = false;
+    bool read_one = false;
+    try {
+        while (auto event = events.next()) {
+            switch (event->type) {
+                case FYET_DOCUMENT_START:
+                    if (read_one) return std::unexpected(std::string("more than one YAML document in the text"));
+                    in_document = true;
+                    break;
+                case FYET_DOCUMENT_END:
+                    in_document = false;
+                    read_one = true;
+                    // Only the first document counts; what follows is read only to refuse it.
+                    if (!single) return builder.take_root();
+                    break;
+                case FYET_STREAM_END: return builder.take_root();
+                default:
+                    if (in_document) builder.feed(event.get());
+                    break;
+            }
+        }
+    } catch (const BuildError& e) {
+        return std::unexpected(detail::located(e.mark, e.message));
+    }
+    return std::unexpected(events.error().empty() ? std::string("invalid YAML") : events.error());
 }
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) {
-    std::ispanstream in(std::span<const char>(text.data(), text.size()));
-    Builder builder(text);
-    try {
-        YAML::Parser parser(in);
-        parser.HandleNextDocument(builder);
-    } catch (const BuildError& e) {
-        return std::unexpected(located(e.mark, e.message));
-    } catch (const YAML::Exception& e) {
-        return std::unexpected(located(e.mark, e.msg));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    return builder.take_root().value_or(Value::null());
-}
+std::expected<Value, std::string> parse(std::string_view text) { return read_document(text, false); }
+
+std::expected<Value, std::string> parse_single_document(std::string_view text) { return read_document(text, true); }
 
 }  // namespace velq::yaml

@@ -1,7 +1,8 @@
 #pragma once
 // Typed YAML documents: scalars typed by the YAML 1.2 core schema, mappings in document
-// order, aliases expanded. Parsing is done by yaml-cpp (kept out of this header); writing is
-// our own block-style emitter, which quotes every string that would not read back as itself.
+// order, aliases expanded. Parsing is done by libfyaml's event parser (kept out of this
+// header); writing is our own block-style emitter, which quotes every string that would not
+// read back as itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -114,14 +115,18 @@ struct Entry {
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// Parses the first document of `text`. An empty stream is a null value. Aliases are
-// expanded; a mapping that repeats a key, a value that does not fit its core-schema tag, an
-// alias to a node that contains it, and aliases that together copy more than 32 MiB of nodes
-// and text ("aliases expand to more than 32 MiB") are errors. A
-// non-standard tag counts as its inner value. Errors read "line L, column C: reason".
+// Parses the first document of `text` as YAML 1.2; what follows that document is not read.
+// An empty stream is a null value. Aliases are expanded. Errors: a YAML syntax error, a
+// mapping that repeats a key, a value that does not fit its core-schema tag, an alias to a
+// node that contains it, nesting deeper than 1,024, aliases that together copy more than 32
+// MiB of nodes and text ("aliases expand to more than 32 MiB"), and more than 1,000,000 nodes
+// built, copies included ("document has more than 1000000 nodes"). A non-standard tag counts
+// as its inner value; every node keeps its tag as written (`tag`). Errors read "line L,
+// column C: reason".
 std::expected<Value, std::string> parse(std::string_view text);
 
-// parse, and a text holding a second document is an error.
+// parse, and a text holding a second document (or anything unreadable after the first) is an
+// error.
 std::expected<Value, std::string> parse_single_document(std::string_view text);
 
 // Replaces every merge key ("<<" with a mapping or a list of mappings as its value) by the
