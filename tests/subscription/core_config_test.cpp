@@ -280,7 +280,6 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
          "base: &b {external-controller-unix: mihomo.sock, listen: 0.0.0.0:53, tun: {enable: true}}\n"
          "<<: *b\ndns:\n  <<: *b\n  enable: true\n"},
         {"list of merged mappings", "<<: [{redir-port: 1}, {listeners: [{name: x, type: socks, port: 2}]}]\n"},
-        {"merge key written in quotes", "\"<<\": {external-controller-pipe: \\\\.\\pipe\\x}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -252,8 +252,8 @@ TEST(CoreYamlFidelity, WrittenStringsStayStringsToTheCore) {
     json items = json::array();
     json pairs = json::array();
     for (const auto& s : strings) {
-        items.push_back({"str", s});
-        pairs.push_back({{"str", s}, {"str", s}});
+        items.push_back(json::array({"str", s}));
+        pairs.push_back(json::array({json::array({"str", s}), json::array({"str", s})}));
     }
     std::sort(pairs.begin(), pairs.end(), [](const json& a, const json& b) { return a[0].dump() < b[0].dump(); });
 
@@ -335,6 +335,26 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
     EXPECT_EQ(read[0]["tags"], json::parse(R"([[[], "!root"], [["hello"], "!!binary"], [["long"], "!!binary"],
         [["id"], "!foo"], [["empty"], "!foo"], [["quoted"], "!foo"], [["uri"], "tag:example.com,2000:a b"],
         [["map"], "!m"], [["seq", 0], "!m"], [["seq", 1], "!s"], [["seq", 2], "!e"], [["?"], "!k"]])"));
+}
+
+// A quoted "<<" is an ordinary key to the core: what it holds stays under it and reaches the
+// top level neither in our reading nor in the core's.
+TEST(CoreYamlFidelity, AQuotedMergeKeyBringsNothingToTheTopLevel) {
+    const std::string subscription =
+        "'<<': {external-controller-pipe: '\\\\.\\pipe\\x', allow-lan: true, secret: theirs}\n"
+        "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1}\n";
+    auto built = build_core_config(subscription, "s");
+    ASSERT_TRUE(built.has_value()) << built.error();
+    ScratchDir dir;
+    write_file(dir / "config.yaml", *built);
+    const std::vector<json> read = read_with_core_library({dir / "config.yaml"});
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_FALSE(read[0].contains("error")) << read[0] << "\n" << *built;
+    const json& top = read[0]["value"];
+    EXPECT_TRUE(member(top, "external-controller-pipe").is_null()) << *built;
+    EXPECT_EQ(member(top, "allow-lan"), json::array({"bool", false}));
+    EXPECT_EQ(member(top, "secret"), json::array({"str", "s"}));
+    EXPECT_EQ(member(member(top, "<<"), "allow-lan"), json::array({"bool", true})) << *built;
 }
 
 TEST(YamlMergeKeys, OnlyAPlainMergeKeyMerges) {
