@@ -281,8 +281,10 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
     doc.set("long", tagged(Value::plain("aGVs\nbG8="), "tag:yaml.org,2002:binary"));
     doc.set("id", tagged(Value::plain("123"), "!foo"));
     doc.set("empty", tagged(Value::plain(""), "!foo"));
+    doc.set("none", tagged(Value::null(), "!n"));
     doc.set("quoted", tagged(Value::string("null"), "!foo"));
     doc.set("uri", tagged(Value::plain("x"), "tag:example.com,2000:a b"));
+    doc.set("verbatim", tagged(Value::plain("y"), "!<tag:example.com,2000:c[d]>"));
     doc.set("str", tagged(Value::string("42"), "!!str"));
     doc.set("map", tagged(Value::mapping({{Value::string("a"), Value::integer(1)}}), "!m"));
     doc.set("seq", Value::sequence({tagged(Value::mapping({{Value::string("b"), Value::integer(2)}}), "!m"),
@@ -300,8 +302,10 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
               "long: !!binary \"aGVs\\nbG8=\"\n"
               "id: !foo 123\n"
               "empty: !foo\n"
+              "none: !n\n"
               "quoted: !foo \"null\"\n"
               "uri: !<tag:example.com,2000:a%20b> x\n"
+              "verbatim: !<tag:example.com,2000:c[d]> y\n"
               "str: \"42\"\n"
               "map: !m\n"
               "  a: 1\n"
@@ -330,10 +334,12 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
     EXPECT_EQ(member(value, "long"), json::array({"str", "hello"}));
     EXPECT_EQ(member(value, "id"), json::array({"str", "123"}));
     EXPECT_EQ(member(value, "empty"), json::array({"str", ""}));
+    EXPECT_EQ(member(value, "none"), json::array({"str", ""}));
     EXPECT_EQ(member(value, "quoted"), json::array({"str", "null"}));
     EXPECT_EQ(member(value, "str"), json::array({"str", "42"}));
     EXPECT_EQ(read[0]["tags"], json::parse(R"([[[], "!root"], [["hello"], "!!binary"], [["long"], "!!binary"],
-        [["id"], "!foo"], [["empty"], "!foo"], [["quoted"], "!foo"], [["uri"], "tag:example.com,2000:a b"],
+        [["id"], "!foo"], [["empty"], "!foo"], [["none"], "!n"], [["quoted"], "!foo"], [["uri"], "tag:example.com,2000:a b"],
+        [["verbatim"], "tag:example.com,2000:c[d]"],
         [["map"], "!m"], [["seq", 0], "!m"], [["seq", 1], "!s"], [["seq", 2], "!e"], [["?"], "!k"]])"));
 }
 

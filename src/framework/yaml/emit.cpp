@@ -121,20 +121,21 @@ void append_double_quoted(std::string& out, std::string_view s) {
 std::string written_tag(const Value& v) {
     constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
     std::string tag = v.tag();
+    if (tag.starts_with("!<") && tag.ends_with(">")) tag = tag.substr(2, tag.size() - 3);
     if (tag.starts_with(kCorePrefix)) tag = "!!" + tag.substr(kCorePrefix.size());
     if (one_of(tag, {"", "!", "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq", "!!map", "!!merge"})) {
         return {};
     }
-    if (tag.starts_with("!<")) return tag;
-    // A shorthand tag ("!foo", "!!binary") as it stood; anything else in the verbatim form.
+    // A shorthand tag ("!foo", "!!binary") as it stood; anything else in the verbatim form,
+    // with what a URI cannot hold escaped ('#' too, which the core's library does not take).
     static constexpr std::string_view kShorthand =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-#;/?:@&=+$_.~*'()%";
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-;/?:@&=+$_.~*'()%";
     const std::size_t handle = tag.starts_with("!!") ? 2 : tag.starts_with("!") ? 1 : 0;
     if (handle > 0 && tag.size() > handle && tag.find_first_not_of(kShorthand, handle) == std::string::npos) {
         return tag;
     }
     static constexpr std::string_view kUri =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-#;/?:@&=+$,_.!~*'()[]%";
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-;/?:@&=+$,_.!~*'()[]%";
     std::string out = "!<";
     for (char c : tag) {
         if (kUri.find(c) != std::string_view::npos) {
@@ -147,10 +148,12 @@ std::string written_tag(const Value& v) {
     return out;
 }
 
-// A scalar under a tag of its own is kept as its exact text, which such a tag's reader gets.
+// A scalar under a tag of its own is kept as its exact text, which such a tag's reader gets;
+// an empty null is the tag alone.
 std::string tagged_scalar_text(const Value& v) {
     const std::string& text = v.scalar_text();
-    if (v.from_plain() && (text.empty() || (text::is_valid_utf8(text) && plain_syntax_ok(text, true)))) return text;
+    if (text.empty() && (v.from_plain() || v.is_null())) return text;
+    if (v.from_plain() && text::is_valid_utf8(text) && plain_syntax_ok(text, true)) return text;
     return double_quoted(text);
 }
 
