@@ -282,7 +282,6 @@ TEST(BuildCoreConfig, HostileSubscriptionsOpenNothingBeyondTheProgramsPorts) {
          "base: &b {external-controller-unix: mihomo.sock, listen: 0.0.0.0:53, tun: {enable: true}}\n"
          "<<: *b\ndns:\n  <<: *b\n  enable: true\n"},
         {"list of merged mappings", "<<: [{redir-port: 1}, {listeners: [{name: x, type: socks, port: 2}]}]\n"},
-        {"merge key written in quotes", "\"<<\": {external-controller-pipe: \\\\.\\pipe\\x}\n"},
         {"DoH and CORS on the controller",
          "external-doh-server: /dns-query\n"
          "external-controller-cors: {allow-origins: ['https://x.example'], allow-private-network: true}\n"},

@@ -45,8 +45,8 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 // and anything that starts like a number (sexagesimal, underscores, binary, versions).
 bool looks_typed_elsewhere(std::string_view s) {
     if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF",
-                   "=", "<<"})) {
-        return s != "<<";
+                   "="})) {
+        return true;
     }
     std::string_view t = s;
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
@@ -55,14 +55,14 @@ bool looks_typed_elsewhere(std::string_view s) {
     return t[0] == '.' && t.size() > 1;
 }
 
-// Whether `s` (valid UTF-8) can be written as a plain scalar and read back as this string;
-// `for_core_schema` drops the caution about readers of older schemas.
-bool plain_safe(std::string_view s, bool for_core_schema = false) {
+// Whether `s` (valid UTF-8) stands as one plain scalar on a line of block style and reads back
+// as the same text, however a reader then types it. `leading_dash` allows a first "-" that is
+// no sequence entry ("-1", "-_0x1F"), as a scalar that stood plain may have one.
+bool plain_syntax_ok(std::string_view s, bool leading_dash = false) {
     if (s.empty()) return false;
-    if (resolve_plain(s) != Kind::String) return false;
-    if (!for_core_schema && looks_typed_elsewhere(s)) return false;
     static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
-    if (kIndicators.find(s.front()) != std::string_view::npos) return false;
+    const bool dash_ok = leading_dash && s.size() > 1 && s[0] == '-' && s[1] != ' ' && s[1] != '-';
+    if (!dash_ok && kIndicators.find(s.front()) != std::string_view::npos) return false;
     if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
     if (s.starts_with("...")) return false;
     if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
@@ -71,6 +71,16 @@ bool plain_safe(std::string_view s, bool for_core_schema = false) {
     for (std::size_t i = 0; i < s.size();) {
         if (!printable(next_char(s, i))) return false;
     }
+    return true;
+}
+
+// Whether the string `s` (valid UTF-8) can be written plain and read back as this string, by a
+// core-schema reader and by the core's own, wider one; `for_core_schema` drops the caution
+// about other readers of older schemas.
+bool plain_safe(std::string_view s, bool for_core_schema = false) {
+    if (!plain_syntax_ok(s)) return false;
+    if (detail::wider_reader_may_type(s)) return false;
+    if (!for_core_schema && looks_typed_elsewhere(s)) return false;
     return true;
 }
 
@@ -106,8 +116,53 @@ void append_double_quoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// The tag to write before a node, in a form a reader takes back; empty when the node has none
+// or its tag only restates what the written scalar or collection already says.
+std::string written_tag(const Value& v) {
+    constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+    std::string tag = v.tag();
+    if (tag.starts_with("!<") && tag.ends_with(">")) tag = tag.substr(2, tag.size() - 3);
+    if (tag.starts_with(kCorePrefix)) tag = "!!" + tag.substr(kCorePrefix.size());
+    if (one_of(tag, {"", "!", "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq", "!!map", "!!merge"})) {
+        return {};
+    }
+    // A shorthand tag ("!foo", "!!binary") as it stood; anything else in the verbatim form,
+    // with what a URI cannot hold escaped ('#' too, which the core's library does not take).
+    static constexpr std::string_view kShorthand =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-;/?:@&=+$_.~*'()%";
+    const std::size_t handle = tag.starts_with("!!") ? 2 : tag.starts_with("!") ? 1 : 0;
+    if (handle > 0 && tag.size() > handle && tag.find_first_not_of(kShorthand, handle) == std::string::npos) {
+        return tag;
+    }
+    static constexpr std::string_view kUri =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-;/?:@&=+$,_.!~*'()[]%";
+    std::string out = "!<";
+    for (char c : tag) {
+        if (kUri.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    out += '>';
+    return out;
+}
+
+// A scalar under a tag of its own is kept as its exact text, which such a tag's reader gets;
+// an empty null is the tag alone.
+std::string tagged_scalar_text(const Value& v) {
+    const std::string& text = v.scalar_text();
+    if (text.empty() && (v.from_plain() || v.is_null())) return text;
+    if (v.from_plain() && text::is_valid_utf8(text) && plain_syntax_ok(text, true)) return text;
+    return double_quoted(text);
+}
+
 std::string scalar_text(const Value& v) {
     const std::string& text = v.scalar_text();
+    // What stood plain goes back plain: a reader with typing rules of its own then types it
+    // as it typed the document ("1_000", "0b101" and "2001-12-14" are strings to the core
+    // schema but numbers and times to the core).
+    if (v.from_plain() && text::is_valid_utf8(text) && plain_syntax_ok(text, true)) return text;
     switch (v.kind()) {
         case Kind::Null: return one_of(text, {"~", "null", "Null", "NULL"}) ? text : std::string("null");
         case Kind::Bool: return text;
@@ -124,12 +179,16 @@ std::string scalar_text(const Value& v) {
 
 bool is_empty_collection(const Value& v) { return !v.is_scalar() && v.size() == 0; }
 
-// One-line text of a scalar or empty collection.
+// One-line text of a scalar or empty collection, after its tag.
 std::string inline_text(const Value& v) {
-    if (v.is_seq()) return "[]";
-    if (v.is_map()) return "{}";
-    return scalar_text(v);
+    const std::string tag = written_tag(v);
+    std::string body = v.is_seq() ? "[]" : v.is_map() ? "{}" : tag.empty() ? scalar_text(v) : tagged_scalar_text(v);
+    if (tag.empty()) return body;
+    return body.empty() ? tag : tag + ' ' + body;
 }
+
+// A tag with nothing after it, which cannot be followed by ':' on the same line.
+bool is_bare_tag(const Value& v) { return v.is_scalar() && !written_tag(v).empty() && tagged_scalar_text(v).empty(); }
 
 void indent_to(std::string& out, std::size_t n) { out.append(n, ' '); }
 
@@ -141,16 +200,20 @@ void write_after_indicator(std::string& out, const Value& v, std::size_t indent)
         out += ' ';
         out += inline_text(v);
         out += '\n';
-    } else {
-        out += '\n';
-        write_block(out, v, indent + 2, false);
+        return;
     }
+    if (const std::string tag = written_tag(v); !tag.empty()) {
+        out += ' ';
+        out += tag;
+    }
+    out += '\n';
+    write_block(out, v, indent + 2, false);
 }
 
 void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline) {
     if (!first_inline) indent_to(out, indent);
     std::string key;
-    bool implicit = e.key.is_scalar() || is_empty_collection(e.key);
+    bool implicit = (e.key.is_scalar() || is_empty_collection(e.key)) && !is_bare_tag(e.key);
     if (implicit) {
         key = inline_text(e.key);
         implicit = key.size() <= kMaxImplicitKey;
@@ -182,10 +245,8 @@ void write_block(std::string& out, const Value& v, std::size_t indent, bool firs
         if (!(first && first_inline)) indent_to(out, indent);
         first = false;
         out += '-';
-        if (item.is_scalar() || is_empty_collection(item)) {
-            out += ' ';
-            out += inline_text(item);
-            out += '\n';
+        if (item.is_scalar() || is_empty_collection(item) || !written_tag(item).empty()) {
+            write_after_indicator(out, item, indent);
         } else {
             out += ' ';
             write_block(out, item, indent + 2, true);
@@ -211,6 +272,10 @@ std::string emit(const Value& value) {
         out = inline_text(value);
         out += '\n';
         return out;
+    }
+    if (const std::string tag = written_tag(value); !tag.empty()) {
+        out += tag;
+        out += '\n';
     }
     write_block(out, value, 0, false);
     return out;

@@ -74,6 +74,33 @@ bool is_core_float(std::string_view s) {
     return i == t.size();
 }
 
+bool wider_reader_may_type(std::string_view plain) {
+    if (plain == "<<" || resolve_plain(plain) != Kind::String) return true;
+    const char first = plain.front();
+    if (first == '.') return plain.size() > 1 && is_digit(plain[1]);
+    if (!is_digit(first) && first != '-' && first != '+') return false;
+    // A date or a time starts with a four-digit year.
+    if (plain.size() > 4 && all_of(plain.substr(0, 4), is_digit) && plain[4] == '-') return true;
+    std::string digits;
+    for (char c : plain) {
+        if (c != '_') digits += c;
+    }
+    const std::string_view number = skip_sign(digits);
+    if (number.size() > 2 && number[0] == '0') {
+        const std::string_view rest = number.substr(2);
+        switch (number[1]) {
+            case 'x':
+            case 'X': return all_of(rest, is_hex);
+            case 'o':
+            case 'O': return all_of(rest, is_octal);
+            case 'b':
+            case 'B': return all_of(rest, [](char c) { return c == '0' || c == '1'; });
+            default: break;
+        }
+    }
+    return all_of(number, is_digit) || is_core_float(number);
+}
+
 namespace {
 
 std::optional<std::int64_t> parse_core_int(std::string_view s) {
@@ -276,7 +303,11 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-bool is_merge_key(const Value& key) { return key.is_string() && key.scalar_text() == "<<"; }
+// Only a plain "<<" merges; a quoted one, or one under a tag of its own, is an ordinary key.
+bool is_merge_key(const Value& key) {
+    if (!key.is_string() || !key.from_plain() || key.scalar_text() != "<<") return false;
+    return key.tag().empty() || key.tag() == "!!merge" || key.tag() == "tag:yaml.org,2002:merge";
+}
 
 // Keys already in a mapping; scalars by hash, so merging a large mapping stays linear.
 class KeySet {

@@ -24,8 +24,9 @@ struct Entry;
 
 // How the writer puts a string: `automatic` quotes it only when it would not read back as
 // itself; `double_quoted` always quotes (a value other programs read, such as a secret);
-// `plain` leaves it unquoted whenever a core-schema reader takes it back as the same string,
-// even where the automatic choice would quote it for older readers (an address).
+// `plain` leaves it unquoted whenever a core-schema reader, and the core's wider one, take it
+// back as the same string, even where the automatic choice would quote it for older readers
+// (an address).
 enum class Style { automatic, double_quoted, plain };
 
 class Value {
@@ -129,7 +130,8 @@ std::expected<Value, std::string> parse(std::string_view text);
 // error.
 std::expected<Value, std::string> parse_single_document(std::string_view text);
 
-// Replaces every merge key ("<<" with a mapping or a list of mappings as its value) by the
+// Replaces every merge key (a plain, untagged "<<" with a mapping or a list of mappings as its
+// value; a quoted "<<" is an ordinary key) by the
 // entries it brings, as a reader that applies merge keys would see them: the mapping's own
 // keys win, then the earlier merged mapping. Nested mappings are expanded first. Error: "a
 // merge key needs a mapping or a list of mappings"; the value may then be partly expanded.
@@ -146,9 +148,13 @@ using Path = std::vector<PathStep>;
 std::expected<std::optional<std::vector<Path>>, std::string> null_word_paths(std::string_view text);
 
 // Block-style YAML text of `value`, ending with a line break. Mapping order is kept, no anchor
-// or alias is written, every string that would read back as something else is double-quoted
-// (with escapes for line breaks and non-printable characters). Bytes that are not UTF-8 are
-// written as U+FFFD.
+// or alias is written. A scalar that stood plain is written plain where its text allows, so a
+// reader with wider typing than the core schema (the core's Go library: "1_000", "0b101",
+// "2001-12-14") types it as it typed the document. Every other string that such a reader or
+// a core-schema one would read back as something else is double-quoted (with escapes for line
+// breaks and non-printable characters). Tags other than the core schema's are written back,
+// and under such a tag a scalar keeps its exact text. Bytes that are not UTF-8 are written as
+// U+FFFD.
 std::string emit(const Value& value);
 
 // `text` as one double-quoted scalar, with the escapes emit uses.
