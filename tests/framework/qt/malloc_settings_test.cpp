@@ -57,6 +57,14 @@ bool small_mapping_limit_in_force(const std::function<void()>& between = {}) {
     return in_force;
 }
 
+// Under a sanitizer blocks come from the sanitizer's allocator, not glibc's, so glibc's limits
+// cannot be seen from the blocks handed out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocates = false;
+#else
+constexpr bool kGlibcAllocates = true;
+#endif
+
 TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
     // Before adoption: the children's settings are in the environment, this process has glibc's.
     EXPECT_EXIT(
@@ -69,7 +77,9 @@ TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
                 const char* value = std::getenv(name.c_str());
                 if (value == nullptr || name + "=" + value != setting) fail(2, setting);
             }
-            if (small_mapping_limit_in_force()) fail(3, "the 128 KiB limit was in force before adoption");
+            if (kGlibcAllocates && small_mapping_limit_in_force()) {
+                fail(3, "the 128 KiB limit was in force before adoption");
+            }
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
@@ -77,7 +87,9 @@ TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
         {
             clear_outside_settings();
             configure_malloc();
-            if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
+            if (!kGlibcAllocates) {
+                adopt_malloc_settings();
+            } else if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
                 fail(4, "the 128 KiB limit was not in force after adoption");
             }
             std::_Exit(0);
