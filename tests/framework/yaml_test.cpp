@@ -1,5 +1,7 @@
 #include "framework/yaml/yaml.hpp"
 
+#include "../support/sanitizers.hpp"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,14 +221,6 @@ Measured parse_measured(const std::string& text) {
     return {report[space + 1] == '+', report.substr(space + 2), std::stol(report.substr(0, space))};
 }
 
-// Under a sanitizer the allocator keeps freed blocks and pads live ones, so the peak is the
-// sanitizer's rather than the reader's: the bounds are checked only without one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPeakIsTheReaders = false;
-#else
-constexpr bool kPeakIsTheReaders = true;
-#endif
-
 // A small document never takes more than a bounded amount of memory: anchored nodes are not
 // copied, copies made by aliases share one budget, and the nodes built have one too.
 TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
@@ -292,7 +286,8 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
         } else {
             EXPECT_TRUE(m.read) << m.error;
         }
-        if (kPeakIsTheReaders) {
+        // A sanitizer's allocator keeps freed blocks: the peak is then its own, not the reader's.
+        if (!velq::test::kSanitizerAllocates) {
             EXPECT_LE(m.peak_growth_kb, row.bound_kb);
         }
     }

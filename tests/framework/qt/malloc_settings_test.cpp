@@ -13,6 +13,8 @@
 
 #include "framework/qt/app.hpp"
 
+#include "../../support/sanitizers.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <unistd.h>
@@ -57,14 +59,6 @@ bool small_mapping_limit_in_force(const std::function<void()>& between = {}) {
     return in_force;
 }
 
-// Under a sanitizer blocks come from the sanitizer's allocator, not glibc's, so glibc's limits
-// cannot be seen from the blocks handed out there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcAllocates = false;
-#else
-constexpr bool kGlibcAllocates = true;
-#endif
-
 TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
     // Before adoption: the children's settings are in the environment, this process has glibc's.
     EXPECT_EXIT(
@@ -77,7 +71,7 @@ TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
                 const char* value = std::getenv(name.c_str());
                 if (value == nullptr || name + "=" + value != setting) fail(2, setting);
             }
-            if (kGlibcAllocates && small_mapping_limit_in_force()) {
+            if (!velq::test::kSanitizerAllocates && small_mapping_limit_in_force()) {
                 fail(3, "the 128 KiB limit was in force before adoption");
             }
             std::_Exit(0);
@@ -87,7 +81,8 @@ TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
         {
             clear_outside_settings();
             configure_malloc();
-            if (!kGlibcAllocates) {
+            // glibc's limits show only in the blocks glibc hands out.
+            if (velq::test::kSanitizerAllocates) {
                 adopt_malloc_settings();
             } else if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
                 fail(4, "the 128 KiB limit was not in force after adoption");
