@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -107,7 +108,10 @@ public:
     explicit SignedInAccount(std::string url) : url_(std::move(url)) {}
     bool signed_in() const override { return true; }
     std::uint64_t session() const override { return 0; }
-    bool session_current(std::uint64_t) const override { return true; }
+    bool run_if_current(std::uint64_t, const std::function<void()>& act) const override {
+        act();
+        return true;
+    }
     boost::asio::awaitable<std::expected<subscription_update::AccountRead, std::string>> refresh_user() override {
         subscription_update::AccountRead read;
         read.user.pc_sub = url_;

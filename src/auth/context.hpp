@@ -7,9 +7,11 @@
 // Not an aggregate on purpose (see CoreContext): build one as a named local and pass it by
 // value.
 
+#include <cstdint>
 #include <memory>
 
 #include "clash/context/core_context.hpp"
+#include "subscription/session_gate.hpp"
 
 namespace velq::auth {
 
@@ -23,6 +25,9 @@ public:
     clash::CoreContext core;
 
     AuthState& account() const { return *account_; }
+    // The gate of the session of `epoch` (AuthState::run_if_current), for the subscription
+    // writes a sign-in or a refresh makes.
+    subscription::SessionGate session_gate(std::uint64_t epoch) const;
 
 private:
     std::shared_ptr<AuthState> account_;

@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 using subscription::SyncFailure;
 using SyncAnswer = std::expected<bool, SyncFailure>;
 
-asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::UserInfo user) {
+asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::UserInfo user,
+                                            subscription::SessionGate session) {
     if (auto verdict = subscription::account_verdict(user)) co_return std::unexpected(std::move(*verdict));
     if (subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
@@ -32,7 +33,7 @@ asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::Use
     if (auto checked = subscription::check_subscription_url(user.pc_sub); !checked) {
         co_return std::unexpected(SyncFailure{std::move(checked.error())});
     }
-    subscription::SyncSteps steps;
+    subscription::SyncSteps steps(std::move(session));
     steps.staging_extension = "login.yaml";
     steps.download_text = subscription::DownloadText::Log;
     steps.install = subscription::install_by_rename("save login subscription");
@@ -54,29 +55,38 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
         co_return std::unexpected(std::string(kSignedOutMeanwhile));
     records::UserInfo user = std::move(accepted->user);
 
+    // A sign-out raises the epoch before it waits for this lock, so it may end the session at
+    // any point below: the sync's install and the fallback's write check it in one step with
+    // the write (SessionGate), and nothing after them runs for an ended session.
+    const subscription::SessionGate session = auth_ctx.session_gate(epoch);
+    const auto signed_out = [] { return std::unexpected(std::string(kSignedOutMeanwhile)); };
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
-    // A sign-out that started meanwhile has cleared (or will clear) the session: no core for it.
-    if (auth.session_epoch() != epoch) co_return std::unexpected(std::string(kSignedOutMeanwhile));
+    if (!session.current()) co_return signed_out();
     subscription::ensure_data_dirs(ctx.data_dir);
     const auto logger = log::get(kLogTarget);
 
     bool replaced = false;
-    auto synced = co_await post_login_sync(ctx, user);
+    auto synced = co_await post_login_sync(ctx, user, session);
     if (synced) {
         replaced = *synced;
+    } else if (synced.error().kind == SyncFailure::Kind::SessionEnded) {
+        co_return signed_out();
     } else {
         logger->warn("post-login subscription sync failed: {}", synced.error().text);
         // A passing failure keeps a configuration with nodes; the sign-in goes on with it.
         auto falling_back = subscription::fall_back_if_needed(ctx, std::move(synced.error()),
-                                                              subscription::FallbackWhen::VerdictOrNothingToKeep);
-        if (auto fallback = co_await std::move(falling_back); !fallback) {
+                                                              subscription::FallbackWhen::VerdictOrNothingToKeep,
+                                                              session);
+        auto fallback = co_await std::move(falling_back);
+        if (!fallback) {
             // apply_direct_fallback has recorded it as the core's error for the interface.
             logger->warn("post-login direct fallback failed: {}", fallback.error());
             co_return user;
         }
+        if (*fallback == subscription::Fallback::SessionEnded) co_return signed_out();
     }
 
-    if (auth.session_epoch() != epoch) co_return std::unexpected(std::string(kSignedOutMeanwhile));
+    if (!session.current()) co_return signed_out();
     const bool connect = std::exchange(*ctx.pending_auto_connect->lock(), false);
     auto starting = clash::start_core(ctx);
     if (auto started = co_await std::move(starting); !started) co_return user;

@@ -39,6 +39,7 @@ asio::awaitable<std::expected<FetchedUser, api_client::ApiError>> fetch_and_keep
     auto user = co_await std::move(fetching);
     if (!user) co_return std::unexpected(std::move(user.error()));
     FetchedUser fetched;
+    fetched.session = epoch;
     fetched.kept = auth.store_refreshed_user(epoch, *user);
     fetched.user = std::move(*user);
     co_return fetched;
@@ -55,9 +56,12 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_userinfo(
 
     auto lifecycle = co_await ctx.core().lifecycle_lock.lock();
     auto falling_back = subscription::fall_back_if_needed(ctx, std::move(*verdict),
-                                                          subscription::FallbackWhen::VerdictWithNodes);
-    if (auto fallback = co_await std::move(falling_back); !fallback)
-        co_return std::unexpected(std::move(fallback.error()));
+                                                          subscription::FallbackWhen::VerdictWithNodes,
+                                                          auth_ctx.session_gate(fetched->session));
+    auto fallback = co_await std::move(falling_back);
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
+    // A sign-out that started since the record was kept: nothing is written for it.
+    if (*fallback == subscription::Fallback::SessionEnded) co_return std::unexpected(std::string(kRefreshSignedOut));
     co_return std::move(fetched->user);
 }
 

@@ -13,8 +13,10 @@
 // still has nodes, the direct-only fallback runs under lifecycle_lock. Errors: the service
 // failure as "CODE:{}:{}" / "网络连接异常" / "HTTP {}" / "decode: {}", the fallback's text, or
 // kRefreshSignedOut when a sign-out in this run left nobody signed in (the record is not kept
-// and nothing else runs; see AuthState).
+// and nothing else runs; see AuthState), or started before the fallback's write (nothing is
+// written).
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@ boost::asio::awaitable<std::expected<records::UserInfo, std::string>> refresh_us
 struct FetchedUser {
     records::UserInfo user;
     bool kept = false;
+    std::uint64_t session = 0;  // the session epoch it was asked in
 };
 
 // One GET of "userinfo" (no retry); the record is kept through AuthState::store_refreshed_user,

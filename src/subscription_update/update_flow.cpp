@@ -1,6 +1,7 @@
 #include "subscription_update/update_flow.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include "config/settings.hpp"
 #include "framework/text.hpp"
 #include "subscription/core_config.hpp"
-#include "subscription/file_io.hpp"
 #include "subscription/rollback.hpp"
 #include "subscription/download.hpp"
 #include "subscription/reload/reload.hpp"
@@ -59,7 +59,8 @@ asio::awaitable<std::expected<CoreSnapshot, std::string>> snapshot_core(const cl
 }
 
 // Snapshot, replace, reload, record; rolls both files back when the reload or the record fails.
-asio::awaitable<SyncResult> install_update(clash::CoreContext ctx, fs::path update_path, bool manual) {
+asio::awaitable<SyncResult> install_update(clash::CoreContext ctx, fs::path update_path, bool manual,
+                                           subscription::SessionGate session) {
     auto fail = [](std::string text) { return subscription::sync_failed(std::move(text), SyncFailure::Kind::Install); };
     const auto shutting_down = [&ctx] { return ctx.core().shutting_down.load(); };
 
@@ -74,10 +75,11 @@ asio::awaitable<SyncResult> install_update(clash::CoreContext ctx, fs::path upda
     auto previous_settings = subscription::read_previous_config(settings_path);
     if (!previous_settings) co_return fail(std::move(previous_settings.error()));
 
-    std::error_code renamed;
-    fs::rename(update_path, ctx.config_path, renamed);
-    if (renamed) {
-        co_return fail(fmt::format("replace subscription: {}", subscription::file_io::os_error_text(renamed)));
+    // A sign-out that started during the snapshot leaves config.yaml as it is.
+    if (auto replaced = subscription::replace_config(ctx, update_path, session, "replace subscription",
+                                                     SyncFailure::Kind::Install);
+        !replaced) {
+        co_return replaced;
     }
 
     auto reloaded = co_await subscription::reload_core_config(ctx, snapshot->was_ready, manual, false,
@@ -109,19 +111,6 @@ asio::awaitable<SyncResult> install_update(clash::CoreContext ctx, fs::path upda
                                         SyncFailure::Kind::RollbackFailed);
 }
 
-// install_update, unless a sign-out started since `session` (during the download and its
-// check): then nothing is installed for the leaving account and `left` is set.
-asio::awaitable<SyncResult> install_unless_left(clash::CoreContext ctx, fs::path staging, bool manual,
-                                                std::shared_ptr<UpdateAccount> account, std::uint64_t session,
-                                                bool* left) {
-    if (!account->session_current(session)) {
-        *left = true;
-        co_return subscription::sync_failed("signed out", SyncFailure::Kind::Install);
-    }
-    auto installing = install_update(std::move(ctx), std::move(staging), manual);
-    co_return co_await std::move(installing);
-}
-
 // A failed rollback leaves files of unknown state behind: the connection and the core go down,
 // and the whole text becomes the core's error.
 asio::awaitable<std::string> take_connection_down(clash::CoreContext ctx, std::string text) {
@@ -135,16 +124,28 @@ asio::awaitable<std::string> take_connection_down(clash::CoreContext ctx, std::s
     co_return text;
 }
 
+Answer signed_out(UpdateTrigger trigger) {
+    if (trigger == UpdateTrigger::Scheduled) return false;
+    return std::unexpected(std::string("please sign in before updating the subscription"));
+}
+
 // A failure before the install: the direct-only configuration for an account verdict or when
 // config.yaml has no nodes to keep, otherwise the failure's text.
-asio::awaitable<Answer> end_unusable(clash::CoreContext ctx, SyncFailure failure) {
+asio::awaitable<Answer> end_unusable(clash::CoreContext ctx, SyncFailure failure, subscription::SessionGate session,
+                                     UpdateTrigger trigger) {
     std::string reason = failure.text;
     auto falling_back = subscription::fall_back_if_needed(ctx, std::move(failure),
-                                                          subscription::FallbackWhen::VerdictOrNothingToKeep);
+                                                          subscription::FallbackWhen::VerdictOrNothingToKeep,
+                                                          std::move(session));
     auto fell_back = co_await std::move(falling_back);
     if (!fell_back) co_return std::unexpected(std::move(fell_back.error()));
-    if (!*fell_back) co_return std::unexpected(std::move(reason));
-    co_return std::unexpected(fmt::format("{} Using an empty configuration; all traffic is direct.", reason));
+    switch (*fell_back) {
+        case subscription::Fallback::NotNeeded: break;
+        case subscription::Fallback::Applied:
+            co_return std::unexpected(fmt::format("{} Using an empty configuration; all traffic is direct.", reason));
+        case subscription::Fallback::SessionEnded: co_return signed_out(trigger);
+    }
+    co_return std::unexpected(std::move(reason));
 }
 
 // The given address, or the account's: asks the service and keeps the record. None when a
@@ -160,11 +161,6 @@ asio::awaitable<std::expected<std::optional<std::string>, SyncFailure>> subscrip
     co_return std::move(read->user.pc_sub);
 }
 
-Answer signed_out(UpdateTrigger trigger) {
-    if (trigger == UpdateTrigger::Scheduled) return false;
-    return std::unexpected(std::string("please sign in before updating the subscription"));
-}
-
 }  // namespace
 
 asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::shared_ptr<UpdateAccount> account,
@@ -174,8 +170,10 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::sh
 
     // Guards: nothing is downloaded past any of them.
     if (ctx.core().shutting_down.load()) co_return false;
-    const std::uint64_t session = account->session();
-    if (!account->signed_in() || !account->session_current(session)) co_return signed_out(trigger);
+    const std::uint64_t epoch = account->session();
+    const subscription::SessionGate session(
+        [account, epoch](const std::function<void()>& act) { return account->run_if_current(epoch, act); });
+    if (!account->signed_in() || !session.current()) co_return signed_out(trigger);
     if (trigger == UpdateTrigger::Command && subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
         co_return std::unexpected(std::move(passed.error()));
@@ -184,29 +182,27 @@ asio::awaitable<Answer> update_subscription_flow(clash::CoreContext ctx, std::sh
     auto addressing = subscription_address(*account, std::move(url));
     auto address = co_await std::move(addressing);
     // An account read that raced a sign-out decides nothing for the leaving account.
-    if (!account->session_current(session) || (address && !*address)) co_return signed_out(trigger);
-    if (!address) co_return co_await end_unusable(ctx, std::move(address.error()));
+    if (!session.current() || (address && !*address)) co_return signed_out(trigger);
+    if (!address) co_return co_await end_unusable(ctx, std::move(address.error()), session, trigger);
     if (auto checked = subscription::check_subscription_url(**address); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
 
     const bool manual = trigger != UpdateTrigger::Scheduled;
-    subscription::SyncSteps steps;
+    subscription::SyncSteps steps(session);
     steps.staging_extension = "update.yaml";
     steps.download_text = subscription::DownloadText::User;
-    bool left = false;
-    steps.install = [manual, account, session, &left](clash::CoreContext ctx, fs::path staging) {
-        return install_unless_left(std::move(ctx), std::move(staging), manual, account, session, &left);
+    steps.install = [manual](clash::CoreContext ctx, fs::path staging, subscription::SessionGate session) {
+        return install_update(std::move(ctx), std::move(staging), manual, std::move(session));
     };
     auto syncing = subscription::download_and_install(ctx, std::move(**address), std::move(steps));
     if (auto synced = co_await std::move(syncing); !synced) {
-        // Nothing was installed: no fallback or core start for an account that has left.
-        const bool before_install = synced.error().kind == SyncFailure::Kind::AccountVerdict ||
-                                    synced.error().kind == SyncFailure::Kind::Passing;
-        if (left || (before_install && !account->session_current(session))) co_return signed_out(trigger);
         switch (synced.error().kind) {
+            // Nothing was installed: no fallback or core start for an account that has left.
+            case SyncFailure::Kind::SessionEnded: co_return signed_out(trigger);
             case SyncFailure::Kind::AccountVerdict:
-            case SyncFailure::Kind::Passing: co_return co_await end_unusable(ctx, std::move(synced.error()));
+            case SyncFailure::Kind::Passing:
+                co_return co_await end_unusable(ctx, std::move(synced.error()), session, trigger);
             case SyncFailure::Kind::Install: co_return std::unexpected(std::move(synced.error().text));
             case SyncFailure::Kind::RollbackFailed:
                 co_return std::unexpected(co_await take_connection_down(ctx, std::move(synced.error().text)));

@@ -14,9 +14,10 @@
 // ends in the direct-only configuration with the text
 // "{reason} Using an empty configuration; all traffic is direct.".
 //
-// A sign-out that starts before the install (while the account is read, or during the
-// download and its check) stops the flow there: nothing is installed or stamped and the core
-// is left as it is; it answers as if signed out from the start.
+// A sign-out that starts before the install's replace of config.yaml (while the account is
+// read, during the download and its check, or while the running core is read) stops the flow
+// there: nothing is installed or stamped and the core is left as it is; it answers as if
+// signed out from the start.
 //
 // Own texts: "please sign in before updating the subscription", "invalid subscription URL",
 // "subscription URL must use HTTP or HTTPS", "application is shutting down",
@@ -27,6 +28,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,10 +59,12 @@ class UpdateAccount {
 public:
     virtual ~UpdateAccount() = default;
     virtual bool signed_in() const = 0;
-    // The sign-in session now, to hand to session_current.
+    // The sign-in session now, to hand to run_if_current.
     virtual std::uint64_t session() const = 0;
-    // Whether `session` is still the signed-in user's: signed in, and no sign-out started since.
-    virtual bool session_current(std::uint64_t session) const = 0;
+    // Runs `act` (short, synchronous) only while `session` is still the signed-in user's
+    // (signed in, and no sign-out started since), in one step with that check
+    // (subscription::SessionGate); answers whether it ran.
+    virtual bool run_if_current(std::uint64_t session, const std::function<void()>& act) const = 0;
     // Asks the service for the account record and keeps it as the signed-in user's record,
     // usable or not, unless a sign-out started meanwhile; the error is the service failure's
     // user text.

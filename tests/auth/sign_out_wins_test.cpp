@@ -7,7 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,46 +252,113 @@ TEST(SessionCookies, ThePanelGetsCookiesOnlyWhileSignedIn) {
     EXPECT_TRUE(auth.signed_in_cookies().empty());
 }
 
-// An update whose account read, or whose download, is under way when a sign-out starts stops
-// before it installs: config.yaml keeps the signed-in account's configuration, the update time
-// is not stamped, and the sign-out then ends with nothing of the leaving account running.
-TEST(CorePortsSignOutWins, AnUpdateRacingASignOutInstallsNothing) {
-    for (const bool hold_download : {false, true}) {
-        SCOPED_TRACE(hold_download ? "sign-out during the download" : "sign-out during the account read");
+// A write through the session's gate and a sign-out's start never interleave: a sign-out that
+// starts during the write waits until it is done, and no write for the session runs after.
+TEST(SessionGate, ASignOutStartingDuringAGatedWriteWaitsForIt) {
+    AuthState auth;
+    const std::uint64_t epoch = auth.session_epoch();
+    ASSERT_TRUE(auth.begin_session(epoch, records::UserInfo{}, http::HeldCookies{}));
+    std::future<void> signing_out;
+    std::atomic<bool> invalidated{false};
+    bool invalidated_during_write = true;
+    ASSERT_TRUE(auth.run_if_current(epoch, [&] {
+        signing_out = std::async(std::launch::async, [&] {
+            auth.invalidate_session();
+            invalidated = true;
+        });
+        std::this_thread::sleep_for(50ms);  // room for a sign-out that would not wait
+        invalidated_during_write = invalidated.load();
+    }));
+    signing_out.get();
+    EXPECT_FALSE(invalidated_during_write);
+    EXPECT_FALSE(auth.run_if_current(epoch, [] { ADD_FAILURE() << "a write after the sign-out started"; }));
+}
+
+// The file's bytes, or none when it is missing.
+std::optional<std::string> file_bytes(const fs::path& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    return testing::read_file(path);
+}
+
+// "mihomo-status" events of a core start (starting or ready) so far.
+int core_starts(SignInFixture& f) {
+    int starts = 0;
+    for (const auto& e : f.events_named("mihomo-status")) {
+        const json status = json::parse(e.payload, nullptr, false);
+        starts += status.is_object() && (status.value("starting", false) || status.value("ready", false));
+    }
+    return starts;
+}
+
+// An update whose account read or download, or a sign-in whose own download, is under way when
+// a sign-out starts stops before it installs: config.yaml keeps the bytes it had before, no
+// update time is stamped, no core is started for it, and the sign-out then ends with nothing
+// of the leaving account running.
+TEST(CorePortsSignOutWins, ASubscriptionDownloadRacingASignOutInstallsNothing) {
+    enum class Held { UpdateAccountRead, UpdateDownload, SignInDownload };
+    struct Row {
+        const char* name;
+        Held held;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"update, sign-out during the account read", Held::UpdateAccountRead,
+         "please sign in before updating the subscription"},
+        {"update, sign-out during the download", Held::UpdateDownload,
+         "please sign in before updating the subscription"},
+        {"sign-in, sign-out during its download", Held::SignInDownload, std::string(kSignedOutMeanwhile)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         SignInFixture f;
-        auto in = f.sign_in();
-        ASSERT_TRUE(in) << in.error();
-        const std::string config_before = testing::read_file(f.state().config_path);
-        const std::string settings_before = testing::read_file(f.settings_path());
-        const int updates_before = f.subscription_updates();
+        const fs::path config = f.state().config_path;
+        const bool signing_in = row.held == Held::SignInDownload;
+        if (signing_in) {
+            // A working configuration from earlier, old enough that the sign-in downloads anew.
+            testing::write_file(config, subscription_update::testing::working_config(SignInFixture::kSecret));
+            fs::last_write_time(config, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        } else {
+            auto in = f.sign_in();
+            ASSERT_TRUE(in) << in.error();
+        }
         // Whatever would be downloaded now is the leaving account's.
         const std::string leaving = subscription_update::testing::subscription_yaml(2, "leaving");
         f.on_subscription(Reply::text(200, leaving));
         f.state().last_subscription_download.instant.reset();
+        const std::optional<std::string> config_before = file_bytes(config);
+        ASSERT_TRUE(config_before.has_value());
+        const std::optional<std::string> settings_before = file_bytes(f.settings_path());
+        const int updates_before = f.subscription_updates();
+        const int starts_before = core_starts(f);
 
-        HeldService held(hold_download ? Reply::text(200, leaving)
-                                       : Reply::text(200, envelope(200, "ok", user_json(f.sub_url()))));
-        if (hold_download) {
-            f.on_userinfo(Reply::text(200, envelope(200, "ok", user_json(held.base_url() + "/sub"))));
+        HeldService held(row.held == Held::UpdateAccountRead
+                             ? Reply::text(200, envelope(200, "ok", user_json(f.sub_url())))
+                             : Reply::text(200, leaving));
+        const std::string held_sub = held.base_url() + "/sub";
+        if (signing_in) {
+            f.on_login([held_sub](int) { return Reply::text(200, envelope(200, "ok", user_json(held_sub))); });
+        } else if (row.held == Held::UpdateDownload) {
+            f.on_userinfo(Reply::text(200, envelope(200, "ok", user_json(held_sub))));
         } else {
             api_client::set_api_base(f.auth().api, held.base_url());
         }
         const std::uint64_t session = f.auth().session_epoch();
-        auto updating = start(f, "update_subscription", {{"force", true}});
+        auto racing = signing_in ? start_sign_in(f) : start(f, "update_subscription", {{"force", true}});
         ASSERT_TRUE(held.wait_seen());
         auto signing_out = start(f, "logout");
         ASSERT_TRUE(f.eventually([&] { return !f.auth().session_current(session); }));
         held.release();
 
-        auto updated = updating.join_blocking();
-        ASSERT_FALSE(updated);
-        EXPECT_EQ("please sign in before updating the subscription", updated.error());
+        auto raced = racing.join_blocking();
+        ASSERT_FALSE(raced);
+        EXPECT_EQ(row.answer, raced.error());
         auto out = signing_out.join_blocking();
         ASSERT_TRUE(out) << out.error();
-        EXPECT_EQ(config_before, testing::read_file(f.state().config_path));
-        EXPECT_EQ(std::string::npos, testing::read_file(f.state().config_path).find("leaving"));
-        EXPECT_EQ(settings_before, testing::read_file(f.settings_path()));
+        EXPECT_EQ(config_before, file_bytes(config));
+        EXPECT_EQ(std::string::npos, testing::read_file(config).find("leaving"));
+        EXPECT_EQ(settings_before, file_bytes(f.settings_path()));
         EXPECT_EQ(updates_before, f.subscription_updates());
+        EXPECT_EQ(starts_before, core_starts(f));
         expect_signed_out(f);
     }
 }

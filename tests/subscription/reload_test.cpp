@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ using nlohmann::json;
 using clash::testing::CoreFixture;
 using clash::testing::read_file;
 using clash::testing::write_file;
+
+// The session the fallback is for: still current, or ended by a sign-out.
+SessionGate session(bool current) {
+    return SessionGate([current](const std::function<void()>& act) {
+        if (current) act();
+        return current;
+    });
+}
 
 TEST(SavedSelectorChoice, OnlyASelectorThatStillListsItsMemberIsRestored) {
     const json current = json::parse(R"({"proxies": {
@@ -62,9 +71,10 @@ TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCo
     auto& state = f.state();
     write_file(state.config_path, "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n");
 
-    auto applied = f.run(
-        apply_direct_fallback(lib::core_context(f.app()), "HTTP 404 for https://sub.example.test/s?token=abc"));
+    auto applied = f.run(apply_direct_fallback(lib::core_context(f.app()),
+                                               "HTTP 404 for https://sub.example.test/s?token=abc", session(true)));
     ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(*applied);
     EXPECT_FALSE(config_has_nodes(state.config_path));
     EXPECT_EQ(direct_config_text("fb-secret-1"), read_file(state.config_path));
     const auto notice = state.subscription_notice.get();
@@ -76,6 +86,27 @@ TEST(DirectFallback, WithTheCoreStoppedWritesTheFileKeepsTheNoticeAndLeavesTheCo
     EXPECT_EQ(1, updates.load());
     EXPECT_EQ(1, f.proxy().call_count());
     EXPECT_FALSE(f.core().lock()->core_child.has_value());
+}
+
+// For a session a sign-out has ended nothing is written, taken down or announced.
+TEST(DirectFallback, ForAnEndedSessionChangesNothing) {
+    std::atomic<int> updates{0};
+    CoreFixture f(velq::clash::testing::fake_proxy(), "fb-secret-3");
+    f.app().listen("subscription-updated", [&updates](const shell::Event&) { ++updates; });
+    auto& state = f.state();
+    const std::string working = "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n";
+    write_file(state.config_path, working);
+
+    auto applied = f.run(apply_direct_fallback(lib::core_context(f.app()),
+                                               "No subscription is available for this account.", session(false)));
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_FALSE(*applied);
+    EXPECT_EQ(working, read_file(state.config_path));
+    EXPECT_FALSE(state.subscription_notice.get().has_value());
+    EXPECT_FALSE(fs::exists(config::settings_json_path(state.data_dir)));
+    EXPECT_EQ(0, f.proxy().call_count());
+    f.events();
+    EXPECT_EQ(0, updates.load());
 }
 
 // The file, the disconnect and the stop are all attempted and their failures joined; the
@@ -107,8 +138,8 @@ TEST(DirectFallback, FailuresOfTheFileTheDisconnectAndTheStopAreJoinedAndRecorde
         if (c.disconnect_fails) f.proxy().failure = "proxy switch failed";
         if (c.stop_fails) f.core().lock()->exit_signal = rt::watch_channel(false).second;
 
-        auto applied = f.run(
-            apply_direct_fallback(lib::core_context(f.app()), "No subscription is available for this account."));
+        auto applied = f.run(apply_direct_fallback(lib::core_context(f.app()),
+                                                   "No subscription is available for this account.", session(true)));
         ASSERT_FALSE(applied);
         if (c.file_fails) {
             EXPECT_TRUE(applied.error().ends_with(c.answer)) << applied.error();

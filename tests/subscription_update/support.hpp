@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,12 @@ struct ScriptedAccount final : UpdateAccount {
         return is_signed_in;
     }
     std::uint64_t session() const override { return 0; }
-    bool session_current(std::uint64_t) const override { return signed_in(); }
+    bool run_if_current(std::uint64_t, const std::function<void()>& act) const override {
+        std::lock_guard lock(mutex);
+        if (!is_signed_in) return false;
+        act();
+        return true;
+    }
     boost::asio::awaitable<std::expected<AccountRead, std::string>> refresh_user() override {
         std::lock_guard lock(mutex);
         ++fetches;

@@ -31,8 +31,14 @@ std::optional<records::UserInfo> AuthState::user_snapshot() {
 std::uint64_t AuthState::session_epoch() { return api_client::session_epoch(api); }
 
 bool AuthState::session_current(std::uint64_t epoch) {
+    return run_if_current(epoch, [] {});
+}
+
+bool AuthState::run_if_current(std::uint64_t epoch, const std::function<void()>& act) {
     std::lock_guard lock(api.session->mutex);
-    return epoch == api.session->epoch && api.session->open;
+    if (epoch != api.session->epoch || !api.session->open) return false;
+    act();
+    return true;
 }
 
 bool AuthState::begin_session(std::uint64_t epoch, const records::UserInfo& record, const http::HeldCookies& cookies) {

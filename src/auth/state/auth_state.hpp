@@ -22,11 +22,13 @@
 // Locks: `user_mutex` is held for one read or one write, never across an await (lock order:
 // see AppState in config/app_state/app_state.hpp). The session mutex (api.session) is taken
 // before it and before the jar's lock, around a whole store or clear of the session (record,
-// flag, cookie file and jar), never across an await.
+// flag, cookie file and jar) and around one gated write (run_if_current), never across an
+// await.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -55,6 +57,11 @@ struct AuthState {
     // Whether the session of `epoch` is still current: no sign-out has started since, and none
     // had started without a sign-in after it.
     bool session_current(std::uint64_t epoch);
+    // Runs `act` (short, synchronous, never awaits) only while the session of `epoch` is
+    // current, under the session mutex that a sign-out's start (invalidate_session) takes:
+    // a write for the session is never made once its sign-out has started. Answers whether it
+    // ran.
+    bool run_if_current(std::uint64_t epoch, const std::function<void()>& act);
     // Sign-in: stores the sign-in reply's cookies in the jar and the user, sets signed_in and
     // writes the cookie file, unless a sign-out has started since `epoch`; then nothing of it
     // is stored. Answers whether stored.

@@ -8,9 +8,11 @@
 // disconnect); never hold two of them at once, and never across an await.
 //
 // Lock order of the whole program, written here once: core_state.lifecycle_lock, then
-// PROXY_MODE_LOCK (proxy_mode::proxy_mode_lock()), then the system_proxy_enabled lock; the
-// short mutexes (the fields here, the CoreState record, the account's user_mutex) come last,
-// one at a time. A lock is never taken while one later in this order is held.
+// PROXY_MODE_LOCK (proxy_mode::proxy_mode_lock()), then the system_proxy_enabled lock, then
+// the account's session mutex (a store or clear of the session, or one write made only while
+// it is current); the short mutexes (the fields here, the CoreState record, the account's
+// user_mutex) come last, one at a time. A lock is never taken while one later in this order is
+// held.
 //
 // The asynchronous runtime lives in the same registry: whoever creates the application
 // (run(), a test) creates one velq::rt::Runtime before it, registers it with

@@ -1,5 +1,6 @@
 #include "lib/contexts/contexts.hpp"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <optional>
@@ -56,8 +57,8 @@ public:
 
     bool signed_in() const override { return auth_->signed_in.load(); }
     std::uint64_t session() const override { return auth_->session_epoch(); }
-    bool session_current(std::uint64_t session) const override {
-        return auth_->signed_in.load() && auth_->session_current(session);
+    bool run_if_current(std::uint64_t session, const std::function<void()>& act) const override {
+        return auth_->signed_in.load() && auth_->run_if_current(session, act);
     }
 
     asio::awaitable<std::expected<subscription_update::AccountRead, std::string>> refresh_user() override {

@@ -134,13 +134,19 @@ asio::awaitable<Outcome> reload_core_config(clash::CoreContext ctx, bool was_rea
     co_return Outcome{};
 }
 
-asio::awaitable<Outcome> apply_direct_fallback(clash::CoreContext ctx, std::string reason) {
+asio::awaitable<std::expected<bool, std::string>> apply_direct_fallback(clash::CoreContext ctx, std::string reason,
+                                                                        SessionGate session) {
     const bool was_ready = clash::core_status_snapshot(ctx.core()).ready;
     const std::string secret = ctx.secret->get();
-    // Stored first, so the interface learns the reason even when the rest fails.
-    ctx.set_subscription_notice(core_diagnostics::redact_core_output(reason, secret));
-
-    auto written = write_direct_config(ctx.config_path, secret);
+    Outcome written;
+    // The notice first, so the interface learns the reason even when the rest fails; both only
+    // for a session that is still current.
+    if (!session.run_if_current([&] {
+            ctx.set_subscription_notice(core_diagnostics::redact_core_output(reason, secret));
+            written = write_direct_config(ctx.config_path, secret);
+        })) {
+        co_return false;
+    }
     auto disconnecting = ctx.disconnect();
     auto disconnected = co_await std::move(disconnecting);
     auto stopping = clash::stop_core_and_wait(ctx);
@@ -173,11 +179,11 @@ asio::awaitable<Outcome> apply_direct_fallback(clash::CoreContext ctx, std::stri
     }
     if (!failure) {
         ctx.app.emit_json("subscription-updated", "null");
-        co_return Outcome{};
+        co_return true;
     }
     // A failed start has recorded itself already; record anything else once.
     if (clash::core_status_snapshot(ctx.core()).error != *failure) clash::report_core_error(ctx, *failure);
-    co_return Outcome(std::unexpected(std::move(*failure)));
+    co_return std::unexpected(std::move(*failure));
 }
 
 }  // namespace velq::subscription

@@ -15,6 +15,7 @@
 
 #include "clash/context/core_context.hpp"
 #include "framework/json/value_fwd.hpp"
+#include "subscription/session_gate.hpp"
 
 namespace velq::subscription {
 
@@ -45,10 +46,12 @@ boost::asio::awaitable<std::expected<void, std::string>> reload_core_config(clas
 
 // Stores the redacted reason as the subscription notice, writes the direct-only configuration,
 // takes the connection down and stops the core (all three attempted), records config.yaml as
-// the current profile, starts the core again when it was ready, and emits
-// "subscription-updated". A failure is recorded as the core's error (once) and answered:
-// "{W}; cleanup also failed: {C}" with C = "{disconnect}; stop also failed: {stop}".
-boost::asio::awaitable<std::expected<void, std::string>> apply_direct_fallback(clash::CoreContext ctx,
-                                                                               std::string reason);
+// the current profile, starts the core again when it was ready, emits "subscription-updated"
+// and answers true. Answers false, having changed nothing, when `session` had ended before the
+// notice and the write (made in one step with that check). A failure is recorded as the core's
+// error (once) and answered: "{W}; cleanup also failed: {C}" with
+// C = "{disconnect}; stop also failed: {stop}".
+boost::asio::awaitable<std::expected<bool, std::string>> apply_direct_fallback(clash::CoreContext ctx,
+                                                                               std::string reason, SessionGate session);
 
 }  // namespace velq::subscription

@@ -36,12 +36,20 @@ bool fresh_with_nodes(const clash::CoreContext& ctx) {
            config_has_nodes(ctx.config_path);
 }
 
+SyncResult replace_config(const clash::CoreContext& ctx, const fs::path& staging, const SessionGate& session,
+                          std::string_view what, SyncFailure::Kind kind) {
+    std::error_code renamed;
+    if (!session.run_if_current([&] { fs::rename(staging, ctx.config_path, renamed); })) {
+        return sync_failed("the session ended before the install", SyncFailure::Kind::SessionEnded);
+    }
+    if (renamed) return sync_failed(fmt::format("{}: {}", what, file_io::os_error_text(renamed)), kind);
+    return {};
+}
+
 Install install_by_rename(std::string what) {
-    return [what = std::move(what)](clash::CoreContext ctx, fs::path staging) -> asio::awaitable<SyncResult> {
-        std::error_code renamed;
-        fs::rename(staging, ctx.config_path, renamed);
-        if (renamed) co_return sync_failed(fmt::format("{}: {}", what, file_io::os_error_text(renamed)));
-        co_return SyncResult{};
+    return [what = std::move(what)](clash::CoreContext ctx, fs::path staging,
+                                    SessionGate session) -> asio::awaitable<SyncResult> {
+        co_return replace_config(ctx, staging, session, what, SyncFailure::Kind::Passing);
     };
 }
 
@@ -70,8 +78,12 @@ asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::st
     const fs::path staging = files::staging_path(ctx.config_path, steps.staging_extension);
     auto checking = download_and_check(ctx, std::move(address), steps.download_text, staging);
     SyncResult result = co_await std::move(checking);
-    if (result) {
-        auto installing = steps.install(ctx, staging);
+    // A download or check that raced a sign-out decides nothing for the leaving account; the
+    // install checks again, in one step with its replace.
+    if (!steps.session.current()) {
+        result = sync_failed("the session ended before the install", SyncFailure::Kind::SessionEnded);
+    } else if (result) {
+        auto installing = steps.install(ctx, staging, steps.session);
         result = co_await std::move(installing);
     }
     std::error_code ignored;
@@ -79,8 +91,8 @@ asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::st
     co_return result;
 }
 
-asio::awaitable<std::expected<bool, std::string>> fall_back_if_needed(clash::CoreContext ctx, SyncFailure failure,
-                                                                      FallbackWhen when) {
+asio::awaitable<std::expected<Fallback, std::string>> fall_back_if_needed(clash::CoreContext ctx, SyncFailure failure,
+                                                                          FallbackWhen when, SessionGate session) {
     const bool verdict = failure.kind == SyncFailure::Kind::AccountVerdict;
     bool needed = false;
     switch (when) {
@@ -89,11 +101,11 @@ asio::awaitable<std::expected<bool, std::string>> fall_back_if_needed(clash::Cor
             break;
         case FallbackWhen::VerdictWithNodes: needed = verdict && config_has_nodes(ctx.config_path); break;
     }
-    if (!needed) co_return false;
-    auto falling_back = apply_direct_fallback(ctx, std::move(failure.text));
-    if (auto applied = co_await std::move(falling_back); !applied)
-        co_return std::unexpected(std::move(applied.error()));
-    co_return true;
+    if (!needed) co_return Fallback::NotNeeded;
+    auto falling_back = apply_direct_fallback(ctx, std::move(failure.text), std::move(session));
+    auto applied = co_await std::move(falling_back);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    co_return *applied ? Fallback::Applied : Fallback::SessionEnded;
 }
 
 }  // namespace velq::subscription

@@ -6,18 +6,21 @@
 // the difference is an argument here, never a copy.
 //
 // Runs inside a task that holds lifecycle_lock and never takes it; the secret's and the
-// notice's mutexes are held for one copy or one store. Logs nothing.
+// notice's mutexes are held for one copy or one store, the session's (SessionGate) around one
+// replace of config.yaml or the fallback's write. Logs nothing.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "clash/context/core_context.hpp"
 #include "records/account.hpp"
+#include "subscription/session_gate.hpp"
 
 namespace velq::subscription {
 
@@ -28,6 +31,7 @@ struct SyncFailure {
         Passing,         // throttle, address, download or validation: a config.yaml with nodes is kept
         Install,         // after the validation; config.yaml as the install left it
         RollbackFailed,  // the install could not put the previous files back
+        SessionEnded,    // a sign-out started before the install: nothing was installed
     };
     std::string text;
     Kind kind = Kind::Passing;
@@ -48,18 +52,28 @@ bool fresh_with_nodes(const clash::CoreContext& ctx);
 // ("网络连接异常", "HTTP {}", the update).
 enum class DownloadText { Log, User };
 
-// Puts the checked file at `staging` in place of config.yaml.
-using Install =
-    std::function<boost::asio::awaitable<SyncResult>(clash::CoreContext ctx, std::filesystem::path staging)>;
+// Puts the checked file at `staging` in place of config.yaml, through replace_config with
+// `session`.
+using Install = std::function<boost::asio::awaitable<SyncResult>(clash::CoreContext ctx, std::filesystem::path staging,
+                                                                 SessionGate session)>;
 
-// The sign-in's install: a rename over config.yaml; a failure reads "{what}: {system text}".
+// Renames `staging` over config.yaml only while `session` is current, in one step with the
+// check (SessionGate): SessionEnded when it is not, "{what}: {system text}" of `kind` when the
+// rename fails.
+SyncResult replace_config(const clash::CoreContext& ctx, const std::filesystem::path& staging,
+                          const SessionGate& session, std::string_view what, SyncFailure::Kind kind);
+
+// The sign-in's install: replace_config alone; a failure is Passing.
 Install install_by_rename(std::string what);
 
 // What differs between the callers of download_and_install. Not an aggregate (GCC 12,
 // co_await): build it as a named local.
 class SyncSteps {
 public:
-    SyncSteps() = default;
+    explicit SyncSteps(SessionGate session_gate) : session(std::move(session_gate)) {}
+
+    // The sign-in session the download is for: once it has ended nothing is installed.
+    SessionGate session;
 
     // The staging file is config_path with its extension replaced by this ("login.yaml").
     std::string staging_extension;
@@ -69,7 +83,9 @@ public:
 
 // Downloads `address` with a new subscription client into the staging file, has the core
 // check it and installs it; the staging file is gone afterwards, whatever happened. A failure
-// before the install is Passing; the install answers its own.
+// before the install is Passing; the install answers its own. SessionEnded once the session
+// has ended during the download or the check, whatever they gave, or before the install's
+// replace.
 boost::asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::string address, SyncSteps steps);
 
 // When a failed sync ends in the direct-only configuration.
@@ -82,9 +98,17 @@ enum class FallbackWhen {
     VerdictWithNodes,
 };
 
+enum class Fallback {
+    NotNeeded,
+    Applied,
+    SessionEnded,  // needed, but the session had ended: nothing was written
+};
+
 // Applies the direct-only configuration (apply_direct_fallback) with the failure's text as the
-// reason when `when` asks for it. Answers whether it ran, or the fallback's own failure text.
-boost::asio::awaitable<std::expected<bool, std::string>> fall_back_if_needed(clash::CoreContext ctx,
-                                                                             SyncFailure failure, FallbackWhen when);
+// reason when `when` asks for it and `session` is still current. Answers which, or the
+// fallback's own failure text.
+boost::asio::awaitable<std::expected<Fallback, std::string>> fall_back_if_needed(clash::CoreContext ctx,
+                                                                                 SyncFailure failure, FallbackWhen when,
+                                                                                 SessionGate session);
 
 }  // namespace velq::subscription
