@@ -252,6 +252,23 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
     }
 
     const std::string deep_seqs = "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
+
+    // One-line flow collections that could still be keys: the parser holds every token of
+    // them while it looks ahead (1.2 GB for the first before it was bounded).
+    std::string root_lists = "[[0";
+    root_lists.reserve(6u << 20);
+    while (root_lists.size() + 4 < (6u << 20)) root_lists += ",0";
+    root_lists += "]]\n";
+    std::string entry_list = "- [0";
+    for (int i = 1; i < 500'000; ++i) entry_list += ",0";
+    entry_list += "]\n";
+    // Tokens that wait for a key or a node without any comma to break them up.
+    std::string quoted_run = "[\"a\"";
+    for (int i = 0; i < 200'000; ++i) quoted_run += " \"b\"";
+    quoted_run += "]\n";
+    std::string anchor_lines = "key:\n";
+    for (int i = 0; i < 200'000; ++i) anchor_lines += "  &x\n";
+    anchor_lines += "  a\n";
     std::string deep_maps = "x: ";
     for (int i = 0; i < 2'000; ++i) deep_maps += "{a: ";
     deep_maps += "1" + std::string(2'000, '}') + "\n";
@@ -270,7 +287,11 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
         {"1,000,000 nodes", at_budget, nullptr, 256 << 10},
         {"1,000,001 nodes", past_budget, "document has more than 1000000 nodes", 256 << 10},
         {"alias bomb", bomb, "aliases expand to more than 32 MiB", 128 << 10},
-        {"100,000 nested lists", deep_seqs, "document nested too deeply", 96 << 10},
+        {"100,000 nested lists", deep_seqs, "KiB of look-ahead", 96 << 10},
+        {"6 MB one-line [[0,…]]", root_lists, "document has more than 1000000 nodes", 256 << 10},
+        {"- [0,…] of 500,000 zeros", entry_list, nullptr, 128 << 10},
+        {"200,000 quoted scalars in a row", quoted_run, "KiB of look-ahead", 32 << 10},
+        {"200,000 anchors on their own lines", anchor_lines, "KiB of look-ahead", 32 << 10},
         {"2,000 nested mappings", deep_maps, "document nested too deeply", 16 << 10},
     };
     for (const Row& row : rows) {
@@ -302,6 +323,73 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
 // An alias copies its node from where the anchor stands in the tree being built: inside an
 // open collection, in a finished one, in a key still waiting for its value, and after the
 // anchor's name was given to a later node.
+// A long one-line flow collection is read as if written over several lines: the same nodes,
+// and errors where they stand in the text as given.
+TEST(YamlLookAhead, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
+    auto item = [](int i) {
+        const std::string n = std::to_string(i);
+        return "{\"name\": \"n" + n + ", \\\"q\\\" #x [y] {z}\", 'pw': 'it''s, " + n + "', n: " + n +
+               ", url: http://h/" + n + "#f, tag: !!str " + n + ", list: [1, \"a,b\", 'c]d', e#f], \"k\":\"v" + n +
+               "\"}";
+    };
+    auto joined = [&](const std::string& separator) {
+        std::string out;
+        for (int i = 0; i < 5'000; ++i) out += (i ? separator : "") + item(i);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string one_line;
+        std::string several_lines;
+    };
+    const Case cases[] = {
+        {"a document that is one flow mapping", "{\"proxies\":[" + joined(",") + "]}\n",
+         "{\"proxies\":[\n" + joined(",\n") + "]}\n"},
+        {"a list in a block sequence under a key", "key:\n  - [" + joined(", ") + "]\n  - tail\n",
+         "key:\n  - [" + joined(",\n     ") + "]\n  - tail\n"},
+        {"nested block collections, then a comment", "- - a: [" + joined(",") + "]  # a, b [c]\n  - b\n",
+         "- - a: [" + joined(",\n       ") + "]  # a, b [c]\n  - b\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.one_line.size(), 256u << 10);
+        Value one = parse_ok(c.one_line);
+        Value several = parse_ok(c.several_lines);
+        EXPECT_EQ(one, several);
+    }
+    Value doc = parse_ok(cases[0].one_line);
+    const Value& last = doc.get("proxies")->items().back();
+    EXPECT_EQ(last.get("name")->scalar_text(), "n4999, \"q\" #x [y] {z}");
+    EXPECT_EQ(last.get("pw")->scalar_text(), "it's, 4999");
+    EXPECT_EQ(last.get("url")->scalar_text(), "http://h/4999#f");
+    EXPECT_EQ(last.get("tag")->kind(), Kind::String);
+    EXPECT_EQ(last.get("list")->items().back().scalar_text(), "e#f");
+
+    // Errors name the line and column of the text as given.
+    std::string zeros;
+    for (int i = 0; i < 100'000; ++i) zeros += "0, ";
+    std::string wide;
+    for (int i = 0; i < 16'000; ++i) wide += "00000000,";
+    std::string many_lines;
+    for (int i = 0; i < 20; ++i) many_lines += "- [[" + wide + "0]]\n";
+    struct Refused {
+        std::string text;
+        std::string starts;
+    };
+    const Refused refused[] = {
+        {"[" + zeros + "{a: 1, a: 2}]\n",
+         "line 1, column " + std::to_string(1 + zeros.size() + 8) + ": duplicate mapping key"},
+        {"key:\n  - [" + zeros + "@]\n", "line 2, column " + std::to_string(5 + zeros.size() + 1) + ": "},
+        // Each such line is read again once more; past a few the document is refused.
+        {many_lines, "line 17, column 3: "},
+    };
+    for (const Refused& r : refused) {
+        auto v = parse(r.text);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_TRUE(v.error().starts_with(r.starts)) << v.error() << "\nexpected: " << r.starts;
+    }
+}
+
 TEST(YamlView, AliasesCopyTheLatestNodeOfTheirName) {
     struct Case {
         const char* text;
