@@ -349,6 +349,9 @@ TEST(YamlLookAhead, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
          "key:\n  - [" + joined(",\n     ") + "]\n  - tail\n"},
         {"nested block collections, then a comment", "- - a: [" + joined(",") + "]  # a, b [c]\n  - b\n",
          "- - a: [" + joined(",\n       ") + "]  # a, b [c]\n  - b\n"},
+        // The scalar passes the look-ahead whole; the reread after it starts over from the top.
+        {"a list of lists after a long scalar", "a: " + std::string(200'000, 'x') + "\nb: [[" + joined(",") + "]]\n",
+         "a: " + std::string(200'000, 'x') + "\nb: [[" + joined(",\n  ") + "]]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

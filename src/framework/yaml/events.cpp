@@ -174,7 +174,8 @@ ssize_t EventStream::supply(void* self, void* buf, std::size_t count) {
 // A tripped guard ends the input: libfyaml spins on a read error.
 ssize_t EventStream::supply(char* buf, std::size_t count) {
     if (trip_ != Trip::None) return 0;
-    if (fed_ > std::max(fed_at_event_, allowed_until_) + kLookAhead) {
+    // A replay reads no further than the run it repeats, which the guard has already passed.
+    if (!replaying_ && fed_ > std::max(fed_at_event_, allowed_until_) + kLookAhead) {
         inspect();
         if (trip_ != Trip::None) return 0;
     }
@@ -269,15 +270,18 @@ bool EventStream::reflow_and_replay() {
         error_ = "cannot start the YAML parser";
         return false;
     }
+    replaying_ = true;
     for (std::size_t i = 0; i < handed_; ++i) {
         fy_event* event = pull();
         if (!event) {
-            error_ = trip_ == Trip::Refuse ? trip_error_ : parser_error();
-            return false;
+            error_ = parser_error();
+            if (error_.empty()) error_ = "invalid YAML";
+            break;
         }
         fy_parser_event_free(parser_, event);
     }
-    return true;
+    replaying_ = false;
+    return error_.empty();
 }
 
 EventStream::Event EventStream::next() {

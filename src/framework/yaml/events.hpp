@@ -78,6 +78,7 @@ private:
     std::size_t stall_at_ = 0;
     std::string trip_error_;
     int reflows_ = 0;
+    bool replaying_ = false;
 
     // What the events handed out so far say.
     std::size_t handed_ = 0;
