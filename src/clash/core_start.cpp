@@ -152,10 +152,11 @@ Step<PreparedCore> prepare_core_files(const CoreContext& ctx) {
             return std::unexpected(failure(written.error()));
         }
     }
-    if (auto dns = subscription::ensure_cached_subscription_dns(ctx.config_path); !dns) {
-        return std::unexpected(failure(dns.error()));
-    }
-    auto parsed = load_core_config(prepared.config_file);
+    // One read and parse serves the DNS step and the key check: a big subscription's parse is
+    // most of a start's own work.
+    auto cached = subscription::read_cached_subscription_with_dns(ctx.config_path);
+    if (!cached) return std::unexpected(failure(cached.error()));
+    auto parsed = check_core_config(std::move(cached->document));
     if (!parsed) return std::unexpected(failure(parsed.error()));
     auto listeners = clash_ports::collect_listeners(*parsed);
     if (!listeners) return std::unexpected(failure(listeners.error()));

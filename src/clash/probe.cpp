@@ -74,11 +74,14 @@ asio::awaitable<std::expected<void, CoreProbeError>> probe_api(std::string secre
         co_return std::unexpected(CoreProbeError::api(error_chain_text(status_error)));
     }
     if (response->body_error) co_return std::unexpected(CoreProbeError::api(response->body_error->display()));
-    auto value = json::parse_value(response->text());
+    // Parsed where the connect view's poll reads it too: the health check's answer is most often
+    // the bytes that poll has just parsed.
+    auto value = commands::parse_proxies_text(response->text());
     if (!value) co_return std::unexpected(CoreProbeError::api(value.error()));
-    if (!value->is_object()) co_return std::unexpected(CoreProbeError::api("mihomo returned no proxies"));
-    auto proxies = value->find("proxies");
-    if (proxies == value->end() || !proxies->is_object()) {
+    const json::Value& reply = **value;
+    if (!reply.is_object()) co_return std::unexpected(CoreProbeError::api("mihomo returned no proxies"));
+    auto proxies = reply.find("proxies");
+    if (proxies == reply.end() || !proxies->is_object()) {
         co_return std::unexpected(CoreProbeError::api("mihomo returned no proxies"));
     }
     co_return std::expected<void, CoreProbeError>{};

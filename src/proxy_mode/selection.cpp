@@ -126,19 +126,19 @@ boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy
     const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
     if (!profile->groups) co_return std::unexpected(profile->groups.error());
 
-    std::string path = "/proxies";
-    auto answer = co_await commands::controller_get_json(ctx.secret, std::move(path), ctx.target);
+    auto answer = co_await commands::controller_get_proxies(ctx.secret, ctx.target);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
 
     const ProxyMode mode = load_saved_proxy_mode(ctx.data_dir);
-    if (!answer->is_object()) co_return std::unexpected(std::string("mihomo returned no proxies"));
-    auto proxies = answer->find("proxies");
-    if (proxies == answer->end() || !proxies->is_object()) {
+    // Shared with the next poll, which reuses it while the core answers the same bytes.
+    const json::Value& reply = **answer;
+    if (!reply.is_object()) co_return std::unexpected(std::string("mihomo returned no proxies"));
+    auto proxies = reply.find("proxies");
+    if (proxies == reply.end() || !proxies->is_object()) {
         co_return std::unexpected(std::string("mihomo returned no proxies"));
     }
-    // build_proxy_selection, with the node entries taken from the answer, which goes with this call.
     Plan plan = plan_selection(mode, *profile->groups, *proxies);
-    plan.selection.nodes = collect_node_entries(plan.members, std::move(*proxies));
+    plan.selection.nodes = collect_node_entries(plan.members, *proxies);
     co_return std::move(plan.selection);
 }
 

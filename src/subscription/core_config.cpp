@@ -108,16 +108,17 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     return yaml::emit(doc);
 }
 
-std::expected<bool, std::string> ensure_cached_subscription_dns(const fs::path& path) {
+std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns(const fs::path& path) {
     auto text = file_io::read_utf8(path);
     if (!text) return std::unexpected(fmt::format("read cached subscription: {}", text.error()));
     auto parsed = yaml::parse_single_document(*text);
     if (!parsed) {
         return std::unexpected(fmt::format("invalid cached subscription YAML: {}", parsed.error()));
     }
-    yaml::Value doc = std::move(*parsed);
+    CachedSubscription cached{std::move(*parsed), false};
+    yaml::Value& doc = cached.document;
     if (!doc.is_map()) return std::unexpected(std::string("cached subscription must be a YAML mapping"));
-    if (!insert_dns_defaults(doc)) return false;
+    if (!insert_dns_defaults(doc)) return cached;
     std::string out = yaml::emit(doc);
 
     std::error_code ec;
@@ -130,7 +131,14 @@ std::expected<bool, std::string> ensure_cached_subscription_dns(const fs::path& 
         return std::unexpected(
             fmt::format("write cached subscription DNS: {}", file_io::os_error_text(replaced.error().code)));
     }
-    return true;
+    cached.rewritten = true;
+    return cached;
+}
+
+std::expected<bool, std::string> ensure_cached_subscription_dns(const fs::path& path) {
+    auto cached = read_cached_subscription_with_dns(path);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    return cached->rewritten;
 }
 
 std::string direct_config_text(std::string_view secret) {

@@ -72,6 +72,14 @@ bool insert_dns_defaults(yaml::Value& mapping);
 // Answers true when the file was rewritten, false when it already had DNS settings.
 std::expected<bool, std::string> ensure_cached_subscription_dns(const std::filesystem::path& path);
 
+// The same, answering with the document it read (the DNS defaults added when it added them), so
+// that a caller that goes on to read the configuration needs no second read and parse.
+struct CachedSubscription {
+    yaml::Value document;
+    bool rewritten = false;
+};
+std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns(const std::filesystem::path& path);
+
 // The complete direct-only configuration for `secret`: eleven lines, the secret double-quoted
 // on the seventh (escaped only when it holds a character that needs it).
 std::string direct_config_text(std::string_view secret);

@@ -279,6 +279,50 @@ TEST(CorePortsStartCore, AForeignListenerEndsTheFirstAttemptWithItsOwnerAndNoSpa
     EXPECT_EQ(std::string::npos, logged.find(secret));
 }
 
+// The configuration is read once per start, and every step sees that one reading: the DNS
+// defaults go into the file (its modification time kept), the key check refuses a file that
+// lacks a controller key, and the ports checked are the file's own.
+TEST(CorePortsStartCore, OneReadingOfTheConfigurationServesEveryPreparation) {
+    const std::string keys = "port: 4780\nsocks-port: 4781\nexternal-controller: 127.0.0.1:4788\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string failure;  // the start's error, from its start
+        bool dns_added;
+    };
+    const Case cases[] = {
+        {"no DNS, every key: the held port is the file's", keys + "secret: start-secret-9f2\n",
+         "Required ports are occupied.", true},
+        {"no DNS and no secret", keys, "config.yaml missing secret", true},
+        {"own DNS and no controller", "port: 4780\nsocks-port: 4781\nsecret: x\ndns: {enable: false}\n",
+         "config.yaml missing external-controller", false},
+        {"not a mapping", "- port\n", "cached subscription must be a YAML mapping", false},
+    };
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 4780});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartFixture f;
+        const auto& path = f.state().config_path;
+        testing::write_file(path, c.config);
+        const auto old_time = std::filesystem::last_write_time(path) - std::chrono::hours(30);
+        std::filesystem::last_write_time(path, old_time);
+
+        auto started = f.start(testing::quick_start());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(0u, started.error().find(c.failure)) << started.error();
+        const std::string now = read_file(path);
+        if (c.dns_added) {
+            EXPECT_EQ(c.config + "dns:\n", now.substr(0, c.config.size() + 5));
+            EXPECT_NE(std::string::npos, now.find("enhanced-mode: redir-host"));
+        } else {
+            EXPECT_EQ(c.config, now);
+        }
+        EXPECT_EQ(old_time, std::filesystem::last_write_time(path));
+        EXPECT_FALSE(f.has_child());
+    }
+}
+
 // A stand-in core of another run, on its own folder, listening only where `yaml` says.
 std::unique_ptr<velq::test::StandinProcess> stray_core(const std::filesystem::path& dir, const std::string& yaml) {
     testing::write_file(dir / "config.yaml", yaml + "external-controller: ''\n");

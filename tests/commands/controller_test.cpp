@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/test_http_server.hpp"
+#include "framework/json/value.hpp"
 #include "framework/runtime/runtime.hpp"
 
 namespace velq::commands {
@@ -41,6 +43,14 @@ std::expected<std::string, std::string> as_outcome(const std::expected<T, std::s
 
 Operation get_op(std::string path) {
     return [path](const ControllerTarget& t) { return as_outcome(controller_get_json_blocking("s", path, t)); };
+}
+// The /proxies reading, answered in the terms of get_op.
+Operation proxies_op() {
+    return [](const ControllerTarget& t) -> std::expected<std::string, std::string> {
+        auto r = controller_get_proxies_blocking("s", t);
+        if (!r) return std::unexpected(r.error());
+        return "ok:" + (*r)->dump();
+    };
 }
 Operation put_op(std::string path) {
     return [path](const ControllerTarget& t) {
@@ -108,6 +118,15 @@ TEST(Controller, AnswersAndErrorTexts) {
          "read body: error reading response body: operation timed out"},
         {"get never answers", silent(), get_op("/proxies"),
          "GET /proxies: error sending request for url ({url}): operation timed out"},
+        {"proxies value", Reply::json(200, proxies_json), proxies_op(), "ok:" + proxies_json},
+        {"proxies empty body is null", Reply::json(200, ""), proxies_op(), "ok:null"},
+        {"proxies blank body", Reply::json(200, "  \n "), proxies_op(),
+         "GET /proxies parse: EOF while parsing a value at line 2 column 1"},
+        {"proxies 401", Reply::text(401, "Unauthorized"), proxies_op(), "GET /proxies: 401 Unauthorized Unauthorized"},
+        {"proxies unreadable body", cut_short(200, "{\"prox"), proxies_op(),
+         "read body: error reading response body: ", true},
+        {"proxies never answers", silent(), proxies_op(),
+         "GET /proxies: error sending request for url ({url}): operation timed out"},
         {"put 204", Reply::text(204, ""), put_op("/proxies/GLOBAL"), "ok"},
         {"put 200 body never finishes", trickle(200, 40), put_op("/proxies/GLOBAL"), "ok"},
         {"put 400 with body", Reply::json(400, R"({"message":"Body invalid"})"), put_op("/proxies/GLOBAL"),
@@ -145,6 +164,59 @@ TEST(Controller, AnswersAndErrorTexts) {
             EXPECT_EQ(text, expected) << c.name;
         }
     }
+}
+
+// The kept /proxies reading answers only for the very bytes it was parsed from: a changed
+// answer, even one of the same length, is read afresh, and a failed parse keeps nothing.
+TEST(Controller, ProxiesReadingIsReusedOnlyForTheSameBytes) {
+    const std::string a = R"({"proxies":{"P":{"now":"a","type":"Selector"}}})";
+    const std::string b = R"({"proxies":{"P":{"now":"b","type":"Selector"}}})";
+    std::mutex mutex;
+    std::string answer;
+    TestHttpServer server([&](const SeenRequest&) {
+        std::lock_guard lock(mutex);
+        return Reply::json(200, answer);
+    });
+    const ControllerTarget target{server.base_url(), 5s};
+    const auto read = [&](const std::string& body) {
+        {
+            std::lock_guard lock(mutex);
+            answer = body;
+        }
+        return controller_get_proxies_blocking("s", target);
+    };
+    const auto now_of = [](const std::shared_ptr<const json::Value>& v) {
+        return v->at("proxies").at("P").at("now").get<std::string>();
+    };
+
+    auto first = read(a);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(now_of(*first), "a");
+    auto again = read(a);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->get(), first->get());  // the same bytes: the kept value, no second parse
+    // The probe parses the text it fetched itself through the same keeper.
+    auto probe_text = parse_proxies_text(a);
+    ASSERT_TRUE(probe_text) << probe_text.error();
+    EXPECT_EQ(probe_text->get(), first->get());
+
+    auto changed = read(b);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(now_of(*changed), "b");
+    EXPECT_EQ(now_of(*first), "a");  // a value already handed out never changes
+
+    auto back = read(a);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(now_of(*back), "a");
+
+    auto broken = read(R"({"proxies":)");
+    ASSERT_FALSE(broken);
+    EXPECT_THAT(broken.error(), StartsWith("GET /proxies parse: "));
+    auto after = read(b);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(now_of(*after), "b");
+    EXPECT_FALSE(parse_proxies_text(R"({"proxies":)"));
+    EXPECT_EQ(server.requests().size(), 6u);  // every reading asked the core
 }
 
 TEST(Controller, NoListenerFailsWithTheConnectionError) {

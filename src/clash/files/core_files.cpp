@@ -35,12 +35,16 @@ std::expected<yaml::Value, std::string> load_core_config(std::string_view path) 
     if (!text) return std::unexpected(fmt::format("config.yaml not readable: {}", text.error()));
     auto document = yaml::parse(*text);
     if (!document) return std::unexpected(fmt::format("invalid config.yaml: {}", document.error()));
+    return check_core_config(std::move(*document));
+}
+
+std::expected<yaml::Value, std::string> check_core_config(yaml::Value document) {
     for (const char* key : {"port", "socks-port", "external-controller", "secret"}) {
-        if (!document->is_map() || document->get(key) == nullptr) {
+        if (!document.is_map() || document.get(key) == nullptr) {
             return std::unexpected(fmt::format("config.yaml missing {}", key));
         }
     }
-    return std::move(*document);
+    return document;
 }
 
 void install_geoip_db(const shell::Application& app, std::string_view data_folder) {

@@ -20,6 +20,10 @@ namespace velq::clash {
 // the first absent key.
 std::expected<yaml::Value, std::string> load_core_config(std::string_view path);
 
+// The key check of load_core_config on a document already read: the document itself, or
+// "config.yaml missing {}".
+std::expected<yaml::Value, std::string> check_core_config(yaml::Value document);
+
 // Copies "resources/Country.mmdb" of the resource folder into data_folder when nothing
 // exists there under that name yet. Never fails: problems are logged as warnings
 // ("resolve Country.mmdb: {}", "copy Country.mmdb: {}"); a bundle without a readable

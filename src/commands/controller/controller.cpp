@@ -1,6 +1,7 @@
 #include "commands/controller/controller.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +39,39 @@ std::expected<void, std::string> send_without_result(const ControllerTarget& tar
     return std::unexpected(fmt::format("{}: {} {}", failure_prefix, http::status_text(response->status), body));
 }
 
+// The successful GET with its body decoded, or the failure text controller_get_json gives.
+std::expected<std::string, std::string> get_text(std::string_view secret, std::string_view path,
+                                                 const ControllerTarget& target) {
+    auto client = build_http_client(target.timeout);
+    if (!client) return std::unexpected(client.error());
+    auto response = controller_get_blocking(*client, secret, path, target);
+    if (!response) {
+        return std::unexpected(fmt::format("GET {}: {}", path, response.error().text()));
+    }
+    // The body is read before the status is looked at.
+    if (response->body_error) {
+        return std::unexpected(fmt::format("read body: {}", response->body_error->text()));
+    }
+    std::string text = response->text();
+    if (!response->is_success()) {
+        return std::unexpected(fmt::format("GET {}: {} {}", path, http::status_text(response->status), text));
+    }
+    return text;
+}
+
+// The last /proxies text parsed and its value. A big subscription's answer is most of a megabyte
+// and its parse most of a poll's work.
+struct KeptProxies {
+    std::mutex mutex;
+    std::string text;
+    std::shared_ptr<const json::Value> value;
+};
+
+KeptProxies& kept_proxies() {
+    static KeptProxies kept;
+    return kept;
+}
+
 }  // namespace
 
 std::uint64_t controller_changes() { return changes.load(); }
@@ -73,22 +107,37 @@ std::expected<http::Response, http::Error> controller_get_blocking(const http::C
 
 std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret, std::string_view path,
                                                                      const ControllerTarget& target) {
-    auto client = build_http_client(target.timeout);
-    if (!client) return std::unexpected(client.error());
-    auto response = controller_get_blocking(*client, secret, path, target);
-    if (!response) {
-        return std::unexpected(fmt::format("GET {}: {}", path, response.error().text()));
+    auto text = get_text(secret, path, target);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->empty()) return json::Value(nullptr);
+    auto value = json::parse_value(*text);
+    if (!value) return std::unexpected(fmt::format("GET {} parse: {}", path, value.error()));
+    return std::move(*value);
+}
+
+std::expected<std::shared_ptr<const json::Value>, std::string> parse_proxies_text(std::string text) {
+    KeptProxies& kept = kept_proxies();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (kept.value && kept.text == text) return kept.value;
     }
-    // The body is read before the status is looked at.
-    if (response->body_error) {
-        return std::unexpected(fmt::format("read body: {}", response->body_error->text()));
-    }
-    const std::string text = response->text();
-    if (!response->is_success()) {
-        return std::unexpected(fmt::format("GET {}: {} {}", path, http::status_text(response->status), text));
-    }
-    if (text.empty()) return json::Value(nullptr);
-    auto value = json::parse_value(text);
+    // Parsed outside the lock: a slow parse never holds up a caller whose bytes are kept.
+    auto parsed = json::parse_value(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto value = std::make_shared<const json::Value>(std::move(*parsed));
+    std::lock_guard lock(kept.mutex);
+    kept.text = std::move(text);
+    kept.value = value;
+    return value;
+}
+
+std::expected<std::shared_ptr<const json::Value>, std::string> controller_get_proxies_blocking(
+    std::string_view secret, const ControllerTarget& target) {
+    constexpr std::string_view path = "/proxies";
+    auto text = get_text(secret, path, target);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->empty()) return std::make_shared<const json::Value>(nullptr);
+    auto value = parse_proxies_text(std::move(*text));
     if (!value) return std::unexpected(fmt::format("GET {} parse: {}", path, value.error()));
     return std::move(*value);
 }
@@ -138,6 +187,14 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_j
                                                                                     ControllerTarget target) {
     auto job = [secret = std::move(secret), path = std::move(path), target = std::move(target)] {
         return controller_get_json_blocking(secret, path, target);
+    };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const json::Value>, std::string>> controller_get_proxies(
+    std::string secret, ControllerTarget target) {
+    auto job = [secret = std::move(secret), target = std::move(target)] {
+        return controller_get_proxies_blocking(secret, target);
     };
     co_return co_await rt::blocking(std::move(job));
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,18 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> controller_get_j
                                                                                     std::string path,
                                                                                     ControllerTarget target = {});
 
+// The text of a GET /proxies answer parsed as strict JSON, shared and never changed. The last
+// text parsed here and its value are kept (one answer for the whole process): the same bytes
+// again answer the kept value without a parse, since the core's answer seldom changes between
+// two polls; other bytes are parsed and replace it. A failure is the parser's text and keeps
+// nothing.
+std::expected<std::shared_ptr<const json::Value>, std::string> parse_proxies_text(std::string text);
+
+// GET base + "/proxies" as controller_get_json answers it (the same failure texts), the body
+// read through parse_proxies_text.
+boost::asio::awaitable<std::expected<std::shared_ptr<const json::Value>, std::string>> controller_get_proxies(
+    std::string secret, ControllerTarget target = {});
+
 // PUT base + path with `body` as compact JSON (invalid UTF-8 in strings becomes U+FFFD).
 boost::asio::awaitable<std::expected<void, std::string>> controller_put(std::string secret, std::string path,
                                                                         json::Value body, ControllerTarget target = {});
@@ -94,6 +107,8 @@ boost::asio::awaitable<std::expected<void, std::string>> patch_configs(std::stri
 
 std::expected<json::Value, std::string> controller_get_json_blocking(std::string_view secret, std::string_view path,
                                                                      const ControllerTarget& target = {});
+std::expected<std::shared_ptr<const json::Value>, std::string> controller_get_proxies_blocking(
+    std::string_view secret, const ControllerTarget& target = {});
 std::expected<void, std::string> controller_put_blocking(std::string_view secret, std::string_view path,
                                                          const json::Value& body, const ControllerTarget& target = {});
 std::expected<void, std::string> controller_delete_blocking(std::string_view secret, std::string_view path,
