@@ -255,20 +255,16 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
 
     // One-line flow collections that could still be keys: the parser holds every token of
     // them while it looks ahead (1.2 GB for the first before it was bounded).
-    std::string root_lists = "[[0";
-    root_lists.reserve(6u << 20);
-    while (root_lists.size() + 4 < (6u << 20)) root_lists += ",0";
-    root_lists += "]]\n";
-    std::string entry_list = "- [0";
-    for (int i = 1; i < 500'000; ++i) entry_list += ",0";
-    entry_list += "]\n";
+    auto run = [](std::string head, std::string_view unit, std::size_t times, std::string_view tail) {
+        head.reserve(head.size() + unit.size() * times + tail.size());
+        for (std::size_t i = 0; i < times; ++i) head += unit;
+        return head.append(tail);
+    };
+    const std::string root_lists = run("[[0", ",0", (6u << 20) / 2 - 3, "]]\n");
+    const std::string entry_list = run("- [0", ",0", 499'999, "]\n");
     // Tokens that wait for a key or a node without any comma to break them up.
-    std::string quoted_run = "[\"a\"";
-    for (int i = 0; i < 200'000; ++i) quoted_run += " \"b\"";
-    quoted_run += "]\n";
-    std::string anchor_lines = "key:\n";
-    for (int i = 0; i < 200'000; ++i) anchor_lines += "  &x\n";
-    anchor_lines += "  a\n";
+    const std::string quoted_run = run("[\"a\"", " \"b\"", 200'000, "]\n");
+    const std::string anchor_lines = run("key:\n", "  &x\n", 200'000, "  a\n");
     std::string deep_maps = "x: ";
     for (int i = 0; i < 2'000; ++i) deep_maps += "{a: ";
     deep_maps += "1" + std::string(2'000, '}') + "\n";

@@ -94,22 +94,8 @@ std::size_t skip_block_scalar(std::string_view s, std::size_t i, int block) {
 std::size_t skip_scalar(std::string_view s, std::size_t i, bool in_flow, int block) {
     char c = s[i];
     if (c == '"' || c == '\'') {
-        const char quote = c;
-        std::size_t j = i + 1;
-        while (j < s.size()) {
-            if (quote == '"' && s[j] == '\\') {
-                j += 2;
-            } else if (s[j] == quote) {
-                if (quote == '\'' && j + 1 < s.size() && s[j + 1] == '\'') {
-                    j += 2;
-                } else {
-                    return j + 1;
-                }
-            } else {
-                ++j;
-            }
-        }
-        return s.size();
+        std::size_t line_start = 0;
+        return skip_quoted(s, i, line_start);
     }
     if ((c == '|' || c == '>') && !in_flow) return skip_block_scalar(s, i, block);
     std::size_t j = i;

@@ -12,8 +12,22 @@ bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 bool starts_code_point(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
-// Where a quoted scalar opening at `i` ends (past its closing quote); the text's end when it
-// does not close. `line_start` follows the breaks inside it.
+// Moves `i` up to `to`, keeping `pos` at its line and column.
+void advance(std::string_view s, std::size_t& i, std::size_t to, TextPos& pos) {
+    while (i < to && i < s.size()) {
+        if (std::size_t br = line_break_at(s, i)) {
+            i += br;
+            ++pos.line;
+            pos.column = 0;
+        } else {
+            if (starts_code_point(s[i])) ++pos.column;
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
 std::size_t skip_quoted(std::string_view s, std::size_t i, std::size_t& line_start) {
     const char quote = s[i];
     std::size_t j = i + 1;
@@ -39,8 +53,6 @@ std::size_t skip_quoted(std::string_view s, std::size_t i, std::size_t& line_sta
     }
     return s.size();
 }
-
-}  // namespace
 
 std::size_t line_break_at(std::string_view s, std::size_t i) {
     if (i >= s.size()) return 0;
@@ -73,18 +85,9 @@ std::size_t Reflow::offset_of(TextPos pos) {
 }
 
 TextPos Reflow::position_of(std::size_t offset) const {
-    std::string_view s = text();
     TextPos pos;
-    for (std::size_t i = 0; i < offset && i < s.size();) {
-        if (std::size_t br = line_break_at(s, i)) {
-            i += br;
-            ++pos.line;
-            pos.column = 0;
-        } else {
-            if (starts_code_point(s[i])) ++pos.column;
-            ++i;
-        }
-    }
+    std::size_t i = 0;
+    advance(text(), i, offset, pos);
     return pos;
 }
 
@@ -180,16 +183,7 @@ void Reflow::rebuild() {
     std::size_t i = 0;
     for (std::size_t k = 0; k < breaks_.size(); ++k) {
         Break& b = breaks_[k];
-        while (i < b.at) {
-            if (std::size_t br = line_break_at(s, i)) {
-                i += br;
-                ++at.line;
-                at.column = 0;
-            } else {
-                if (starts_code_point(s[i])) ++at.column;
-                ++i;
-            }
-        }
+        advance(s, i, b.at, at);
         b.orig_line = at.line;
         b.orig_column = at.column;
         b.line = at.line + static_cast<int>(k) + 1;

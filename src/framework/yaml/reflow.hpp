@@ -67,4 +67,8 @@ private:
 // One YAML line break at `i` of `s` ("\r\n" counts once); 0 when there is none.
 std::size_t line_break_at(std::string_view s, std::size_t i);
 
+// Where a quoted scalar opening at `i` ends (past its closing quote); the text's end when it
+// does not close. `line_start` follows the line breaks inside it.
+std::size_t skip_quoted(std::string_view s, std::size_t i, std::size_t& line_start);
+
 }  // namespace velq::yaml::detail
