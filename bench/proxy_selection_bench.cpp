@@ -122,13 +122,14 @@ void BM_GetProxySelection(benchmark::State& state) {
     Selection s(static_cast<int>(state.range(0)));
     std::size_t nodes = 0;
     for (auto _ : state) {
-        auto selection = s.runtime.block_on(proxy_mode::current_proxy_selection(s.context()));
-        if (!selection) {
-            state.SkipWithError(selection.error().c_str());
+        // What get_proxy_selection does: the answer, kept while nothing changed, and its text.
+        auto answer = s.runtime.block_on(proxy_mode::current_selection_answer(s.context()));
+        if (!answer) {
+            state.SkipWithError(answer.error().c_str());
             break;
         }
-        nodes = selection->nodes.size();
-        std::string text = records::proxy_selection_to_json(std::move(*selection));
+        nodes = (*answer)->selection.nodes.size();
+        std::string text = (*answer)->text;
         benchmark::DoNotOptimize(text);
     }
     state.counters["nodes"] = static_cast<double>(nodes);

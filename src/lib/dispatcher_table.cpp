@@ -157,9 +157,11 @@ asio::awaitable<CommandResult> set_proxy_mode(Application app, CommandArgs args)
 }
 
 asio::awaitable<CommandResult> get_proxy_selection(Application app, CommandArgs) {
-    auto read = proxy_mode::current_proxy_selection(mode_context(app));
+    // The connect view polls this; an unchanged selection's text is kept, not written again.
+    auto read = proxy_mode::current_selection_answer(mode_context(app));
     auto result = co_await std::move(read);
-    co_return selection_answer(std::move(result));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return RawJson{(*result)->text};
 }
 
 asio::awaitable<CommandResult> select_home_proxy(Application app, CommandArgs args) {

@@ -140,14 +140,15 @@ std::string group_delay_path(std::string_view group) {
 
 asio::awaitable<std::expected<std::pair<std::vector<TrayNode>, std::string>, std::string>> tray_proxy_status(
     Application app) {
-    auto read = proxy_mode::current_proxy_selection(mode_context(app));
-    auto selection = co_await std::move(read);
-    if (!selection) co_return std::unexpected(std::move(selection.error()));
+    auto read = proxy_mode::current_selection_answer(mode_context(app));
+    auto answer = co_await std::move(read);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const records::ProxySelection& selection = (*answer)->selection;
     std::vector<TrayNode> nodes;
-    for (const auto& entry : selection->nodes) {
+    for (const auto& entry : selection.nodes) {
         if (auto node = node_from_proxy_json(entry)) nodes.push_back(std::move(*node));
     }
-    co_return std::pair{std::move(nodes), selection->selected.value_or("")};
+    co_return std::pair{std::move(nodes), selection.selected.value_or("")};
 }
 
 void rebuild_nodes_submenu(const Application& app, const std::vector<TrayNode>& nodes, const std::string& selected) {

@@ -1,6 +1,7 @@
 #include "proxy_mode/selection.hpp"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -121,7 +122,47 @@ std::optional<std::string> choose_home_proxy(const ProxySelection& selection, co
     return text_member(selection.nodes.front(), "name");
 }
 
-boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy_selection(ModeContext ctx) {
+namespace {
+
+// The last answer and what it was built from. The inputs are held weakly: one that is gone can
+// only be followed by a new one, which never matches.
+struct KeptAnswer {
+    std::mutex mutex;
+    std::weak_ptr<const json::Value> reply;
+    std::weak_ptr<const ProfileReading> profile;
+    ProxyMode mode = ProxyMode::Smart;
+    std::shared_ptr<const SelectionAnswer> answer;
+};
+
+KeptAnswer& kept_answer() {
+    static KeptAnswer kept;
+    return kept;
+}
+
+std::shared_ptr<const SelectionAnswer> find_kept(const std::shared_ptr<const json::Value>& reply,
+                                                 const std::shared_ptr<const ProfileReading>& profile,
+                                                 ProxyMode mode) {
+    KeptAnswer& kept = kept_answer();
+    std::lock_guard lock(kept.mutex);
+    if (!kept.answer || kept.mode != mode) return nullptr;
+    if (kept.reply.lock() != reply || kept.profile.lock() != profile) return nullptr;
+    return kept.answer;
+}
+
+void keep(const std::shared_ptr<const json::Value>& reply, const std::shared_ptr<const ProfileReading>& profile,
+          ProxyMode mode, std::shared_ptr<const SelectionAnswer> answer) {
+    KeptAnswer& kept = kept_answer();
+    std::lock_guard lock(kept.mutex);
+    kept.reply = reply;
+    kept.profile = profile;
+    kept.mode = mode;
+    kept.answer = std::move(answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const SelectionAnswer>, std::string>> current_selection_answer(
+    ModeContext ctx) {
     // Shared, not copied: the profile's reading stays as it was read.
     const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
     if (!profile->groups) co_return std::unexpected(profile->groups.error());
@@ -131,7 +172,9 @@ boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy
 
     const ProxyMode mode = load_saved_proxy_mode(ctx.data_dir);
     // Shared with the next poll, which reuses it while the core answers the same bytes.
-    const json::Value& reply = **answer;
+    const std::shared_ptr<const json::Value>& shared_reply = *answer;
+    if (auto kept = find_kept(shared_reply, profile, mode)) co_return kept;
+    const json::Value& reply = *shared_reply;
     if (!reply.is_object()) co_return std::unexpected(std::string("mihomo returned no proxies"));
     auto proxies = reply.find("proxies");
     if (proxies == reply.end() || !proxies->is_object()) {
@@ -139,7 +182,18 @@ boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy
     }
     Plan plan = plan_selection(mode, *profile->groups, *proxies);
     plan.selection.nodes = collect_node_entries(plan.members, *proxies);
-    co_return std::move(plan.selection);
+    auto built = std::make_shared<SelectionAnswer>();
+    built->text = records::proxy_selection_to_json(plan.selection);
+    built->selection = std::move(plan.selection);
+    std::shared_ptr<const SelectionAnswer> shared = std::move(built);
+    keep(shared_reply, profile, mode, shared);
+    co_return shared;
+}
+
+boost::asio::awaitable<std::expected<ProxySelection, std::string>> current_proxy_selection(ModeContext ctx) {
+    auto answer = co_await current_selection_answer(std::move(ctx));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return (*answer)->selection;
 }
 
 }  // namespace velq::proxy_mode

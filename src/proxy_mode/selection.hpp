@@ -5,6 +5,7 @@
 // only when the profile file has changed).
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,16 @@ std::optional<std::string> choose_home_proxy(const records::ProxySelection& sele
 // The selection of the saved mode from the profile and one GET /proxies. Takes no lock.
 // Errors: the profile's read or parse text, the request's text, "mihomo returned no proxies".
 boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> current_proxy_selection(ModeContext ctx);
+
+// A selection with its JSON text (records::proxy_selection_to_json).
+struct SelectionAnswer {
+    records::ProxySelection selection;
+    std::string text;
+};
+
+// current_proxy_selection, shared: while the core answers the same bytes, the profile file and
+// the saved mode are unchanged, the last answer is given again without being built anew.
+boost::asio::awaitable<std::expected<std::shared_ptr<const SelectionAnswer>, std::string>> current_selection_answer(
+    ModeContext ctx);
 
 }  // namespace velq::proxy_mode

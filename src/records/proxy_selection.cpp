@@ -18,6 +18,6 @@ constexpr json::Record<ProxySelection> kRecord{"ProxySelection", kFields};
 
 const json::Record<ProxySelection>& json_record(json::Tag<ProxySelection>) { return kRecord; }
 
-std::string proxy_selection_to_json(ProxySelection selection) { return json::write_text(selection); }
+std::string proxy_selection_to_json(const ProxySelection& selection) { return json::write_text(selection); }
 
 }  // namespace velq::records

@@ -22,7 +22,7 @@ struct ProxySelection {
 
 // Compact text, keys in declaration order; each node is written as the value it is, its object
 // keys in byte order.
-std::string proxy_selection_to_json(ProxySelection selection);
+std::string proxy_selection_to_json(const ProxySelection& selection);
 
 const json::Record<ProxySelection>& json_record(json::Tag<ProxySelection>);
 

@@ -1,5 +1,6 @@
 #include "proxy_mode/selection.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -317,6 +318,79 @@ TEST(CurrentSelection, EqualsTheSelectionBuiltFromAFreshReadOfTheProfile) {
     auto none = runtime.block_on(current_proxy_selection(ctx));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "mihomo returned no proxies");
+}
+
+// A poll that finds the core's answer, the profile and the saved mode as the last one did gets the
+// last answer itself; a change of any one of them gets the answer built afresh.
+TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
+    testing::ScratchDir dir;
+    const auto config = dir / "clash-configs" / "config.yaml";
+    std::filesystem::create_directories(config.parent_path());
+    const char* const groups_text =
+        "proxy-groups:\n"
+        "  - {name: Small, type: select, proxies: [a, b]}\n"
+        "  - {name: Big, type: select, proxies: [Small, c, d, a]}\n";
+    const char* const twin_first =
+        "proxy-groups:\n"
+        "  - {name: Twin, type: select, proxies: [c, d, b]}\n"
+        "  - {name: Big, type: select, proxies: [Small, c, d, a]}\n";
+    std::mutex mutex;
+    Json answer = {{"proxies", live_map()}};
+    const auto answer_with = [&](Json value) {
+        std::lock_guard lock(mutex);
+        answer = std::move(value);
+    };
+    test::TestHttpServer core([&](const test::SeenRequest&) {
+        std::lock_guard lock(mutex);
+        return test::Reply::json(200, answer.dump());
+    });
+    ModeContext ctx;
+    ctx.data_dir = dir.path();
+    ctx.config_path = config;
+    ctx.secret = "s";
+    ctx.target = commands::ControllerTarget(core.base_url(), std::chrono::seconds(5));
+    rt::Runtime runtime;
+    ASSERT_TRUE(files::replace_file(config, groups_text, "save.tmp").has_value());
+    testing::write_settings(dir.path(), {{"proxyMode", "smart"}});
+
+    Json moved = live_map();
+    moved["Big"]["now"] = "c";
+    moved["GLOBAL"]["now"] = "a";
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+        const char* profile;
+        ProxyMode mode;
+        Json proxies;
+    };
+    const Change changes[] = {
+        {"the core's answer", [&] { answer_with({{"proxies", moved}}); }, groups_text, ProxyMode::Smart, moved},
+        {"the profile", [&] { ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value()); },
+         twin_first, ProxyMode::Smart, moved},
+        {"the saved mode",
+         [&] { testing::write_settings(dir.path(), {{"proxyMode", records::proxy_mode_to_value(ProxyMode::Global)}}); },
+         twin_first, ProxyMode::Global, moved},
+        {"the core's answer back as it was", [&] { answer_with({{"proxies", live_map()}}); }, twin_first,
+         ProxyMode::Global, live_map()},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        auto before = runtime.block_on(current_selection_answer(ctx));
+        ASSERT_TRUE(before) << before.error();
+        auto again = runtime.block_on(current_selection_answer(ctx));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->get(), before->get());
+
+        c.apply();
+        auto after = runtime.block_on(current_selection_answer(ctx));
+        ASSERT_TRUE(after) << after.error();
+        const auto groups = read_proxy_config(c.profile);
+        ASSERT_TRUE(groups) << groups.error();
+        const ProxySelection fresh = build_proxy_selection(c.mode, *groups, c.proxies);
+        EXPECT_NE((*after)->text, (*before)->text);
+        EXPECT_EQ((*after)->text, records::proxy_selection_to_json(fresh));
+        EXPECT_EQ((*after)->selection, fresh);
+    }
 }
 
 }  // namespace

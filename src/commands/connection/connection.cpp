@@ -78,11 +78,12 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
     // Kept while the file is unchanged: the health check connects again every few seconds.
     if (!proxy_mode::read_profile(ctx.config_path)->has_nodes) co_return std::unexpected(std::string(kNoNodesText));
 
-    auto reading = proxy_mode::current_proxy_selection(std::move(mode));
-    auto selection = co_await std::move(reading);
-    if (!selection) co_return std::unexpected(std::move(selection.error()));
+    auto reading = proxy_mode::current_selection_answer(std::move(mode));
+    auto answer = co_await std::move(reading);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const records::ProxySelection& selection = (*answer)->selection;
     // Advanced mode has no main group; the configuration's nodes are its guard.
-    if (selection->mode != records::ProxyMode::Advanced && selection->nodes.empty()) {
+    if (selection.mode != records::ProxyMode::Advanced && selection.nodes.empty()) {
         co_return std::unexpected(std::string(kNoSelectionNodesText));
     }
 
