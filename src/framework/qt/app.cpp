@@ -1,5 +1,6 @@
 #include "framework/qt/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -532,9 +533,20 @@ void return_freed_memory_periodically(QObject* context) {
 #if defined(__GLIBC__)
     auto* timer = new QTimer(context);
     timer->setTimerType(Qt::VeryCoarseTimer);
-    QObject::connect(timer, &QTimer::timeout, [] {
+    // A trim hands back every free page again, each call flushing every CPU's TLB, and the pages
+    // fault back in on next use: an idle program reusing the same memory would pay that every
+    // time for nothing. So it trims only when the heap holds notably more free memory than it
+    // did after the last trim (or at its lowest since).
+    QObject::connect(timer, &QTimer::timeout, [floor = std::size_t{0}]() mutable {
         adopt_malloc_settings();
+        constexpr std::size_t kSlack = 1024 * 1024;
+        const std::size_t free_now = mallinfo2().fordblks;
+        if (free_now <= floor + kSlack) {
+            floor = std::min(floor, free_now);
+            return;
+        }
         malloc_trim(0);
+        floor = mallinfo2().fordblks;
     });
     timer->start(std::chrono::seconds(30));
 #else
