@@ -140,8 +140,7 @@ KeptAnswer& kept_answer() {
 }
 
 std::shared_ptr<const SelectionAnswer> find_kept(const std::shared_ptr<const json::Value>& reply,
-                                                 const std::shared_ptr<const ProfileReading>& profile,
-                                                 ProxyMode mode) {
+                                                 const std::shared_ptr<const ProfileReading>& profile, ProxyMode mode) {
     KeptAnswer& kept = kept_answer();
     std::lock_guard lock(kept.mutex);
     if (!kept.answer || kept.mode != mode) return nullptr;

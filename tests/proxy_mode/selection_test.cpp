@@ -364,14 +364,23 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
         Json proxies;
     };
     const Change changes[] = {
-        {"the core's answer", [&] { answer_with({{"proxies", moved}}); }, groups_text, ProxyMode::Smart, moved},
+        {"the core's answer",
+         [&] {
+             answer_with({{"proxies", moved}});
+         },
+         groups_text, ProxyMode::Smart, moved},
         {"the profile", [&] { ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value()); },
          twin_first, ProxyMode::Smart, moved},
         {"the saved mode",
-         [&] { testing::write_settings(dir.path(), {{"proxyMode", records::proxy_mode_to_value(ProxyMode::Global)}}); },
+         [&] {
+             testing::write_settings(dir.path(), {{"proxyMode", records::proxy_mode_to_value(ProxyMode::Global)}});
+         },
          twin_first, ProxyMode::Global, moved},
-        {"the core's answer back as it was", [&] { answer_with({{"proxies", live_map()}}); }, twin_first,
-         ProxyMode::Global, live_map()},
+        {"the core's answer back as it was",
+         [&] {
+             answer_with({{"proxies", live_map()}});
+         },
+         twin_first, ProxyMode::Global, live_map()},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
