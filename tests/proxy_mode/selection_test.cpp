@@ -245,6 +245,34 @@ TEST(CoreMode, DirectWithoutNodesElseGlobalOrRule) {
     }
 }
 
+// A core whose /proxies answer the test sets, and a mode context that asks it.
+class ScriptedCore {
+public:
+    explicit ScriptedCore(Json answer = {}) : answer_(std::move(answer)) {}
+
+    void answer_with(Json value) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(value);
+    }
+
+    ModeContext context(const std::filesystem::path& data_dir, const std::filesystem::path& config) const {
+        ModeContext ctx;
+        ctx.data_dir = data_dir;
+        ctx.config_path = config;
+        ctx.secret = "s";
+        ctx.target = commands::ControllerTarget(server_.base_url(), std::chrono::seconds(5));
+        return ctx;
+    }
+
+private:
+    std::mutex mutex_;
+    Json answer_;
+    test::TestHttpServer server_{[this](const test::SeenRequest&) {
+        std::lock_guard lock(mutex_);
+        return test::Reply::json(200, answer_.dump());
+    }};
+};
+
 // The selection of the saved mode from the profile file and the core's answer is the one built
 // from a fresh parse of that profile and the same answer: node entries come out whole, a name
 // the group lists twice twice, and the groups follow each rewrite of the profile.
@@ -252,21 +280,9 @@ TEST(CurrentSelection, EqualsTheSelectionBuiltFromAFreshReadOfTheProfile) {
     testing::ScratchDir dir;
     const auto config = dir / "clash-configs" / "config.yaml";
     std::filesystem::create_directories(config.parent_path());
-    std::mutex mutex;
-    Json answer;
-    const auto answer_with = [&](Json value) {
-        std::lock_guard lock(mutex);
-        answer = std::move(value);
-    };
-    test::TestHttpServer core([&](const test::SeenRequest&) {
-        std::lock_guard lock(mutex);
-        return test::Reply::json(200, answer.dump());
-    });
-    ModeContext ctx;
-    ctx.data_dir = dir.path();
-    ctx.config_path = config;
-    ctx.secret = "s";
-    ctx.target = commands::ControllerTarget(core.base_url(), std::chrono::seconds(5));
+    ScriptedCore core;
+    const ModeContext ctx = core.context(dir.path(), config);
+    const auto answer_with = [&](Json value) { core.answer_with(std::move(value)); };
     rt::Runtime runtime;
 
     Json repeats = live_map();
@@ -334,21 +350,9 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
         "proxy-groups:\n"
         "  - {name: Twin, type: select, proxies: [c, d, b]}\n"
         "  - {name: Big, type: select, proxies: [Small, c, d, a]}\n";
-    std::mutex mutex;
-    Json answer = {{"proxies", live_map()}};
-    const auto answer_with = [&](Json value) {
-        std::lock_guard lock(mutex);
-        answer = std::move(value);
-    };
-    test::TestHttpServer core([&](const test::SeenRequest&) {
-        std::lock_guard lock(mutex);
-        return test::Reply::json(200, answer.dump());
-    });
-    ModeContext ctx;
-    ctx.data_dir = dir.path();
-    ctx.config_path = config;
-    ctx.secret = "s";
-    ctx.target = commands::ControllerTarget(core.base_url(), std::chrono::seconds(5));
+    ScriptedCore core(Json{{"proxies", live_map()}});
+    const ModeContext ctx = core.context(dir.path(), config);
+    const auto answer_with = [&](Json value) { core.answer_with(std::move(value)); };
     rt::Runtime runtime;
     ASSERT_TRUE(files::replace_file(config, groups_text, "save.tmp").has_value());
     testing::write_settings(dir.path(), {{"proxyMode", "smart"}});

@@ -174,16 +174,19 @@ ssize_t EventStream::supply(char* buf, std::size_t count) {
 
 // The parser has read far past the last node it gave out. What stands there decides: a flow
 // collection is reflowed, one long scalar may go on, anything else is refused.
+EventStream::Nesting EventStream::nesting_now() const {
+    Nesting nesting;
+    for (auto it = frames_.rbegin(); it != frames_.rend() && it->flow; ++it) ++nesting.flow_levels;
+    if (nesting.flow_levels < frames_.size())
+        nesting.block_column = frames_[frames_.size() - nesting.flow_levels - 1].column;
+    return nesting;
+}
+
 void EventStream::inspect() {
     std::string_view s = reflow_.text();
-    const bool in_flow = !frames_.empty() && frames_.back().flow;
-    int block = -1;
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (!it->flow) {
-            block = it->column;
-            break;
-        }
-    }
+    const Nesting nesting = nesting_now();
+    const bool in_flow = nesting.flow_levels > 0;
+    const int block = nesting.block_column;
     std::size_t i = handed_ ? reflow_.offset_of(last_end_) : 0;
     for (int tokens = 0;; ++tokens) {
         i = skip_space(s, i);
@@ -238,17 +241,10 @@ fy_event* EventStream::pull() {
 
 // Breaks the collection the parser stalled on and reads up to where it was again.
 bool EventStream::reflow_and_replay() {
-    std::size_t outer = 0;
-    int block = -1;
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (!it->flow) {
-            block = it->column;
-            break;
-        }
-        ++outer;
-    }
-    const auto indent = static_cast<std::size_t>(block + 1);
-    if (++reflows_ > kMaxReflows || indent > kMaxReflowIndent || !reflow_.break_collection(stall_at_, outer, indent)) {
+    const Nesting nesting = nesting_now();
+    const auto indent = static_cast<std::size_t>(nesting.block_column + 1);
+    if (++reflows_ > kMaxReflows || indent > kMaxReflowIndent ||
+        !reflow_.break_collection(stall_at_, nesting.flow_levels, indent)) {
         error_ = look_ahead_error(stall_at_);
         return false;
     }

@@ -51,6 +51,13 @@ private:
         int column = 0;
     };
     enum class Trip { None, Stall, Refuse };
+    // The flow collections open inside the innermost block collection, and that block's column
+    // (-1 at the top).
+    struct Nesting {
+        std::size_t flow_levels = 0;
+        int block_column = -1;
+    };
+    Nesting nesting_now() const;
 
     bool start_parser();
     void stop_parser();
