@@ -2,13 +2,16 @@
 // Shared declarations of the stand-in core: logging, the parsed configuration and the
 // live proxy table. Nothing here pulls in Asio.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +103,8 @@ struct Config {
 std::expected<Config, std::string> parse_config(const std::string& text, const std::string& home);
 
 // ---------------------------------------------------------------- proxy table
+class JsonWriter;
+
 struct DelayEntry {
   std::chrono::system_clock::time_point time;
   int delay = 0;  // 0 = failed
@@ -112,21 +117,30 @@ struct Health {
 };
 
 struct Adapter {
+  // What the JSON of every adapter reads comes first, on few cache lines.
   std::string name;
   std::string type;  // Direct, Reject, Http, Socks5, Selector, URLTest, ...
   bool group = false;
-  std::string id;         // plain adapters only
-  ProxyDef def;           // plain adapters
-  GroupDef gdef;          // groups
-  std::string selected;   // Selector pick
-  std::string fixed;      // URLTest / Fallback pin
-  std::string fast_node;  // URLTest current pick (tolerance memory)
+  std::string id;  // plain adapters only
   Health health;
-  std::map<std::string, Health> extra;  // per test URL
+  std::map<std::string, Health> extra;    // per test URL
+  ProxyDef def;                           // plain adapters
+  GroupDef gdef;                          // groups
+  std::vector<Adapter*> member_adapters;  // gdef.members in the table, nullptr for unknown names
+  std::string selected;                   // Selector pick
+  std::string fixed;                      // URLTest / Fallback pin
+  std::string fast_node;                  // URLTest current pick (tolerance memory)
 };
 
 class Table {
  public:
+  // Groups point at their members, so a table is moved, never copied.
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  Table(Table&&) = default;
+  Table& operator=(Table&&) = default;
+
   void load(const Config& cfg, const std::map<std::string, std::string>& saved_selection);
   bool loaded() const { return loaded_; }
   Adapter* find(const std::string& name);
@@ -138,22 +152,105 @@ class Table {
   // Follows groups down to a plain adapter; the chain is outermost first.
   std::vector<std::string> resolve(const std::string& name);
 
-  nlohmann::json to_json(const std::string& name);
-  nlohmann::json proxies_json();
+  // Go's JSON of one adapter ("null" when unknown) and the whole table, keys sorted.
+  void write_json(JsonWriter& w, const std::string& name);
+  std::string proxies_json();  // the /proxies body
 
   bool alive_for(const std::string& name, const std::string& url);
   int last_delay_for(const std::string& name, const std::string& url);
   void record_delay(const std::string& name, const std::string& url, int delay, bool ok_for_url);
 
  private:
+  void write_json(JsonWriter& w, Adapter& a);
+
   std::map<std::string, Adapter> adapters_;
+  std::vector<Adapter*> by_name_;  // adapters_ in order, walked without chasing tree nodes
   bool loaded_ = false;
 };
 
 std::string proxy_type_name(const std::string& proto);  // "http" -> "Http"
 std::string group_type_name(const std::string& type);   // "url-test" -> "URLTest"
 
-// Go's JSON encoder escapes <, > and & and ends the body with a newline.
+// Writes JSON text as Go's encoder does: no spaces; in strings <, > and & become \u003c,
+// \u003e, \u0026 and an invalid UTF-8 byte \ufffd. Keys are written in the order given, so
+// callers give a map's keys sorted.
+class JsonWriter {
+ public:
+  explicit JsonWriter(size_t expected_size = 256) { grow(expected_size); }
+  JsonWriter& key(std::string_view k);
+  JsonWriter& str(std::string_view s);
+  JsonWriter& num(long long n);
+  JsonWriter& boolean(bool b) { return scalar(b ? "true" : "false"); }
+  JsonWriter& null() { return scalar("null"); }
+  JsonWriter& time(std::chrono::system_clock::time_point tp);  // as rfc3339_nano
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
+  template <typename Tree>
+  JsonWriter& tree(const Tree& j);  // a whole nlohmann tree, in its own key order
+  // The text with the newline Go's encoder ends a body with; the writer is left empty.
+  std::string body();
+
+ private:
+  // Room for n more bytes; the caller fills them and gives back what it left unused.
+  char* room(size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    char* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  void grow(size_t n);
+  void separate() {
+    if (comma_) *room(1) = ',';
+    comma_ = true;
+  }
+  JsonWriter& open(char c) {
+    separate();
+    *room(1) = c;
+    comma_ = false;
+    return *this;
+  }
+  JsonWriter& close(char c) {
+    *room(1) = c;
+    comma_ = true;
+    return *this;
+  }
+  JsonWriter& scalar(std::string_view text) {
+    separate();
+    text.copy(room(text.size()), text.size());
+    return *this;
+  }
+
+  std::string buf_;  // written up to len_, the rest is room
+  size_t len_ = 0;
+  bool comma_ = false;  // a value precedes: the next key or element needs a comma
+  // The date and zone text of recent seconds by second: a table's histories share a few.
+  struct Second {
+    std::time_t secs = 0;
+    std::string date, zone;  // date empty: not yet used
+  };
+  std::array<Second, 16> seconds_;
+};
+
+template <typename Tree>
+JsonWriter& JsonWriter::tree(const Tree& j) {
+  if (j.is_object()) {
+    begin_object();
+    for (auto it = j.begin(); it != j.end(); ++it) key(it.key()).tree(it.value());
+    return end_object();
+  }
+  if (j.is_array()) {
+    begin_array();
+    for (const auto& e : j) tree(e);
+    return end_array();
+  }
+  if (j.is_string()) return str(j.template get_ref<const std::string&>());
+  scalar(j.dump());
+  return *this;
+}
+
+// A Go-style body: the tree's text and a newline.
 std::string go_json(const nlohmann::json& j);
 std::string go_json(const nlohmann::ordered_json& j);
 

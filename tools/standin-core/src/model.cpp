@@ -89,6 +89,11 @@ void Table::load(const Config& cfg, const std::map<std::string, std::string>& sa
     g.url = "https://www.gstatic.com/generate_204";
     group(g);
   }
+  by_name_.clear();
+  for (auto& [name, a] : adapters_) {
+    for (const auto& m : a.gdef.members) a.member_adapters.push_back(find(m));
+    by_name_.push_back(&a);
+  }
   loaded_ = true;
 }
 
@@ -105,19 +110,27 @@ std::vector<std::string> Table::group_names() const {
   return out;
 }
 
-bool Table::alive_for(const std::string& name, const std::string& url) {
-  Adapter* a = find(name);
-  if (!a) return false;
-  if (auto it = a->extra.find(url); it != a->extra.end()) return it->second.alive;
-  return a->health.alive;
+namespace {
+
+struct UrlState {
+  bool alive = false;
+  int last_delay = 0xffff;  // the last delay for the URL while alive for it
+};
+
+UrlState url_state(const Adapter* a, const std::string& url) {
+  if (!a) return {};
+  auto it = a->extra.find(url);
+  if (it == a->extra.end()) return {a->health.alive};
+  const Health& h = it->second;
+  return {h.alive, h.alive && !h.history.empty() ? h.history.back().delay : 0xffff};
 }
 
+}  // namespace
+
+bool Table::alive_for(const std::string& name, const std::string& url) { return url_state(find(name), url).alive; }
+
 int Table::last_delay_for(const std::string& name, const std::string& url) {
-  Adapter* a = find(name);
-  if (!a) return 0xffff;
-  auto it = a->extra.find(url);
-  if (it == a->extra.end() || !it->second.alive || it->second.history.empty()) return 0xffff;
-  return it->second.history.back().delay;
+  return url_state(find(name), url).last_delay;
 }
 
 void Table::record_delay(const std::string& name, const std::string& url, int delay, bool ok_for_url) {
@@ -131,6 +144,8 @@ std::string Table::now(const std::string& name) {
   Adapter* a = find(name);
   if (!a || !a->group) return "";
   const auto& members = a->gdef.members;
+  // Members by pointer, not by name: a subscription's group lists thousands.
+  const auto& ptrs = a->member_adapters;
   const std::string& url = a->gdef.url;
   const auto has = [&](const std::string& m) { return std::find(members.begin(), members.end(), m) != members.end(); };
   if (a->gdef.type == "select") {
@@ -141,29 +156,29 @@ std::string Table::now(const std::string& name) {
       if (has(a->fixed) && alive_for(a->fixed, url)) return a->fixed;
       a->fixed.clear();
     }
-    for (const auto& m : members) {
-      if (alive_for(m, url)) return m;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (url_state(ptrs[i], url).alive) return members[i];
     }
     return members.front();
   }
   if (a->gdef.type == "url-test") {
     if (!a->fixed.empty() && has(a->fixed) && alive_for(a->fixed, url)) return a->fixed;
-    std::string fast = members.front();
-    int min_delay = last_delay_for(fast, url);
-    bool fast_present = false;
-    for (size_t i = 1; i < members.size(); ++i) {
-      if (members[i] == a->fast_node) fast_present = true;
-      if (!alive_for(members[i], url)) continue;
-      const int d = last_delay_for(members[i], url);
-      if (d < min_delay) {
-        fast = members[i];
-        min_delay = d;
+    const Adapter* fast_now = a->fast_node.empty() ? nullptr : find(a->fast_node);
+    size_t fast = 0;
+    int min_delay = url_state(ptrs.front(), url).last_delay;
+    bool fast_present = fast_now && ptrs.front() == fast_now;
+    for (size_t i = 1; i < ptrs.size(); ++i) {
+      if (fast_now && ptrs[i] == fast_now) fast_present = true;
+      const UrlState st = url_state(ptrs[i], url);
+      if (!st.alive) continue;
+      if (st.last_delay < min_delay) {
+        fast = i;
+        min_delay = st.last_delay;
       }
     }
-    if (members.front() == a->fast_node) fast_present = true;
     if (a->fast_node.empty() || !fast_present || !alive_for(a->fast_node, url) ||
-        last_delay_for(a->fast_node, url) > last_delay_for(fast, url) + a->gdef.tolerance) {
-      a->fast_node = fast;
+        last_delay_for(a->fast_node, url) > last_delay_for(members[fast], url) + a->gdef.tolerance) {
+      a->fast_node = members[fast];
     }
     return a->fast_node;
   }
@@ -189,61 +204,80 @@ std::vector<std::string> Table::resolve(const std::string& name) {
 
 namespace {
 
-nlohmann::json history_json(const Health& h) {
-  nlohmann::json arr = nlohmann::json::array();
-  for (const auto& e : h.history) arr.push_back({{"time", rfc3339_nano(e.time)}, {"delay", e.delay}});
-  return arr;
+void write_history(JsonWriter& w, const Health& h) {
+  w.begin_array();
+  for (const auto& e : h.history) w.begin_object().key("delay").num(e.delay).key("time").time(e.time).end_object();
+  w.end_array();
 }
 
 }  // namespace
 
-nlohmann::json Table::to_json(const std::string& name) {
-  Adapter* a = find(name);
-  if (!a) return nullptr;
-  nlohmann::json j;
-  j["alive"] = a->health.alive;
-  j["dialer-proxy"] = "";
-  nlohmann::json extra = nlohmann::json::object();
-  for (const auto& [url, h] : a->extra) extra[url] = {{"alive", h.alive}, {"history", history_json(h)}};
-  j["extra"] = extra;
-  j["history"] = history_json(a->health);
-  j["interface"] = "";
-  j["mptcp"] = false;
-  j["name"] = a->name;
-  j["routing-mark"] = 0;
-  j["smux"] = false;
-  j["tfo"] = false;
-  j["type"] = a->type;
-  j["uot"] = false;
-  j["xudp"] = false;
-  if (!a->group) {
-    j["id"] = a->id;
-    j["udp"] = a->def.udp;
-    return j;
-  }
-  j["all"] = a->gdef.members;
-  j["hidden"] = a->gdef.hidden;
-  j["icon"] = a->gdef.icon;
-  const std::string& t = a->gdef.type;
-  bool udp = false;
-  if (t == "select" || t == "url-test" || t == "fallback") {
-    const std::string cur = now(name);
-    j["now"] = cur;
-    if (Adapter* m = find(cur); m && !a->gdef.disable_udp) udp = m->group ? false : m->def.udp;
-  }
-  j["udp"] = udp;
-  if (t == "url-test" || t == "fallback" || t == "load-balance") {
-    j["testUrl"] = a->gdef.url;
-    j["expectedStatus"] = parse_expected(a->gdef.expected).value_or(ExpectedStatus{}).text();
-  }
-  if (t == "url-test" || t == "fallback") j["fixed"] = a->fixed;
-  return j;
+void Table::write_json(JsonWriter& w, const std::string& name) {
+  if (Adapter* a = find(name)) write_json(w, *a);
+  else w.null();
 }
 
-nlohmann::json Table::proxies_json() {
-  nlohmann::json all = nlohmann::json::object();
-  for (const auto& [name, a] : adapters_) all[name] = to_json(name);
-  return {{"proxies", all}};
+void Table::write_json(JsonWriter& w, Adapter& a) {
+  const std::string& t = a.gdef.type;
+  const bool picks = a.group && (t == "select" || t == "url-test" || t == "fallback");
+  const bool tests = a.group && (t == "url-test" || t == "fallback" || t == "load-balance");
+  // now() may drop a dead fallback pin, so it runs before "fixed" is written.
+  const std::string cur = picks ? now(a.name) : std::string();
+  bool udp = !a.group && a.def.udp;
+  if (Adapter* m = picks ? find(cur) : nullptr; m && !a.gdef.disable_udp) udp = !m->group && m->def.udp;
+
+  // Keys in sorted order, as Go writes a map.
+  w.begin_object().key("alive").boolean(a.health.alive);
+  if (a.group) {
+    w.key("all").begin_array();
+    for (const auto& m : a.gdef.members) w.str(m);
+    w.end_array();
+  }
+  w.key("dialer-proxy").str("");
+  if (tests) w.key("expectedStatus").str(parse_expected(a.gdef.expected).value_or(ExpectedStatus{}).text());
+  w.key("extra").begin_object();
+  for (const auto& [url, h] : a.extra) {
+    w.key(url).begin_object().key("alive").boolean(h.alive).key("history");
+    write_history(w, h);
+    w.end_object();
+  }
+  w.end_object();
+  if (picks && t != "select") w.key("fixed").str(a.fixed);
+  if (a.group) w.key("hidden").boolean(a.gdef.hidden);
+  w.key("history");
+  write_history(w, a.health);
+  if (a.group) w.key("icon").str(a.gdef.icon);
+  else w.key("id").str(a.id);
+  w.key("interface").str("").key("mptcp").boolean(false).key("name").str(a.name);
+  if (picks) w.key("now").str(cur);
+  w.key("routing-mark").num(0).key("smux").boolean(false);
+  if (tests) w.key("testUrl").str(a.gdef.url);
+  w.key("tfo").boolean(false).key("type").str(a.type).key("udp").boolean(udp);
+  w.key("uot").boolean(false).key("xudp").boolean(false).end_object();
+}
+
+std::string Table::proxies_json() {
+  // Room for a node with some history: pages never written cost nothing.
+  JsonWriter w(1024 * adapters_.size() + 64);
+  w.begin_object().key("proxies").begin_object();
+  for (size_t i = 0; i < by_name_.size(); ++i) {
+    // The adapters lie scattered over the heap: ask for the next ones' memory ahead instead
+    // of waiting on each line in turn.
+    if (i + 2 < by_name_.size()) {
+      const Adapter& next = *by_name_[i + 2];
+      __builtin_prefetch(&next);
+      __builtin_prefetch(&next.extra);
+      __builtin_prefetch(&next.def.udp);
+    }
+    if (i + 1 < by_name_.size()) {
+      __builtin_prefetch(by_name_[i + 1]->name.data());
+      __builtin_prefetch(by_name_[i + 1]->id.data());
+    }
+    // Keyed by the adapter's own name: the map's copy would be one more string to fetch.
+    write_json(w.key(by_name_[i]->name), *by_name_[i]);
+  }
+  w.end_object().end_object();
+  return w.body();
 }
 
 }  // namespace standin

@@ -960,11 +960,19 @@ struct Ctx {
   std::map<std::string, std::string> query;
 };
 
-Response make_json(const Request& req, http::status st, const std::string& body) {
+Response make_json(const Request& req, http::status st, std::string body) {
   Response r{st, req.version()};
   r.set(http::field::content_type, "application/json");
-  r.body() = body;
+  r.body() = std::move(body);
   return r;
+}
+
+// A body written by `write`, with the newline Go's encoder ends it with.
+template <typename Write>
+std::string written_body(Write&& write) {
+  JsonWriter w;
+  write(w);
+  return w.body();
 }
 
 Response msg(const Request& req, http::status st, const std::string& text) {
@@ -1341,25 +1349,26 @@ bool authorised(const Core& c, const Request& req, const std::map<std::string, s
   return header.substr(0, sp) == "Bearer" && header.substr(sp + 1) == c.ctrl_secret;
 }
 
-nlohmann::json provider_json(Core& c, const std::string& name, const std::vector<std::string>& members,
-                             const std::string& vehicle) {
-  nlohmann::json ps = nlohmann::json::array();
-  for (const auto& m : members) ps.push_back(c.table.to_json(m));
-  return {{"name", name},
-          {"type", "Proxy"},
-          {"vehicleType", vehicle},
-          {"proxies", ps},
-          {"testUrl", "https://www.gstatic.com/generate_204"},
-          {"expectedStatus", "*"}};
+struct ProviderRef {
+  const std::vector<std::string>* members;
+  const char* vehicle;
+};
+
+// The providers by name: the file ones, one per group and "default" for GLOBAL's members; a
+// later one of the same name replaces an earlier one.
+std::map<std::string, ProviderRef> provider_refs(Core& c) {
+  std::map<std::string, ProviderRef> all;
+  for (const auto& [name, members] : c.cfg.provider_members) all[name] = {&members, "File"};
+  for (const auto& g : c.cfg.groups) all[g.name] = {&g.members, "Compatible"};
+  if (Adapter* global = c.table.find("GLOBAL")) all["default"] = {&global->gdef.members, "Compatible"};
+  return all;
 }
 
-nlohmann::json providers_json(Core& c) {
-  nlohmann::json all = nlohmann::json::object();
-  for (const auto& [name, members] : c.cfg.provider_members) all[name] = provider_json(c, name, members, "File");
-  for (const auto& g : c.cfg.groups) all[g.name] = provider_json(c, g.name, g.members, "Compatible");
-  if (Adapter* global = c.table.find("GLOBAL"))
-    all["default"] = provider_json(c, "default", global->gdef.members, "Compatible");
-  return all;
+void write_provider(JsonWriter& w, Core& c, const std::string& name, const ProviderRef& p) {
+  w.begin_object().key("expectedStatus").str("*").key("name").str(name).key("proxies").begin_array();
+  for (const auto& m : *p.members) c.table.write_json(w, m);
+  w.end_array().key("testUrl").str("https://www.gstatic.com/generate_204").key("type").str("Proxy");
+  w.key("vehicleType").str(p.vehicle).end_object();
 }
 
 // The decoded segments of a path: "/a/b%20c" gives {"a", "b c"}; "/" gives none.
@@ -1436,10 +1445,12 @@ std::optional<Response> open_log_stream(Ctx& x, tcp::socket& sock) {
   return std::nullopt;
 }
 
-nlohmann::json groups_json(Core& c) {
-  nlohmann::json arr = nlohmann::json::array();
-  for (const auto& g : c.table.group_names()) arr.push_back(c.table.to_json(g));
-  return nlohmann::json{{"proxies", arr}};
+std::string groups_json(Core& c) {
+  return written_body([&](JsonWriter& w) {
+    w.begin_object().key("proxies").begin_array();
+    for (const auto& g : c.table.group_names()) c.table.write_json(w, g);
+    w.end_array().end_object();
+  });
 }
 
 nlohmann::json rules_json(Core& c) {
@@ -1464,21 +1475,21 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
       if (method == http::verb::get) co_return make_json(req, http::status::ok, go_json(configs_json(c)));
       if (method == http::verb::patch) co_return patch_configs(x);
       co_return put_configs(x);
-    case RouteId::proxies: co_return make_json(req, http::status::ok, go_json(c.table.proxies_json()));
+    case RouteId::proxies: co_return make_json(req, http::status::ok, c.table.proxies_json());
     case RouteId::proxy:
       if (method == http::verb::put) co_return select_proxy(x, name);
       if (method == http::verb::delete_) co_return unpin_proxy(x, name);
       if (!c.table.find(name)) co_return msg(req, http::status::not_found, "Resource not found");
-      co_return make_json(req, http::status::ok, go_json(c.table.to_json(name)));
+      co_return make_json(req, http::status::ok, written_body([&](JsonWriter& w) { c.table.write_json(w, name); }));
     case RouteId::proxy_delay: {
       Response r = co_await proxy_delay(x, name);
       co_return r;
     }
-    case RouteId::groups: co_return make_json(req, http::status::ok, go_json(groups_json(c)));
+    case RouteId::groups: co_return make_json(req, http::status::ok, groups_json(c));
     case RouteId::group: {
       Adapter* a = c.table.find(name);
       if (!a || !a->group) co_return msg(req, http::status::not_found, "Resource not found");
-      co_return make_json(req, http::status::ok, go_json(c.table.to_json(name)));
+      co_return make_json(req, http::status::ok, written_body([&](JsonWriter& w) { c.table.write_json(w, name); }));
     }
     case RouteId::group_delay: {
       Response r = co_await group_delay(x, name);
@@ -1508,11 +1519,17 @@ awaitable<std::optional<Response>> route(Ctx& x, tcp::socket& sock, RouteId rout
       co_return no_content(req);
     case RouteId::rules: co_return make_json(req, http::status::ok, go_json(rules_json(c)));
     case RouteId::providers:
-      co_return make_json(req, http::status::ok, go_json(nlohmann::json{{"providers", providers_json(c)}}));
+      co_return make_json(req, http::status::ok, written_body([&](JsonWriter& w) {
+                            w.begin_object().key("providers").begin_object();
+                            for (const auto& [pname, p] : provider_refs(c)) write_provider(w.key(pname), c, pname, p);
+                            w.end_object().end_object();
+                          }));
     case RouteId::provider: {
-      auto all = providers_json(c);
-      if (!all.contains(x.seg[2])) co_return msg(req, http::status::not_found, "Resource not found");
-      co_return make_json(req, http::status::ok, go_json(all[x.seg[2]]));
+      const auto all = provider_refs(c);
+      const auto it = all.find(x.seg[2]);
+      if (it == all.end()) co_return msg(req, http::status::not_found, "Resource not found");
+      co_return make_json(req, http::status::ok,
+                          written_body([&](JsonWriter& w) { write_provider(w, c, it->first, it->second); }));
     }
     case RouteId::restart:
     case RouteId::none: break;

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -41,7 +44,10 @@ std::string level_name(Level level) {
   return "info";
 }
 
-std::string rfc3339_nano(std::chrono::system_clock::time_point tp) {
+namespace {
+
+// Whole seconds and the nanoseconds past them, also before 1970.
+std::pair<std::time_t, long> split_time(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   const auto ns_total = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
@@ -50,28 +56,43 @@ std::string rfc3339_nano(std::chrono::system_clock::time_point tp) {
     ns += 1'000'000'000;
     --secs;
   }
+  return {secs, ns};
+}
+
+// The local date ("2006-01-02T15:04:05") and zone ("Z", "+08:00") of a second.
+void local_second(std::time_t secs, std::string& date, std::string& zone) {
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = date;
-  if (ns != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09ld", ns);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
+  char buf[32];
+  date.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
   const long off = tm.tm_gmtoff;
+  const long a = off < 0 ? -off : off;
   if (off == 0) {
-    out += "Z";
+    zone = "Z";
   } else {
-    char zone[16];
-    const long a = off < 0 ? -off : off;
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += zone;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    zone = buf;
   }
-  return out;
+}
+
+// ".5", ".123456789": nanoseconds with trailing zeros trimmed, nothing for 0. Returns the end.
+char* write_fraction(char* p, long ns) {
+  if (ns == 0) return p;
+  p[0] = '.';
+  for (int i = 9; i >= 1; --i, ns /= 10) p[i] = static_cast<char>('0' + ns % 10);
+  int len = 10;
+  while (p[len - 1] == '0') --len;
+  return p + len;
+}
+
+}  // namespace
+
+std::string rfc3339_nano(std::chrono::system_clock::time_point tp) {
+  const auto [secs, ns] = split_time(tp);
+  std::string date, zone;
+  local_second(secs, date, zone);
+  char frac[10];
+  return date + std::string(frac, write_fraction(frac, ns)) + zone;
 }
 
 std::string new_uuid() {
@@ -90,18 +111,6 @@ std::string new_uuid() {
 }
 
 namespace {
-
-std::string go_escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
-}
 
 // Go's %q for valid UTF-8: printable text stays, control bytes are escaped.
 std::string go_quote(const std::string& s) {
@@ -149,10 +158,125 @@ bool colour_output() {
 std::atomic<Level> g_level{Level::info};
 void (*g_hook)(Level, const std::string&) = nullptr;
 
+// What a byte at the start of a character means to a JSON string: `len` bytes copied as they
+// are (the bytes after the first in [lo, hi], then in [80, bf]) or, with len 0, an escape:
+// `esc` after a backslash, 'u' for \u00XX, 0 for an invalid UTF-8 byte.
+struct ByteRule {
+  unsigned char len = 0, lo = 0x80, hi = 0xbf;
+  char esc = 0;
+};
+
+constexpr auto kByteRules = [] {
+  std::array<ByteRule, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c].len = 1;
+  for (int c = 0; c < 0x20; ++c) t[c] = {0, 0, 0, 'u'};
+  constexpr std::string_view escaped = "\b\f\n\r\t\"\\<>&", as = "bfnrt\"\\uuu";
+  for (size_t i = 0; i < escaped.size(); ++i) t[static_cast<unsigned char>(escaped[i])] = {0, 0, 0, as[i]};
+  for (int c = 0xc2; c <= 0xdf; ++c) t[c].len = 2;
+  for (int c = 0xe0; c <= 0xef; ++c) t[c].len = 3;
+  for (int c = 0xf0; c <= 0xf4; ++c) t[c].len = 4;
+  t[0xe0].lo = 0xa0;  // no overlong forms
+  t[0xed].hi = 0x9f;  // no surrogates
+  t[0xf0].lo = 0x90;
+  t[0xf4].hi = 0x8f;  // nothing above U+10FFFF
+  return t;
+}();
+
 }  // namespace
 
-std::string go_json(const nlohmann::json& j) { return go_escape(j.dump()) + "\n"; }
-std::string go_json(const nlohmann::ordered_json& j) { return go_escape(j.dump()) + "\n"; }
+void JsonWriter::grow(size_t n) {
+  // The room is not cleared: every byte of it is written before it counts.
+  buf_.resize_and_overwrite(std::max(buf_.size() * 2, len_ + n), [](char*, size_t size) { return size; });
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  str(k);
+  *room(1) = ':';
+  comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::str(std::string_view s) {
+  separate();
+  // An escape is at most six bytes; what is left unused is given back at the end.
+  const size_t most = s.size() * 6 + 2;
+  char* const start = room(most);
+  char* p = start;
+  *p++ = '"';
+  const auto* q = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = q + s.size();
+  const auto* copied = q;  // bytes before this are in the output
+  const auto copy_to = [&](const unsigned char* stop) {
+    std::memcpy(p, copied, static_cast<size_t>(stop - copied));
+    p += stop - copied;
+  };
+  while (q < end) {
+    const ByteRule r = kByteRules[*q];
+    if (r.len == 1) {
+      ++q;
+      continue;
+    }
+    if (r.len > 1 && static_cast<size_t>(end - q) >= r.len && q[1] >= r.lo && q[1] <= r.hi &&
+        (r.len < 3 || (q[2] & 0xc0) == 0x80) && (r.len < 4 || (q[3] & 0xc0) == 0x80)) {
+      q += r.len;
+      continue;
+    }
+    copy_to(q);
+    *p++ = '\\';
+    if (r.esc == 0) {
+      p = std::copy_n("ufffd", 5, p);
+    } else if (r.esc == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      p = std::copy_n("u00", 3, p);
+      *p++ = kHex[*q >> 4];
+      *p++ = kHex[*q & 0xf];
+    } else {
+      *p++ = r.esc;
+    }
+    copied = ++q;
+  }
+  copy_to(end);
+  *p++ = '"';
+  len_ -= static_cast<size_t>(start + most - p);
+  return *this;
+}
+
+JsonWriter& JsonWriter::num(long long n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  return scalar(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+JsonWriter& JsonWriter::time(std::chrono::system_clock::time_point tp) {
+  const auto [secs, ns] = split_time(tp);
+  Second& second = seconds_[static_cast<size_t>(secs) % seconds_.size()];
+  if (second.date.empty() || second.secs != secs) {
+    local_second(secs, second.date, second.zone);
+    second.secs = secs;
+  }
+  separate();
+  const size_t most = second.date.size() + second.zone.size() + 12;
+  char* const start = room(most);
+  char* p = start;
+  *p++ = '"';
+  p = std::copy(second.date.begin(), second.date.end(), p);
+  p = write_fraction(p, ns);
+  p = std::copy(second.zone.begin(), second.zone.end(), p);
+  *p++ = '"';
+  len_ -= static_cast<size_t>(start + most - p);
+  return *this;
+}
+
+std::string JsonWriter::body() {
+  *room(1) = '\n';
+  buf_.resize(len_);
+  len_ = 0;
+  comma_ = false;
+  return std::move(buf_);
+}
+
+std::string go_json(const nlohmann::json& j) { return JsonWriter().tree(j).body(); }
+std::string go_json(const nlohmann::ordered_json& j) { return JsonWriter().tree(j).body(); }
 
 namespace log {
 
