@@ -32,28 +32,30 @@ struct AtOnce {
 
 }  // namespace
 
-QString Bridge::invoke(int id, const QString& name, const QString& args_json) {
+QString Bridge::invoke(int id, const QString& name, const QString& args_json, int held) {
     auto app = app_.lock();
     QPointer<Bridge> self(this);
     std::shared_ptr<MainThread> main = app ? app->main : nullptr;
     auto at_once = std::make_shared<AtOnce>();
-    AnswerSink sink = [self, main, id, at_once](bool ok, std::string payload) {
+    std::string command = name.toStdString();
+    AnswerSink sink = [self, main, id, held, command, at_once](bool ok, std::string payload) {
         // The thread is compared first: no other thread ever reads `open`.
         if (std::this_thread::get_id() == at_once->thread && at_once->open) {
             at_once->answer.emplace(ok, std::move(payload));
             return;
         }
         if (!main) return;
-        main->post([self, id, ok, payload = std::move(payload)] {
-            if (self) Q_EMIT self->answered(id, ok, QString::fromStdString(payload));
+        main->post([self, id, held, command, ok, payload = std::move(payload)]() mutable {
+            if (!self) return;
+            const std::string reply = self->answers_.reply(command, held, ok, std::move(payload));
+            Q_EMIT self->answered(id, QString::fromStdString(reply));
         });
     };
-    std::string command = name.toStdString();
     route(app, command, args_json, Responder(command, std::move(sink)));
     at_once->open = false;
     if (!at_once->answer) return {};
-    const auto& [ok, payload] = *at_once->answer;
-    return (ok ? QStringLiteral("+") : QStringLiteral("-")) + QString::fromStdString(payload);
+    auto& [ok, payload] = *at_once->answer;
+    return QString::fromStdString(answers_.reply(command, held, ok, std::move(payload)));
 }
 
 void Bridge::route(const std::shared_ptr<Application::Impl>& app, const std::string& command, const QString& args_json,

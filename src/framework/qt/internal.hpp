@@ -25,6 +25,7 @@
 #include <QWebEngineView>
 
 #include "framework/qt/acl.hpp"
+#include "framework/qt/answer_reuse.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/main_thread.hpp"
 #include "framework/qt/single_instance.hpp"
@@ -63,13 +64,13 @@ public:
     void deliver(const QString& name, const QString& payload);
 
 public Q_SLOTS:
-    // Runs command `name` for call `id`. An answer given before this returns is returned:
-    // "+" and the JSON text, or "-" and the error text; otherwise "" and the answer comes later
-    // through `answered`.
-    QString invoke(int id, const QString& name, const QString& args_json);
+    // Runs command `name` for call `id`; `held` is the tag of the answer to `name` the page keeps
+    // (0 for none). An answer given before this returns is returned as its reply (AnswerReuse);
+    // otherwise "" and the reply comes later through `answered`.
+    QString invoke(int id, const QString& name, const QString& args_json, int held);
 
 Q_SIGNALS:
-    void answered(int id, bool ok, const QString& payload);
+    void answered(int id, const QString& reply);
     void event(const QString& name, const QString& payload);
 
 private:
@@ -82,6 +83,8 @@ private:
     QPointer<QWebEnginePage> page_;
     // Event name -> listener ids the page registered.
     std::map<QString, std::set<std::int64_t>> listening_;
+    // Main thread only.
+    AnswerReuse answers_;
 };
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {

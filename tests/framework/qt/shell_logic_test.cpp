@@ -17,6 +17,7 @@
 #include "../../support/fixed_env.hpp"
 #include "../../support/loaded_objects.hpp"
 #include "../../support/scratch.hpp"
+#include "framework/qt/answer_reuse.hpp"
 #include "framework/qt/assets.hpp"
 #include "framework/qt/autostart.hpp"
 #include "framework/qt/command.hpp"
@@ -412,6 +413,39 @@ TEST(CommandResponder, FirstAnswerWinsAndAnUnansweredRequestIsRejected) {
 }
 
 // ---------------------------------------------------------------- autostart
+
+TEST(AnswerReuse, AnUnchangedLongAnswerIsSentAsTheTagThePageHolds) {
+    const std::string big_a = "[\"" + std::string(detail::AnswerReuse::kMinKept, 'a') + "\"]";
+    const std::string big_b = "[\"" + std::string(detail::AnswerReuse::kMinKept, 'b') + "\"]";
+    const std::string short_text = std::string(detail::AnswerReuse::kMinKept - 1, '1');
+    struct Step {
+        const char* what;
+        std::string command;
+        long long held;
+        bool ok;
+        std::string payload;
+        std::string reply;
+    };
+    const std::vector<Step> steps = {
+        {"a short answer is never kept", "list", 0, true, "[1]", "+[1]"},
+        {"a long answer goes out whole with a tag", "list", 0, true, big_a, "*1 " + big_a},
+        {"unchanged, to a page holding its tag", "list", 1, true, big_a, "="},
+        {"unchanged, to a page holding nothing (reloaded)", "list", 0, true, big_a, "*1 " + big_a},
+        {"unchanged, to a page holding a tag never given", "list", 7, true, big_a, "*1 " + big_a},
+        {"another command's tag does not stand for it", "other", 1, true, big_a, "*2 " + big_a},
+        {"changed: a new tag", "list", 1, true, big_b, "*3 " + big_b},
+        {"back to the earlier text: the old tag no longer holds", "list", 1, true, big_a, "*4 " + big_a},
+        {"an error passes and keeps what is kept", "list", 4, false, "failed", "-failed"},
+        {"still kept after the error", "list", 4, true, big_a, "="},
+        {"just under the limit is not kept", "list", 4, true, short_text, "+" + short_text},
+        {"a short answer dropped what was kept", "list", 4, true, big_a, "*5 " + big_a},
+    };
+    detail::AnswerReuse reuse;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(reuse.reply(step.command, step.held, step.ok, step.payload), step.reply);
+    }
+}
 
 TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
     const test::ScratchDir dir("velq-shell-test");

@@ -828,7 +828,11 @@ std::expected<void, std::string> idle_cpu(Child& child, DevTools& page, std::chr
 std::expected<Cpu, std::string> connect_view_idle(Child& child, DevTools& page, std::chrono::seconds span) {
     if (auto opened = open_view(page, "connect"); !opened) return std::unexpected(opened.error());
     std::this_thread::sleep_for(3s);
-    return cpu_over(child.pid(), std::max(span, std::chrono::seconds(15)));
+    const Cpu cpu = cpu_over(child.pid(), std::max(span, std::chrono::seconds(15)));
+    // A core that stopped meanwhile leaves nothing to poll: the reading would be of another state.
+    if (page.eval("window.velquarrine.invoke('is_running')").value_or(json()) != true)
+        return std::unexpected("the core no longer runs after the idle reading");
+    return cpu;
 }
 
 // What one get_proxy_selection costs, connected: `calls` one after the other, the CPU of each

@@ -13,22 +13,44 @@
     return typeof qt !== 'undefined' && qt && qt.webChannelTransport ? qt.webChannelTransport : null;
   }
 
-  // The one answer of call `id`: the JSON text of its value, or its error text.
-  function settle(id, ok, payload) {
+  // Command name -> the last long answer kept: { tag, value }. Values are frozen, so one kept
+  // value can be handed to every call that is answered with it.
+  var held = new Map();
+
+  function freeze(value) {
+    if (value === null || typeof value !== 'object' || Object.isFrozen(value)) return value;
+    Object.freeze(value);
+    Object.keys(value).forEach(function (key) { freeze(value[key]); });
+    return value;
+  }
+
+  // The one reply to call `id`: "+" and the value's JSON; "*", a tag, a space and the JSON of a
+  // value to keep under that tag; "=" for the value the call said the page holds; "-" and the
+  // error text.
+  function settle(id, reply) {
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    if (!ok) {
-      call.reject(payload);
+    var kind = reply.charAt(0);
+    if (kind === '-') {
+      call.reject(reply.slice(1));
       return;
     }
+    if (kind === '=' && call.held) {
+      call.resolve(call.held.value);
+      return;
+    }
+    var space = kind === '*' ? reply.indexOf(' ') : 0;
+    var tag = kind === '*' ? Number(reply.slice(1, space)) : 0;
     var value;
     try {
-      value = JSON.parse(payload);
+      if ((kind !== '+' && kind !== '*') || (kind === '*' && !(tag > 0))) throw new Error('unknown reply');
+      value = freeze(JSON.parse(reply.slice(space + 1)));
     } catch (e) {
       call.reject('invalid answer to command ' + call.name);
       return;
     }
+    if (kind === '*') held.set(call.name, { tag: tag, value: value });
     call.resolve(value);
   }
 
@@ -82,11 +104,13 @@
     return bridge.then(function (b) {
       return new Promise(function (resolve, reject) {
         var id = nextCall++;
-        pending.set(id, { name: name, resolve: resolve, reject: reject });
-        // A command answered at once comes back in the call's own reply ("+" and the value's
-        // JSON, "-" and the error); "" means the answer follows through `answered`.
-        b.invoke(id, name, payload, function (now) {
-          if (typeof now === 'string' && now.length > 0) settle(id, now.charAt(0) === '+', now.slice(1));
+        // The value held now is the one a "=" reply means, whatever arrives in the meantime.
+        var kept = held.get(name) || null;
+        pending.set(id, { name: name, held: kept, resolve: resolve, reject: reject });
+        // A command answered at once comes back as the call's own reply; "" means the reply
+        // follows through `answered`.
+        b.invoke(id, name, payload, kept ? kept.tag : 0, function (now) {
+          if (typeof now === 'string' && now.length > 0) settle(id, now);
         });
       });
     });

@@ -80,6 +80,47 @@ TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
               true);
 }
 
+TEST(ShellE2E, LongAnswersRepeatedUnchangedAreHandedOverOnce) {
+    Demo demo("reuse");
+    ASSERT_NO_FATAL_FAILURE(demo.start());
+    // Answered at once (echo) and from another thread (slow_echo); 1,000 nodes is over 16 KiB.
+    const std::string script = R"((async () => {
+      'use strict';
+      const v = window.velquarrine;
+      const big = { nodes: [...Array(1000).keys()].map(i => ({ history: [{ delay: i }], name: '🇭🇰 节点 ' + i })) };
+      const text = JSON.stringify(big);  // keys in the program's order: sorted
+      const out = {};
+      for (const cmd of ['echo', 'slow_echo']) {
+        const a = await v.invoke(cmd, big);
+        const b = await v.invoke(cmd, big);
+        const changed = await v.invoke(cmd, { ...big, more: 1 });
+        const c = await v.invoke(cmd, big);
+        const together = await Promise.all([0, 1, 2].map(() => v.invoke(cmd, big)));
+        const small = await v.invoke(cmd, { n: 1 });
+        let write = 'allowed';
+        try { a.nodes[3].name = 'changed'; } catch (e) { write = 'refused'; }
+        out[cmd] = {
+          whole: JSON.stringify(a) === text,
+          reused: a === b,
+          changed: changed.more === 1 && changed !== a,
+          newValueAfterChange: c !== a && JSON.stringify(c) === text,
+          together: together.every(x => JSON.stringify(x) === text),
+          frozen: Object.isFrozen(small) && write === 'refused' && a.nodes[3].name === '🇭🇰 节点 3',
+        };
+      }
+      return out;
+    })())";
+    const json every = {{"whole", true},    {"reused", true}, {"changed", true}, {"newValueAfterChange", true},
+                        {"together", true}, {"frozen", true}};
+    EXPECT_EQ(demo.eval(script), (json{{"echo", every}, {"slow_echo", every}}));
+
+    // A reloaded page holds nothing: it is sent the whole answer again, then reuses it.
+    demo.eval("window.__old = true; location.reload(); true");
+    ASSERT_TRUE(
+        demo.page().wait_true("!window.__old && document.readyState === 'complete' && !!window.velquarrine", 10s));
+    EXPECT_EQ(demo.eval(script), (json{{"echo", every}, {"slow_echo", every}}));
+}
+
 TEST(ShellE2E, EmittedEventsReachPageAndProgramListenersUntilUnlisten) {
     Demo demo("events");
     ASSERT_NO_FATAL_FAILURE(demo.start());
