@@ -202,10 +202,10 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
     if (!profile->groups) co_return std::unexpected(profile->groups.error());
     const std::vector<ConfigGroup>& groups = *profile->groups;
 
-    std::string proxies_route = "/proxies";
-    auto answer = co_await commands::controller_get_json(ctx.secret, std::move(proxies_route), ctx.target);
+    // The kept reading: a core just started was read whole by its readiness probe a moment ago.
+    auto answer = co_await commands::controller_get_proxies(ctx.secret, ctx.target);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    const json::Value* proxies = proxies_of(*answer);
+    const json::Value* proxies = proxies_of(**answer);
     if (!proxies) co_return std::unexpected(std::string("mihomo returned no proxies"));
 
     const ProxySelection selection = build_proxy_selection(mode, groups, *proxies);
