@@ -172,8 +172,6 @@ ssize_t EventStream::supply(char* buf, std::size_t count) {
     return static_cast<ssize_t>(n);
 }
 
-// The parser has read far past the last node it gave out. What stands there decides: a flow
-// collection is reflowed, one long scalar may go on, anything else is refused.
 EventStream::Nesting EventStream::nesting_now() const {
     Nesting nesting;
     for (auto it = frames_.rbegin(); it != frames_.rend() && it->flow; ++it) ++nesting.flow_levels;
@@ -182,6 +180,8 @@ EventStream::Nesting EventStream::nesting_now() const {
     return nesting;
 }
 
+// The parser has read far past the last node it gave out. What stands there decides: a flow
+// collection is reflowed, one long scalar may go on, anything else is refused.
 void EventStream::inspect() {
     std::string_view s = reflow_.text();
     const Nesting nesting = nesting_now();

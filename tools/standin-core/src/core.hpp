@@ -117,7 +117,6 @@ struct Health {
 };
 
 struct Adapter {
-  // What the JSON of every adapter reads comes first, on few cache lines.
   std::string name;
   std::string type;  // Direct, Reject, Http, Socks5, Selector, URLTest, ...
   bool group = false;
@@ -164,7 +163,6 @@ class Table {
   void write_json(JsonWriter& w, Adapter& a);
 
   std::map<std::string, Adapter> adapters_;
-  std::vector<Adapter*> by_name_;  // adapters_ in order, walked without chasing tree nodes
   bool loaded_ = false;
 };
 

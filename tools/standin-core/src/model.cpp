@@ -89,10 +89,8 @@ void Table::load(const Config& cfg, const std::map<std::string, std::string>& sa
     g.url = "https://www.gstatic.com/generate_204";
     group(g);
   }
-  by_name_.clear();
   for (auto& [name, a] : adapters_) {
     for (const auto& m : a.gdef.members) a.member_adapters.push_back(find(m));
-    by_name_.push_back(&a);
   }
   loaded_ = true;
 }
@@ -260,22 +258,7 @@ std::string Table::proxies_json() {
   // Room for a node with some history: pages never written cost nothing.
   JsonWriter w(1024 * adapters_.size() + 64);
   w.begin_object().key("proxies").begin_object();
-  for (size_t i = 0; i < by_name_.size(); ++i) {
-    // The adapters lie scattered over the heap: ask for the next ones' memory ahead instead
-    // of waiting on each line in turn.
-    if (i + 2 < by_name_.size()) {
-      const Adapter& next = *by_name_[i + 2];
-      __builtin_prefetch(&next);
-      __builtin_prefetch(&next.extra);
-      __builtin_prefetch(&next.def.udp);
-    }
-    if (i + 1 < by_name_.size()) {
-      __builtin_prefetch(by_name_[i + 1]->name.data());
-      __builtin_prefetch(by_name_[i + 1]->id.data());
-    }
-    // Keyed by the adapter's own name: the map's copy would be one more string to fetch.
-    write_json(w.key(by_name_[i]->name), *by_name_[i]);
-  }
+  for (auto& [name, a] : adapters_) write_json(w.key(name), a);
   w.end_object().end_object();
   return w.body();
 }

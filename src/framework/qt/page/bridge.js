@@ -40,12 +40,17 @@
       call.resolve(call.held.value);
       return;
     }
-    var space = kind === '*' ? reply.indexOf(' ') : 0;
-    var tag = kind === '*' ? Number(reply.slice(1, space)) : 0;
+    var text = reply.slice(1);
+    var tag = 0;
+    if (kind === '*') {
+      var space = reply.indexOf(' ');
+      tag = space > 1 ? Number(reply.slice(1, space)) : 0;
+      text = reply.slice(space + 1);
+    }
     var value;
     try {
-      if ((kind !== '+' && kind !== '*') || (kind === '*' && !(tag > 0))) throw new Error('unknown reply');
-      value = freeze(JSON.parse(reply.slice(space + 1)));
+      if (kind !== '+' && !(kind === '*' && tag > 0)) throw new Error('unknown reply');
+      value = freeze(JSON.parse(text));
     } catch (e) {
       call.reject('invalid answer to command ' + call.name);
       return;
