@@ -1,6 +1,30 @@
 #include "framework/json/value.hpp"
 
+#include "framework/json/text_parser.hpp"
+
 namespace velq::json {
+namespace {
+
+// The value form, built as it is read: no positions and no second pass.
+struct ValueBuild {
+    using Out = Value;
+    static Value null(Pos) { return Value(nullptr); }
+    static Value boolean(bool b, Pos) { return Value(b); }
+    static Value pos_int(std::uint64_t v, Pos) { return Value(v); }
+    static Value neg_int(std::int64_t v, Pos) { return Value(v); }
+    static Value floating(double v, Pos) { return Value(v); }
+    static Value string(std::string text, Pos) { return Value(std::move(text)); }
+    static Value array() { return Value::array(); }
+    static Value object() { return Value::object(); }
+    static void push(Value& array, Value item) { array.get_ref<Value::array_t&>().push_back(std::move(item)); }
+    static void member(Value& object, std::string key, Pos, Value value) {
+        // A repeated key keeps its last value.
+        object.get_ref<Value::object_t&>().insert_or_assign(std::move(key), std::move(value));
+    }
+    static void end(Value&, Pos) {}
+};
+
+}  // namespace
 
 Node to_node(const Value& v) {
     Node n;
@@ -80,11 +104,7 @@ Value from_node(const Node& n) {
     return Value(nullptr);
 }
 
-std::expected<Value, std::string> parse_value(std::string_view text) {
-    auto node = parse(text);
-    if (!node) return std::unexpected(std::move(node.error()));
-    return from_node(*node);
-}
+std::expected<Value, std::string> parse_value(std::string_view text) { return detail::parse_text<ValueBuild>(text); }
 
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 

@@ -295,6 +295,51 @@ TEST(JsonText, NestingLimit) {
     EXPECT_EQ(parse(objects).error(), "recursion limit exceeded at line 1 column 641");
 }
 
+// Same value, and the same JSON type at every level (1 and 1.0 compare equal in the library).
+bool same(const Value& a, const Value& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        for (const auto& [key, item] : a.items())
+            if (!b.contains(key) || !same(item, b.at(key))) return false;
+        return true;
+    }
+    return a == b;
+}
+
+TEST(JsonText, ValueReadingAgreesWithTheNodeReading) {
+    // parse_value builds its value directly; it must read every text as the node reading does.
+    const char* texts[] = {
+        R"({"z":[1,2.5,-3,-0,18446744073709551615,18446744073709551616,-9223372036854775808,1e2,0.5e-3],)"
+        R"("a":{"b":null,"c":true,"d":false},"e":"\u00e9\ud83d\ude00 \"x\"","z":{"again":[]}})",
+        R"([[],{},[{}],"",0])",
+        " \t\r\n7 ",
+        "[1,]",
+        R"({"a" 1})",
+        "[1e999]",
+        "[-0.0001e-400]",
+        "\"a\xFF\"",
+        R"("\ud83d")",
+        "[1] x",
+        "",
+        R"({"a":[1,2)",
+    };
+    for (const char* text : texts) {
+        auto direct = parse_value(text);
+        auto via_node = parse(text);
+        ASSERT_EQ(direct.has_value(), via_node.has_value()) << text;
+        if (direct) {
+            EXPECT_TRUE(same(*direct, from_node(*via_node))) << text << " -> " << dump(*direct);
+        } else {
+            EXPECT_EQ(direct.error(), via_node.error()) << text;
+        }
+    }
+}
+
 TEST(JsonText, ArbitraryValuesComeBackCompactWithSortedKeys) {
     auto v = read_text<Value>(R"( { "z" : [ 1 , 2.5 , -3 , { "b" : null , "a" : true } ] , "a" : "x" } )");
     ASSERT_TRUE(v);
