@@ -1,23 +1,19 @@
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core.hpp"
+#include "yaml_tree.hpp"
 
 namespace standin {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ParseError {
-  std::string text;
-};
-
-int line_of(const YAML::Node& n) { return n.Mark().line + 1; }
+using yaml::Document;
+using yaml::Node;
+using yaml::child;
+using yaml::scalar_or;
 
 bool is_bool_text(const std::string& s, bool* value) {
   static const std::set<std::string> yes{"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
@@ -51,81 +47,58 @@ std::optional<long long> int_text(const std::string& s) {
   }
 }
 
-bool is_float_text(const std::string& s) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  std::strtod(s.c_str(), &end);
-  return end && *end == '\0';
-}
-
-std::string yaml_tag(const YAML::Node& n) {
-  if (n.IsSequence()) return "!!seq";
-  if (n.IsMap()) return "!!map";
-  if (n.IsNull()) return "!!null";
-  const std::string s = n.Scalar();
-  if (n.Tag() == "!") return "!!str";  // quoted scalar
-  if (int_text(s)) return "!!int";
-  if (is_bool_text(s, nullptr)) return "!!bool";
-  if (is_float_text(s)) return "!!float";
-  return "!!str";
-}
+bool present(const Node* n) { return n && !n->is_null(); }
 
 // Collects yaml.v3-style type errors: "line N: cannot unmarshal !!str `abc` into int".
 struct Reader {
-  std::vector<std::string> errors;
+  std::vector<yaml::TypeError> errors;
 
-  void mismatch(const YAML::Node& n, const std::string& into) {
-    std::string msg = "line " + std::to_string(line_of(n)) + ": cannot unmarshal " + yaml_tag(n);
-    if (n.IsScalar()) msg += " `" + n.Scalar() + "`";
-    errors.push_back(msg + " into " + into);
-  }
+  void mismatch(const Node& n, const std::string& into) { errors.push_back(yaml::mismatch(n, into)); }
 
-  void get_int(const YAML::Node& map, const char* key, int& out) {
-    const YAML::Node n = map[key];
-    if (!n || n.IsNull()) return;
-    if (n.IsScalar() && n.Tag() != "!") {
-      if (auto v = int_text(n.Scalar()); v && *v >= INT32_MIN && *v <= INT32_MAX) {
-        out = static_cast<int>(*v);
-        return;
-      }
-    }
-    mismatch(n, "int");
-  }
-
-  void get_bool(const YAML::Node& map, const char* key, bool& out) {
-    const YAML::Node n = map[key];
-    if (!n || n.IsNull()) return;
-    if (n.IsScalar() && n.Tag() != "!" && is_bool_text(n.Scalar(), &out)) return;
-    mismatch(n, "bool");
-  }
-
-  void get_string(const YAML::Node& map, const char* key, std::string& out) {
-    const YAML::Node n = map[key];
-    if (!n || n.IsNull()) return;
-    if (n.IsScalar()) {
-      out = n.Scalar();
+  void get_int(const Node* map, const char* key, int& out) {
+    const Node* n = child(map, key);
+    if (!present(n)) return;
+    if (auto v = yaml::to_int(*n); v && *v >= INT32_MIN && *v <= INT32_MAX) {
+      out = static_cast<int>(*v);
       return;
     }
-    mismatch(n, "string");
+    mismatch(*n, "int");
   }
 
-  void get_strings(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
-    const YAML::Node n = map[key];
-    if (!n || n.IsNull()) return;
-    if (!n.IsSequence()) {
-      mismatch(n, "[]string");
+  void get_bool(const Node* map, const char* key, bool& out) {
+    const Node* n = child(map, key);
+    if (!present(n)) return;
+    if (auto v = yaml::to_bool(*n)) {
+      out = *v;
       return;
     }
-    for (const auto& item : n) {
-      if (item.IsScalar()) out.push_back(item.Scalar());
-      else mismatch(item, "string");
+    mismatch(*n, "bool");
+  }
+
+  void get_string(const Node* map, const char* key, std::string& out) {
+    const Node* n = child(map, key);
+    if (!present(n)) return;
+    if (n->is_scalar()) {
+      out = n->value;
+      return;
+    }
+    mismatch(*n, "string");
+  }
+
+  void get_strings(const Node* map, const char* key, std::vector<std::string>& out) {
+    const Node* n = child(map, key);
+    if (!present(n)) return;
+    if (!n->is_seq()) {
+      mismatch(*n, "[]string");
+      return;
+    }
+    for (const Node* item : n->content) {
+      if (item->is_null()) continue;  // dropped, as the core drops it
+      if (item->is_scalar()) out.push_back(item->value);
+      else mismatch(*item, "string");
     }
   }
 };
-
-std::string scalar_or(const YAML::Node& n, const std::string& fallback = "") {
-  return n && n.IsScalar() ? n.Scalar() : fallback;
-}
 
 const std::set<std::string> kProxyTypes{"ss",     "ssr",    "socks5",   "http",      "vmess",     "vless",
                                         "snell",  "trojan", "hysteria", "hysteria2", "wireguard", "tuic",
@@ -166,53 +139,51 @@ const std::set<std::string> kRuleTypes{"DOMAIN",
                                        "NOT"};
 
 // A proxy map into ProxyDef; errors without the "proxy <idx>: " prefix.
-std::expected<ProxyDef, std::string> parse_proxy(const YAML::Node& m) {
-  if (!m.IsMap()) return std::unexpected(std::string("missing type"));
-  const YAML::Node t = m["type"];
-  if (!t || !t.IsScalar()) return std::unexpected(std::string("missing type"));
+std::expected<ProxyDef, std::string> parse_proxy(const Node& m) {
+  if (!m.is_map()) return std::unexpected(std::string("missing type"));
+  const Node* t = child(&m, "type");
+  if (!present(t) || !t->is_scalar()) return std::unexpected(std::string("missing type"));
   ProxyDef p;
-  p.proto = t.Scalar();
+  p.proto = t->value;
   if (!kProxyTypes.count(p.proto)) return std::unexpected("unsupport proxy type: " + p.proto);
   auto need = [&](const char* key) -> std::optional<std::string> {
-    const YAML::Node n = m[key];
-    if (!n || n.IsNull()) return "key '" + std::string(key) + "' missing";
+    if (!present(child(&m, key))) return "key '" + std::string(key) + "' missing";
     return std::nullopt;
   };
   if (auto e = need("name")) return std::unexpected(*e);
-  p.name = scalar_or(m["name"]);
+  p.name = scalar_or(child(&m, "name"));
   const bool endpointless = p.proto == "direct" || p.proto == "dns" || p.proto == "reject";
   if (!endpointless) {
     if (auto e = need("server")) return std::unexpected(*e);
     if (auto e = need("port")) return std::unexpected(*e);
-    p.server = scalar_or(m["server"]);
-    const auto port = int_text(scalar_or(m["port"]));
+    p.server = scalar_or(child(&m, "server"));
+    const auto port = int_text(scalar_or(child(&m, "port")));
     if (!port) return std::unexpected(std::string("'port' expected type 'int', got unconvertible type 'string'"));
     p.port = static_cast<int>(*port);
     if (p.proto == "ss") {
       if (auto e = need("password")) return std::unexpected(*e);
       if (auto e = need("cipher")) return std::unexpected(*e);
     }
-    if ((p.proto == "vmess" || p.proto == "vless") && !m["uuid"])
+    if ((p.proto == "vmess" || p.proto == "vless") && !child(&m, "uuid"))
       return std::unexpected(std::string("key 'uuid' missing"));
-    if (p.proto == "trojan" && !m["password"]) return std::unexpected(std::string("key 'password' missing"));
+    if (p.proto == "trojan" && !child(&m, "password")) return std::unexpected(std::string("key 'password' missing"));
   }
-  p.username = scalar_or(m["username"]);
-  p.password = scalar_or(m["password"]);
+  p.username = scalar_or(child(&m, "username"));
+  p.password = scalar_or(child(&m, "password"));
   bool udp = false;
-  if (m["udp"] && m["udp"].IsScalar()) is_bool_text(m["udp"].Scalar(), &udp);
+  if (const Node* u = child(&m, "udp"); u && u->is_scalar()) is_bool_text(u->value, &udp);
   p.udp = udp;
   return p;
 }
 
-void load_provider_file(const fs::path& path, std::vector<YAML::Node>& out) {
-  try {
-    const YAML::Node doc = YAML::LoadFile(path.string());
-    if (doc.IsMap() && doc["proxies"] && doc["proxies"].IsSequence()) {
-      for (const auto& p : doc["proxies"]) out.push_back(p);
-    }
-  } catch (...) {
-    // A provider that cannot be read stays empty, as a failed fetch does.
-  }
+// A provider file's document; one that cannot be read or parsed stays empty, as a failed fetch
+// does.
+std::optional<Document> load_provider_file(const fs::path& path) {
+  const auto text = read_whole_file(path.string());
+  if (!text) return std::nullopt;
+  auto doc = Document::parse(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 bool file_exists_ci(const std::string& home, const std::vector<std::string>& names) {
@@ -262,28 +233,45 @@ std::string split_rule(const std::string& line, RuleDef& r) {
 
 using Step = std::expected<void, std::string>;
 
-// The document's root mapping; an empty document is an empty mapping.
-std::expected<YAML::Node, std::string> load_root(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::ParserException& e) {
-    return std::unexpected("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("yaml: ") + e.what());
-  }
-  if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
-  if (!root.IsMap()) {
-    Reader r;
-    r.mismatch(root, "config.RawConfig");
-    return std::unexpected("yaml: unmarshal errors:\n  " + r.errors.front());
-  }
+std::string unmarshal_errors(std::vector<yaml::TypeError> errors) {
+  // The core meets them in document order.
+  std::stable_sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+  std::string msg = "yaml: unmarshal errors:";
+  for (const auto& e : errors) msg += "\n  " + e.text;
+  return msg;
+}
+
+// The document's root mapping; an empty document is an empty mapping. A key written twice at the
+// top stops the core before it reads any value.
+std::expected<const Node*, std::string> root_of(const Document& doc) {
+  static const Node kEmpty{.kind = Node::Kind::mapping, .tag = "!!map"};
+  const Node* root = doc.root();
+  if (!root || root->is_null()) return &kEmpty;
+  std::vector<yaml::TypeError> errors;
+  if (!root->is_map()) errors.push_back(yaml::mismatch(*root, "config.RawConfig"));
+  else yaml::duplicate_keys(*root, false, errors);
+  if (!errors.empty()) return std::unexpected(unmarshal_errors(std::move(errors)));
   return root;
 }
 
-// Listeners, controller, mode and log level, with every type error reported at once.
-Step read_general(const YAML::Node& root, Config& c) {
+// Listeners, controller, mode and log level, with every type error, and every key written twice
+// in a mapping the core reads, reported at once.
+Step read_general(const Node* root, Config& c) {
   Reader rd;
+  // The core reads the proxy lists and providers whole, `profile` and `dns` by their known keys.
+  // A value of the wrong kind is a type error below instead.
+  for (const char* key : {"proxies", "proxy-groups", "proxy-providers"}) {
+    const Node* n = child(root, key);
+    if (!n || n->is_seq() != (key != std::string_view("proxy-providers"))) continue;
+    if (auto fatal = yaml::duplicate_keys(*n, true, rd.errors); !fatal) return std::unexpected(fatal.error());
+  }
+  for (const char* key : {"profile", "dns"}) {
+    if (const Node* n = child(root, key)) (void)yaml::duplicate_keys(*n, false, rd.errors);
+  }
+  // Keys name struct fields, read as strings.
+  for (size_t i = 0; i < root->content.size(); i += 2) {
+    if (!root->content[i]->is_scalar()) rd.mismatch(*root->content[i], "string");
+  }
   rd.get_int(root, "port", c.port);
   rd.get_int(root, "socks-port", c.socks_port);
   rd.get_int(root, "mixed-port", c.mixed_port);
@@ -298,24 +286,20 @@ Step read_general(const YAML::Node& root, Config& c) {
   rd.get_string(root, "external-controller", c.external_controller);
   rd.get_string(root, "secret", c.secret);
   rd.get_strings(root, "authentication", c.authentication);
-  if (root["profile"] && root["profile"].IsMap()) rd.get_bool(root["profile"], "store-selected", c.store_selected);
+  rd.get_bool(child(root, "profile"), "store-selected", c.store_selected);
   std::string mode, level;
   rd.get_string(root, "mode", mode);
   rd.get_string(root, "log-level", level);
   for (const char* key : {"proxies", "proxy-groups", "rules"}) {
-    const YAML::Node n = root[key];
-    if (n && !n.IsNull() && !n.IsSequence()) {
-      rd.mismatch(n, std::string(key) == "rules" ? "[]string" : "[]map[string]interface {}");
+    const Node* n = child(root, key);
+    if (present(n) && !n->is_seq()) {
+      rd.mismatch(*n, std::string(key) == "rules" ? "[]string" : "[]map[string]interface {}");
     }
   }
-  if (root["proxy-providers"] && !root["proxy-providers"].IsNull() && !root["proxy-providers"].IsMap()) {
-    rd.mismatch(root["proxy-providers"], "map[string]map[string]interface {}");
+  if (const Node* n = child(root, "proxy-providers"); present(n) && !n->is_map()) {
+    rd.mismatch(*n, "map[string]map[string]interface {}");
   }
-  if (!rd.errors.empty()) {
-    std::string msg = "yaml: unmarshal errors:";
-    for (const auto& e : rd.errors) msg += "\n  " + e;
-    return std::unexpected(msg);
-  }
+  if (!rd.errors.empty()) return std::unexpected(unmarshal_errors(std::move(rd.errors)));
   if (!mode.empty()) {
     const std::string m = to_lower(mode);
     if (m != "rule" && m != "global" && m != "direct") return std::unexpected(std::string("invalid mode"));
@@ -330,12 +314,12 @@ Step read_general(const YAML::Node& root, Config& c) {
 }
 
 // Proxies; `names` already holds the built-ins, which occupy their names first.
-Step read_proxies(const YAML::Node& root, Config& c, std::set<std::string>& names) {
-  const YAML::Node list = root["proxies"];
-  if (!list || !list.IsSequence()) return {};
+Step read_proxies(const Node* root, Config& c, std::set<std::string>& names) {
+  const Node* list = child(root, "proxies");
+  if (!list || !list->is_seq()) return {};
   int idx = 0;
-  for (const auto& item : list) {
-    auto p = parse_proxy(item);
+  for (const Node* item : list->content) {
+    auto p = parse_proxy(*item);
     if (!p) return std::unexpected("proxy " + std::to_string(idx) + ": " + p.error());
     if (!names.insert(p->name).second) return std::unexpected("proxy " + p->name + " is the duplicate name");
     c.proxies.push_back(*p);
@@ -346,26 +330,27 @@ Step read_proxies(const YAML::Node& root, Config& c, std::set<std::string>& name
 
 // Providers: inline payloads and files already on disk; nothing is downloaded. Entries that
 // do not parse or reuse a taken name are left out.
-void read_providers(const YAML::Node& root, const std::string& home, Config& c, const std::set<std::string>& names) {
-  const YAML::Node prov = root["proxy-providers"];
-  if (!prov || !prov.IsMap()) return;
-  for (const auto& kv : prov) {
-    const std::string pname = kv.first.Scalar();
+void read_providers(const Node* root, const std::string& home, Config& c, const std::set<std::string>& names) {
+  const Node* prov = child(root, "proxy-providers");
+  if (!prov || !prov->is_map()) return;
+  for (size_t i = 0; i + 1 < prov->content.size(); i += 2) {
+    const std::string pname = prov->content[i]->value;
     c.provider_names.push_back(pname);
-    std::vector<YAML::Node> items;
-    const YAML::Node def = kv.second;
-    if (def.IsMap()) {
-      if (def["payload"] && def["payload"].IsSequence()) {
-        for (const auto& p : def["payload"]) items.push_back(p);
-      } else if (def["path"] && def["path"].IsScalar()) {
-        fs::path path = def["path"].Scalar();
-        if (path.is_relative()) path = fs::path(home) / path;
-        load_provider_file(path, items);
-      }
+    const Node* def = prov->content[i + 1];
+    const Node* items = nullptr;
+    std::optional<Document> file;
+    if (const Node* payload = child(def, "payload"); payload && payload->is_seq()) {
+      items = payload;
+    } else if (const Node* p = child(def, "path"); p && p->is_scalar()) {
+      fs::path path = p->value;
+      if (path.is_relative()) path = fs::path(home) / path;
+      file = load_provider_file(path);
+      if (file) items = child(file->root(), "proxies");
     }
     auto& members = c.provider_members[pname];
-    for (const auto& item : items) {
-      auto p = parse_proxy(item);
+    if (!items || !items->is_seq()) continue;
+    for (const Node* item : items->content) {
+      auto p = parse_proxy(*item);
       if (!p || names.count(p->name)) continue;
       members.push_back(p->name);
       c.provider_proxies.push_back(*p);
@@ -374,12 +359,12 @@ void read_providers(const YAML::Node& root, const std::string& home, Config& c, 
 }
 
 // The groups as written, each with a scalar name, names unique.
-std::expected<std::vector<YAML::Node>, std::string> raw_groups(const YAML::Node& root) {
-  std::vector<YAML::Node> graw;
-  if (const YAML::Node list = root["proxy-groups"]; list && list.IsSequence()) {
+std::expected<std::vector<const Node*>, std::string> raw_groups(const Node* root) {
+  std::vector<const Node*> graw;
+  if (const Node* list = child(root, "proxy-groups"); list && list->is_seq()) {
     int idx = 0;
-    for (const auto& g : list) {
-      if (!g.IsMap() || !g["name"] || !g["name"].IsScalar()) {
+    for (const Node* g : list->content) {
+      if (const Node* name = child(g, "name"); !name || !name->is_scalar() || name->is_null()) {
         return std::unexpected("proxy group " + std::to_string(idx) + ": missing name");
       }
       graw.push_back(g);
@@ -387,8 +372,8 @@ std::expected<std::vector<YAML::Node>, std::string> raw_groups(const YAML::Node&
     }
   }
   std::set<std::string> seen;
-  for (const auto& g : graw) {
-    const std::string n = g["name"].Scalar();
+  for (const Node* g : graw) {
+    const std::string& n = child(g, "name")->value;
     if (!seen.insert(n).second) return std::unexpected("ProxyGroup " + n + ": duplicate group name");
   }
   return graw;
@@ -396,15 +381,16 @@ std::expected<std::vector<YAML::Node>, std::string> raw_groups(const YAML::Node&
 
 // Indexes into `graw` such that every group comes after the groups it lists; a loop names the
 // groups caught in it.
-std::expected<std::vector<size_t>, std::string> group_order(const std::vector<YAML::Node>& graw) {
+std::expected<std::vector<size_t>, std::string> group_order(const std::vector<const Node*>& graw) {
+  auto name = [&](size_t i) -> const std::string& { return child(graw[i], "name")->value; };
   std::map<std::string, size_t> gindex;
-  for (size_t i = 0; i < graw.size(); ++i) gindex.emplace(graw[i]["name"].Scalar(), i);
+  for (size_t i = 0; i < graw.size(); ++i) gindex.emplace(name(i), i);
   auto group_deps = [&](size_t i) {
     std::vector<size_t> deps;
-    if (const YAML::Node ps = graw[i]["proxies"]; ps && ps.IsSequence()) {
-      for (const auto& p : ps) {
-        if (p.IsScalar()) {
-          auto it = gindex.find(p.Scalar());
+    if (const Node* ps = child(graw[i], "proxies"); ps && ps->is_seq()) {
+      for (const Node* p : ps->content) {
+        if (p->is_scalar() && !p->is_null()) {
+          auto it = gindex.find(p->value);
           if (it != gindex.end()) deps.push_back(it->second);
         }
       }
@@ -427,7 +413,7 @@ std::expected<std::vector<size_t>, std::string> group_order(const std::vector<YA
     if (!progressed) {
       std::string list;
       for (size_t i = 0; i < graw.size(); ++i) {
-        if (!done[i]) list += (list.empty() ? "" : " ") + graw[i]["name"].Scalar();
+        if (!done[i]) list += (list.empty() ? "" : " ") + name(i);
       }
       return std::unexpected("loop is detected in ProxyGroup, please check following ProxyGroups: [" + list + "]");
     }
@@ -437,25 +423,26 @@ std::expected<std::vector<size_t>, std::string> group_order(const std::vector<YA
 
 // One group, the `idx`-th in dependency order; its members must be proxies or groups read
 // before it.
-std::expected<GroupDef, std::string> read_group(const YAML::Node& g, size_t idx, const Config& c,
+std::expected<GroupDef, std::string> read_group(const Node* g, size_t idx, const Config& c,
                                                 const std::set<std::string>& names,
                                                 const std::map<std::string, GroupDef>& parsed) {
   const std::string pre = "proxy group[" + std::to_string(idx) + "]: ";
-  if (!g["type"] || !g["type"].IsScalar()) return std::unexpected(pre + "format error");
+  const Node* type = child(g, "type");
+  if (!type || !type->is_scalar() || type->is_null()) return std::unexpected(pre + "format error");
   GroupDef d;
-  d.name = g["name"].Scalar();
-  d.type = g["type"].Scalar();
+  d.name = child(g, "name")->value;
+  d.type = type->value;
   static const std::set<std::string> kTypes{"select", "url-test", "fallback", "load-balance", "relay"};
   if (!kTypes.count(d.type)) return std::unexpected(pre + "unsupported type: " + d.type);
-  const bool include_all = (g["include-all"] && scalar_or(g["include-all"]) == "true") ||
-                           (g["include-all-proxies"] && scalar_or(g["include-all-proxies"]) == "true");
-  const YAML::Node ps = g["proxies"];
-  const YAML::Node use = g["use"];
-  const bool has_ps = ps && ps.IsSequence() && ps.size() > 0;
-  const bool has_use = use && use.IsSequence() && use.size() > 0;
+  const bool include_all = scalar_or(child(g, "include-all")) == "true" ||
+                           scalar_or(child(g, "include-all-proxies")) == "true";
+  const Node* ps = child(g, "proxies");
+  const Node* use = child(g, "use");
+  const bool has_ps = ps && ps->is_seq() && ps->size() > 0;
+  const bool has_use = use && use->is_seq() && use->size() > 0;
   if (!has_ps && !has_use && !include_all) return std::unexpected(pre + d.name + ": `use` or `proxies` missing");
   if (has_ps) {
-    for (const auto& p : ps) {
+    for (const Node* p : ps->content) {
       const std::string m = scalar_or(p);
       if (!names.count(m) && !parsed.count(m)) return std::unexpected(pre + d.name + ": '" + m + "' not found");
       d.members.push_back(m);
@@ -467,7 +454,7 @@ std::expected<GroupDef, std::string> read_group(const YAML::Node& g, size_t idx,
     }
   }
   if (has_use) {
-    for (const auto& u : use) {
+    for (const Node* u : use->content) {
       const std::string pn = scalar_or(u);
       auto it = c.provider_members.find(pn);
       if (it == c.provider_members.end()) return std::unexpected(pre + d.name + ": '" + pn + "' not found");
@@ -475,19 +462,19 @@ std::expected<GroupDef, std::string> read_group(const YAML::Node& g, size_t idx,
     }
   }
   if (d.members.empty()) d.members.push_back("COMPATIBLE");
-  d.url = scalar_or(g["url"]);
+  d.url = scalar_or(child(g, "url"));
   if (d.url.empty()) d.url = "https://www.gstatic.com/generate_204";
-  if (auto v = int_text(scalar_or(g["timeout"]))) d.timeout_ms = static_cast<int>(*v);
-  if (auto v = int_text(scalar_or(g["interval"]))) d.interval = static_cast<int>(*v);
+  if (auto v = int_text(scalar_or(child(g, "timeout")))) d.timeout_ms = static_cast<int>(*v);
+  if (auto v = int_text(scalar_or(child(g, "interval")))) d.interval = static_cast<int>(*v);
   else if (d.type != "select" && d.type != "relay") d.interval = 300;
-  if (auto v = int_text(scalar_or(g["tolerance"]))) d.tolerance = static_cast<int>(*v);
-  d.expected = scalar_or(g["expected-status"]);
+  if (auto v = int_text(scalar_or(child(g, "tolerance")))) d.tolerance = static_cast<int>(*v);
+  d.expected = scalar_or(child(g, "expected-status"));
   if (!parse_expected(d.expected)) return std::unexpected(pre + d.name + ": expected-status format error");
-  d.hidden = scalar_or(g["hidden"]) == "true";
-  d.icon = scalar_or(g["icon"]);
-  d.disable_udp = scalar_or(g["disable-udp"]) == "true";
+  d.hidden = scalar_or(child(g, "hidden")) == "true";
+  d.icon = scalar_or(child(g, "icon"));
+  d.disable_udp = scalar_or(child(g, "disable-udp")) == "true";
   if (d.type == "load-balance") {
-    const std::string s = scalar_or(g["strategy"], "consistent-hashing");
+    const std::string s = scalar_or(child(g, "strategy"), "consistent-hashing");
     if (s != "consistent-hashing" && s != "round-robin" && s != "sticky-sessions") {
       return std::unexpected(pre + d.name + ": unsupported strategy: " + s);
     }
@@ -498,7 +485,7 @@ std::expected<GroupDef, std::string> read_group(const YAML::Node& g, size_t idx,
 
 // Groups: names first, then dependency order, then members; they keep the written order.
 // Their names, and GLOBAL, join `names`.
-Step read_groups(const YAML::Node& root, Config& c, std::set<std::string>& names) {
+Step read_groups(const Node* root, Config& c, std::set<std::string>& names) {
   auto graw = raw_groups(root);
   if (!graw) return std::unexpected(graw.error());
   auto order = group_order(*graw);
@@ -507,20 +494,20 @@ Step read_groups(const YAML::Node& root, Config& c, std::set<std::string>& names
   for (size_t idx = 0; idx < order->size(); ++idx) {
     auto d = read_group((*graw)[(*order)[idx]], idx, c, names, parsed);
     if (!d) return std::unexpected(d.error());
-    parsed.emplace(d->name, *d);
+    parsed.emplace(d->name, std::move(*d));
   }
-  for (const auto& g : *graw) c.groups.push_back(parsed.at(g["name"].Scalar()));
+  for (const Node* g : *graw) c.groups.push_back(std::move(parsed.at(child(g, "name")->value)));
   for (const auto& g : c.groups) names.insert(g.name);
   names.insert("GLOBAL");
   return {};
 }
 
 // Rules; a rule that needs a database missing from `home` fails, as nothing is downloaded.
-Step read_rules(const YAML::Node& root, const std::string& home, Config& c, const std::set<std::string>& names) {
-  const YAML::Node list = root["rules"];
-  if (!list || !list.IsSequence()) return {};
+Step read_rules(const Node* root, const std::string& home, Config& c, const std::set<std::string>& names) {
+  const Node* list = child(root, "rules");
+  if (!list || !list->is_seq()) return {};
   int idx = 0;
-  for (const auto& item : list) {
+  for (const Node* item : list->content) {
     RuleDef r;
     r.line = scalar_or(item);
     const std::string pre = "rules[" + std::to_string(idx) + "] [" + r.line + "] error: ";
@@ -547,15 +534,15 @@ Step read_rules(const YAML::Node& root, const std::string& home, Config& c, cons
 }
 
 // DNS: turned on, it needs at least one name server.
-Step read_dns(const YAML::Node& root, Config& c) {
-  const YAML::Node dns = root["dns"];
-  if (!dns || !dns.IsMap()) return {};
+Step read_dns(const Node* root, Config& c) {
+  const Node* dns = child(root, "dns");
+  if (!dns || !dns->is_map()) return {};
   bool enable = false;
-  if (dns["enable"] && dns["enable"].IsScalar()) is_bool_text(dns["enable"].Scalar(), &enable);
+  if (const Node* e = child(dns, "enable"); e && e->is_scalar()) is_bool_text(e->value, &enable);
   c.dns_enable = enable;
   if (enable) {
-    const YAML::Node ns = dns["nameserver"];
-    if (!ns || !ns.IsSequence() || ns.size() == 0) {
+    const Node* ns = child(dns, "nameserver");
+    if (!ns || !ns->is_seq() || ns->size() == 0) {
       return std::unexpected(std::string("if DNS configuration is turned on, NameServer cannot be empty"));
     }
   }
@@ -565,7 +552,9 @@ Step read_dns(const YAML::Node& root, Config& c) {
 }  // namespace
 
 std::expected<Config, std::string> parse_config(const std::string& text, const std::string& home) {
-  auto root = load_root(text);
+  auto doc = Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto root = root_of(*doc);
   if (!root) return std::unexpected(root.error());
   Config c;
   if (auto general = read_general(*root, c); !general) return std::unexpected(general.error());

@@ -1725,13 +1725,10 @@ awaitable<void> start_sequence(Core& c) {
 }  // namespace
 
 std::expected<Config, std::string> load_config_file(const std::string& path, const std::string& home) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (text.empty()) return std::unexpected("configuration file " + path + " is empty");
-  return parse_config(text, home);
+  const auto text = read_whole_file(path);
+  if (!text) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (text->empty()) return std::unexpected("configuration file " + path + " is empty");
+  return parse_config(*text, home);
 }
 
 int run_core(const Options& opts, Config cfg) {

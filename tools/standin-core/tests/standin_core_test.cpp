@@ -442,6 +442,97 @@ TEST(StandinCoreCli, FatalParseErrorAtStartExitsOne) {
   EXPECT_NE(r.out.find("level=fatal msg=\"Parse config error: invalid mode\""), std::string::npos) << r.out;
 }
 
+// The core's YAML library decides what a value is and how an error reads; the stand-in agrees.
+TEST(StandinCoreCli, ReadsYamlAsTheCoresLibraryDoes) {
+  struct Case {
+    const char* yaml;
+    const char* msg;  // the error line's msg as logged; nullptr when the test passes
+  };
+  const Case cases[] = {
+      // Quoting decides the type: a quoted number is a string, a quoted yes still a bool.
+      {"port: \"80\"\n", R"("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `80` into int")"},
+      {"port: 0x1F\nsocks-port: 1_080\nmixed-port: 7.9e3\nallow-lan: \"yes\"\nipv6: off\n", nullptr},
+      // Every type error at once, in document order, long values cut.
+      {"ipv6: \"true\"\nport: abcdefghijklmnop\nsecret: [a]\n",
+       R"("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool\n)"
+       R"(  line 2: cannot unmarshal !!str `abcdefg...` into int\n  line 3: cannot unmarshal !!seq into string")"},
+      // An alias is its anchored node: the error names the anchor's line.
+      {"base: &b abc\nport: 1\nsocks-port: *b\n",
+       R"("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int")"},
+      {"port: *nope\n", R"("yaml: unknown anchor 'nope' referenced")"},
+      {"proxies:\n  - &x {name: a, type: http, server: h, port: 1, via: [*x]}\n",
+       R"("yaml: anchor 'x' value contains itself")"},
+      {"unread: &y [*y]\n", nullptr},
+      // A key written twice is refused where the core reads that mapping; at the top it is the
+      // only error.
+      {"port: abc\nport: 1\n",
+       R"("yaml: unmarshal errors:\n  line 2: mapping key \"port\" already defined at line 1")"},
+      {"proxies:\n  - {name: a, type: http, server: h, port: 1, port: 2}\n",
+       R"("yaml: unmarshal errors:\n  line 2: mapping key \"port\" already defined at line 2")"},
+      {"dns:\n  enable: false\n  enable: true\n",
+       R"("yaml: unmarshal errors:\n  line 3: mapping key \"enable\" already defined at line 2")"},
+      {"tun:\n  stack: a\n  stack: b\n", nullptr},
+      // Syntax errors, with the line the core gives (none for some).
+      {"proxies: [\n", R"("yaml: line 1: did not find expected node content")"},
+      {"a:\n  - x\n b: 1\n", R"("yaml: line 2: did not find expected key")"},
+      {"secret: \"open\n", R"("yaml: line 2: found unexpected end of stream")"},
+      {"a: 1\n\tb: 2\n", R"("yaml: line 2: found a tab character that violates indentation")"},
+      {"a: b: c\n", R"("yaml: mapping values are not allowed in this context")"},
+      {"%YAML 1.2\n---\nport: 1\n", R"("yaml: found incompatible YAML document")"},
+      // No document is an empty mapping, only the first document counts, the root is a mapping.
+      {"# nothing\n", nullptr},
+      {"~\n", nullptr},
+      {"mode: rule\n---\nmode: turbo\n---\n[\n", nullptr},
+      {"- a\n", R"("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.RawConfig")"},
+      {"? [a]\n: 1\n", R"("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string")"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / "c.yaml";
+    std::ofstream(file) << c.yaml;
+    const auto r = run({"-t", "-d", dir.path.string(), "-f", file.string()});
+    if (!c.msg) {
+      EXPECT_EQ(r.code, 0) << c.yaml << r.out;
+      EXPECT_NE(r.out.find("configuration file " + file.string() + " test is successful\n"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << c.yaml;
+    const size_t at = r.out.find("level=error msg=");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no error line for\n" << c.yaml << r.out;
+      continue;
+    }
+    const size_t from = at + std::string("level=error msg=").size();
+    EXPECT_EQ(r.out.substr(from, r.out.find('\n', from) - from), c.msg) << c.yaml;
+  }
+}
+
+// Values read through the YAML forms above reach the running core.
+TEST(StandinCoreCli, YamlFormsCarryTheirValues) {
+  const int mixed = free_port();
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", mixed);
+  RunningCore core(R"(external-controller: 127.0.0.1:{CTRL}
+secret: "{SECRET}"
+mixed-port: {HEX}
+allow-lan: "yes"
+ipv6: off
+proxies:
+  - {name: a, type: http, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: G, type: select, proxies: &members [a, DIRECT]}
+  - {name: H, type: select, proxies: *members}
+rules:
+  - MATCH,DIRECT
+)",
+                   {}, {{"{HEX}", hex}});
+  const json conf = get(core.ctrl, "/configs").js();
+  EXPECT_EQ(conf["mixed-port"], mixed);
+  EXPECT_EQ(conf["allow-lan"], true);
+  EXPECT_EQ(conf["ipv6"], false);
+  EXPECT_EQ(get(core.ctrl, "/proxies/H").js()["all"], json({"a", "DIRECT"}));
+}
+
 // ================================================================== controller
 class StandinCoreApi : public ::testing::Test {
  protected:
