@@ -193,9 +193,10 @@ boost::asio::awaitable<Step> save_mode(const ModeContext& ctx, ProxyMode mode, c
         fmt::format("save proxy mode failed: {}; restore core mode failed: {}", saved.error(), restored.error()));
 }
 
-}  // namespace
+using SharedAnswer = std::expected<std::shared_ptr<const SelectionAnswer>, std::string>;
 
-boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyMode mode) {
+// apply_proxy_mode, answering the shared reading of the selection.
+boost::asio::awaitable<SharedAnswer> apply_mode(ModeContext ctx, ProxyMode mode) {
     const ProxyMode previous = load_saved_proxy_mode(ctx.data_dir);
 
     const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
@@ -203,12 +204,13 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
     const std::vector<ConfigGroup>& groups = *profile->groups;
 
     // The kept reading: a core just started was read whole by its readiness probe a moment ago.
-    auto answer = co_await commands::controller_get_proxies(ctx.secret, ctx.target);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    const json::Value* proxies = proxies_of(**answer);
+    auto reply = co_await commands::controller_get_proxies(ctx.secret, ctx.target);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const json::Value* proxies = proxies_of(**reply);
     if (!proxies) co_return std::unexpected(std::string("mihomo returned no proxies"));
 
-    const ProxySelection selection = build_proxy_selection(mode, groups, *proxies);
+    // Names are all the choice of a home node needs; the answer is read afresh at the end.
+    const ProxySelection selection = build_proxy_selection_by_name(mode, groups, *proxies);
     if (auto checked = check_smart_selector(selection, *proxies); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
@@ -234,12 +236,22 @@ boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyM
         co_return std::unexpected(std::move(saved.error()));
     }
 
+    // Read before the tray is told: its refresh then finds this reading kept instead of building
+    // the same one beside it, a whole node list at a time.
+    SharedAnswer answer = co_await current_selection_answer(ctx);
     const std::string_view name = records::proxy_mode_name(mode);
     log::get(kLogTarget)->info("proxy mode {} applied", name);
     ctx.refresh_tray_nodes(name);
     emit_event(ctx, "proxy-mode-changed", records::proxy_mode_to_json(mode));
+    co_return answer;
+}
 
-    co_return co_await current_proxy_selection(std::move(ctx));
+}  // namespace
+
+boost::asio::awaitable<SelectionResult> apply_proxy_mode(ModeContext ctx, ProxyMode mode) {
+    auto answer = co_await apply_mode(std::move(ctx), mode);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return (*answer)->selection;
 }
 
 boost::asio::awaitable<SelectionResult> switch_proxy_mode(ModeContext ctx, ProxyMode mode) {
@@ -249,10 +261,10 @@ boost::asio::awaitable<SelectionResult> switch_proxy_mode(ModeContext ctx, Proxy
     co_return applied;
 }
 
-boost::asio::awaitable<SelectionResult> reapply_saved_proxy_mode(ModeContext ctx) {
+boost::asio::awaitable<SharedAnswer> reapply_saved_proxy_mode(ModeContext ctx) {
     auto guard = co_await proxy_mode_lock().lock();
     const ProxyMode mode = load_saved_proxy_mode(ctx.data_dir);
-    co_return co_await apply_proxy_mode(std::move(ctx), mode);
+    co_return co_await apply_mode(std::move(ctx), mode);
 }
 
 }  // namespace velq::proxy_mode

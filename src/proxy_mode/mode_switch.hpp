@@ -6,6 +6,7 @@
 // AppState in config/app_state/app_state.hpp).
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "framework/runtime/async_mutex.hpp"
 #include "proxy_mode/context.hpp"
 #include "proxy_mode/groups.hpp"
+#include "proxy_mode/selection.hpp"
 #include "records/proxy_mode.hpp"
 #include "records/proxy_selection.hpp"
 
@@ -60,7 +62,8 @@ boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> swit
                                                                                               records::ProxyMode mode);
 
 // Under PROXY_MODE_LOCK: applies the saved mode again (after a core start or reload).
-// Connections stay open.
-boost::asio::awaitable<std::expected<records::ProxySelection, std::string>> reapply_saved_proxy_mode(ModeContext ctx);
+// Connections stay open. The selection is the shared reading: most callers only check it.
+boost::asio::awaitable<std::expected<std::shared_ptr<const SelectionAnswer>, std::string>> reapply_saved_proxy_mode(
+    ModeContext ctx);
 
 }  // namespace velq::proxy_mode

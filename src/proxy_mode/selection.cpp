@@ -88,6 +88,14 @@ ProxySelection build_proxy_selection(ProxyMode mode, const std::vector<ConfigGro
     return std::move(plan.selection);
 }
 
+ProxySelection build_proxy_selection_by_name(ProxyMode mode, const std::vector<ConfigGroup>& groups,
+                                             const json::Value& proxy_map) {
+    Plan plan = plan_selection(mode, groups, proxy_map);
+    plan.selection.nodes.reserve(plan.members.size());
+    for (std::string& name : plan.members) plan.selection.nodes.push_back(json::Value{{"name", std::move(name)}});
+    return std::move(plan.selection);
+}
+
 std::expected<void, std::string> check_smart_selector(const ProxySelection& selection, const json::Value& proxy_map) {
     if (selection.mode != ProxyMode::Smart || selection.main_group || !proxy_map.is_object()) return {};
     for (const auto& [name, entry] : proxy_map.items()) {

@@ -32,6 +32,11 @@ std::optional<std::string> find_main_group(const std::vector<ConfigGroup>& group
 records::ProxySelection build_proxy_selection(records::ProxyMode mode, const std::vector<ConfigGroup>& groups,
                                               const json::Value& proxy_map);
 
+// build_proxy_selection with each node's entry reduced to its "name": enough to choose a node,
+// without copying the core's entry of every node.
+records::ProxySelection build_proxy_selection_by_name(records::ProxyMode mode, const std::vector<ConfigGroup>& groups,
+                                                      const json::Value& proxy_map);
+
 // Smart mode without a main group while the core has concrete nodes fails with
 // "no selector containing concrete nodes is available for smart mode".
 std::expected<void, std::string> check_smart_selector(const records::ProxySelection& selection,

@@ -134,9 +134,28 @@ TEST_F(ModeSwitch, ReapplyUsesTheSavedModeAndKeepsConnections) {
     write_settings(fx.data_dir(), {{"proxyMode", "global"}, {"homeProxy", "us"}});
     auto selection = rt.block_on(reapply_saved_proxy_mode(fx.context()));
     ASSERT_TRUE(selection) << selection.error();
-    EXPECT_EQ(selection->mode, ProxyMode::Global);
+    EXPECT_EQ((*selection)->selection.mode, ProxyMode::Global);
     EXPECT_EQ(without_reads(fx.recorder->lines()),
               (Lines{R"(PUT /proxies/GLOBAL {"name":"us"})", R"(PATCH /configs {"mode":"Global"})"}));
+}
+
+TEST_F(ModeSwitch, TheTrayIsToldOnceTheNewSelectionIsReadAndKept) {
+    write_settings(fx.data_dir(), {{"proxyMode", "global"}, {"homeProxy", "us"}});
+    ModeContext ctx = fx.context();
+    Lines seen_by_tray;
+    ctx.refresh_tray_nodes = [&seen_by_tray, recorder = fx.recorder.get()](std::string_view) {
+        seen_by_tray = recorder->lines();
+    };
+    auto answer = rt.block_on(reapply_saved_proxy_mode(ctx));
+    ASSERT_TRUE(answer) << answer.error();
+    // Everything, the selection's reading last, had happened when the tray was told.
+    EXPECT_EQ(seen_by_tray, fx.recorder->lines());
+    ASSERT_FALSE(seen_by_tray.empty());
+    EXPECT_EQ(seen_by_tray.back(), "GET /proxies");
+    // So the tray's own reading, made next, is that one, not a second build of it.
+    auto tray_reading = rt.block_on(current_selection_answer(fx.context()));
+    ASSERT_TRUE(tray_reading) << tray_reading.error();
+    EXPECT_EQ(*tray_reading, *answer);
 }
 
 TEST_F(ModeSwitch, SecondOfThreeResetsFailsAndNothingAfterItHappens) {

@@ -112,6 +112,16 @@ TEST(Selection, SelectorNodesAndSelectedFollowTheMode) {
     EXPECT_EQ(build_proxy_selection(ProxyMode::Smart, profile(), empty_now).selected, "");
     empty_now["Big"]["now"] = 4;
     EXPECT_EQ(build_proxy_selection(ProxyMode::Smart, profile(), empty_now).selected, std::nullopt);
+
+    // By name: the same selection, each node only its name.
+    for (ProxyMode mode : {ProxyMode::Smart, ProxyMode::Global, ProxyMode::Advanced}) {
+        const ProxySelection whole = build_proxy_selection(mode, profile(), map);
+        ProxySelection named = build_proxy_selection_by_name(mode, profile(), map);
+        EXPECT_EQ(names_of(named), names_of(whole));
+        for (const Json& node : named.nodes) EXPECT_EQ(node.size(), 1u) << node.dump();
+        named.nodes = whole.nodes;
+        EXPECT_EQ(records::proxy_selection_to_json(named), records::proxy_selection_to_json(whole));
+    }
 }
 
 TEST(Selection, SmartWithoutMainGroupFailsOnlyWhenConcreteNodesExist) {
