@@ -43,6 +43,8 @@ void set_hook(void (*hook)(Level, const std::string&));
 std::string rfc3339_nano(std::chrono::system_clock::time_point tp);
 std::string new_uuid();
 std::string to_lower(std::string_view s);
+// Go's %q of valid UTF-8 (and %#v of a string): printable text stays, control bytes are escaped.
+std::string go_quote(std::string_view s);
 // The whole file, or nullopt with errno telling why.
 std::optional<std::string> read_whole_file(const std::string& path);
 

@@ -136,10 +136,7 @@ std::string new_uuid() {
   return out;
 }
 
-namespace {
-
-// Go's %q for valid UTF-8: printable text stays, control bytes are escaped.
-std::string go_quote(const std::string& s) {
+std::string go_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -164,6 +161,8 @@ std::string go_quote(const std::string& s) {
   }
   return out + "\"";
 }
+
+namespace {
 
 bool needs_quoting(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) {

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core.hpp"
+
 namespace standin::yaml {
 namespace {
 
@@ -261,29 +263,6 @@ Value resolve(const Node& n) {
   return Value{};
 }
 
-// Go's %#v of a string.
-std::string go_quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 void map_duplicates(const Node& map, std::vector<TypeError>& out) {
   const auto& kv = map.content;
