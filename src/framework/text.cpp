@@ -1,9 +1,22 @@
 #include "framework/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velq::text {
 namespace {
+
+// Index of the first byte at or after `i` that is not ASCII (or the end): eight bytes a step,
+// since most text these functions see (controller answers, logs) is ASCII.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & kHighBits) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
 
 // Length of the well-formed sequence starting at s[i], or the length of the maximal
 // invalid subpart (at least 1) as a negative number.
@@ -83,18 +96,23 @@ void append_utf8(std::string& out, char32_t c) {
 std::string from_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
+    // Valid runs are copied whole; only an invalid subpart is replaced.
+    std::size_t run = 0;
+    std::size_t i = skip_ascii(bytes, 0);
     while (i < bytes.size()) {
         char32_t cp;
-        int n = next_sequence(bytes, i, &cp);
+        const int n = next_sequence(bytes, i, &cp);
         if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            append_utf8(out, 0xFFFD);
-            i += static_cast<std::size_t>(-n);
+            i = skip_ascii(bytes, i + static_cast<std::size_t>(n));
+            continue;
         }
+        out.append(bytes.substr(run, i - run));
+        append_utf8(out, 0xFFFD);
+        i += static_cast<std::size_t>(-n);
+        run = i;
+        i = skip_ascii(bytes, i);
     }
+    out.append(bytes.substr(run));
     return out;
 }
 
@@ -105,11 +123,11 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size();) {
         char32_t cp;
-        int n = next_sequence(bytes, i, &cp);
+        const int n = next_sequence(bytes, i, &cp);
         if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
+        i = skip_ascii(bytes, i + static_cast<std::size_t>(n));
     }
     return true;
 }

@@ -32,6 +32,12 @@ TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xF0\x9F\x98", R},
         {"\xF4\x90\x80\x80", R + R + R + R},
+        // Long ASCII runs, read eight bytes a step, around sequences at every alignment.
+        {std::string(16, 'a') + "\x80" + std::string(9, 'b'), std::string(16, 'a') + R + std::string(9, 'b')},
+        {std::string(7, 'a') + "\xF0\x9F\x98\x80" + std::string(8, 'c') + "\xE2\x82",
+         std::string(7, 'a') + "\xF0\x9F\x98\x80" + std::string(8, 'c') + R},
+        {"\xFF" + std::string(24, 'z') + "\xC3\xA9", R + std::string(24, 'z') + "\xC3\xA9"},
+        {std::string(31, 'q') + "\xC3", std::string(31, 'q') + R},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(from_utf8_lossy(c.in), c.out) << c.in;
