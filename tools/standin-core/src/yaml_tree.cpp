@@ -263,7 +263,6 @@ Value resolve(const Node& n) {
   return Value{};
 }
 
-
 void map_duplicates(const Node& map, std::vector<TypeError>& out) {
   const auto& kv = map.content;
   const size_t pairs = kv.size() / 2;
