@@ -187,11 +187,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const SelectionAnswer>, std
     if (proxies == reply.end() || !proxies->is_object()) {
         co_return std::unexpected(std::string("mihomo returned no proxies"));
     }
-    Plan plan = plan_selection(mode, *profile->groups, *proxies);
-    plan.selection.nodes = collect_node_entries(plan.members, *proxies);
     auto built = std::make_shared<SelectionAnswer>();
-    built->text = records::proxy_selection_to_json(plan.selection);
-    built->selection = std::move(plan.selection);
+    built->selection = build_proxy_selection(mode, *profile->groups, *proxies);
+    built->text = records::proxy_selection_to_json(built->selection);
     std::shared_ptr<const SelectionAnswer> shared = std::move(built);
     keep(shared_reply, profile, mode, shared);
     co_return shared;
