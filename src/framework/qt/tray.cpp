@@ -119,13 +119,14 @@ std::optional<MenuEntry> TrayIcon::find(std::string_view id) const {
 MenuEntry* TrayIcon::locate(std::string_view id) { return const_cast<MenuEntry*>(find_const(root_, id)); }
 
 std::expected<void, std::string> TrayIcon::change(
-    std::string_view id, const std::function<std::expected<void, std::string>(MenuEntry&)>& fn) {
+    std::string_view id, const std::function<std::expected<bool, std::string>(MenuEntry&)>& fn) {
     {
         std::lock_guard lock(mutex_);
         MenuEntry* entry = locate(id);
         if (entry == nullptr) return std::unexpected(missing(id));
         auto result = fn(*entry);
-        if (!result) return result;
+        if (!result) return std::unexpected(std::move(result.error()));
+        if (!*result) return {};
         ++revision_;
     }
     changed();
@@ -133,24 +134,24 @@ std::expected<void, std::string> TrayIcon::change(
 }
 
 std::expected<void, std::string> TrayIcon::set_text(std::string_view id, std::string text) {
-    return change(id, [&](MenuEntry& e) -> std::expected<void, std::string> {
+    return change(id, [&](MenuEntry& e) -> std::expected<bool, std::string> {
         e.text = std::move(text);
-        return {};
+        return true;
     });
 }
 
 std::expected<void, std::string> TrayIcon::set_enabled(std::string_view id, bool enabled) {
-    return change(id, [&](MenuEntry& e) -> std::expected<void, std::string> {
+    return change(id, [&](MenuEntry& e) -> std::expected<bool, std::string> {
         e.enabled = enabled;
-        return {};
+        return true;
     });
 }
 
 std::expected<void, std::string> TrayIcon::set_checked(std::string_view id, bool checked) {
-    return change(id, [&](MenuEntry& e) -> std::expected<void, std::string> {
+    return change(id, [&](MenuEntry& e) -> std::expected<bool, std::string> {
         if (e.kind != MenuKind::Check) return std::unexpected(wrong_kind(e.id, "a check item"));
         e.checked = checked;
-        return {};
+        return true;
     });
 }
 
@@ -186,10 +187,13 @@ std::expected<void, std::string> TrayIcon::remove(std::string_view id) {
 }
 
 std::expected<void, std::string> TrayIcon::set_children(std::string_view submenu_id, std::vector<MenuEntry> children) {
-    return change(submenu_id, [&](MenuEntry& e) -> std::expected<void, std::string> {
+    return change(submenu_id, [&](MenuEntry& e) -> std::expected<bool, std::string> {
         if (e.kind != MenuKind::Submenu) return std::unexpected(wrong_kind(e.id, "a submenu"));
+        // The node list is set again every minute and after each mode change, mostly as it was:
+        // an unchanged list is not announced, so the menu is not walked again for nothing.
+        if (e.children == children) return false;
         e.children = std::move(children);
-        return {};
+        return true;
     });
 }
 

@@ -87,7 +87,7 @@ public:
     std::expected<void, std::string> append(std::string_view parent_id, MenuEntry entry);
     // Removes the first entry with that id (with its children).
     std::expected<void, std::string> remove(std::string_view id);
-    // Replaces every entry of a submenu at once.
+    // Replaces every entry of a submenu at once; the same entries again are no change.
     std::expected<void, std::string> set_children(std::string_view submenu_id, std::vector<MenuEntry> children);
 
     // A user's click on an entry: only an enabled item or check item reacts; a check item
@@ -102,8 +102,9 @@ public:
 
 private:
     MenuEntry* locate(std::string_view id);
+    // `fn` answers whether it changed the entry; only a change is counted and announced.
     std::expected<void, std::string> change(std::string_view id,
-                                            const std::function<std::expected<void, std::string>(MenuEntry&)>& fn);
+                                            const std::function<std::expected<bool, std::string>(MenuEntry&)>& fn);
     void changed();
 
     const std::string id_;

@@ -171,6 +171,26 @@ TEST(TrayModel, ObserverHearsEveryChangeButNotReads) {
     EXPECT_EQ(tray.tooltip(), "Velquarrine 2");
 }
 
+// The node list is set again every minute: the same list again is no change, any difference is.
+TEST(TrayModel, ASubmenuSetToTheSameEntriesIsNoChange) {
+    TrayIcon tray(sample_tray());
+    int calls = 0;
+    tray.set_observer([&] { ++calls; });
+    const std::vector<MenuEntry> nodes{MenuEntry::item("a", "A"), MenuEntry::item("b", "B — 12ms")};
+    ASSERT_TRUE(tray.set_children("nodes", nodes).has_value());
+    const auto before = tray.revision();
+    ASSERT_TRUE(tray.set_children("nodes", nodes).has_value());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(tray.revision(), before);
+
+    std::vector<MenuEntry> relabelled = nodes;
+    relabelled[1].text = "B — 13ms";
+    ASSERT_TRUE(tray.set_children("nodes", relabelled).has_value());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(tray.find("nodes")->children, relabelled);
+    EXPECT_FALSE(tray.set_children("quit", nodes).has_value());  // not a submenu, still an error
+}
+
 // ---------------------------------------------------------------- single instance
 
 TEST(InstanceMessage, RoundTripsArbitraryBytesAndWaitsForWholeFrames) {

@@ -1059,44 +1059,65 @@ void wait_for_no_core() {
     for (int i = 0; i < 200 && client->request(probe); ++i) std::this_thread::sleep_for(50ms);
 }
 
-// Signs in to a subscription of 2,000 nodes `rounds` times: sign-in pressed to the connect
-// button each time; in the last, one get_proxy_selection's cost and the connect view's idle CPU.
-std::expected<SizeFigures, std::string> big_subscription(int rounds, std::chrono::seconds span) {
-    // The service's four served nodes and this many more.
-    test::StandinService service(R"({"bulkNodes": 1996})");
-    if (!service.started()) return std::unexpected("the stand-in service with 2,000 nodes did not start");
-    SizeFigures big;
-    for (int round = 1; round <= rounds; ++round) {
-        wait_for_no_core();
-        AccountApp program("measure-big" + std::to_string(round), service);
-        auto launch = timed_launch(program);
-        if (!launch) return std::unexpected(launch.error());
-        DevTools& page = *launch->page;
-        if (!page.wait_true(kSignInShown, 30s)) return std::unexpected("no sign-in page\n" + program.log());
-        page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
-        auto signed_in = sign_in_to_connected(program, page, service);
-        if (!signed_in) return std::unexpected(signed_in.error() + "\n" + program.log());
-        big.to_button_ms.push_back(signed_in->to_ready_ms);
-        big.nodes = selection_nodes(page);
-        std::printf(
-            "2,000-node subscription, round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, "
-            "connect pressed to connected %.0f ms); the selection lists %zu nodes\n",
-            round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms, big.nodes);
-        std::fflush(stdout);
-        if (round == rounds) {
-            std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
-            if (auto costs = selection_costs(*launch->child, page, big, kSelectionCalls); !costs)
-                return std::unexpected(costs.error());
-            print_call_cost(round, big);
-            auto idle = connect_view_idle(*launch->child, page, span);
-            if (!idle) return std::unexpected(idle.error() + "\n" + program.log());
-            big.connect_idle = *idle;
-            print_cpu("2,000-node subscription, connected, the connect view shown, nothing happening", *idle);
-        }
-        launch->page.reset();
-        end_program(*launch->child);
+// Signs in to `service`'s subscription in a fresh program: sign-in pressed to the connect
+// button; in the `last` round also one get_proxy_selection's cost and the connect view's idle CPU.
+std::expected<void, std::string> size_round(const test::StandinService& service, const std::string& name, int round,
+                                            bool last, std::chrono::seconds span, SizeFigures& size) {
+    wait_for_no_core();
+    AccountApp program(name + std::to_string(round), service);
+    auto launch = timed_launch(program);
+    if (!launch) return std::unexpected(launch.error());
+    DevTools& page = *launch->page;
+    if (!page.wait_true(kSignInShown, 30s)) return std::unexpected("no sign-in page\n" + program.log());
+    page.wait_true("window.velquarrine.invoke('e2e_tray').then(t => t !== null)", 30s);
+    auto signed_in = sign_in_to_connected(program, page, service);
+    if (!signed_in) return std::unexpected(signed_in.error() + "\n" + program.log());
+    size.to_button_ms.push_back(signed_in->to_ready_ms);
+    size.nodes = selection_nodes(page);
+    std::printf(
+        "%zu-node subscription, round %d: sign-in pressed to connected: %.0f ms (to the connect button %.0f ms, "
+        "connect pressed to connected %.0f ms)\n",
+        size.nodes, round, signed_in->total(), signed_in->to_ready_ms, signed_in->to_connected_ms);
+    std::fflush(stdout);
+    if (last) {
+        std::this_thread::sleep_for(10s);  // what the connect leaves running has ended
+        if (auto costs = selection_costs(*launch->child, page, size, kSelectionCalls); !costs)
+            return std::unexpected(costs.error());
+        print_call_cost(round, size);
+        auto idle = connect_view_idle(*launch->child, page, span);
+        if (!idle) return std::unexpected(idle.error() + "\n" + program.log());
+        size.connect_idle = *idle;
+        print_cpu(std::to_string(size.nodes) +
+                      "-node subscription, connected, the connect view shown, nothing happening",
+                  *idle);
     }
-    return big;
+    launch->page.reset();
+    end_program(*launch->child);
+    return {};
+}
+
+struct Sizes {
+    SizeFigures small, big;
+};
+
+// The demo's subscription and one of 2,000 nodes, each signed in to `rounds` times, taking turns
+// at going first, so that whatever else loads the machine meanwhile falls on both alike.
+std::expected<Sizes, std::string> subscription_sizes(int rounds, std::chrono::seconds span) {
+    test::StandinService small_service;
+    // The service's four served nodes and this many more.
+    test::StandinService big_service(R"({"bulkNodes": 1996})");
+    if (!small_service.started() || !big_service.started())
+        return std::unexpected("the stand-in services for the two sizes did not start");
+    Sizes sizes;
+    for (int round = 1; round <= rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool big = (turn == 0) == (round % 2 == 0);
+            auto done = size_round(big ? big_service : small_service, big ? "measure-big" : "measure-small", round,
+                                   round == rounds, span, big ? sizes.big : sizes.small);
+            if (!done) return std::unexpected(done.error());
+        }
+    }
+    return sizes;
 }
 
 int measure(const MeasureFlags& flags) {
@@ -1106,7 +1127,6 @@ int measure(const MeasureFlags& flags) {
     std::vector<double> paint_ms, bare_paint_ms, ready_ms, connected_ms, total_ms, core_ms;
     StartSplits splits, bare_splits;
     std::vector<MemoryAt> memory;
-    SizeFigures small;
     // Each idle CPU reading; the smoke run (no minutes) only proves the figures come out.
     const std::chrono::seconds span = flags.idle_seconds > 0 ? std::chrono::seconds(flags.idle_seconds)
                                       : flags.minutes > 0    ? 30s
@@ -1154,7 +1174,6 @@ int measure(const MeasureFlags& flags) {
         auto signed_in = sign_in_to_connected(program, page, service);
         if (!signed_in) return fail(signed_in.error() + "\n" + program.log());
         ready_ms.push_back(signed_in->to_ready_ms);
-        small.to_button_ms.push_back(signed_in->to_ready_ms);
         connected_ms.push_back(signed_in->to_connected_ms);
         total_ms.push_back(signed_in->total());
         std::printf(
@@ -1188,16 +1207,9 @@ int measure(const MeasureFlags& flags) {
                     "engine %.0f us, core %.0f us\n",
                     round, name, t.median, t.p99, cpu.main * us_a_call, cpu.web * us_a_call, cpu.core * us_a_call);
             }
-            small.nodes = selection_nodes(page);
-            if (auto costs = selection_costs(*launch->child, page, small, kSelectionCalls); !costs)
-                return fail(costs.error());
-            print_call_cost(round, small);
             std::fflush(stdout);
             if (auto idle = idle_cpu(*launch->child, page, span); !idle)
                 return fail(idle.error() + "\n" + program.log());
-            auto connect_idle = connect_view_idle(*launch->child, page, span);
-            if (!connect_idle) return fail(connect_idle.error());
-            small.connect_idle = *connect_idle;
             const std::vector<std::string> views = {"dashboard", "connect"};
             for (const std::string& view : views) {
                 auto held = memory_on(*launch->child, page, view, flags.minutes, view == views.back());
@@ -1232,8 +1244,16 @@ int measure(const MeasureFlags& flags) {
         std::fflush(stdout);
     }
 
-    auto big = big_subscription(flags.rounds, span);
-    if (!big) return fail(big.error());
+    // The comparison of the sizes rests on more rounds than the rest: a sign-in's time varies by a
+    // readiness probe's pause from one round to the next. The connect view's reading spans whole
+    // minutes, as the tray's node list is read every 60 s: a reading that held one such read for
+    // one size and none for the other would compare unlike things. The smoke run keeps it short.
+    const bool measuring = flags.minutes > 0 || flags.idle_seconds > 0;
+    const std::chrono::seconds connect_span = measuring ? std::max(60s, (span + 59s) / 60s * 60s) : 15s;
+    auto sizes = subscription_sizes(measuring ? std::max(flags.rounds, 5) : flags.rounds, connect_span);
+    if (!sizes) return fail(sizes.error());
+    const SizeFigures& small = sizes->small;
+    const SizeFigures& big = sizes->big;
 
     std::printf("\nmedian of %d rounds, each beside its floor:\n", flags.rounds);
     std::printf(
@@ -1248,30 +1268,30 @@ int measure(const MeasureFlags& flags) {
         "floor, the stand-in core alone from spawn to its controller answering: %.0f ms\n",
         stats(total_ms).median, stats(ready_ms).median, stats(connected_ms).median, stats(core_ms).median);
     {
-        const double small_ms = stats(small.to_button_ms).median, big_ms = stats(big->to_button_ms).median;
+        const double small_ms = stats(small.to_button_ms).median, big_ms = stats(big.to_button_ms).median;
         std::printf(
-            "sign-in pressed to the connect button, %zu nodes: %.0f ms | %zu nodes: %.0f ms (%.2fx; goal at most "
-            "1.5x)\n",
-            big->nodes, big_ms, small.nodes, small_ms, big_ms / small_ms);
-        const CallCost& b = *big->selection;
-        const CallCost& s = *small.selection;
+            "sign-in pressed to the connect button, median of %zu rounds each, the sizes taking turns, %zu nodes: "
+            "%.0f ms | %zu nodes: %.0f ms (%.2fx; goal at most 1.5x)\n",
+            big.to_button_ms.size(), big.nodes, big_ms, small.nodes, small_ms, big_ms / small_ms);
+        const CallCost& b = big.selection.value();
+        const CallCost& s = small.selection.value();
         std::printf(
             "CPU of one get_proxy_selection call, %zu nodes: main %.1f ms (goal at most 20 beyond the core's answer; "
             "get_proxies, the core's answer whole: main %.1f ms), web engine %.1f ms, core %.1f ms; round trip %.1f ms "
             "| %zu nodes: main %.2f ms, web engine %.2f ms, core %.2f ms; round trip %.2f ms\n",
-            big->nodes, b.main_us / 1000, big->core_answer->main_us / 1000, b.web_us / 1000, b.core_us / 1000,
+            big.nodes, b.main_us / 1000, big.core_answer->main_us / 1000, b.web_us / 1000, b.core_us / 1000,
             b.median_ms, small.nodes, s.main_us / 1000, s.web_us / 1000, s.core_us / 1000, s.median_ms);
         const auto share = [](const Cpu& cpu) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "%.1f %% (main %.1f, web engine %.1f, core %.1f)", cpu.total(), cpu.main,
+            std::snprintf(buf, sizeof buf, "%.2f %% (main %.2f, web engine %.2f, core %.2f)", cpu.total(), cpu.main,
                           cpu.web, cpu.core);
             return std::string(buf);
         };
         std::printf(
             "CPU, connected, the connect view shown, nothing happening, %zu nodes: %s | %zu nodes: %s (%.2fx; "
             "goal at most 2x)\n",
-            big->nodes, share(*big->connect_idle).c_str(), small.nodes, share(*small.connect_idle).c_str(),
-            big->connect_idle->total() / small.connect_idle->total());
+            big.nodes, share(big.connect_idle.value()).c_str(), small.nodes, share(small.connect_idle.value()).c_str(),
+            big.connect_idle->total() / small.connect_idle->total());
     }
     for (const MemoryAt& m : memory) {
         std::printf(
