@@ -43,6 +43,21 @@ std::string big_subscription(int nodes) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The configuration build alone (parse, filter, write) of a subscription of `nodes` nodes, in
+// CPU time: what signing in to a large subscription spends before the core is started.
+void BM_BuildCoreConfig(benchmark::State& bench) {
+    const std::string body = big_subscription(static_cast<int>(bench.range(0)));
+    for (auto _ : bench) {
+        auto built = subscription::build_core_config(body, "bench-secret");
+        if (!built) {
+            bench.SkipWithError(built.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(built->data());
+    }
+}
+BENCHMARK(BM_BuildCoreConfig)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 void BM_SubscriptionUpdateSteps(benchmark::State& bench) {
     const std::string body = big_subscription(5000);
     test::TestHttpServer server([&body](const test::SeenRequest&) { return test::Reply::text(200, body); });

@@ -86,9 +86,13 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     auto parsed = yaml::parse_single_document(subscription_text);
     if (!parsed) return std::unexpected(fmt::format("invalid subscription YAML: {}", parsed.error()));
     yaml::Value doc = std::move(*parsed);
-    // The core applies merge keys, so the filter below must see what they bring.
-    if (auto merged = yaml::expand_merge_keys(doc); !merged) {
-        return std::unexpected(fmt::format("invalid subscription YAML: {}", merged.error()));
+    // The core applies merge keys, so the filter below must see what they bring. A merge key is
+    // a plain "<<", which stands as such in the text: without one, the walk over the whole tree
+    // would change nothing.
+    if (subscription_text.contains("<<")) {
+        if (auto merged = yaml::expand_merge_keys(doc); !merged) {
+            return std::unexpected(fmt::format("invalid subscription YAML: {}", merged.error()));
+        }
     }
     if (!document_has_nodes(doc)) {
         return std::unexpected(std::string("subscription contains no proxies or proxy-providers"));

@@ -119,6 +119,8 @@ void append_double_quoted(std::string& out, std::string_view s) {
 // The tag to write before a node, in a form a reader takes back; empty when the node has none
 // or its tag only restates what the written scalar or collection already says.
 std::string written_tag(const Value& v) {
+    // Nearly every node has no tag: nothing to copy or compare.
+    if (v.tag().empty()) return {};
     constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
     std::string tag = v.tag();
     if (tag.starts_with("!<") && tag.ends_with(">")) tag = tag.substr(2, tag.size() - 3);
@@ -157,24 +159,44 @@ std::string tagged_scalar_text(const Value& v) {
     return double_quoted(text);
 }
 
-std::string scalar_text(const Value& v) {
+void append_double_quoted_text(std::string& out, std::string_view text);
+
+// Appends the text of an untagged scalar: into the output directly, as nearly every scalar
+// is written so and a copy of each would only be appended again.
+void append_scalar_text(std::string& out, const Value& v) {
     const std::string& text = v.scalar_text();
     // What stood plain goes back plain: a reader with typing rules of its own then types it
     // as it typed the document ("1_000", "0b101" and "2001-12-14" are strings to the core
     // schema but numbers and times to the core).
-    if (v.from_plain() && text::is_valid_utf8(text) && plain_syntax_ok(text, true)) return text;
+    if (v.from_plain() && text::is_valid_utf8(text) && plain_syntax_ok(text, true)) {
+        out += text;
+        return;
+    }
     switch (v.kind()) {
-        case Kind::Null: return one_of(text, {"~", "null", "Null", "NULL"}) ? text : std::string("null");
-        case Kind::Bool: return text;
-        case Kind::Int: return text;
+        case Kind::Null: out += one_of(text, {"~", "null", "Null", "NULL"}) ? std::string_view(text) : "null"; return;
+        case Kind::Bool: out += text; return;
+        case Kind::Int: out += text; return;
         case Kind::Float:
-            if (detail::is_core_float(text)) return text;
-            return detail::canonical_float(v.as_float().value_or(0.0));
+            if (detail::is_core_float(text)) {
+                out += text;
+            } else {
+                out += detail::canonical_float(v.as_float().value_or(0.0));
+            }
+            return;
         default: break;
     }
-    if (v.style() == Style::double_quoted) return double_quoted(text);
-    if (text::is_valid_utf8(text) && plain_safe(text, v.style() == Style::plain)) return text;
-    return double_quoted(text);
+    if (v.style() == Style::double_quoted) return append_double_quoted_text(out, text);
+    if (text::is_valid_utf8(text) && plain_safe(text, v.style() == Style::plain)) {
+        out += text;
+        return;
+    }
+    append_double_quoted_text(out, text);
+}
+
+std::string scalar_text(const Value& v) {
+    std::string out;
+    append_scalar_text(out, v);
+    return out;
 }
 
 bool is_empty_collection(const Value& v) { return !v.is_scalar() && v.size() == 0; }
@@ -185,6 +207,12 @@ std::string inline_text(const Value& v) {
     std::string body = v.is_seq() ? "[]" : v.is_map() ? "{}" : tag.empty() ? scalar_text(v) : tagged_scalar_text(v);
     if (tag.empty()) return body;
     return body.empty() ? tag : tag + ' ' + body;
+}
+
+// Appends inline_text(v).
+void append_inline(std::string& out, const Value& v) {
+    if (v.is_scalar() && v.tag().empty()) return append_scalar_text(out, v);
+    out += inline_text(v);
 }
 
 // A tag with nothing after it, which cannot be followed by ':' on the same line.
@@ -198,7 +226,7 @@ void write_block(std::string& out, const Value& v, std::size_t indent, bool firs
 void write_after_indicator(std::string& out, const Value& v, std::size_t indent) {
     if (v.is_scalar() || is_empty_collection(v)) {
         out += ' ';
-        out += inline_text(v);
+        append_inline(out, v);
         out += '\n';
         return;
     }
@@ -212,17 +240,16 @@ void write_after_indicator(std::string& out, const Value& v, std::size_t indent)
 
 void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline) {
     if (!first_inline) indent_to(out, indent);
-    std::string key;
-    bool implicit = (e.key.is_scalar() || is_empty_collection(e.key)) && !is_bare_tag(e.key);
-    if (implicit) {
-        key = inline_text(e.key);
-        implicit = key.size() <= kMaxImplicitKey;
-    }
-    if (implicit) {
-        out += key;
-        out += ':';
-        write_after_indicator(out, e.value, indent);
-        return;
+    if ((e.key.is_scalar() || is_empty_collection(e.key)) && !is_bare_tag(e.key)) {
+        // Written in place, and taken back when too long for an implicit key.
+        const std::size_t at = out.size();
+        append_inline(out, e.key);
+        if (out.size() - at <= kMaxImplicitKey) {
+            out += ':';
+            write_after_indicator(out, e.value, indent);
+            return;
+        }
+        out.resize(at);
     }
     out += '?';
     write_after_indicator(out, e.key, indent);
@@ -256,13 +283,21 @@ void write_block(std::string& out, const Value& v, std::size_t indent, bool firs
 
 }  // namespace
 
-std::string double_quoted(std::string_view text) {
-    std::string out;
+namespace {
+
+void append_double_quoted_text(std::string& out, std::string_view text) {
     if (text::is_valid_utf8(text)) {
         append_double_quoted(out, text);
     } else {
         append_double_quoted(out, text::from_utf8_lossy(text));
     }
+}
+
+}  // namespace
+
+std::string double_quoted(std::string_view text) {
+    std::string out;
+    append_double_quoted_text(out, text);
     return out;
 }
 

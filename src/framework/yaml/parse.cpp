@@ -59,6 +59,16 @@ std::optional<std::string> key_identity(const Value& key) {
     }
 }
 
+// Whether two keys collide in the duplicate check: whether their identities are equal, without
+// building them for the common case. Identities of different kinds never match (each kind has
+// its own prefix), and a string's identity is its text.
+bool same_key(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (a.kind() == Kind::String) return a.scalar_text() == b.scalar_text();
+    auto id = key_identity(a);
+    return id && *id == key_identity(b);
+}
+
 bool is_core_name(std::string_view name) {
     return name == "str" || name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
            name == "map";
@@ -109,7 +119,9 @@ private:
         Mark mark;
         std::optional<Value> key;
         Mark key_mark;
+        // Identities of the keys taken, once the mapping has kLinearKeys of them.
         std::unordered_set<std::string> keys;
+        bool keys_hashed = false;
         Shape shape;
     };
 
@@ -122,10 +134,16 @@ private:
     };
 
     void scalar(fy_event* event) {
-        Mark mark = events_.node_mark(event);
         fy_token* value = fy_event_get_token(event);
+        fy_token* tag = fy_event_get_tag_token(event);
         std::string_view text = detail::token_text(value);
-        Value v = typed_scalar(mark, fy_event_get_tag_token(event), fy_token_scalar_style(value), text);
+        // Where the node starts is asked of the parser only when it can be used: for an error
+        // here, an anchor, or a key (whose duplicate is reported at it). Most scalars are the
+        // plain values of mappings and need none.
+        const bool as_key = !stack_.empty() && stack_.back().value.is_map() && !stack_.back().key;
+        const bool marked = as_key || tag || fy_event_get_anchor_token(event) || nodes_ + 1 > kMaxNodes;
+        const Mark mark = marked ? events_.node_mark(event) : Mark{};
+        Value v = typed_scalar(mark, tag, fy_token_scalar_style(value), text);
         count_nodes(1, mark);
         Shape shape;
         shape.bytes += text.size();
@@ -155,7 +173,8 @@ private:
         }
         if (stack_.size() + 1 > kMaxDepth) throw BuildError{mark, "document nested too deeply"};
         count_nodes(1, mark);
-        Frame frame{std::move(value), anchor_name(event), next_serial(event), mark, std::nullopt, {}, {}, Shape{}};
+        Frame frame{std::move(value), anchor_name(event), next_serial(event), mark, std::nullopt, {}, {}, false,
+                    Shape{}};
         if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchored{frame.anchor_serial, true, {}, {}};
         stack_.push_back(std::move(frame));
     }
@@ -186,8 +205,10 @@ private:
 
     // A plain scalar typed by the core schema; a null is one null whatever its word.
     static Value plain_scalar(std::string text) {
-        if (resolve_plain(text) == Kind::Null) return Value::null();
-        return Value::plain(std::move(text));
+        // Typed once, by Value::plain.
+        Value v = Value::plain(std::move(text));
+        if (v.is_null()) return Value::null();
+        return v;
     }
 
     Value typed_scalar(const Mark& mark, fy_token* tag_token, fy_scalar_style style, std::string_view text) {
@@ -281,13 +302,36 @@ private:
             parent.key_mark = mark;
             return;
         }
-        if (auto id = key_identity(*parent.key)) {
-            if (!parent.keys.insert(std::move(*id)).second) {
-                throw BuildError{parent.key_mark, "duplicate mapping key"};
-            }
-        }
-        parent.value.entries().push_back(Entry{std::move(*parent.key), std::move(value)});
+        check_new_key(parent);
+        // A mapping of a document has a few entries or more (a proxy's fields): room for four
+        // at once spares the reallocations, and the moves of entries, of growing from one.
+        if (parent.value.entries().empty()) parent.value.entries().reserve(4);
+        parent.value.entries().emplace_back(std::move(*parent.key), std::move(value));
         parent.key.reset();
+    }
+
+    // A mapping's keys are few (a proxy's fields): compared with the entries directly, they need
+    // no identity string and no hash node each. A longer mapping hashes them, staying linear.
+    static constexpr std::size_t kLinearKeys = 16;
+
+    static void check_new_key(Frame& parent) {
+        const Value& key = *parent.key;
+        const std::vector<Entry>& entries = parent.value.entries();
+        if (entries.size() < kLinearKeys) {
+            for (const Entry& e : entries) {
+                if (same_key(e.key, key)) throw BuildError{parent.key_mark, "duplicate mapping key"};
+            }
+            return;
+        }
+        if (!parent.keys_hashed) {
+            for (const Entry& e : entries) {
+                if (auto id = key_identity(e.key)) parent.keys.insert(std::move(*id));
+            }
+            parent.keys_hashed = true;
+        }
+        if (auto id = key_identity(key)) {
+            if (!parent.keys.insert(std::move(*id)).second) throw BuildError{parent.key_mark, "duplicate mapping key"};
+        }
     }
 
     EventStream& events_;

@@ -50,9 +50,12 @@ bool is_core_int(std::string_view s) {
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
 bool is_core_float(std::string_view s) {
-    if (one_of(s, {".nan", ".NaN", ".NAN"})) return true;
     std::string_view t = skip_sign(s);
-    if (one_of(t, {".inf", ".Inf", ".INF"})) return true;
+    // Each of these words is four characters starting with '.': others need no comparing.
+    if (t.size() == 4 && t[0] == '.') {
+        if (t.size() == s.size() && one_of(s, {".nan", ".NaN", ".NAN"})) return true;
+        if (one_of(t, {".inf", ".Inf", ".INF"})) return true;
+    }
     std::size_t i = 0;
     std::size_t int_digits = 0;
     while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
@@ -161,8 +164,25 @@ std::string canonical_float(double d) {
 using namespace detail;
 
 Kind resolve_plain(std::string_view text) {
-    if (text.empty() || one_of(text, {"~", "null", "Null", "NULL"})) return Kind::Null;
-    if (one_of(text, {"true", "True", "TRUE", "false", "False", "FALSE"})) return Kind::Bool;
+    if (text.empty()) return Kind::Null;
+    // The first character tells which words the text could be: a word of one kind is then
+    // compared with that kind's words only, and most plain scalars (names, addresses, types)
+    // are strings found so without comparing any. A number starts with a digit, a sign or '.'.
+    switch (text.front()) {
+        case '~': return text.size() == 1 ? Kind::Null : Kind::String;
+        case 'n':
+        case 'N': return one_of(text, {"null", "Null", "NULL"}) ? Kind::Null : Kind::String;
+        case 't':
+        case 'T':
+        case 'f':
+        case 'F': return one_of(text, {"true", "True", "TRUE", "false", "False", "FALSE"}) ? Kind::Bool : Kind::String;
+        case '+':
+        case '-':
+        case '.': break;
+        default:
+            if (!is_digit(text.front())) return Kind::String;
+            break;
+    }
     if (is_core_int(text)) return Kind::Int;
     if (is_core_float(text)) return Kind::Float;
     return Kind::String;
