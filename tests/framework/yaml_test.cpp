@@ -140,6 +140,19 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         ASSERT_FALSE(r.has_value()) << b.text;
         EXPECT_TRUE(r.error().starts_with(b.starts)) << b.text << " -> " << r.error();
     }
+    // Past a few keys a mapping's keys are looked up another way: a duplicate is found the same,
+    // whether it repeats a key from before or after the change, as text or as a typed value.
+    const auto long_map = [](const std::string& last) {
+        std::string text;
+        for (int i = 0; i < 20; ++i) text += "k" + std::to_string(i) + ": v\n";
+        return text + "0x10: a\n" + last;
+    };
+    for (const auto& [last, line] : {std::pair{"k3: w\n", 22}, std::pair{"k19: w\n", 22}, std::pair{"16: b\n", 22}}) {
+        auto r = parse(long_map(last));
+        ASSERT_FALSE(r.has_value()) << last;
+        EXPECT_EQ(r.error(), "line " + std::to_string(line) + ", column 1: duplicate mapping key") << last;
+    }
+    EXPECT_TRUE(parse(long_map("k20: w\n\"0x10\": c\n")).has_value());
 
     // Expansions that would take far more memory than their text are refused, not attempted:
     // aliases of aliases grow exponentially; many aliases of one long string grow only
