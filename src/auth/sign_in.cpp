@@ -37,6 +37,7 @@ asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::Use
     steps.staging_extension = "login.yaml";
     steps.download_text = subscription::DownloadText::Log;
     steps.install = subscription::install_by_rename("save login subscription");
+    steps.start_follows = true;
     auto syncing = subscription::download_and_install(ctx, std::move(user.pc_sub), std::move(steps));
     if (auto synced = co_await std::move(syncing); !synced) co_return std::unexpected(std::move(synced.error()));
     ctx.set_subscription_notice(std::nullopt);
@@ -89,7 +90,10 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
     if (!session.current()) co_return signed_out();
     const bool connect = std::exchange(*ctx.pending_auto_connect->lock(), false);
     auto starting = clash::start_core(ctx);
-    if (auto started = co_await std::move(starting); !started) co_return user;
+    auto started = co_await std::move(starting);
+    // A core kept running reads nothing: the parse made for its start is not held on to.
+    subscription::forget_parse_ahead();
+    if (!started) co_return user;
 
     if (replaced) {
         if (auto saved = subscription::save_subscription_update_time(config::settings_json_path(ctx.data_dir));

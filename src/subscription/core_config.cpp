@@ -1,6 +1,8 @@
 #include "subscription/core_config.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,41 @@ void drop_outside_provider_paths(yaml::Value& doc) {
             if (!path->is_string() || !is_provider_path_inside(path->scalar_text())) provider.value.erase("path");
         }
     }
+}
+
+// One parse made ahead of its reader, kept with the bytes it was made from.
+struct KeptParse {
+    std::mutex mutex;
+    std::string text;
+    std::optional<yaml::Value> document;
+};
+
+KeptParse& kept_parse() {
+    static KeptParse kept;
+    return kept;
+}
+
+// The parse made ahead of `text`, taken once; nothing when it was made from other bytes.
+std::optional<yaml::Value> take_kept_parse(std::string_view text) {
+    std::optional<yaml::Value> document;
+    std::string bytes;
+    {
+        KeptParse& kept = kept_parse();
+        std::lock_guard lock(kept.mutex);
+        document.swap(kept.document);
+        bytes.swap(kept.text);
+    }
+    if (bytes != text) document.reset();
+    return document;
+}
+
+// Puts `document` (and its bytes) in place of the kept parse; the one it replaces is freed
+// after the lock.
+void keep_parse(std::optional<yaml::Value> document, std::string text) {
+    KeptParse& kept = kept_parse();
+    std::lock_guard lock(kept.mutex);
+    kept.document.swap(document);
+    kept.text.swap(text);
 }
 
 }  // namespace
@@ -112,10 +149,25 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     return yaml::emit(doc);
 }
 
+void forget_parse_ahead() { keep_parse(std::nullopt, {}); }
+
+void parse_ahead(const fs::path& path) {
+    auto text = file_io::read_utf8(path);
+    if (!text) return forget_parse_ahead();
+    auto parsed = yaml::parse_single_document(*text);
+    if (!parsed) return forget_parse_ahead();
+    keep_parse(std::move(*parsed), std::move(*text));
+}
+
 std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns(const fs::path& path) {
     auto text = file_io::read_utf8(path);
     if (!text) return std::unexpected(fmt::format("read cached subscription: {}", text.error()));
-    auto parsed = yaml::parse_single_document(*text);
+    std::expected<yaml::Value, std::string> parsed = std::unexpected(std::string());
+    if (auto ahead = take_kept_parse(*text)) {
+        parsed = std::move(*ahead);
+    } else {
+        parsed = yaml::parse_single_document(*text);
+    }
     if (!parsed) {
         return std::unexpected(fmt::format("invalid cached subscription YAML: {}", parsed.error()));
     }

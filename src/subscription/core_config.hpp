@@ -80,6 +80,15 @@ struct CachedSubscription {
 };
 std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns(const std::filesystem::path& path);
 
+// Parses the configuration at `path` for the next read_cached_subscription_with_dns of the same
+// bytes, which then takes this parse instead of making its own. A subscription about to be
+// installed is parsed so while the core checks it: the core start that follows reads those very
+// bytes. Only the last such parse is kept, and only until a read takes it or finds other bytes.
+// A file that cannot be read or parsed keeps nothing.
+void parse_ahead(const std::filesystem::path& path);
+// Drops the parse parse_ahead kept, if any.
+void forget_parse_ahead();
+
 // The complete direct-only configuration for `secret`: eleven lines, the secret double-quoted
 // on the seventh (escaped only when it holds a character that needs it).
 std::string direct_config_text(std::string_view secret);

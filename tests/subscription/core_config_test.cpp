@@ -503,6 +503,39 @@ TEST(CachedSubscriptionDns, FileWithDnsIsNotTouched) {
     EXPECT_EQ(fs::last_write_time(f.path), testing::old_mtime());
 }
 
+// A parse made ahead serves only a read of the very bytes it was made from: not a file written
+// over since with the same size and age, and not a second read.
+TEST(CachedSubscriptionDns, AParseMadeAheadServesOnlyTheBytesItWasMadeFrom) {
+    const std::string made = "proxies: [a]\ndns: {enable: false}\n";
+    const std::string other = "proxies: [b]\ndns: {enable: false}\n";
+    struct Row {
+        const char* name;
+        std::string at_read;  // the file's text when it is read
+    };
+    for (const Row& row : {Row{"same bytes", made}, Row{"rewritten, same size and age", other}}) {
+        CachedFile f(made);
+        parse_ahead(f.path);
+        testing::write_file(f.path, row.at_read);
+        fs::last_write_time(f.path, testing::old_mtime());
+        for (int read = 0; read < 2; ++read) {
+            auto result = read_cached_subscription_with_dns(f.path);
+            ASSERT_TRUE(result.has_value()) << row.name << ": " << result.error();
+            EXPECT_EQ(result->document, parse_ok(row.at_read)) << row.name << ", read " << read;
+            EXPECT_FALSE(result->rewritten) << row.name;
+        }
+    }
+    // A file that cannot be parsed leaves nothing kept from before.
+    CachedFile f(made);
+    parse_ahead(f.path);
+    testing::write_file(f.path, "a: [\n");
+    parse_ahead(f.path);
+    testing::write_file(f.path, made);
+    auto result = read_cached_subscription_with_dns(f.path);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->document, parse_ok(made));
+    forget_parse_ahead();
+}
+
 TEST(CachedSubscriptionDns, Errors) {
     struct Case {
         const char* text;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "framework/files.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "framework/runtime/task.hpp"
 #include "subscription/core_config.hpp"
 #include "subscription/download.hpp"
 #include "subscription/file_io.hpp"
@@ -55,8 +57,15 @@ Install install_by_rename(std::string what) {
 
 namespace {
 
+asio::awaitable<void> parse_ahead_task(fs::path staging) {
+    // Named, not written inside the co_await (GCC 12 coroutines).
+    auto job = [staging] { parse_ahead(staging); };
+    auto parsing = rt::blocking(std::move(job));
+    co_await std::move(parsing);
+}
+
 asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::string address, DownloadText text,
-                                               fs::path staging) {
+                                               fs::path staging, bool start_follows) {
     const std::string secret = ctx.secret->get();
     auto client = build_subscription_client(user_agent::USER_AGENT());
     if (!client) co_return sync_failed(std::move(client.error()));
@@ -66,9 +75,20 @@ asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::stri
         co_return sync_failed(text == DownloadText::Log ? downloaded.error().log_text()
                                                         : downloaded.error().user_text());
     }
+    // The core's check is a child process the program only waits for: the start that follows
+    // reads these bytes again, so they are parsed for it meanwhile.
+    std::optional<rt::Task<void>> ahead;
+    if (start_follows) {
+        auto executor = co_await asio::this_coro::executor;
+        ahead = rt::spawn(executor, parse_ahead_task(staging));
+    }
     auto validating = validate_subscription(ctx, staging);
-    if (auto validated = co_await std::move(validating); !validated)
-        co_return sync_failed(std::move(validated.error()));
+    auto validated = co_await std::move(validating);
+    if (ahead) {
+        auto joining = ahead->join();
+        co_await std::move(joining);
+    }
+    if (!validated) co_return sync_failed(std::move(validated.error()));
     co_return SyncResult{};
 }
 
@@ -76,7 +96,7 @@ asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::stri
 
 asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::string address, SyncSteps steps) {
     const fs::path staging = files::staging_path(ctx.config_path, steps.staging_extension);
-    auto checking = download_and_check(ctx, std::move(address), steps.download_text, staging);
+    auto checking = download_and_check(ctx, std::move(address), steps.download_text, staging, steps.start_follows);
     SyncResult result = co_await std::move(checking);
     // A download or check that raced a sign-out decides nothing for the leaving account; the
     // install checks again, in one step with its replace.
@@ -86,6 +106,7 @@ asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::st
         auto installing = steps.install(ctx, staging, steps.session);
         result = co_await std::move(installing);
     }
+    if (!result && steps.start_follows) forget_parse_ahead();
     std::error_code ignored;
     fs::remove(staging, ignored);
     co_return result;

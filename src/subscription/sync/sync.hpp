@@ -79,6 +79,9 @@ public:
     std::string staging_extension;
     DownloadText download_text = DownloadText::User;
     Install install;
+    // Whether a core start follows the install at once: the download is then parsed for it
+    // while the core checks it (parse_ahead), and the parse is dropped if nothing is installed.
+    bool start_follows = false;
 };
 
 // Downloads `address` with a new subscription client into the staging file, has the core
