@@ -66,6 +66,11 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
     subscription::ensure_data_dirs(ctx.data_dir);
     const auto logger = log::get(kLogTarget);
 
+    // The download's parse made for the start (parse_ahead) is not held past the sign-in,
+    // whichever way it ends: a failed sync, a sign-out, a core kept running that read nothing.
+    struct ForgetParseAhead {
+        ~ForgetParseAhead() { subscription::forget_parse_ahead(); }
+    } const forget_parse_ahead;
     bool replaced = false;
     auto synced = co_await post_login_sync(ctx, user, session);
     if (synced) {
@@ -90,10 +95,7 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
     if (!session.current()) co_return signed_out();
     const bool connect = std::exchange(*ctx.pending_auto_connect->lock(), false);
     auto starting = clash::start_core(ctx);
-    auto started = co_await std::move(starting);
-    // A core kept running reads nothing: the parse made for its start is not held on to.
-    subscription::forget_parse_ahead();
-    if (!started) co_return user;
+    if (auto started = co_await std::move(starting); !started) co_return user;
 
     if (replaced) {
         if (auto saved = subscription::save_subscription_update_time(config::settings_json_path(ctx.data_dir));

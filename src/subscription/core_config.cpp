@@ -162,12 +162,9 @@ void parse_ahead(const fs::path& path) {
 std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns(const fs::path& path) {
     auto text = file_io::read_utf8(path);
     if (!text) return std::unexpected(fmt::format("read cached subscription: {}", text.error()));
-    std::expected<yaml::Value, std::string> parsed = std::unexpected(std::string());
-    if (auto ahead = take_kept_parse(*text)) {
-        parsed = std::move(*ahead);
-    } else {
-        parsed = yaml::parse_single_document(*text);
-    }
+    std::optional<yaml::Value> ahead = take_kept_parse(*text);
+    auto parsed = ahead ? std::expected<yaml::Value, std::string>(std::move(*ahead))
+                        : yaml::parse_single_document(*text);
     if (!parsed) {
         return std::unexpected(fmt::format("invalid cached subscription YAML: {}", parsed.error()));
     }

@@ -106,7 +106,6 @@ asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::st
         auto installing = steps.install(ctx, staging, steps.session);
         result = co_await std::move(installing);
     }
-    if (!result && steps.start_follows) forget_parse_ahead();
     std::error_code ignored;
     fs::remove(staging, ignored);
     co_return result;

@@ -80,7 +80,7 @@ public:
     DownloadText download_text = DownloadText::User;
     Install install;
     // Whether a core start follows the install at once: the download is then parsed for it
-    // while the core checks it (parse_ahead), and the parse is dropped if nothing is installed.
+    // while the core checks it (parse_ahead); the caller drops the parse when it is done.
     bool start_follows = false;
 };
 
