@@ -21,6 +21,9 @@ public:
 
     // `held`: the tag the page holds for `command` when it made the call, 0 for none.
     std::string reply(const std::string& command, long long held, bool ok, std::string payload);
+    // The page went (reloaded): nothing it kept stands for the page now shown. Tags go on
+    // counting, so no tag ever names two texts.
+    void forget() { kept_.clear(); }
 
 private:
     struct Kept {

@@ -1,5 +1,5 @@
-#include <optional>
-#include <thread>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <QUrl>
@@ -13,49 +13,45 @@
 
 namespace velq::shell::detail {
 
+namespace {
+
+// Runs `fn` on the main thread while `bridge` lives; nothing once the application has ended.
+PageCalls::Post post_while(QPointer<Bridge> bridge, const std::weak_ptr<Application::Impl>& app) {
+    auto alive = app.lock();
+    std::shared_ptr<MainThread> main = alive ? alive->main : nullptr;
+    return [bridge, main = std::move(main)](std::function<void()> fn) {
+        if (!main) return;
+        main->post([bridge, fn = std::move(fn)] {
+            if (bridge) fn();
+        });
+    };
+}
+
+}  // namespace
+
 Bridge::Bridge(std::weak_ptr<Application::Impl> app, std::string window, QWebEnginePage* page, QObject* parent)
-    : QObject(parent), app_(std::move(app)), window_(std::move(window)), page_(page) {}
+    : QObject(parent),
+      app_(std::move(app)),
+      window_(std::move(window)),
+      page_(page),
+      calls_(post_while(this, app_), [this](int load, int id, std::string reply) {
+          Q_EMIT answered(load, id, QString::fromStdString(reply));
+      }) {}
 
 void Bridge::deliver(const QString& name, const QString& payload) {
     if (listening_.contains(name)) Q_EMIT event(name, payload);
 }
 
-namespace {
+int Bridge::open_load() {
+    listening_.clear();
+    return calls_.open();
+}
 
-// An answer given on the invoking thread before invoke returns: it goes back as the call's own
-// reply instead of a message of its own.
-struct AtOnce {
-    std::thread::id thread = std::this_thread::get_id();
-    bool open = true;  // read and written on `thread` only
-    std::optional<std::pair<bool, std::string>> answer;
-};
-
-}  // namespace
-
-QString Bridge::invoke(int id, const QString& name, const QString& args_json, int held) {
+QString Bridge::invoke(int load, int id, const QString& name, const QString& args_json, int held) {
     auto app = app_.lock();
-    QPointer<Bridge> self(this);
-    std::shared_ptr<MainThread> main = app ? app->main : nullptr;
-    auto at_once = std::make_shared<AtOnce>();
-    std::string command = name.toStdString();
-    AnswerSink sink = [self, main, id, held, command, at_once](bool ok, std::string payload) {
-        // The thread is compared first: no other thread ever reads `open`.
-        if (std::this_thread::get_id() == at_once->thread && at_once->open) {
-            at_once->answer.emplace(ok, std::move(payload));
-            return;
-        }
-        if (!main) return;
-        main->post([self, id, held, command, ok, payload = std::move(payload)]() mutable {
-            if (!self) return;
-            const std::string reply = self->answers_.reply(command, held, ok, std::move(payload));
-            Q_EMIT self->answered(id, QString::fromStdString(reply));
-        });
-    };
-    route(app, command, args_json, Responder(command, std::move(sink)));
-    at_once->open = false;
-    if (!at_once->answer) return {};
-    auto& [ok, payload] = *at_once->answer;
-    return QString::fromStdString(answers_.reply(command, held, ok, std::move(payload)));
+    const std::string command = name.toStdString();
+    const auto run = [&](Responder responder) { route(app, command, args_json, std::move(responder)); };
+    return QString::fromStdString(calls_.invoke(load, id, command, held, run));
 }
 
 void Bridge::route(const std::shared_ptr<Application::Impl>& app, const std::string& command, const QString& args_json,

@@ -25,9 +25,9 @@
 #include <QWebEngineView>
 
 #include "framework/qt/acl.hpp"
-#include "framework/qt/answer_reuse.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/main_thread.hpp"
+#include "framework/qt/page_calls.hpp"
 #include "framework/qt/single_instance.hpp"
 
 class QWebEngineProfile;
@@ -64,13 +64,16 @@ public:
     void deliver(const QString& name, const QString& payload);
 
 public Q_SLOTS:
-    // Runs command `name` for call `id`; `held` is the tag of the answer to `name` the page keeps
-    // (0 for none). An answer given before this returns is returned as its reply (AnswerReuse);
-    // otherwise "" and the reply comes later through `answered`.
-    QString invoke(int id, const QString& name, const QString& args_json, int held);
+    // The page script calls this once its channel is up: a new load of the page, whose calls
+    // carry the number answered (PageCalls). What the page before it listened to goes with it.
+    int open_load();
+    // Runs command `name` for call `id` of load `load`; `held` is the tag of the answer to `name`
+    // the page keeps (0 for none). An answer given before this returns is returned as its reply
+    // (AnswerReuse); otherwise "" and the reply comes later through `answered`.
+    QString invoke(int load, int id, const QString& name, const QString& args_json, int held);
 
 Q_SIGNALS:
-    void answered(int id, const QString& reply);
+    void answered(int load, int id, const QString& reply);
     void event(const QString& name, const QString& payload);
 
 private:
@@ -84,7 +87,7 @@ private:
     // Event name -> listener ids the page registered.
     std::map<QString, std::set<std::int64_t>> listening_;
     // Main thread only.
-    AnswerReuse answers_;
+    PageCalls calls_;
 };
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {

@@ -7,6 +7,9 @@
   var pending = new Map();
   var listeners = new Map();
   var nextCall = 1;
+  // The number the program gave this load of the page. Call ids start at 1 in every load, so a
+  // reply counts only when it names this load as well.
+  var load = 0;
   var nextListener = 1;
 
   function transport() {
@@ -69,7 +72,9 @@
           reject('command channel unavailable');
           return;
         }
-        b.answered.connect(settle);
+        b.answered.connect(function (replyLoad, id, reply) {
+          if (replyLoad === load) settle(id, reply);
+        });
         b.event.connect(function (name, payload) {
           var set = listeners.get(name);
           if (!set || set.size === 0) return;
@@ -87,7 +92,14 @@
             }
           });
         });
-        resolve(b);
+        b.open_load(function (number) {
+          if (typeof number !== 'number' || number <= 0) {
+            reject('command channel unavailable');
+            return;
+          }
+          load = number;
+          resolve(b);
+        });
       });
       return true;
     }
@@ -114,7 +126,7 @@
         pending.set(id, { name: name, held: kept, resolve: resolve, reject: reject });
         // A command answered at once comes back as the call's own reply; "" means the reply
         // follows through `answered`.
-        b.invoke(id, name, payload, kept ? kept.tag : 0, function (now) {
+        b.invoke(load, id, name, payload, kept ? kept.tag : 0, function (now) {
           if (typeof now === 'string' && now.length > 0) settle(id, now);
         });
       });

@@ -27,6 +27,8 @@ struct DemoState {
     std::mutex mutex;
     json second_instances = json::array();
     json program_events = json::array();
+    // Calls to "hold", answered by "release" in the order they came.
+    std::vector<velq::shell::Responder> held;
 };
 
 bool handle(Application app, const velq::shell::CommandRequest& request) {
@@ -51,6 +53,20 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             responder.resolve("late");
         }).detach();
+    } else if (name == "hold") {
+        auto& state = app.fetch<DemoState>();
+        std::lock_guard lock(state.mutex);
+        state.held.push_back(responder);
+    } else if (name == "release") {
+        // Answers held call `index` with `value`, whichever page made it.
+        auto& state = app.fetch<DemoState>();
+        std::unique_lock lock(state.mutex);
+        const auto index = request.args().value("index", std::size_t{0});
+        if (index >= state.held.size()) return responder.reject("nothing held at that index"), true;
+        const auto held = state.held[index];
+        lock.unlock();
+        held.resolve(request.args().value("value", json()));
+        responder.resolve_null();
     } else if (name == "drop") {
         // Taken but never answered: the framework settles the page's promise.
     } else if (name == "window_state") {

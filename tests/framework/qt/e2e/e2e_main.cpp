@@ -121,6 +121,29 @@ TEST(ShellE2E, LongAnswersRepeatedUnchangedAreHandedOverOnce) {
     EXPECT_EQ(demo.eval(script), (json{{"echo", every}, {"slow_echo", every}}));
 }
 
+// Call ids start again at 1 in a reloaded page: an answer given late to the page before the
+// reload must not settle the new page's call of the same id, whatever it holds.
+TEST(ShellE2E, AnAnswerToThePageBeforeAReloadNeverSettlesACallOfTheNewPage) {
+    Demo demo("reload");
+    ASSERT_NO_FATAL_FAILURE(demo.start());
+    // The first call of each page has the same id.
+    EXPECT_EQ(demo.eval("window.velquarrine.invoke('hold', {}); true"), true);
+    demo.eval("window.__old = true; location.reload(); true");
+    ASSERT_TRUE(
+        demo.page().wait_true("!window.__old && document.readyState === 'complete' && !!window.velquarrine", 10s));
+    EXPECT_EQ(demo.eval("window.__mine = window.velquarrine.invoke('hold', {})"
+                        ".then(v => ({ok: true, value: v}), e => ({ok: false, error: e})); true"),
+              true);
+
+    // Long enough to be kept under a tag, so the old page's answer would carry one.
+    const json old_value = std::string(20 * 1024, 'o');
+    EXPECT_EQ(demo.invoke("release", {{"index", 0}, {"value", old_value}}), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(demo.eval("new Promise(r => setTimeout(() => r(true), 200))"), true);
+    EXPECT_EQ(demo.invoke("release", {{"index", 1}, {"value", "mine"}}), (json{{"ok", true}, {"value", nullptr}}));
+    // Only the start of what settled it, so that a long value fails readably.
+    EXPECT_EQ(demo.eval("window.__mine.then(r => JSON.stringify(r).slice(0, 40))"), R"({"ok":true,"value":"mine"})");
+}
+
 TEST(ShellE2E, EmittedEventsReachPageAndProgramListenersUntilUnlisten) {
     Demo demo("events");
     ASSERT_NO_FATAL_FAILURE(demo.start());
