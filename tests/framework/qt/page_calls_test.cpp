@@ -15,12 +15,13 @@ namespace {
 
 using Sent = std::tuple<int, int, std::string>;
 
-// The main thread is the test's: posted replies wait until `flush`.
+// The main thread is the test's: posted replies wait until `flush`. Replies sent are kept by
+// their start only, so that a failure shows them readably.
 struct Page {
     std::vector<std::function<void()>> posted;
     std::vector<Sent> sent;
     PageCalls calls{[this](std::function<void()> fn) { posted.push_back(std::move(fn)); },
-                    [this](int load, int id, std::string reply) { sent.emplace_back(load, id, std::move(reply)); }};
+                    [this](int load, int id, std::string reply) { sent.emplace_back(load, id, reply.substr(0, 24)); }};
 
     void flush() {
         auto now = std::move(posted);
