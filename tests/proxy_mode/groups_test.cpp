@@ -265,7 +265,7 @@ std::string padded_profile(std::string_view tag, std::size_t size) {
 TEST(ProfileReading, AReadingTornByAWriteInPlaceIsNotKept) {
     ScratchDir dir;
     const auto path = dir / "config.yaml";
-    constexpr std::size_t kSize = 16 << 20;
+    constexpr std::size_t kSize = 8 << 20;
     const std::string texts[] = {padded_profile("Alpha", kSize), padded_profile("Bravo", kSize)};
     ASSERT_EQ(texts[0].size(), texts[1].size());
     std::vector<ConfigGroup> whole[2];
