@@ -81,6 +81,9 @@ TEST(FreedMemoryReturn, PagesUsedAgainAfterATrimAreHandedBackAgain) {
             mallopt(M_MMAP_THRESHOLD, 128 * 1024);
             mallopt(M_TRIM_THRESHOLD, 128 * 1024);
             FreedMemoryReturn returner;
+            // A first burst and its trim leave the heap as big as the bursts need.
+            burst();
+            (void)returner.check();
             std::size_t resident[2] = {};
             for (std::size_t& after : resident) {
                 burst();
