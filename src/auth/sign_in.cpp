@@ -24,7 +24,7 @@ using subscription::SyncFailure;
 using SyncAnswer = std::expected<bool, SyncFailure>;
 
 asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::UserInfo user,
-                                            subscription::SessionGate session) {
+                                            subscription::SessionGate session, std::uint64_t parse_ahead_claim) {
     if (auto verdict = subscription::account_verdict(user)) co_return std::unexpected(std::move(*verdict));
     if (subscription::fresh_with_nodes(ctx)) co_return false;
     if (auto passed = subscription::update_throttle_check(*ctx.last_subscription_download); !passed) {
@@ -37,7 +37,7 @@ asio::awaitable<SyncAnswer> post_login_sync(clash::CoreContext ctx, records::Use
     steps.staging_extension = "login.yaml";
     steps.download_text = subscription::DownloadText::Log;
     steps.install = subscription::install_by_rename("save login subscription");
-    steps.start_follows = true;
+    steps.parse_ahead_claim = parse_ahead_claim;
     auto syncing = subscription::download_and_install(ctx, std::move(user.pc_sub), std::move(steps));
     if (auto synced = co_await std::move(syncing); !synced) co_return std::unexpected(std::move(synced.error()));
     ctx.set_subscription_notice(std::nullopt);
@@ -67,12 +67,14 @@ asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthCo
     const auto logger = log::get(kLogTarget);
 
     // The download's parse made for the start (parse_ahead) is not held past the sign-in,
-    // whichever way it ends: a failed sync, a sign-out, a core kept running that read nothing.
-    struct ForgetParseAhead {
-        ~ForgetParseAhead() { subscription::forget_parse_ahead(); }
-    } const forget_parse_ahead;
+    // whichever way it ends: a failed sync, a sign-out, a core kept running that read nothing,
+    // a check that threw or a cancel while the parse still runs (it then keeps nothing).
+    struct ParseAheadClaim {
+        std::uint64_t number = subscription::claim_parse_ahead();
+        ~ParseAheadClaim() { subscription::end_parse_ahead_claim(number); }
+    } const parse_ahead;
     bool replaced = false;
-    auto synced = co_await post_login_sync(ctx, user, session);
+    auto synced = co_await post_login_sync(ctx, user, session, parse_ahead.number);
     if (synced) {
         replaced = *synced;
     } else if (synced.error().kind == SyncFailure::Kind::SessionEnded) {

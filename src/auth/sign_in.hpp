@@ -17,6 +17,7 @@
 // Logs (target velquarrine_dero_lib::auth): warn "post-login subscription sync failed: {}",
 // "post-login direct fallback failed: {}", "save post-login subscription update time failed: {}".
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -34,9 +35,10 @@ inline constexpr std::string_view kLogTarget = "velquarrine_dero_lib::auth";
 inline constexpr std::string_view kSignedOutMeanwhile = "signed out while signing in";
 
 // Runs under the caller's lifecycle_lock. Answers whether config.yaml was replaced; replaces
-// it only while `session` is current (SessionEnded otherwise).
+// it only while `session` is current (SessionEnded otherwise). A download is parsed for the
+// start that follows under `parse_ahead_claim` (subscription::parse_ahead).
 boost::asio::awaitable<std::expected<bool, subscription::SyncFailure>> post_login_sync(
-    clash::CoreContext ctx, records::UserInfo user, subscription::SessionGate session);
+    clash::CoreContext ctx, records::UserInfo user, subscription::SessionGate session, std::uint64_t parse_ahead_claim);
 
 // Works on the context's account state.
 boost::asio::awaitable<std::expected<records::UserInfo, std::string>> login_flow(AuthContext ctx, std::string username,

@@ -1,6 +1,8 @@
 #include "framework/files.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <ratio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,23 +104,52 @@ std::expected<FileStamp, std::error_code> stamp_of_fd(int fd) {
 }
 #endif
 
-// Reads the open file to its end, then closes it.
-std::expected<std::string, std::error_code> read_and_close(int fd) {
+// Reads the open file to its end.
+std::expected<std::string, std::error_code> read_to_end(int fd) {
     std::string out;
     char buf[64 * 1024];
     for (;;) {
         long long n = sys_read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto ec = last_errno();
-            sys_close(fd);
-            return std::unexpected(ec);
+            return std::unexpected(last_errno());
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+// Reads the open file to its end, then closes it.
+std::expected<std::string, std::error_code> read_and_close(int fd) {
+    auto out = read_to_end(fd);
     sys_close(fd);
     return out;
+}
+
+#ifdef _WIN32
+constexpr std::int64_t kStampUnitsPerSecond = 10'000'000;  // FILETIME: 100 ns since 1601
+constexpr std::int64_t kStampEpochSince1970 = 11'644'473'600 * kStampUnitsPerSecond;
+#else
+constexpr std::int64_t kStampUnitsPerSecond = 1'000'000'000;  // nanoseconds since 1970
+constexpr std::int64_t kStampEpochSince1970 = 0;
+#endif
+
+// Now, in FileStamp's units.
+std::int64_t stamp_time_now() {
+    using Units = std::chrono::duration<std::int64_t, std::ratio<1, kStampUnitsPerSecond>>;
+    const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<Units>(since_1970).count() + kStampEpochSince1970;
+}
+
+// How far apart two writes can be and still leave one stamp: two seconds where the file system
+// keeps whole seconds (FAT keeps two), otherwise a margin over the tick of the clock the system
+// stamps files from (4 to 10 ms on Linux, 15.6 ms on Windows), which lags the precise clock.
+std::int64_t stamp_granularity(const FileStamp& stamp) {
+    if (stamp.changed % kStampUnitsPerSecond == 0 && stamp.modified % kStampUnitsPerSecond == 0) {
+        return 2 * kStampUnitsPerSecond;
+    }
+    return kStampUnitsPerSecond / 20;
 }
 
 // Writes all of `bytes` to the open file, flushes them to the disk and closes it.
@@ -182,6 +213,7 @@ std::expected<FileStamp, std::error_code> stamp_of(const fs::path& path) {
 }
 
 std::expected<StampedBytes, std::error_code> read_stamped(const fs::path& path) {
+    const std::int64_t began = stamp_time_now();
     int fd = open_read(path);
     if (fd < 0) return std::unexpected(last_errno());
     auto stamp = stamp_of_fd(fd);
@@ -189,9 +221,13 @@ std::expected<StampedBytes, std::error_code> read_stamped(const fs::path& path) 
         sys_close(fd);
         return std::unexpected(stamp.error());
     }
-    auto bytes = read_and_close(fd);
+    auto bytes = read_to_end(fd);
+    const bool unchanged = bytes && stamp_of_fd(fd) == *stamp;
+    sys_close(fd);
     if (!bytes) return std::unexpected(bytes.error());
-    return StampedBytes{std::move(*bytes), *stamp};
+    // By the change time, since the modification time can be set back.
+    const bool settled = unchanged && stamp->changed < began - stamp_granularity(*stamp);
+    return StampedBytes{std::move(*bytes), *stamp, settled};
 }
 
 std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const fs::path& folder) {

@@ -42,10 +42,16 @@ struct FileStamp {
 // The stamp of the file at `path` (followed when it is a link).
 std::expected<FileStamp, std::error_code> stamp_of(const std::filesystem::path& path);
 
-// The whole file as bytes, with the stamp of the very file that was read.
+// The whole file as bytes, with the stamp of the very file that was read, taken before the read.
+// `settled` tells that the bytes are the file's whole content under that stamp: the stamp was
+// the same after the read, and older than the read's start by more than the stamps' granularity.
+// A write moves the stamp as it starts, and writes in place within one tick of the clock the
+// stamps come from share one, so a file written during the read or just before it may show its
+// final stamp over bytes read before they were all written.
 struct StampedBytes {
     std::string bytes;
     FileStamp stamp;
+    bool settled = false;
 };
 std::expected<StampedBytes, std::error_code> read_stamped(const std::filesystem::path& path);
 

@@ -173,11 +173,15 @@ public:
         return nullptr;
     }
 
-    void keep(const fs::path& path, const files::FileStamp& stamp, std::shared_ptr<const ProfileReading> reading) {
+    // Keeps `reading` under `stamp` in place of the file's last one; nothing for the file when
+    // there is no stamp to keep it under.
+    void keep(const fs::path& path, const std::optional<files::FileStamp>& stamp,
+              std::shared_ptr<const ProfileReading> reading) {
         std::lock_guard lock(mutex_);
         std::erase_if(kept_, [&](const Kept& kept) { return kept.path == path; });
+        if (!stamp) return;
         if (kept_.size() >= kKept) kept_.erase(kept_.begin());
-        kept_.push_back(Kept{path, stamp, std::move(reading)});
+        kept_.push_back(Kept{path, *stamp, std::move(reading)});
     }
 
 private:
@@ -221,7 +225,8 @@ std::shared_ptr<const ProfileReading> read_profile(const fs::path& path) {
         if (auto kept = memo.find(path, *stamp)) return kept;
     }
     // The stamp comes from the open file itself, so a reading is never kept under the stamp of
-    // a file that replaced the one read.
+    // a file that replaced the one read; and only a settled one is kept, since a file written
+    // in place during the read may already carry its final stamp over half-written bytes.
     auto read = files::read_stamped(path);
     if (!read) {
         auto failed = std::make_shared<ProfileReading>();
@@ -230,7 +235,7 @@ std::shared_ptr<const ProfileReading> read_profile(const fs::path& path) {
         return failed;
     }
     auto reading = std::make_shared<const ProfileReading>(reading_of(read->bytes));
-    memo.keep(path, read->stamp, reading);
+    memo.keep(path, read->settled ? std::optional(read->stamp) : std::nullopt, reading);
     return reading;
 }
 

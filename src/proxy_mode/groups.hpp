@@ -63,8 +63,10 @@ struct ProfileReading {
 
 // The reading of the file at `path`. It is kept while the file's stamp (framework/files.hpp)
 // stays the one read, so an unchanged file is neither read nor parsed again, while a file
-// replaced through a rename or written anew is read on the next call. A file that cannot be
-// opened is tried afresh on every call. Safe from any thread.
+// replaced through a rename or written anew is read on the next call. A reading whose stamp was
+// not settled (files::StampedBytes: the file was written during the read or just before it) is
+// used once and not kept. A file that cannot be opened is tried afresh on every call. Safe from
+// any thread.
 std::shared_ptr<const ProfileReading> read_profile(const std::filesystem::path& path);
 
 // read_profile of the active profile.

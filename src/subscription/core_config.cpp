@@ -1,6 +1,7 @@
 #include "subscription/core_config.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -39,9 +40,12 @@ void drop_outside_provider_paths(yaml::Value& doc) {
     }
 }
 
-// One parse made ahead of its reader, kept with the bytes it was made from.
+// One parse made ahead of its reader, kept with the bytes it was made from, and the number of
+// the claim it may be kept under (none when that claim has ended).
 struct KeptParse {
     std::mutex mutex;
+    std::uint64_t last_claim = 0;
+    std::optional<std::uint64_t> claim;
     std::string text;
     std::optional<yaml::Value> document;
 };
@@ -65,13 +69,21 @@ std::optional<yaml::Value> take_kept_parse(std::string_view text) {
     return document;
 }
 
-// Puts `document` (and its bytes) in place of the kept parse; the one it replaces is freed
-// after the lock.
-void keep_parse(std::optional<yaml::Value> document, std::string text) {
+// Puts `document` (and its bytes) in place of the kept parse while `claim` is the current one
+// (in one step with the check, under the lock); the parse it replaces, or the one refused, is
+// freed after the lock.
+void keep_parse(std::uint64_t claim, std::optional<yaml::Value> document, std::string text) {
     KeptParse& kept = kept_parse();
     std::lock_guard lock(kept.mutex);
+    if (kept.claim != claim) return;
     kept.document.swap(document);
     kept.text.swap(text);
+}
+
+// Moves the kept parse (under kept.mutex) into `dropped`, which the caller frees after the lock.
+void take_out(KeptParse& kept, std::optional<yaml::Value>& dropped) {
+    dropped.swap(kept.document);
+    kept.text.clear();
 }
 
 }  // namespace
@@ -149,14 +161,36 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     return yaml::emit(doc);
 }
 
-void forget_parse_ahead() { keep_parse(std::nullopt, {}); }
+std::uint64_t claim_parse_ahead() {
+    std::optional<yaml::Value> dropped;
+    KeptParse& kept = kept_parse();
+    std::lock_guard lock(kept.mutex);
+    take_out(kept, dropped);
+    kept.claim = ++kept.last_claim;
+    return *kept.claim;
+}
 
-void parse_ahead(const fs::path& path) {
+void end_parse_ahead_claim(std::uint64_t claim) {
+    std::optional<yaml::Value> dropped;
+    KeptParse& kept = kept_parse();
+    std::lock_guard lock(kept.mutex);
+    if (kept.claim != claim) return;
+    take_out(kept, dropped);
+    kept.claim.reset();
+}
+
+bool parse_ahead_held() {
+    KeptParse& kept = kept_parse();
+    std::lock_guard lock(kept.mutex);
+    return kept.document.has_value();
+}
+
+void parse_ahead(const fs::path& path, std::uint64_t claim) {
     auto text = file_io::read_utf8(path);
-    if (!text) return forget_parse_ahead();
+    if (!text) return keep_parse(claim, std::nullopt, {});
     auto parsed = yaml::parse_single_document(*text);
-    if (!parsed) return forget_parse_ahead();
-    keep_parse(std::move(*parsed), std::move(*text));
+    if (!parsed) return keep_parse(claim, std::nullopt, {});
+    keep_parse(claim, std::move(*parsed), std::move(*text));
 }
 
 std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns(const fs::path& path) {

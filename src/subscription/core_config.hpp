@@ -3,6 +3,7 @@
 // one rule that says whether a configuration has nodes. All operations are synchronous, take
 // no lock and log nothing; failures are texts for the caller.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -85,9 +86,17 @@ std::expected<CachedSubscription, std::string> read_cached_subscription_with_dns
 // installed is parsed so while the core checks it: the core start that follows reads those very
 // bytes. Only the last such parse is kept, and only until a read takes it or finds other bytes.
 // A file that cannot be read or parsed keeps nothing.
-void parse_ahead(const std::filesystem::path& path);
-// Drops the parse parse_ahead kept, if any.
-void forget_parse_ahead();
+//
+// The parse belongs to the sign-in that claimed it (claim_parse_ahead) and is kept only while
+// that claim is the current one, checked in one step with the store: a parse that finishes
+// after its sign-in ended (a failed check, a cancel) or after the next one claimed anew keeps
+// nothing. Safe from any thread.
+std::uint64_t claim_parse_ahead();
+void parse_ahead(const std::filesystem::path& path, std::uint64_t claim);
+// Ends `claim` when it is the current one, dropping the parse kept under it.
+void end_parse_ahead_claim(std::uint64_t claim);
+// Whether a parse made ahead is kept.
+bool parse_ahead_held();
 
 // The complete direct-only configuration for `secret`: eleven lines, the secret double-quoted
 // on the seventh (escaped only when it holds a character that needs it).

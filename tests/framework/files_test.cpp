@@ -96,6 +96,24 @@ TEST(FileStamp, ChangesWithEveryChangeOfTheFile) {
     EXPECT_EQ(read_stamped(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
+// A reading is settled only once the file has been still for longer than its stamps'
+// granularity, whatever age its modification time shows.
+TEST(FileStamp, AReadingSettlesOnceTheFileHasBeenStill) {
+    ScratchDir dir;
+    const fs::path target = dir / "config.yaml";
+    write_file(target, "proxies: []\n");
+    fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    auto fresh = read_stamped(target);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_FALSE(fresh->settled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto still = read_stamped(target);
+    ASSERT_TRUE(still.has_value());
+    EXPECT_TRUE(still->settled);
+    EXPECT_EQ(still->stamp, fresh->stamp);
+    EXPECT_EQ(still->bytes, "proxies: []\n");
+}
+
 TEST(ReplaceFile, WritesBytesAndAgeAndLeavesNoStaging) {
     ScratchDir dir;
     const fs::path target = dir / "config.yaml";

@@ -1,11 +1,18 @@
 #include "proxy_mode/groups.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "framework/files.hpp"
@@ -155,6 +162,9 @@ ProfileReading fresh_reading(const std::filesystem::path& path) {
     return reading;
 }
 
+// A reading is kept only once the file has been still for a moment (files::StampedBytes).
+void let_the_file_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 // Each profile replaces the last through a staging file and a rename, as the program writes it,
 // padded to one size and given one modification time: only the file's identity tells them
 // apart. Each is read as a fresh read would read it, and then kept until the next change.
@@ -206,6 +216,7 @@ TEST(ProfileReading, KeptUntilTheFileChangesAndEqualToAFreshRead) {
         }
         ASSERT_EQ(std::filesystem::file_size(path), kSize);
         ASSERT_EQ(std::filesystem::last_write_time(path), age);
+        let_the_file_settle();
 
         const auto reading = read_profile(path);
         const ProfileReading fresh = fresh_reading(path);
@@ -224,11 +235,112 @@ TEST(ProfileReading, KeptUntilTheFileChangesAndEqualToAFreshRead) {
     EXPECT_FALSE(gone->has_nodes);
     ASSERT_TRUE(files::replace_file(path, "proxies: [{name: a, type: http, server: b, port: 1}]\n", "save.tmp", age)
                     .has_value());
+    let_the_file_settle();
     const auto back = read_profile(path);
     ASSERT_TRUE(back->groups) << back->groups.error();
     EXPECT_TRUE(back->groups->empty());
     EXPECT_TRUE(back->has_nodes);
     EXPECT_NE(back, kept);
+}
+
+// A profile of about `size` bytes: a group every 32 KiB, named after `tag`, with comment lines
+// between them. Texts made with tags of one length have one length and differ only in the
+// names, all along, so that a reading torn anywhere shows.
+std::string padded_profile(std::string_view tag, std::size_t size) {
+    std::string comments;
+    for (int i = 0; i < 512; ++i) comments += "#" + std::string(62, '.') + "\n";
+    std::string text = "proxy-groups:\n";
+    for (int i = 0; text.size() < size; ++i) {
+        text += fmt::format("  - {{name: G{:03}-{}, type: select, proxies: [DIRECT]}}\n", i, tag);
+        text += comments;
+    }
+    return text;
+}
+
+// An editor or a sync tool saving the profile over itself with the same length: a reading taken
+// while it writes may mix the old text and the new under the new text's final stamp (the stamp
+// moves as a write starts), and such a reading must not be what the next call gets. The writer
+// rewrites the file in place, one text then the other, each in one write; a reading is taken as
+// soon as each write has moved the stamp. They stop at the first reading that mixes both texts.
+TEST(ProfileReading, AReadingTornByAWriteInPlaceIsNotKept) {
+    ScratchDir dir;
+    const auto path = dir / "config.yaml";
+    constexpr std::size_t kSize = 8 << 20;
+    const std::string texts[] = {padded_profile("Alpha", kSize), padded_profile("Bravo", kSize)};
+    ASSERT_EQ(texts[0].size(), texts[1].size());
+    std::vector<ConfigGroup> whole[2];
+    for (int i = 0; i < 2; ++i) {
+        auto groups = read_proxy_config(texts[i]);
+        ASSERT_TRUE(groups) << groups.error();
+        ASSERT_FALSE(groups->empty());
+        whole[i] = std::move(*groups);
+    }
+    write_file(path, texts[0]);
+
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::atomic<int> started = 0;  // the round whose write is about to begin
+    int read = 0;                  // the round whose reading is taken
+    bool stop = false;
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        for (int round = 1; fd >= 0; ++round) {
+            {
+                std::unique_lock lock(mutex);
+                turn.wait(lock, [&] { return stop || read == round - 1; });
+                if (stop) break;
+            }
+            started = round;
+            const std::string& text = texts[round % 2];
+            if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) break;
+        }
+        if (fd >= 0) ::close(fd);
+    });
+
+    // Waits, without sleeping, until `ready` holds; false after a while.
+    const auto spin_until = [](const auto& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+    };
+    constexpr int kRounds = 100;
+    int torn = 0;
+    files::FileStamp stamp = files::stamp_of(path).value();
+    const auto stamp_moved = [&] {
+        auto now = files::stamp_of(path);
+        if (!now || *now == stamp) return false;
+        stamp = *now;
+        return true;
+    };
+    int round = 1;
+    for (; round <= kRounds && torn == 0; ++round) {
+        if (!spin_until([&] { return started == round; }) || !spin_until(stamp_moved)) break;
+        const auto reading = read_profile(path);
+        if (!reading->groups || (*reading->groups != whole[0] && *reading->groups != whole[1])) ++torn;
+        {
+            std::lock_guard lock(mutex);
+            read = round;
+            stop = torn > 0 || round == kRounds;
+        }
+        turn.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    turn.notify_all();
+    writer.join();
+
+    const ProfileReading fresh = fresh_reading(path);
+    ASSERT_TRUE(fresh.groups) << fresh.groups.error();
+    EXPECT_TRUE(read_profile(path)->groups == fresh.groups) << torn << " torn reading(s) in " << round - 1 << " rounds";
+    // Once the file has been still for a moment, its reading is kept again.
+    let_the_file_settle();
+    const auto settled = read_profile(path);
+    EXPECT_TRUE(settled->groups == fresh.groups);
+    EXPECT_EQ(read_profile(path), settled);
 }
 
 TEST(NodeRules, ConcreteNodeRules) {

@@ -1,8 +1,13 @@
 #include "subscription/core_config.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -512,9 +517,10 @@ TEST(CachedSubscriptionDns, AParseMadeAheadServesOnlyTheBytesItWasMadeFrom) {
         const char* name;
         std::string at_read;  // the file's text when it is read
     };
+    const std::uint64_t claim = claim_parse_ahead();
     for (const Row& row : {Row{"same bytes", made}, Row{"rewritten, same size and age", other}}) {
         CachedFile f(made);
-        parse_ahead(f.path);
+        parse_ahead(f.path, claim);
         testing::write_file(f.path, row.at_read);
         fs::last_write_time(f.path, testing::old_mtime());
         for (int read = 0; read < 2; ++read) {
@@ -526,15 +532,49 @@ TEST(CachedSubscriptionDns, AParseMadeAheadServesOnlyTheBytesItWasMadeFrom) {
     }
     // A file that cannot be parsed leaves nothing kept from before.
     CachedFile f(made);
-    parse_ahead(f.path);
+    parse_ahead(f.path, claim);
     testing::write_file(f.path, "a: [\n");
-    parse_ahead(f.path);
+    parse_ahead(f.path, claim);
+    EXPECT_FALSE(parse_ahead_held());
     testing::write_file(f.path, made);
     auto result = read_cached_subscription_with_dns(f.path);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->document, parse_ok(made));
-    forget_parse_ahead();
+    end_parse_ahead_claim(claim);
 }
+
+#ifndef _WIN32
+// A sign-in that ends while the parse made for its start is still under way (its core check
+// threw, or it was cancelled), or whose claim the next sign-in replaced, lets go of that parse:
+// finishing later, the parse keeps nothing. While the claim holds, it is kept.
+TEST(CachedSubscriptionDns, AParseAheadFinishingAfterItsSignInLetGoKeepsNothing) {
+    struct Row {
+        const char* name;
+        std::function<void(std::uint64_t claim)> meanwhile;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"the sign-in still under way", [](std::uint64_t) {}, true},
+        {"the sign-in ended", [](std::uint64_t claim) { end_parse_ahead_claim(claim); }, false},
+        {"the next sign-in claimed", [](std::uint64_t) { (void)claim_parse_ahead(); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const fs::path pipe = dir / "config.login.yaml";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const std::uint64_t claim = claim_parse_ahead();
+        // The parse waits for its bytes on the pipe until the test writes them.
+        std::thread parsing([&] { parse_ahead(pipe, claim); });
+        row.meanwhile(claim);
+        testing::write_file(pipe, "proxies: [a]\n");
+        parsing.join();
+        EXPECT_EQ(parse_ahead_held(), row.kept);
+        end_parse_ahead_claim(claim);
+        EXPECT_FALSE(parse_ahead_held());
+    }
+}
+#endif
 
 TEST(CachedSubscriptionDns, Errors) {
     struct Case {

@@ -43,6 +43,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/files.hpp"
+#include "framework/freed_memory.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/exit_signals.hpp"
 #include "framework/qt/internal.hpp"
@@ -537,16 +538,9 @@ void return_freed_memory_periodically(QObject* context) {
     // fault back in on next use: an idle program reusing the same memory would pay that every
     // time for nothing. So it trims only when the heap holds notably more free memory than it
     // did after the last trim (or at its lowest since).
-    QObject::connect(timer, &QTimer::timeout, [floor = std::size_t{0}]() mutable {
+    QObject::connect(timer, &QTimer::timeout, [returner = FreedMemoryReturn()]() mutable {
         adopt_malloc_settings();
-        constexpr std::size_t kSlack = 1024 * 1024;
-        const std::size_t free_now = mallinfo2().fordblks;
-        if (free_now <= floor + kSlack) {
-            floor = std::min(floor, free_now);
-            return;
-        }
-        malloc_trim(0);
-        floor = mallinfo2().fordblks;
+        returner.check();
     });
     timer->start(std::chrono::seconds(30));
 #else

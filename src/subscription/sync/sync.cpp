@@ -57,15 +57,15 @@ Install install_by_rename(std::string what) {
 
 namespace {
 
-asio::awaitable<void> parse_ahead_task(fs::path staging) {
+asio::awaitable<void> parse_ahead_task(fs::path staging, std::uint64_t claim) {
     // Named, not written inside the co_await (GCC 12 coroutines).
-    auto job = [staging] { parse_ahead(staging); };
+    auto job = [staging, claim] { parse_ahead(staging, claim); };
     auto parsing = rt::blocking(std::move(job));
     co_await std::move(parsing);
 }
 
 asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::string address, DownloadText text,
-                                               fs::path staging, bool start_follows) {
+                                               fs::path staging, std::optional<std::uint64_t> parse_ahead_claim) {
     const std::string secret = ctx.secret->get();
     auto client = build_subscription_client(user_agent::USER_AGENT());
     if (!client) co_return sync_failed(std::move(client.error()));
@@ -78,9 +78,9 @@ asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::stri
     // The core's check is a child process the program only waits for: the start that follows
     // reads these bytes again, so they are parsed for it meanwhile.
     std::optional<rt::Task<void>> ahead;
-    if (start_follows) {
+    if (parse_ahead_claim) {
         auto executor = co_await asio::this_coro::executor;
-        ahead = rt::spawn(executor, parse_ahead_task(staging));
+        ahead = rt::spawn(executor, parse_ahead_task(staging, *parse_ahead_claim));
     }
     auto validating = validate_subscription(ctx, staging);
     auto validated = co_await std::move(validating);
@@ -96,7 +96,7 @@ asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::stri
 
 asio::awaitable<SyncResult> download_and_install(clash::CoreContext ctx, std::string address, SyncSteps steps) {
     const fs::path staging = files::staging_path(ctx.config_path, steps.staging_extension);
-    auto checking = download_and_check(ctx, std::move(address), steps.download_text, staging, steps.start_follows);
+    auto checking = download_and_check(ctx, std::move(address), steps.download_text, staging, steps.parse_ahead_claim);
     SyncResult result = co_await std::move(checking);
     // A download or check that raced a sign-out decides nothing for the leaving account; the
     // install checks again, in one step with its replace.

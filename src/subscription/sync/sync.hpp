@@ -9,6 +9,7 @@
 // notice's mutexes are held for one copy or one store, the session's (SessionGate) around one
 // replace of config.yaml or the fallback's write. Logs nothing.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -79,9 +80,10 @@ public:
     std::string staging_extension;
     DownloadText download_text = DownloadText::User;
     Install install;
-    // Whether a core start follows the install at once: the download is then parsed for it
-    // while the core checks it (parse_ahead); the caller drops the parse when it is done.
-    bool start_follows = false;
+    // Set when a core start follows the install at once: the download is then parsed for it
+    // while the core checks it (parse_ahead), kept under this claim, which the caller ends when
+    // it is done.
+    std::optional<std::uint64_t> parse_ahead_claim;
 };
 
 // Downloads `address` with a new subscription client into the staging file, has the core
