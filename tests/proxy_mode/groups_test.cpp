@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::let_the_file_settle;
 using testing::ScratchDir;
 using testing::write_file;
 using testing::write_settings;
@@ -161,9 +162,6 @@ ProfileReading fresh_reading(const std::filesystem::path& path) {
     reading.groups = groups ? std::move(groups) : std::unexpected("parse proxy config: " + groups.error());
     return reading;
 }
-
-// A reading is kept only once the file has been still for a moment (files::StampedBytes).
-void let_the_file_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 // Each profile replaces the last through a staging file and a rename, as the program writes it,
 // padded to one size and given one modification time: only the file's identity tells them

@@ -366,6 +366,7 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
     rt::Runtime runtime;
     ASSERT_TRUE(files::replace_file(config, groups_text, "save.tmp").has_value());
     testing::write_settings(dir.path(), {{"proxyMode", "smart"}});
+    testing::let_the_file_settle();
 
     Json moved = live_map();
     moved["Big"]["now"] = "c";
@@ -383,7 +384,11 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
              answer_with({{"proxies", moved}});
          },
          groups_text, ProxyMode::Smart, moved},
-        {"the profile", [&] { ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value()); },
+        {"the profile",
+         [&] {
+             ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value());
+             testing::let_the_file_settle();
+         },
          twin_first, ProxyMode::Smart, moved},
         {"the saved mode",
          [&] {

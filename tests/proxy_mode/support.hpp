@@ -25,6 +25,7 @@ namespace velq::proxy_mode::testing {
 
 inline constexpr std::string_view kSecret = "s3cret";
 
+using velq::test::let_the_file_settle;
 using velq::test::ScratchDir;
 using velq::test::read_file;
 using velq::test::write_file;

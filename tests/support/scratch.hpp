@@ -1,12 +1,14 @@
 #pragma once
 // A scratch folder removed at the end of the test, and whole-file helpers for fixtures.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -35,6 +37,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A reading of a file is kept only once the file has been still for a moment (files::StampedBytes):
+// a test that expects a kept reading waits this long after its last write.
+inline void let_the_file_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 // Replaces the file with `bytes`, creating its folder first.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
