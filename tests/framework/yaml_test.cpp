@@ -234,6 +234,8 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         {"a: &a [1, *a]\n", "line 1, column 11: alias refers to a node that contains it"},
         {"a: !!int abc\n", "line 1, column 4: value does not fit its tag !!int"},
         {"? [1]\n: a\n", "line 1, column 3: a mapping key must be a scalar"},
+        // YAML 1.2's escaped slash, which the core's library does not take.
+        {"a: \"\xE9\xA6\x99\\\\\\/\"\n", "line 1, column 8: found unknown escape character"},
         {"a: *nowhere\n", "line "},
     };
     for (const auto& b : bad) {

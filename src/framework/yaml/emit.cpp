@@ -12,9 +12,6 @@ namespace {
 // Implicit keys longer than this are written in the explicit "? key" form.
 constexpr std::size_t kMaxImplicitKey = 1000;
 
-// How deep collections are written in block style; emit sets it for its call.
-thread_local std::size_t block_depth = 0;
-
 // Decodes one scalar value of valid UTF-8 at `i`, advancing `i`.
 char32_t next_char(std::string_view s, std::size_t& i) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -264,11 +261,11 @@ void write_flow(std::string& out, const Value& v) {
     out += v.is_seq() ? ']' : '}';
 }
 
-void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline);
+void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline, std::size_t block_depth);
 
 // The rest of a line after "key:" or "- ": an inline value, or a nested block; a collection
 // nested `block_depth` deep or deeper goes on the line in flow style.
-void write_after_indicator(std::string& out, const Value& v, std::size_t indent) {
+void write_after_indicator(std::string& out, const Value& v, std::size_t indent, std::size_t block_depth) {
     if (!v.is_scalar() && !is_empty_collection(v) && indent / 2 + 1 >= block_depth) {
         out += ' ';
         write_flow(out, v);
@@ -286,10 +283,10 @@ void write_after_indicator(std::string& out, const Value& v, std::size_t indent)
         out += tag;
     }
     out += '\n';
-    write_block(out, v, indent + 2, false);
+    write_block(out, v, indent + 2, false, block_depth);
 }
 
-void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline) {
+void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline, std::size_t block_depth) {
     if (!first_inline) indent_to(out, indent);
     if ((e.key.is_scalar() || is_empty_collection(e.key)) && !is_bare_tag(e.key)) {
         // Written in place, and taken back when too long for an implicit key.
@@ -297,23 +294,23 @@ void write_entry(std::string& out, const Entry& e, std::size_t indent, bool firs
         append_inline(out, e.key);
         if (out.size() - at <= kMaxImplicitKey) {
             out += ':';
-            write_after_indicator(out, e.value, indent);
+            write_after_indicator(out, e.value, indent, block_depth);
             return;
         }
         out.resize(at);
     }
     out += '?';
-    write_after_indicator(out, e.key, indent);
+    write_after_indicator(out, e.key, indent, block_depth);
     indent_to(out, indent);
     out += ':';
-    write_after_indicator(out, e.value, indent);
+    write_after_indicator(out, e.value, indent, block_depth);
 }
 
-void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline) {
+void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline, std::size_t block_depth) {
     if (v.is_map()) {
         bool first = true;
         for (const auto& e : v.entries()) {
-            write_entry(out, e, indent, first && first_inline);
+            write_entry(out, e, indent, first && first_inline, block_depth);
             first = false;
         }
         return;
@@ -325,10 +322,10 @@ void write_block(std::string& out, const Value& v, std::size_t indent, bool firs
         out += '-';
         if (item.is_scalar() || is_empty_collection(item) || !written_tag(item).empty() ||
             indent / 2 + 1 >= block_depth) {
-            write_after_indicator(out, item, indent);
+            write_after_indicator(out, item, indent, block_depth);
         } else {
             out += ' ';
-            write_block(out, item, indent + 2, true);
+            write_block(out, item, indent + 2, true, block_depth);
         }
     }
 }
@@ -353,10 +350,9 @@ std::string double_quoted(std::string_view text) {
     return out;
 }
 
-std::string emit(const Value& value, std::size_t depth) {
+std::string emit(const Value& value, std::size_t block_depth) {
     std::string out;
-    block_depth = depth;
-    if (depth == 0 && !value.is_scalar()) {
+    if (block_depth == 0 && !value.is_scalar()) {
         write_flow(out, value);
         out += '\n';
         return out;
@@ -370,7 +366,7 @@ std::string emit(const Value& value, std::size_t depth) {
         out += tag;
         out += '\n';
     }
-    write_block(out, value, 0, false);
+    write_block(out, value, 0, false, block_depth);
     return out;
 }
 

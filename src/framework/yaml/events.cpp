@@ -1,5 +1,7 @@
 #include "framework/yaml/events.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velq::yaml::detail {
@@ -18,7 +20,9 @@ Mark mark_of(const yaml_mark_t& mark) {
     return Mark{static_cast<int>(mark.line) + 1, static_cast<int>(mark.column) + 1};
 }
 
-EventStream::EventStream(std::string_view text) {
+EventStream::EventStream(std::string_view text) : text_(text) {
+    // libyaml's marks do not count a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) cursor_byte_ = 3;
     if (!yaml_parser_initialize(&parser_)) {
         error_ = "cannot start the YAML parser";
         done_ = true;
@@ -54,7 +58,45 @@ const yaml_event_t* EventStream::next() {
         }
     }
     if (event_.type == YAML_STREAM_END_EVENT) done_ = true;
+    if (!escapes_known(event_)) {
+        done_ = true;
+        return nullptr;
+    }
     return &event_;
+}
+
+std::size_t EventStream::byte_offset(std::size_t char_index) {
+    while (cursor_char_ < char_index && cursor_byte_ < text_.size()) {
+        const auto lead = static_cast<unsigned char>(text_[cursor_byte_]);
+        cursor_byte_ += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        ++cursor_char_;
+    }
+    return std::min(cursor_byte_, text_.size());
+}
+
+// libyaml takes the escape "\/" of YAML 1.2, which the core's library refuses.
+bool EventStream::escapes_known(const yaml_event_t& event) {
+    if (event.type != YAML_SCALAR_EVENT || event.data.scalar.style != YAML_DOUBLE_QUOTED_SCALAR_STYLE) return true;
+    const std::size_t from = byte_offset(event.start_mark.index);
+    const std::string_view source = text_.substr(from, byte_offset(event.end_mark.index) - from);
+    for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+        if (source[i] != '\\') continue;
+        if (source[i + 1] == '/') {
+            yaml_mark_t at = event.start_mark;
+            for (std::size_t k = 0; k < i; ++k) {
+                if (source[k] == '\n') {
+                    ++at.line;
+                    at.column = 0;
+                } else if ((static_cast<unsigned char>(source[k]) & 0xC0) != 0x80) {
+                    ++at.column;
+                }
+            }
+            error_ = located(mark_of(at), "found unknown escape character");
+            return false;
+        }
+        ++i;
+    }
+    return true;
 }
 
 std::string short_tag(std::string_view tag) {

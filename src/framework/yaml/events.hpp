@@ -4,6 +4,7 @@
 // libyaml drops a possible implicit key once it passes 1,024 characters or its line ends, so
 // it holds a bounded number of tokens whatever the text: no look-ahead needs guarding here.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    std::size_t byte_offset(std::size_t char_index);
+    bool escapes_known(const yaml_event_t& event);
+
+    std::string_view text_;
+    // Where byte_offset stands: libyaml's marks count characters.
+    std::size_t cursor_char_ = 0;
+    std::size_t cursor_byte_ = 0;
     yaml_parser_t parser_{};
     yaml_event_t event_{};
     bool live_ = false;
