@@ -101,6 +101,8 @@ bool document_has_nodes(const yaml::Value& document) {
     return is_nonempty_map(document.get("proxy-providers"));
 }
 
+constexpr std::size_t kWrittenSlack = 64u << 10;
+
 yaml::Value dns_defaults() {
     using yaml::Value;
     Value dns = Value::mapping();
@@ -146,7 +148,19 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     drop_outside_provider_paths(doc);
     insert_dns_defaults(doc);
 
-    return yaml::emit(doc);
+    // The written file stays within twice the subscription and 64 KiB: block style writes a
+    // node a line, indented by its depth, which a wide document of short scalars multiplies;
+    // all in flow style under the top-level keys is about its own size, but for aliases.
+    const std::size_t bound = 2 * subscription_text.size() + kWrittenSlack;
+    std::string out = yaml::emit(doc);
+    if (out.size() > bound) out = yaml::emit(doc, 1);
+    if (out.size() > bound) {
+        return std::unexpected(fmt::format(
+            "serialize subscription: the configuration would take {} bytes, more than twice the subscription's {} "
+            "bytes and 64 KiB (aliases copy their nodes in full)",
+            out.size(), subscription_text.size()));
+    }
+    return out;
 }
 
 void forget_parse_ahead() { keep_parse(std::nullopt, {}); }

@@ -3,7 +3,6 @@
 // fixture yaml_oracle_build) reads both the subscription and what we write from it; both
 // must mean the same to it.
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,44 +13,18 @@
 #include "framework/yaml/yaml.hpp"
 #include "subscription/core_config.hpp"
 #include "support.hpp"
+#include "yaml_oracle.hpp"
 
 namespace velq::subscription {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::read_with_core_library;
 using testing::ScratchDir;
 using testing::write_file;
 using yaml::Style;
 using yaml::Value;
-
-// What the core's library makes of each file: {"value": typed tree, "tags": [[path, tag]...]}
-// or {"error": text}.
-std::vector<json> read_with_core_library(const std::vector<fs::path>& files) {
-    const fs::path oracle = VELQ_YAML_ORACLE;
-    if (!fs::exists(oracle)) {
-        ADD_FAILURE() << oracle << " is missing: ctest builds it in yaml_oracle_build (go, scripts/setup)";
-        return {};
-    }
-    std::string command = oracle.string();
-    for (const auto& file : files) command += " '" + file.string() + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    std::vector<json> docs;
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-        docs.push_back(json::parse(out.substr(start, end - start)));
-    }
-    EXPECT_EQ(docs.size(), files.size()) << out;
-    docs.resize(files.size());
-    return docs;
-}
 
 // The member `key` of a typed mapping from the oracle; null when absent.
 json member(const json& typed_map, std::string_view key) {
