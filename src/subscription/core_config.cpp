@@ -101,7 +101,18 @@ bool document_has_nodes(const yaml::Value& document) {
     return is_nonempty_map(document.get("proxy-providers"));
 }
 
+namespace {
+
 constexpr std::size_t kWrittenSlack = 64u << 10;
+
+// A null, or a plain null word under a tag of its own (which the reader keeps as its text): the
+// tag is looked through.
+bool null_through_tag(const yaml::Value& v) {
+    if (v.is_null()) return true;
+    return !v.tag().empty() && v.from_plain() && yaml::resolve_plain(v.scalar_text()) == yaml::Kind::Null;
+}
+
+}  // namespace
 
 yaml::Value dns_defaults() {
     using yaml::Value;
@@ -116,7 +127,7 @@ yaml::Value dns_defaults() {
 
 bool insert_dns_defaults(yaml::Value& mapping) {
     if (!mapping.is_map()) return false;
-    if (const yaml::Value* dns = mapping.get("dns"); dns && !dns->is_null()) return false;
+    if (const yaml::Value* dns = mapping.get("dns"); dns && !null_through_tag(*dns)) return false;
     mapping.set("dns", dns_defaults());
     return true;
 }

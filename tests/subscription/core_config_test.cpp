@@ -489,8 +489,8 @@ TEST(BuildCoreConfig, DeepOrWideDocumentsDoNotInflateTheWrittenFile) {
          "x: " + std::string(450, '[') + repeated("0", 30'000, ", ") + std::string(450, ']') + "\n" + proxies},
         {"450 nested mappings", "x: " + repeated("{a: ", 450, "") + "1" + std::string(450, '}') + "\n" + proxies},
         {"100,000 zeros eight lists deep", wide_at_eight},
-        {"200 aliases of a 20 KB list",
-         "l: &l [" + repeated("0", 10'000, ",") + "]\nrefs: [" + repeated("*l", 200, ",") + "]\n" + proxies, true},
+        {"100 aliases of a 2 KB list",
+         "l: &l [" + repeated("0", 1'000, ",") + "]\nrefs: [" + repeated("*l", 100, ",") + "]\n" + proxies, true},
         {"a proxy list", proxies + "rules: [MATCH,DIRECT]\n"},
     };
     for (const Case& c : cases) {

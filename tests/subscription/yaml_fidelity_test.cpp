@@ -252,17 +252,17 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
     doc.set("neg", Value::plain("-0o17"));
     doc.set("hello", tagged(Value::plain("aGVsbG8="), "!!binary"));
     doc.set("long", tagged(Value::plain("aGVs\nbG8="), "tag:yaml.org,2002:binary"));
-    doc.set("id", tagged(Value::plain("123"), "!foo"));
-    doc.set("empty", tagged(Value::plain(""), "!foo"));
-    doc.set("none", tagged(Value::null(), "!n"));
+    doc.set("id", tagged(Value::plain_string("123"), "!foo"));
+    doc.set("empty", tagged(Value::plain_string(""), "!foo"));
+    doc.set("none", tagged(Value::plain_string(""), "!n"));
     doc.set("quoted", tagged(Value::string("null"), "!foo"));
     doc.set("uri", tagged(Value::plain("x"), "tag:example.com,2000:a b"));
     doc.set("verbatim", tagged(Value::plain("y"), "!<tag:example.com,2000:c[d]>"));
     doc.set("str", tagged(Value::string("42"), "!!str"));
     doc.set("map", tagged(Value::mapping({{Value::string("a"), Value::integer(1)}}), "!m"));
     doc.set("seq", Value::sequence({tagged(Value::mapping({{Value::string("b"), Value::integer(2)}}), "!m"),
-                                    tagged(Value::sequence(), "!s"), tagged(Value::plain(""), "!e")}));
-    doc.entries().push_back({tagged(Value::plain(""), "!k"), Value::string("v")});
+                                    tagged(Value::sequence(), "!s"), tagged(Value::plain_string(""), "!e")}));
+    doc.entries().push_back({tagged(Value::plain_string(""), "!k"), Value::string("v")});
     Value root = tagged(doc, "!root");
 
     const std::string text = yaml::emit(root);
@@ -289,7 +289,8 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
               "  - !e\n"
               "? !k\n"
               ": v\n");
-    // Our reader looks through the tags and reads the same tree back.
+    // Our reader reads the same tree back: a tag of its own makes a scalar a string, as in the
+    // core's library.
     auto back = yaml::parse(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, root);
