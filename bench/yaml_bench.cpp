@@ -1,12 +1,10 @@
 // The YAML reader on subscriptions of 2,000 and 20,000 nodes, written in block YAML and as
-// one-line JSON: parse time, and the peak memory one parse adds (measured in a forked child). The libfyaml reader before it took 8.6-11.1 ms for
-// 2,000 nodes of YAML.
+// one-line JSON: parse time, and the peak memory one parse adds (measured in a forked child).
+// The libfyaml reader before it took 8.6-11.1 ms for 2,000 nodes of YAML.
 
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/peak_memory.hpp"
 #include "framework/yaml/yaml.hpp"
 
 namespace {
@@ -54,31 +53,17 @@ std::string block_yaml(int nodes) {
     return out + "rules:\n  - MATCH,Proxy\n";
 }
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
-
-// The peak resident memory (KiB) that one parse of `text` adds, in a forked child whose freed
-// heap is first given back and whose high-water mark is reset, so that the runs before it do
-// not hide what the parse takes.
+// The peak resident memory (KiB) that one parse of `text` adds, in a forked child, so that the
+// runs before it do not hide what the parse takes.
 long parse_peak_kib(const std::string& text) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kib("VmRSS");
+        const long start = velq::test::start_peak();
         auto parsed = velq::yaml::parse(text);
-        const long growth = parsed ? status_kib("VmHWM") - before : -1;
+        const long growth = parsed ? velq::test::peak_growth_kib(start) : -1;
         _exit(write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
     }
     close(fds[1]);

@@ -1,15 +1,14 @@
 #include "framework/yaml/yaml.hpp"
 
+#include "../support/peak_memory.hpp"
 #include "../support/sanitizers.hpp"
 
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -306,17 +305,6 @@ struct Measured {
     long peak_growth_kb = 0;
 };
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
-
 // Parses `text` in a forked child and reports what the parse added to the child's peak
 // resident memory, so that a runaway parse cannot take the test process with it.
 Measured parse_measured(const std::string& text) {
@@ -325,14 +313,10 @@ Measured parse_measured(const std::string& text) {
     pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        // The heap the test freed before is given back and the high-water mark reset, so that
-        // the parse cannot grow into either unseen.
-        malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kib("VmRSS");
+        // The heap the test freed before cannot hide what the parse takes.
+        const long start = velq::test::start_peak();
         auto result = parse(text);
-        const long peak = status_kib("VmHWM");
-        std::string report = std::to_string(peak - before) + (result ? " +" : " -") +
+        std::string report = std::to_string(velq::test::peak_growth_kib(start)) + (result ? " +" : " -") +
                              (result ? std::string() : result.error());
         ssize_t written = write(fds[1], report.data(), report.size());
         _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);

@@ -163,16 +163,15 @@ using Path = std::vector<PathStep>;
 std::expected<std::optional<std::vector<Path>>, std::string> null_word_paths(std::string_view text);
 
 // Block-style YAML text of `value`, ending with a line break. Mapping order is kept, no anchor
-// or alias is written. A scalar that stood plain is written plain where its text allows, so a
-// reader with wider typing than the core schema (the core's Go library: "1_000", "0b101",
-// "2001-12-14") types it as it typed the document. Every other string that such a reader or
-// a core-schema one would read back as something else is double-quoted (with escapes for line
-// breaks and non-printable characters). Tags other than the core schema's are written back,
-// and under such a tag a scalar keeps its exact text. Bytes that are not UTF-8 are written as
-// U+FFFD.
-// Collections nested `block_depth` levels deep or deeper (the root's children are one deep)
-// are written on one line in flow style, so that a deep document is not written indented a
-// line per node; 0 writes the whole document so. Real configurations nest fewer than ten.
+// or alias is written. A scalar that stood plain is written plain where its text allows, so
+// the core's library ("1_000", "0b101", "2001-12-14") types it as it typed the document. Every
+// other string that it, or a core-schema reader, would read back as something else is
+// double-quoted (with escapes for line breaks and non-printable characters). Tags other than
+// the core schema's are written back, and under such a tag a scalar keeps its exact text.
+// Bytes that are not UTF-8 are written as U+FFFD. Collections nested `block_depth` levels deep
+// or deeper (the root's children are one deep) are written on one line in flow style, so that
+// a deep document is not written indented a line per node; 0 writes the whole document so.
+// Real configurations nest fewer than ten.
 inline constexpr std::size_t kBlockDepth = 10;
 std::string emit(const Value& value, std::size_t block_depth = kBlockDepth);
 
