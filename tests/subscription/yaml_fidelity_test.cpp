@@ -1,7 +1,7 @@
 // The core reads config.yaml with Go's gopkg.in/yaml.v3, whose typing is wider than the core
-// schema our reader uses. A small program on that library (yaml_oracle, built by the ctest
-// fixture yaml_oracle_build) reads both the subscription and what we write from it; both
-// must mean the same to it.
+// schema and which our reader follows. A small program on that library (yaml_oracle, built by
+// the ctest fixture yaml_oracle_build) reads both the subscription and what we write from it;
+// both must mean the same to it.
 
 #include <filesystem>
 #include <string>
