@@ -29,6 +29,7 @@ std::string_view kind_name(const yaml::Value& v) {
         case yaml::Kind::Bool: return "a boolean";
         case yaml::Kind::Int: return "an integer";
         case yaml::Kind::Float: return "a float";
+        case yaml::Kind::Timestamp: return "a timestamp";
         case yaml::Kind::String: return "a string";
         case yaml::Kind::Sequence: return "a sequence";
         case yaml::Kind::Mapping: return "a mapping";

@@ -113,6 +113,19 @@ bool document_has_nodes(const yaml::Value& document) {
     return is_nonempty_map(document.get("proxy-providers"));
 }
 
+namespace {
+
+constexpr std::size_t kWrittenSlack = 64u << 10;
+
+// A null, or a plain null word under a tag of its own (which the reader keeps as its text): the
+// tag is looked through.
+bool null_through_tag(const yaml::Value& v) {
+    if (v.is_null()) return true;
+    return !v.tag().empty() && v.from_plain() && yaml::resolve_plain(v.scalar_text()) == yaml::Kind::Null;
+}
+
+}  // namespace
+
 yaml::Value dns_defaults() {
     using yaml::Value;
     Value dns = Value::mapping();
@@ -126,7 +139,7 @@ yaml::Value dns_defaults() {
 
 bool insert_dns_defaults(yaml::Value& mapping) {
     if (!mapping.is_map()) return false;
-    if (const yaml::Value* dns = mapping.get("dns"); dns && !dns->is_null()) return false;
+    if (const yaml::Value* dns = mapping.get("dns"); dns && !null_through_tag(*dns)) return false;
     mapping.set("dns", dns_defaults());
     return true;
 }
@@ -158,7 +171,19 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     drop_outside_provider_paths(doc);
     insert_dns_defaults(doc);
 
-    return yaml::emit(doc);
+    // The written file stays within twice the subscription and 64 KiB: block style writes a
+    // node a line, indented by its depth, which a wide document of short scalars multiplies;
+    // all in flow style under the top-level keys is about its own size, but for aliases.
+    const std::size_t bound = 2 * subscription_text.size() + kWrittenSlack;
+    std::string out = yaml::emit(doc);
+    if (out.size() > bound) out = yaml::emit(doc, 1);
+    if (out.size() > bound) {
+        return std::unexpected(fmt::format(
+            "serialize subscription: the configuration would take {} bytes, more than twice the subscription's {} "
+            "bytes and 64 KiB (aliases copy their nodes in full)",
+            out.size(), subscription_text.size()));
+    }
+    return out;
 }
 
 std::uint64_t claim_parse_ahead() {

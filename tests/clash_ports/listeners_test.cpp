@@ -35,7 +35,9 @@ TEST(CollectListeners, BindAddressAndPortKeys) {
         {"port: 7890\n", "port TCP 127.0.0.1:7890"},
         {"allow-lan: 'true'\nport: 7890\n", "port TCP 127.0.0.1:7890"},
         {"allow-lan: 1\nport: 7890\n", "port TCP 127.0.0.1:7890"},
-        {"allow-lan: !flag true\nport: !num 7890\n", "port TCP 0.0.0.0:7890"},
+        // A tag of its own makes a string, as in the core's library; "!" leaves the typing.
+        {"allow-lan: !flag true\nport: !num 7890\n", "error: invalid port: expected a port between 0 and 65535"},
+        {"allow-lan: ! true\nport: ! 7890\n", "port TCP 0.0.0.0:7890"},
         {"allow-lan: true\nbind-address: 192.168.1.2\nport: 7890\n", "port TCP 192.168.1.2:7890"},
         {"allow-lan: true\nbind-address: '*'\nport: 7890\n", "port TCP 0.0.0.0:7890"},
         {"allow-lan: true\nbind-address: 8080\nport: 7890\n", "port TCP 0.0.0.0:7890"},

@@ -216,7 +216,6 @@ TEST_F(ControllerSecret, RandomWhenTheConfigurationHasNoUsableSecret) {
         "secret: ~\n",
         "secret: [a]\n",
         "secret: {a: b}\n",
-        "secret: !vault 42\n",
         "port: 7890\n",
         "- secret: abc\n",
         "abc\n",
@@ -242,6 +241,8 @@ TEST_F(ControllerSecret, NonEmptyStringIsTakenUnchanged) {
         {"secret: '123456'\n", "123456"},
         {"secret: !!str 42\n", "42"},
         {"secret: !vault s3cr3t\n", "s3cr3t"},
+        // The core's library reads a scalar under a tag of its own as a string.
+        {"secret: !vault 42\n", "42"},
         {"secret: !vault \"007\"\n", "007"},
         {"secret: \" padded \"\n", " padded "},
         {"secret: \"\xE5\xAF\x86\xE7\xA0\x81\"\n", "\xE5\xAF\x86\xE7\xA0\x81"},

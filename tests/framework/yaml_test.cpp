@@ -1,13 +1,16 @@
 #include "framework/yaml/yaml.hpp"
 
+#include "../support/peak_memory.hpp"
 #include "../support/sanitizers.hpp"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,26 +27,122 @@ Value parse_ok(std::string_view text) {
     return v ? *v : Value{};
 }
 
-TEST(YamlTyping, PlainScalarsFollowTheCoreSchema) {
+// The core's library (yaml.v3) types plain scalars by its own rules: Go's integer forms with
+// underscores dropped, a leading 0 for octal, dates and times, and a number out of range as a
+// string.
+TEST(YamlTyping, PlainScalarsAreTypedAsTheCoreTypesThem) {
     struct Case {
         const char* text;
         Kind kind;
+        std::optional<double> number = std::nullopt;  // as_float, where it has one
     };
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"", Kind::Null},        {"~", Kind::Null},       {"null", Kind::Null},     {"Null", Kind::Null},
-        {"NULL", Kind::Null},    {"nULL", Kind::String},  {"true", Kind::Bool},     {"True", Kind::Bool},
-        {"TRUE", Kind::Bool},    {"false", Kind::Bool},   {"False", Kind::Bool},    {"FALSE", Kind::Bool},
-        {"tRUE", Kind::String},  {"yes", Kind::String},   {"off", Kind::String},    {"0", Kind::Int},
-        {"0123", Kind::Int},     {"-12", Kind::Int},      {"+12", Kind::Int},       {"0o17", Kind::Int},
-        {"0x1F", Kind::Int},     {"0x", Kind::String},    {"0o8", Kind::String},    {"-0x1F", Kind::String},
-        {"1_000", Kind::String}, {"0b101", Kind::String}, {"1.5", Kind::Float},     {"1.", Kind::Float},
-        {".5", Kind::Float},     {"1e3", Kind::Float},    {"-1.5E-3", Kind::Float}, {".inf", Kind::Float},
-        {"-.Inf", Kind::Float},  {"+.INF", Kind::Float},  {".nan", Kind::Float},    {".NaN", Kind::Float},
-        {"-.nan", Kind::String}, {".", Kind::String},     {"1e", Kind::String},     {"e3", Kind::String},
-        {"1.2.3", Kind::String}, {"12:30", Kind::String},
+        {"", Kind::Null},
+        {"~", Kind::Null},
+        {"NULL", Kind::Null},
+        {"nULL", Kind::String},
+        {"True", Kind::Bool},
+        {"tRUE", Kind::String},
+        {"yes", Kind::String},
+        {"off", Kind::String},
+        {"0", Kind::Int, 0},
+        {"0777", Kind::Int, 511},
+        {"0123", Kind::Int, 83},
+        {"-12", Kind::Int, -12},
+        {"+12", Kind::Int, 12},
+        {"1_000", Kind::Int, 1000},
+        {"0b101", Kind::Int, 5},
+        {"-0b1", Kind::Int, -1},
+        {"0b-1", Kind::Int, -1},
+        {"0o17", Kind::Int, 15},
+        {"0o-7", Kind::Int, -7},
+        {"-0o17", Kind::Int, -15},
+        {"0x1F", Kind::Int, 31},
+        {"-0x1F", Kind::Int, -31},
+        {"0X1F", Kind::Int, 31},
+        {"18446744073709551615", Kind::Int, 18446744073709551615.0},
+        {"99999999999999999999", Kind::Float, 1e20},
+        {"08", Kind::Float, 8},
+        {"03377916", Kind::Float, 3377916},
+        {"1_000.5", Kind::Float, 1000.5},
+        {"1.", Kind::Float, 1},
+        {".5", Kind::Float, 0.5},
+        {".1_0", Kind::Float, 0.1},
+        {"1e3", Kind::Float, 1000},
+        {"1e-400", Kind::Float, 0},
+        {"-.Inf", Kind::Float, -inf},
+        {"+.INF", Kind::Float, inf},
+        {".NaN", Kind::Float},
+        {"5e214470", Kind::String},
+        {"-.nan", Kind::String},
+        {"._5", Kind::String},
+        {".", Kind::String},
+        {"0x", Kind::String},
+        {"0o8", Kind::String},
+        {"1e", Kind::String},
+        {"1.2.3", Kind::String},
+        {"12:30", Kind::String},
+        {"2001-12-14", Kind::Timestamp},
+        {"2001-1-2", Kind::Timestamp},
+        {"2001-12-14 21:59:43.10", Kind::Timestamp},
+        {"2001-12-14t21:59:43.10-05:00", Kind::Timestamp},
+        {"2001-12-14T21:59:43Z", Kind::Timestamp},
+        {"2001-12-14T21:59:43", Kind::String},
+        {"2001-02-29", Kind::String},
+        {"2000-02-29", Kind::Timestamp},
+        {"2001-12-14 24:00:00", Kind::String},
+        {"<<", Kind::String},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(resolve_plain(c.text), c.kind) << '"' << c.text << '"';
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(resolve_plain(c.text), c.kind);
+        if (c.number) EXPECT_EQ(Value::plain(c.text).as_float(), c.number);
+    }
+    EXPECT_EQ(Value::plain("-0x8000_0000_0000_0000").as_int(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(Value::plain("18446744073709551615").as_int().has_value());
+    EXPECT_TRUE(std::isnan(*Value::plain(".nan").as_float()));
+}
+
+// Tags as the core's library takes them: "!" types a plain scalar as if it had no tag, a tag it
+// does not resolve makes a string of the text, a tag it resolves must fit.
+TEST(YamlTyping, TagsAreTakenAsTheCoreTakesThem) {
+    struct Case {
+        const char* text;
+        Kind kind;
+        const char* string = nullptr;  // as_string, for a string
+    };
+    const Case cases[] = {
+        {"! 12", Kind::Int},
+        {"! '12'", Kind::String, "12"},
+        {"!foo 123", Kind::String, "123"},
+        {"!foo ~", Kind::String, "~"},
+        {"!foo", Kind::String, ""},
+        {"!!str 12", Kind::String, "12"},
+        {"!!str", Kind::String, ""},
+        {"!!int '12'", Kind::Int},
+        {"!!float 1", Kind::Float},
+        {"!!null", Kind::Null},
+        {"!!timestamp 2001-12-14", Kind::Timestamp},
+        {"!!binary aGVsbG8=", Kind::String, "hello"},
+        {"!!binary |\n  aGVs\n  bG8=", Kind::String, "hello"},
+        {"!!map [1]", Kind::Sequence},
+        {"!!seq abc", Kind::String, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = parse(std::string("x: ") + c.text + "\n");
+        ASSERT_TRUE(doc.has_value()) << doc.error();
+        const Value& x = *doc->get("x");
+        EXPECT_EQ(x.kind(), c.kind);
+        if (c.string) EXPECT_EQ(x.as_string(), c.string);
+    }
+    for (const char* bad :
+         {"!!int abc", "!!int 2001-12-14", "!!bool yes", "!!null 0", "!!float abc", "!!timestamp 12", "!!binary a!b"}) {
+        SCOPED_TRACE(bad);
+        auto doc = parse(std::string("x: ") + bad + "\n");
+        ASSERT_FALSE(doc.has_value());
+        EXPECT_TRUE(doc.error().starts_with("line 1, column 4: ")) << doc.error();
     }
 }
 
@@ -83,13 +182,15 @@ TEST(YamlView, TypedAccessorsQuotesAndTags) {
     EXPECT_TRUE(doc.get("tagged_float")->is_float());
     EXPECT_EQ(doc.get("tagged_float")->as_float(), 2.0);
     // A non-standard tag counts as the value without it.
-    EXPECT_EQ(doc.get("custom_plain")->as_int(), 123);
-    EXPECT_FALSE(doc.get("custom_plain")->as_string().has_value());
+    // A tag of its own makes a string of the text, as in the core's library.
+    EXPECT_EQ(doc.get("custom_plain")->as_string(), "123");
+    EXPECT_FALSE(doc.get("custom_plain")->as_int().has_value());
     EXPECT_EQ(doc.get("custom_quoted")->as_string(), "123");
     EXPECT_EQ(doc.get("custom_text")->as_string(), "abc");
     EXPECT_EQ(doc.get("plain")->as_string(), "hello world");
-    EXPECT_TRUE(doc.get("huge")->is_int());
-    EXPECT_FALSE(doc.get("huge")->as_int().has_value());
+    // Past 64 bits an integer is a float to the core's library.
+    EXPECT_TRUE(doc.get("huge")->is_float());
+    EXPECT_EQ(doc.get("huge")->as_float(), 123456789012345678901234567890.0);
     EXPECT_EQ(doc.get("missing"), nullptr);
     EXPECT_EQ(doc.get("port")->get("x"), nullptr);
 
@@ -127,12 +228,14 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
     };
     const Bad bad[] = {
         {"a: [1, 2\n", "line "},
-        {"a: b\n  c: d: e\n", "line 1, column 4: invalid multiline plain key"},
+        {"a: b\n  c: d: e\n", "line 2, column 4: mapping values are not allowed in this context"},
         {"a: 1\na: 2\n", "line 2, column 1: duplicate mapping key"},
         {"0x1: a\n1: b\n", "line 2, column 1: duplicate mapping key"},
         {"a: &a [1, *a]\n", "line 1, column 11: alias refers to a node that contains it"},
         {"a: !!int abc\n", "line 1, column 4: value does not fit its tag !!int"},
-        {"a: !!map [1]\n", "line 1, column 4: value does not fit its tag !!map"},
+        {"? [1]\n: a\n", "line 1, column 3: a mapping key must be a scalar"},
+        // YAML 1.2's escaped slash, which the core's library does not take.
+        {"a: \"\xE9\xA6\x99\\\\\\/\"\n", "line 1, column 8: found unknown escape character"},
         {"a: *nowhere\n", "line "},
     };
     for (const auto& b : bad) {
@@ -210,12 +313,10 @@ Measured parse_measured(const std::string& text) {
     pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
+        // The heap the test freed before cannot hide what the parse takes.
+        const long start = velq::test::start_peak();
         auto result = parse(text);
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + (result ? " +" : " -") +
+        std::string report = std::to_string(velq::test::peak_growth_kib(start)) + (result ? " +" : " -") +
                              (result ? std::string() : result.error());
         ssize_t written = write(fds[1], report.data(), report.size());
         _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
@@ -266,8 +367,8 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
 
     const std::string deep_seqs = "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
 
-    // One-line flow collections that could still be keys: the parser holds every token of
-    // them while it looks ahead (1.2 GB for the first before it was bounded).
+    // One-line flow collections that could still be keys: a parser that holds every token of
+    // them while it looks ahead took 1.2 GB for the first, 1.33 GB after a quoted scalar.
     auto run = [](std::string head, std::string_view unit, std::size_t times, std::string_view tail) {
         head.reserve(head.size() + unit.size() * times + tail.size());
         for (std::size_t i = 0; i < times; ++i) head += unit;
@@ -275,6 +376,11 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
     };
     const std::string root_lists = run("[[0", ",0", (6u << 20) / 2 - 3, "]]\n");
     const std::string entry_list = run("- [0", ",0", 499'999, "]\n");
+    const std::string after_quoted = run("- \"a\"\n- [0", ",0", 499'999, "]\n");
+    const std::string big_after_quoted = run("- \"a\"\n- [0", ",0", (6u << 20) / 2 - 3, "]\n");
+    // 450 nested one-line lists around 30,000 zeros: 63 KB that block style wrote as 27 MB.
+    const std::string nested_lists = "x: " + std::string(450, '[') + run("0", ", 0", 29'999, std::string(450, ']')) +
+                                     "\n";
     // Tokens that wait for a key or a node without any comma to break them up.
     const std::string quoted_run = run("[\"a\"", " \"b\"", 200'000, "]\n");
     const std::string anchor_lines = run("key:\n", "  &x\n", 200'000, "  a\n");
@@ -296,11 +402,14 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
         {"1,000,000 nodes", at_budget, nullptr, 256 << 10},
         {"1,000,001 nodes", past_budget, "document has more than 1000000 nodes", 256 << 10},
         {"alias bomb", bomb, "aliases expand to more than 32 MiB", 128 << 10},
-        {"100,000 nested lists", deep_seqs, "KiB of look-ahead", 96 << 10},
+        {"100,000 nested lists", deep_seqs, "document nested too deeply", 96 << 10},
+        {"450 nested lists over 30,000 zeros", nested_lists, nullptr, 48 << 10},
         {"6 MB one-line [[0,…]]", root_lists, "document has more than 1000000 nodes", 256 << 10},
         {"- [0,…] of 500,000 zeros", entry_list, nullptr, 128 << 10},
-        {"200,000 quoted scalars in a row", quoted_run, "KiB of look-ahead", 32 << 10},
-        {"200,000 anchors on their own lines", anchor_lines, "KiB of look-ahead", 32 << 10},
+        {"- \"a\" then - [0,…] of 500,000 zeros", after_quoted, nullptr, 128 << 10},
+        {"- \"a\" then a 6 MB one-line - [0,…]", big_after_quoted, "document has more than 1000000 nodes", 256 << 10},
+        {"200,000 quoted scalars in a row", quoted_run, "did not find expected ',' or ']'", 32 << 10},
+        {"200,000 anchors on their own lines", anchor_lines, "did not find expected", 32 << 10},
         {"2,000 nested mappings", deep_maps, "document nested too deeply", 16 << 10},
     };
     for (const Row& row : rows) {
@@ -332,9 +441,9 @@ TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
 // An alias copies its node from where the anchor stands in the tree being built: inside an
 // open collection, in a finished one, in a key still waiting for its value, and after the
 // anchor's name was given to a later node.
-// A long one-line flow collection is read as if written over several lines: the same nodes,
-// and errors where they stand in the text as given.
-TEST(YamlLookAhead, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
+// A long one-line flow collection reads as the same collection written over several lines, and
+// its errors stand where they are in the text.
+TEST(YamlFlow, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
     auto item = [](int i) {
         const std::string n = std::to_string(i);
         return "{\"name\": \"n" + n + ", \\\"q\\\" #x [y] {z}\", 'pw': 'it''s, " + n + "', n: " + n +
@@ -358,7 +467,6 @@ TEST(YamlLookAhead, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
          "key:\n  - [" + joined(",\n     ") + "]\n  - tail\n"},
         {"nested block collections, then a comment", "- - a: [" + joined(",") + "]  # a, b [c]\n  - b\n",
          "- - a: [" + joined(",\n       ") + "]  # a, b [c]\n  - b\n"},
-        // The scalar passes the look-ahead whole; the reread after it starts over from the top.
         {"a list of lists after a long scalar", "a: " + std::string(200'000, 'x') + "\nb: [[" + joined(",") + "]]\n",
          "a: " + std::string(200'000, 'x') + "\nb: [[" + joined(",\n  ") + "]]\n"},
     };
@@ -380,10 +488,6 @@ TEST(YamlLookAhead, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
     // Errors name the line and column of the text as given.
     std::string zeros;
     for (int i = 0; i < 100'000; ++i) zeros += "0, ";
-    std::string wide;
-    for (int i = 0; i < 16'000; ++i) wide += "00000000,";
-    std::string many_lines;
-    for (int i = 0; i < 20; ++i) many_lines += "- [[" + wide + "0]]\n";
     struct Refused {
         std::string text;
         std::string starts;
@@ -392,8 +496,6 @@ TEST(YamlLookAhead, LongOneLineFlowCollectionsReadAsWrittenOverSeveralLines) {
         {"[" + zeros + "{a: 1, a: 2}]\n",
          "line 1, column " + std::to_string(1 + zeros.size() + 8) + ": duplicate mapping key"},
         {"key:\n  - [" + zeros + "@]\n", "line 2, column " + std::to_string(5 + zeros.size() + 1) + ": "},
-        // Each such line is read again once more; past a few the document is refused.
-        {many_lines, "line 17, column 3: "},
     };
     for (const Refused& r : refused) {
         auto v = parse(r.text);
@@ -410,7 +512,7 @@ TEST(YamlView, AliasesCopyTheLatestNodeOfTheirName) {
     const Case cases[] = {
         {"a: [&x [1, 2], *x]\n", "a: [[1, 2], [1, 2]]\n"},
         {"a: {k: &x v}\nb: [[*x]]\n", "a: {k: v}\nb: [[v]]\n"},
-        {"? &k [1]\n: *k\n", "? [1]\n: [1]\n"},
+        {"? &k key\n: *k\n", "key: key\n"},
         {"a: &x 1\nb: &x [&x 2, *x]\nc: *x\n", "a: 1\nb: [2, 2]\nc: 2\n"},
         {"- &x {a: [&y q]}\n- *y\n- *x\n", "- {a: [q]}\n- q\n- {a: [q]}\n"},
     };
@@ -449,10 +551,11 @@ TEST(YamlView, EscapesLineBreaksAndTagsAsWritten) {
         {"seq", "!set"},        {"untagged", ""},
     };
     for (const auto& t : tags) EXPECT_EQ(doc.get(t.key)->tag(), t.tag) << t.key;
-    EXPECT_EQ(doc.get("binary")->as_string(), "aGVsbG8=");
-    EXPECT_EQ(doc.get("local")->as_int(), 123);
+    EXPECT_EQ(doc.get("binary")->as_string(), "hello");
+    EXPECT_EQ(doc.get("binary")->scalar_text(), "aGVsbG8=");
+    EXPECT_EQ(doc.get("local")->as_string(), "123");
     EXPECT_EQ(doc.get("quoted_local")->as_string(), "123");
-    EXPECT_EQ(doc.get("empty_tag")->as_string(), "12");
+    EXPECT_EQ(doc.get("empty_tag")->as_int(), 12);
     EXPECT_TRUE(doc.get("binary")->from_plain());
     EXPECT_FALSE(doc.get("quoted_local")->from_plain());
 
@@ -616,9 +719,7 @@ TEST(YamlWriter, StructureOrderAndExpandedAliases) {
         "    nothing: {}\n"
         "zeta: 1\n"
         "alpha: [[1, 2], [], {a: b}]\n"
-        "copy: *hk\n"
-        "? [complex, key]\n"
-        ": v\n";
+        "copy: *hk\n";
     Value doc = parse_ok(source);
     std::string text = emit(doc);
     EXPECT_EQ(text,
@@ -643,14 +744,22 @@ TEST(YamlWriter, StructureOrderAndExpandedAliases) {
               "  name: HK\n"
               "  type: ss\n"
               "  port: 8388\n"
-              "  udp: true\n"
-              "?\n"
-              "  - complex\n"
-              "  - key\n"
-              ": v\n");
+              "  udp: true\n");
     EXPECT_EQ(text.find('&'), std::string::npos);
     EXPECT_EQ(text.find('*'), std::string::npos);
     EXPECT_EQ(parse_ok(text), doc);
+
+    // Collections ten deep and deeper go on one line in flow style (all of them with a depth of
+    // 0), quoted where a flow indicator would end a scalar; the tree reads back the same.
+    const Value deep = parse_ok("a: [[[[[[[[[[[1, 'x, y', !t {k: [2]}, '', b]]]]]]]]]], [c]]\n");
+    EXPECT_EQ(emit(deep, 0), "{a: [[[[[[[[[[[1, \"x, y\", !t {k: [2]}, \"\", b]]]]]]]]]], [c]]}\n");
+    const std::string deep_text = emit(deep);
+    EXPECT_NE(deep_text.find("- [[1, \"x, y\", !t {k: [2]}, \"\", b]]\n"), std::string::npos) << deep_text;
+    EXPECT_EQ(std::count(deep_text.begin(), deep_text.end(), '\n'), 3) << deep_text;
+    for (std::size_t depth : {std::size_t{0}, std::size_t{1}, std::size_t{3}, kBlockDepth}) {
+        EXPECT_EQ(parse_ok(emit(deep, depth)), deep) << emit(deep, depth);
+        EXPECT_EQ(parse_ok(emit(doc, depth)), doc) << emit(doc, depth);
+    }
 
     // Editing keeps positions: replace in place, append new keys at the end.
     doc.set("zeta", Value::integer(2));
@@ -659,7 +768,7 @@ TEST(YamlWriter, StructureOrderAndExpandedAliases) {
     EXPECT_FALSE(doc.erase("alpha"));
     std::vector<std::string> keys;
     for (const auto& e : doc.entries()) keys.push_back(e.key.scalar_text());
-    EXPECT_EQ(keys, (std::vector<std::string>{"proxies", "proxy-groups", "zeta", "copy", "", "new"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"proxies", "proxy-groups", "zeta", "copy", "new"}));
     EXPECT_EQ(emit(Value::mapping()), "{}\n");
     EXPECT_EQ(emit(Value::null()), "null\n");
 }
@@ -709,8 +818,8 @@ TEST(YamlScan, NullWordPathsTellAWrittenNullFromAnEmptyValue) {
          {{std::string("groups"), std::size_t{0}, std::string("proxies")},
           {std::string("groups"), std::size_t{2}, std::size_t{1}},
           {std::string("groups"), std::size_t{2}, std::size_t{2}}}},
-        // Nothing under a key that is no scalar has a path; nor has the key itself.
-        {"? [k, ~]\n: ~\n~: x\nafter: ~\n", {{std::string("after")}}},
+        // A key has no path of its own.
+        {"~: x\nafter: ~\n", {{std::string("after")}}},
         {"a: 1\n", {}},
     };
     for (const auto& c : cases) {

@@ -473,6 +473,48 @@ TEST(BuildCoreConfig, AliasesAndMergeKeysAreWrittenOut) {
     }
 }
 
+// Whatever the subscription's shape, the written configuration is at most twice its size and
+// 64 KiB, reads back as the same tree, or the subscription is refused with the writer's text.
+TEST(BuildCoreConfig, DeepOrWideDocumentsDoNotInflateTheWrittenFile) {
+    auto repeated = [](std::string_view unit, std::size_t times, std::string_view separator) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out.append(i ? separator : "").append(unit);
+        return out;
+    };
+    const std::string proxies = "proxies: [{name: a, type: ss, server: h, port: 1}]\n";
+    // At depth 8 each zero would take a line indented 16 spaces.
+    const std::string wide_at_eight = "x: [[[[[[[[" + repeated("0", 100'000, ",") + "]]]]]]]]\n" + proxies;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"450 nested one-line lists of 30,000 zeros",
+         "x: " + std::string(450, '[') + repeated("0", 30'000, ", ") + std::string(450, ']') + "\n" + proxies},
+        {"450 nested mappings", "x: " + repeated("{a: ", 450, "") + "1" + std::string(450, '}') + "\n" + proxies},
+        {"100,000 zeros eight lists deep", wide_at_eight},
+        {"100 aliases of a 2 KB list",
+         "l: &l [" + repeated("0", 1'000, ",") + "]\nrefs: [" + repeated("*l", 100, ",") + "]\n" + proxies, true},
+        {"a proxy list", proxies + "rules: [MATCH,DIRECT]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = build_core_config(c.text, "s");
+        if (c.refused) {
+            ASSERT_FALSE(out.has_value());
+            EXPECT_TRUE(out.error().starts_with("serialize subscription: the configuration would take")) << out.error();
+            continue;
+        }
+        ASSERT_TRUE(out.has_value()) << out.error();
+        std::printf("%s: %zu bytes written from %zu\n", c.name, out->size(), c.text.size());
+        EXPECT_LE(out->size(), 2 * c.text.size() + (64u << 10));
+        Value written = parse_ok(*out);
+        Value source = parse_ok(c.text);
+        if (const Value* x = source.get("x")) EXPECT_EQ(*written.get("x"), *x);
+    }
+}
+
 // ---- cached subscription DNS ----
 
 struct CachedFile {

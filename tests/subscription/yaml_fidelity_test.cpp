@@ -1,9 +1,8 @@
 // The core reads config.yaml with Go's gopkg.in/yaml.v3, whose typing is wider than the core
-// schema our reader uses. A small program on that library (yaml_oracle, built by the ctest
-// fixture yaml_oracle_build) reads both the subscription and what we write from it; both
-// must mean the same to it.
+// schema and which our reader follows. A small program on that library (yaml_oracle, built by
+// the ctest fixture yaml_oracle_build) reads both the subscription and what we write from it;
+// both must mean the same to it.
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,44 +13,18 @@
 #include "framework/yaml/yaml.hpp"
 #include "subscription/core_config.hpp"
 #include "support.hpp"
+#include "yaml_oracle.hpp"
 
 namespace velq::subscription {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::read_with_core_library;
 using testing::ScratchDir;
 using testing::write_file;
 using yaml::Style;
 using yaml::Value;
-
-// What the core's library makes of each file: {"value": typed tree, "tags": [[path, tag]...]}
-// or {"error": text}.
-std::vector<json> read_with_core_library(const std::vector<fs::path>& files) {
-    const fs::path oracle = VELQ_YAML_ORACLE;
-    if (!fs::exists(oracle)) {
-        ADD_FAILURE() << oracle << " is missing: ctest builds it in yaml_oracle_build (go, scripts/setup)";
-        return {};
-    }
-    std::string command = oracle.string();
-    for (const auto& file : files) command += " '" + file.string() + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    std::vector<json> docs;
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-        docs.push_back(json::parse(out.substr(start, end - start)));
-    }
-    EXPECT_EQ(docs.size(), files.size()) << out;
-    docs.resize(files.size());
-    return docs;
-}
 
 // The member `key` of a typed mapping from the oracle; null when absent.
 json member(const json& typed_map, std::string_view key) {
@@ -279,17 +252,17 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
     doc.set("neg", Value::plain("-0o17"));
     doc.set("hello", tagged(Value::plain("aGVsbG8="), "!!binary"));
     doc.set("long", tagged(Value::plain("aGVs\nbG8="), "tag:yaml.org,2002:binary"));
-    doc.set("id", tagged(Value::plain("123"), "!foo"));
-    doc.set("empty", tagged(Value::plain(""), "!foo"));
-    doc.set("none", tagged(Value::null(), "!n"));
+    doc.set("id", tagged(Value::plain_string("123"), "!foo"));
+    doc.set("empty", tagged(Value::plain_string(""), "!foo"));
+    doc.set("none", tagged(Value::plain_string(""), "!n"));
     doc.set("quoted", tagged(Value::string("null"), "!foo"));
     doc.set("uri", tagged(Value::plain("x"), "tag:example.com,2000:a b"));
     doc.set("verbatim", tagged(Value::plain("y"), "!<tag:example.com,2000:c[d]>"));
     doc.set("str", tagged(Value::string("42"), "!!str"));
     doc.set("map", tagged(Value::mapping({{Value::string("a"), Value::integer(1)}}), "!m"));
     doc.set("seq", Value::sequence({tagged(Value::mapping({{Value::string("b"), Value::integer(2)}}), "!m"),
-                                    tagged(Value::sequence(), "!s"), tagged(Value::plain(""), "!e")}));
-    doc.entries().push_back({tagged(Value::plain(""), "!k"), Value::string("v")});
+                                    tagged(Value::sequence(), "!s"), tagged(Value::plain_string(""), "!e")}));
+    doc.entries().push_back({tagged(Value::plain_string(""), "!k"), Value::string("v")});
     Value root = tagged(doc, "!root");
 
     const std::string text = yaml::emit(root);
@@ -316,7 +289,8 @@ TEST(CoreYamlFidelity, PlainScalarsAndTagsAreWrittenBack) {
               "  - !e\n"
               "? !k\n"
               ": v\n");
-    // Our reader looks through the tags and reads the same tree back.
+    // Our reader reads the same tree back: a tag of its own makes a scalar a string, as in the
+    // core's library.
     auto back = yaml::parse(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, root);

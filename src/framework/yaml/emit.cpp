@@ -177,12 +177,13 @@ void append_scalar_text(std::string& out, const Value& v) {
         case Kind::Bool: out += text; return;
         case Kind::Int: out += text; return;
         case Kind::Float:
-            if (detail::is_core_float(text)) {
+            if (detail::plain_float(text)) {
                 out += text;
             } else {
                 out += detail::canonical_float(v.as_float().value_or(0.0));
             }
             return;
+        case Kind::Timestamp: out += text; return;
         default: break;
     }
     if (v.style() == Style::double_quoted) return append_double_quoted_text(out, text);
@@ -220,10 +221,57 @@ bool is_bare_tag(const Value& v) { return v.is_scalar() && !written_tag(v).empty
 
 void indent_to(std::string& out, std::size_t n) { out.append(n, ' '); }
 
-void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline);
+// A scalar inside a flow collection: as on a block line, but quoted where a flow indicator
+// would end it, and a bare tag given an empty text so that no indicator joins the tag.
+void append_flow_scalar(std::string& out, const Value& v) {
+    const std::string tag = written_tag(v);
+    if (!tag.empty()) out += tag + ' ';
+    const std::string& text = v.scalar_text();
+    if (v.is_string() && text.find_first_of(",[]{}") != std::string::npos) {
+        append_double_quoted_text(out, text);
+    } else if (!tag.empty()) {
+        const std::string body = tagged_scalar_text(v);
+        out += body.empty() ? "\"\"" : body;
+    } else {
+        append_scalar_text(out, v);
+    }
+}
 
-// The rest of a line after "key:" or "- ": an inline value, or a nested block.
-void write_after_indicator(std::string& out, const Value& v, std::size_t indent) {
+// A node on one line, in flow style: what block style would indent once a line per node.
+void write_flow(std::string& out, const Value& v) {
+    if (v.is_scalar()) return append_flow_scalar(out, v);
+    if (const std::string tag = written_tag(v); !tag.empty()) out += tag + ' ';
+    out += v.is_seq() ? '[' : '{';
+    bool first = true;
+    for (const Value& item : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        write_flow(out, item);
+    }
+    for (const Entry& e : v.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        const std::size_t at = out.size();
+        write_flow(out, e.key);
+        // Past the length of an implicit key, the key is made explicit.
+        if (out.size() - at > kMaxImplicitKey) out.insert(at, "? ");
+        out += ": ";
+        write_flow(out, e.value);
+    }
+    out += v.is_seq() ? ']' : '}';
+}
+
+void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline, std::size_t block_depth);
+
+// The rest of a line after "key:" or "- ": an inline value, or a nested block; a collection
+// nested `block_depth` deep or deeper goes on the line in flow style.
+void write_after_indicator(std::string& out, const Value& v, std::size_t indent, std::size_t block_depth) {
+    if (!v.is_scalar() && !is_empty_collection(v) && indent / 2 + 1 >= block_depth) {
+        out += ' ';
+        write_flow(out, v);
+        out += '\n';
+        return;
+    }
     if (v.is_scalar() || is_empty_collection(v)) {
         out += ' ';
         append_inline(out, v);
@@ -235,10 +283,10 @@ void write_after_indicator(std::string& out, const Value& v, std::size_t indent)
         out += tag;
     }
     out += '\n';
-    write_block(out, v, indent + 2, false);
+    write_block(out, v, indent + 2, false, block_depth);
 }
 
-void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline) {
+void write_entry(std::string& out, const Entry& e, std::size_t indent, bool first_inline, std::size_t block_depth) {
     if (!first_inline) indent_to(out, indent);
     if ((e.key.is_scalar() || is_empty_collection(e.key)) && !is_bare_tag(e.key)) {
         // Written in place, and taken back when too long for an implicit key.
@@ -246,23 +294,23 @@ void write_entry(std::string& out, const Entry& e, std::size_t indent, bool firs
         append_inline(out, e.key);
         if (out.size() - at <= kMaxImplicitKey) {
             out += ':';
-            write_after_indicator(out, e.value, indent);
+            write_after_indicator(out, e.value, indent, block_depth);
             return;
         }
         out.resize(at);
     }
     out += '?';
-    write_after_indicator(out, e.key, indent);
+    write_after_indicator(out, e.key, indent, block_depth);
     indent_to(out, indent);
     out += ':';
-    write_after_indicator(out, e.value, indent);
+    write_after_indicator(out, e.value, indent, block_depth);
 }
 
-void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline) {
+void write_block(std::string& out, const Value& v, std::size_t indent, bool first_inline, std::size_t block_depth) {
     if (v.is_map()) {
         bool first = true;
         for (const auto& e : v.entries()) {
-            write_entry(out, e, indent, first && first_inline);
+            write_entry(out, e, indent, first && first_inline, block_depth);
             first = false;
         }
         return;
@@ -272,11 +320,12 @@ void write_block(std::string& out, const Value& v, std::size_t indent, bool firs
         if (!(first && first_inline)) indent_to(out, indent);
         first = false;
         out += '-';
-        if (item.is_scalar() || is_empty_collection(item) || !written_tag(item).empty()) {
-            write_after_indicator(out, item, indent);
+        if (item.is_scalar() || is_empty_collection(item) || !written_tag(item).empty() ||
+            indent / 2 + 1 >= block_depth) {
+            write_after_indicator(out, item, indent, block_depth);
         } else {
             out += ' ';
-            write_block(out, item, indent + 2, true);
+            write_block(out, item, indent + 2, true, block_depth);
         }
     }
 }
@@ -301,8 +350,13 @@ std::string double_quoted(std::string_view text) {
     return out;
 }
 
-std::string emit(const Value& value) {
+std::string emit(const Value& value, std::size_t block_depth) {
     std::string out;
+    if (block_depth == 0 && !value.is_scalar()) {
+        write_flow(out, value);
+        out += '\n';
+        return out;
+    }
     if (value.is_scalar() || is_empty_collection(value)) {
         out = inline_text(value);
         out += '\n';
@@ -312,7 +366,7 @@ std::string emit(const Value& value) {
         out += tag;
         out += '\n';
     }
-    write_block(out, value, 0, false);
+    write_block(out, value, 0, false, block_depth);
     return out;
 }
 

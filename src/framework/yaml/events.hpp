@@ -1,16 +1,14 @@
 #pragma once
-// The reader's view of libfyaml: a text's parse events one at a time, and the first error as
-// "line L, column C: reason". Kept inside framework/yaml so that nothing else sees libfyaml.
+// The reader's view of libyaml: a text's parse events one at a time, and the first error as
+// "line L, column C: reason". Kept inside framework/yaml so that nothing else sees libyaml.
+// libyaml drops a possible implicit key once it passes 1,024 characters or its line ends, so
+// it holds a bounded number of tokens whatever the text: no look-ahead needs guarding here.
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <libfyaml.h>
-
-#include "framework/yaml/reflow.hpp"
+#include <yaml.h>
 
 namespace velq::yaml::detail {
 
@@ -22,6 +20,9 @@ struct Mark {
 
 std::string located(const Mark& mark, std::string_view message);
 
+// A libyaml mark (0-based, columns in code points) as a Mark.
+Mark mark_of(const yaml_mark_t& mark);
+
 class EventStream {
 public:
     // `text` must outlive the stream; it is not copied.
@@ -30,75 +31,41 @@ public:
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
 
-    struct EventDeleter {
-        fy_parser* parser;
-        void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
-    };
-    using Event = std::unique_ptr<fy_event, EventDeleter>;
-
-    // The next event; null at the end of the stream or at an error, which error() then tells.
-    // An event must be released before the next call.
-    Event next();
+    // The next event, valid until the next call; null at the end of the stream or at an error,
+    // which error() then tells.
+    const yaml_event_t* next();
     const std::string& error() const { return error_; }
 
-    // Where a node starts: its anchor, tag or content, whichever comes first (a quoted scalar
-    // and an alias start at their quote or star).
-    Mark node_mark(fy_event* event) const;
-
 private:
-    struct Frame {
-        bool flow = false;
-        int column = 0;
-    };
-    enum class Trip { None, Stall, Refuse };
-    // The flow collections open inside the innermost block collection, and that block's column
-    // (-1 at the top).
-    struct Nesting {
-        std::size_t flow_levels = 0;
-        int block_column = -1;
-    };
-    Nesting nesting_now() const;
+    std::size_t byte_offset(std::size_t char_index);
+    bool escapes_known(const yaml_event_t& event);
 
-    bool start_parser();
-    void stop_parser();
-    fy_event* pull();
-    static ssize_t supply(void* self, void* buf, std::size_t count);
-    ssize_t supply(char* buf, std::size_t count);
-    void inspect();
-    bool reflow_and_replay();
-    bool take(fy_event* event);
-    bool breaks_kept(fy_event* event);
-    Mark mark_at(TextPos pos) const;
-    std::string look_ahead_error(std::size_t offset) const;
-    std::string parser_error() const;
-
-    Reflow reflow_;
-    fy_diag* diag_ = nullptr;
-    fy_parser* parser_ = nullptr;
+    std::string_view text_;
+    // Where byte_offset stands: libyaml's marks count characters.
+    std::size_t cursor_char_ = 0;
+    std::size_t cursor_byte_ = 0;
+    yaml_parser_t parser_{};
+    yaml_event_t event_{};
+    bool live_ = false;
+    bool done_ = false;
     std::string error_;
-
-    // Look-ahead guard: bytes handed to the parser, where counting starts, and what tripped it.
-    std::size_t fed_ = 0;
-    std::size_t fed_at_event_ = 0;
-    std::size_t allowed_until_ = 0;
-    Trip trip_ = Trip::None;
-    std::size_t stall_at_ = 0;
-    std::string trip_error_;
-    int reflows_ = 0;
-    bool replaying_ = false;
-
-    // What the events handed out so far say.
-    std::size_t handed_ = 0;
-    TextPos last_end_;
-    std::vector<Frame> frames_;
-    std::size_t next_check_ = 0;
 };
 
-// Text of a token (a scalar's value with escapes and folding applied); empty for none.
-std::string_view token_text(fy_token* token);
+inline std::string_view as_text(const yaml_char_t* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+// A scalar event's text, with escapes and folding applied.
+inline std::string_view scalar_text(const yaml_event_t& event) {
+    return {reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length};
+}
 
 // A tag as it would be written back: "!!name" for the core schema's, "!name" for a local one,
 // "!" for the non-specific tag, otherwise the verbatim "!<...>".
-std::string short_tag(fy_token* tag);
+std::string short_tag(std::string_view tag);
+
+// The anchor and tag of a node event; empty for none.
+std::string_view anchor_of(const yaml_event_t& event);
+std::string_view tag_of(const yaml_event_t& event);
 
 }  // namespace velq::yaml::detail

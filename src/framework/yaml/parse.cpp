@@ -29,8 +29,6 @@ constexpr std::size_t kMaxAliasBytes = 32u << 20;
 // tree stays under about 200 MB, where a 64 MiB download of `[0,0,…]` would build 32 million.
 constexpr std::size_t kMaxNodes = 1'000'000;
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
 struct BuildError {
     Mark mark;
     std::string message;
@@ -54,6 +52,7 @@ std::optional<std::string> key_identity(const Value& key) {
         case Kind::Float:
             if (auto d = key.as_float()) return "f" + detail::canonical_float(*d);
             return "F" + key.scalar_text();
+        case Kind::Timestamp: return "t" + key.scalar_text();
         case Kind::String: return "s" + key.scalar_text();
         default: return std::nullopt;
     }
@@ -61,41 +60,30 @@ std::optional<std::string> key_identity(const Value& key) {
 
 // Whether two keys collide in the duplicate check: whether their identities are equal, without
 // building them for the common case. Identities of different kinds never match (each kind has
-// its own prefix), and a string's identity is its text.
+// its own prefix), and a string's identity is its text. The core's library also takes two
+// scalar keys of the same text for one ("1" and '1').
 bool same_key(const Value& a, const Value& b) {
+    if (a.is_scalar() && b.is_scalar() && a.scalar_text() == b.scalar_text() && !a.is_null() && !b.is_null()) {
+        return true;
+    }
     if (a.kind() != b.kind()) return false;
     if (a.kind() == Kind::String) return a.scalar_text() == b.scalar_text();
     auto id = key_identity(a);
     return id && *id == key_identity(b);
 }
 
-bool is_core_name(std::string_view name) {
-    return name == "str" || name == "null" || name == "bool" || name == "int" || name == "float" || name == "seq" ||
-           name == "map";
-}
-
-void check_collection_tag(const Mark& mark, std::string_view tag, std::string_view kind) {
-    if (!tag.starts_with(kCoreTagPrefix)) return;
-    std::string_view name = tag.substr(kCoreTagPrefix.size());
-    if (name != kind && is_core_name(name)) {
-        throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
-    }
-}
-
 // Builds the tree of one document from its events.
 class Builder {
 public:
-    explicit Builder(EventStream& events) : events_(events) {}
-
     // Feeds one node event; answers true once the root node is complete.
-    bool feed(fy_event* event) {
-        switch (event->type) {
-            case FYET_SCALAR: scalar(event); break;
-            case FYET_ALIAS: alias(event); break;
-            case FYET_SEQUENCE_START: open(event, Value::sequence(), "seq"); break;
-            case FYET_MAPPING_START: open(event, Value::mapping(), "map"); break;
-            case FYET_SEQUENCE_END:
-            case FYET_MAPPING_END: close(); break;
+    bool feed(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_SCALAR_EVENT: scalar(event); break;
+            case YAML_ALIAS_EVENT: alias(event); break;
+            case YAML_SEQUENCE_START_EVENT: open(event, Value::sequence()); break;
+            case YAML_MAPPING_START_EVENT: open(event, Value::mapping()); break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: close(); break;
             default: break;
         }
         return root_.has_value();
@@ -133,26 +121,20 @@ private:
         Shape shape;
     };
 
-    void scalar(fy_event* event) {
-        fy_token* value = fy_event_get_token(event);
-        fy_token* tag = fy_event_get_tag_token(event);
-        std::string_view text = detail::token_text(value);
-        // Where the node starts is asked of the parser only when it can be used: for an error
-        // here, an anchor, or a key (whose duplicate is reported at it). Most scalars are the
-        // plain values of mappings and need none.
-        const bool as_key = !stack_.empty() && stack_.back().value.is_map() && !stack_.back().key;
-        const bool marked = as_key || tag || fy_event_get_anchor_token(event) || nodes_ + 1 > kMaxNodes;
-        const Mark mark = marked ? events_.node_mark(event) : Mark{};
-        Value v = typed_scalar(mark, tag, fy_token_scalar_style(value), text);
+    void scalar(const yaml_event_t& event) {
+        const std::string_view text = detail::scalar_text(event);
+        const Mark mark = detail::mark_of(event.start_mark);
+        const bool plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        Value v = typed_scalar(mark, detail::tag_of(event), plain, text);
         count_nodes(1, mark);
         Shape shape;
         shape.bytes += text.size();
-        complete(std::move(v), shape, anchor_name(event), next_serial(event), mark);
+        complete(std::move(v), shape, std::string(detail::anchor_of(event)), next_serial(event), mark);
     }
 
-    void alias(fy_event* event) {
-        Mark mark = events_.node_mark(event);
-        std::string name(detail::token_text(fy_event_get_token(event)));
+    void alias(const yaml_event_t& event) {
+        const Mark mark = detail::mark_of(event.start_mark);
+        const std::string name(detail::as_text(event.data.alias.anchor));
         auto it = anchors_.find(name);
         if (it == anchors_.end()) throw BuildError{mark, "alias to an unknown anchor"};
         const Anchored& target = it->second;
@@ -164,16 +146,20 @@ private:
         complete(std::move(copy), target.shape, {}, 0, mark);
     }
 
-    void open(fy_event* event, Value value, std::string_view kind) {
-        Mark mark = events_.node_mark(event);
-        fy_token* tag = fy_event_get_tag_token(event);
-        if (tag) {
-            check_collection_tag(mark, detail::token_text(tag), kind);
-            value.set_tag(detail::short_tag(tag));
-        }
+    // A tag on a collection is kept; the core's library reads the collection as it is.
+    void open(const yaml_event_t& event, Value value) {
+        const Mark mark = detail::mark_of(event.start_mark);
+        if (const std::string_view tag = detail::tag_of(event); !tag.empty()) value.set_tag(detail::short_tag(tag));
         if (stack_.size() + 1 > kMaxDepth) throw BuildError{mark, "document nested too deeply"};
         count_nodes(1, mark);
-        Frame frame{std::move(value), anchor_name(event), next_serial(event), mark, std::nullopt, {}, {}, false,
+        Frame frame{std::move(value),
+                    std::string(detail::anchor_of(event)),
+                    next_serial(event),
+                    mark,
+                    std::nullopt,
+                    {},
+                    {},
+                    false,
                     Shape{}};
         if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchored{frame.anchor_serial, true, {}, {}};
         stack_.push_back(std::move(frame));
@@ -185,12 +171,7 @@ private:
         complete(std::move(frame.value), frame.shape, std::move(frame.anchor), frame.anchor_serial, frame.mark);
     }
 
-    static std::string anchor_name(fy_event* event) {
-        return std::string(detail::token_text(fy_event_get_anchor_token(event)));
-    }
-
-    std::uint64_t next_serial(fy_event* event) { return fy_event_get_anchor_token(event) ? ++serial_ : 0; }
-
+    std::uint64_t next_serial(const yaml_event_t& event) { return detail::anchor_of(event).empty() ? 0 : ++serial_; }
     void count_nodes(std::size_t n, const Mark& mark) {
         nodes_ += n;
         if (nodes_ > kMaxNodes) throw BuildError{mark, fmt::format("document has more than {} nodes", kMaxNodes)};
@@ -203,44 +184,31 @@ private:
         }
     }
 
-    // A plain scalar typed by the core schema; a null is one null whatever its word.
-    static Value plain_scalar(std::string text) {
-        // Typed once, by Value::plain.
-        Value v = Value::plain(std::move(text));
-        if (v.is_null()) return Value::null();
-        return v;
-    }
-
-    Value typed_scalar(const Mark& mark, fy_token* tag_token, fy_scalar_style style, std::string_view text) {
+    // What the core's library makes of a scalar: a tag it resolves must fit the text (a float
+    // tag takes an integer too), any other tag but "!" makes a string of the text.
+    static Value typed_scalar(const Mark& mark, std::string_view tag, bool plain, std::string_view text) {
         std::string s(text);
-        if (!tag_token) return style == FYSS_PLAIN ? plain_scalar(std::move(s)) : Value::string(std::move(s));
-        std::string_view tag = detail::token_text(tag_token);
-        Value v;
-        if (tag == "!") {
-            v = Value::string(std::move(s));
-        } else if (tag.starts_with(kCoreTagPrefix)) {
-            std::string_view name = tag.substr(kCoreTagPrefix.size());
-            Kind as_plain = resolve_plain(s);
-            if (name == "str") {
-                v = Value::string(std::move(s));
-            } else if (name == "null" && as_plain == Kind::Null) {
-                v = Value::null();
-            } else if ((name == "bool" && as_plain == Kind::Bool) || (name == "int" && as_plain == Kind::Int)) {
-                v = Value::plain(std::move(s));
-            } else if (name == "float" && as_plain == Kind::Float) {
-                v = Value::plain(std::move(s));
-            } else if (name == "float" && as_plain == Kind::Int) {
-                v = Value::floating(Value::plain(std::move(s)).as_float().value_or(0.0));
-            } else if (is_core_name(name)) {
-                throw BuildError{mark, fmt::format("value does not fit its tag !!{}", name)};
-            } else {
-                v = style == FYSS_PLAIN ? plain_scalar(std::move(s)) : Value::string(std::move(s));
-            }
-        } else {
-            // Any other tag: the value as it would be without the tag.
-            v = style == FYSS_PLAIN ? plain_scalar(std::move(s)) : Value::string(std::move(s));
+        if (tag.empty() || tag == "!") {
+            Value v = plain ? Value::plain(std::move(s)) : Value::string(std::move(s));
+            if (!tag.empty()) v.set_tag("!");
+            return v;
         }
-        v.set_tag(detail::short_tag(tag_token));
+        const std::string name = detail::short_tag(tag);
+        Value v = plain ? Value::plain_string(s) : Value::string(s);
+        const Kind resolved = resolve_plain(s);
+        const auto fits = [&](std::string_view wanted, Kind kind) { return name == wanted && resolved == kind; };
+        if (fits("!!null", Kind::Null) || fits("!!bool", Kind::Bool) || fits("!!int", Kind::Int) ||
+            fits("!!float", Kind::Float) || fits("!!timestamp", Kind::Timestamp)) {
+            v = Value::plain(std::move(s));
+        } else if (name == "!!float" && resolved == Kind::Int) {
+            v = Value::floating(Value::plain(std::move(s)).as_float().value_or(0.0));
+        } else if (name == "!!null" || name == "!!bool" || name == "!!int" || name == "!!float" ||
+                   name == "!!timestamp") {
+            throw BuildError{mark, fmt::format("value does not fit its tag {}", name)};
+        } else if (name == "!!binary" && !detail::binary_bytes(s)) {
+            throw BuildError{mark, "a !!binary value must be base64"};
+        }
+        v.set_tag(name);
         return v;
     }
 
@@ -298,6 +266,8 @@ private:
             return;
         }
         if (!parent.key) {
+            // The core's library keeps a mapping in a Go map, which cannot take one as a key.
+            if (!value.is_scalar()) throw BuildError{mark, "a mapping key must be a scalar"};
             parent.key = std::move(value);
             parent.key_mark = mark;
             return;
@@ -334,7 +304,6 @@ private:
         }
     }
 
-    EventStream& events_;
     std::vector<Frame> stack_;
     std::optional<Value> root_;
     std::unordered_map<std::string, Anchored> anchors_;
@@ -343,27 +312,36 @@ private:
     std::size_t copied_bytes_ = 0;
 };
 
-std::expected<Value, std::string> read_document(std::string_view text, bool single) {
+struct Read {
+    Value root;
+    // False when the text holds no document at all (only comments or blank lines).
+    bool document = false;
+};
+
+std::expected<Read, std::string> read_document(std::string_view text, bool single) {
     EventStream events(text);
-    Builder builder(events);
+    Builder builder;
+    Read read;
     bool in_document = false;
-    bool read_one = false;
     try {
-        while (auto event = events.next()) {
+        while (const yaml_event_t* event = events.next()) {
             switch (event->type) {
-                case FYET_DOCUMENT_START:
-                    if (read_one) return std::unexpected(std::string("more than one YAML document in the text"));
+                case YAML_DOCUMENT_START_EVENT:
+                    if (read.document) return std::unexpected(std::string("more than one YAML document in the text"));
                     in_document = true;
+                    read.document = true;
                     break;
-                case FYET_DOCUMENT_END:
+                case YAML_DOCUMENT_END_EVENT:
                     in_document = false;
-                    read_one = true;
                     // Only the first document counts; what follows is read only to refuse it.
-                    if (!single) return builder.take_root();
+                    if (!single) {
+                        read.root = builder.take_root();
+                        return read;
+                    }
                     break;
-                case FYET_STREAM_END: return builder.take_root();
+                case YAML_STREAM_END_EVENT: read.root = builder.take_root(); return read;
                 default:
-                    if (in_document) builder.feed(event.get());
+                    if (in_document) builder.feed(*event);
                     break;
             }
         }
@@ -373,10 +351,44 @@ std::expected<Value, std::string> read_document(std::string_view text, bool sing
     return std::unexpected(events.error().empty() ? std::string("invalid YAML") : events.error());
 }
 
+std::expected<Value, std::string> root_of(std::expected<Read, std::string> read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->root);
+}
+
+// Paths of the nulls below `v` that stood as a word; nodes under a key that is no scalar have
+// none.
+void collect_null_words(const Value& v, Path& path, std::vector<Path>& found) {
+    if (v.is_null() && !v.scalar_text().empty()) found.push_back(path);
+    for (std::size_t i = 0; i < v.items().size(); ++i) {
+        path.emplace_back(i);
+        collect_null_words(v.items()[i], path, found);
+        path.pop_back();
+    }
+    for (const Entry& e : v.entries()) {
+        if (!e.key.is_scalar()) continue;
+        path.emplace_back(e.key.scalar_text());
+        collect_null_words(e.value, path, found);
+        path.pop_back();
+    }
+}
+
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) { return read_document(text, false); }
+std::expected<Value, std::string> parse(std::string_view text) { return root_of(read_document(text, false)); }
 
-std::expected<Value, std::string> parse_single_document(std::string_view text) { return read_document(text, true); }
+std::expected<Value, std::string> parse_single_document(std::string_view text) {
+    return root_of(read_document(text, true));
+}
+
+std::expected<std::optional<std::vector<Path>>, std::string> null_word_paths(std::string_view text) {
+    auto read = read_document(text, false);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read->document) return std::nullopt;
+    std::vector<Path> found;
+    Path path;
+    collect_null_words(read->root, path, found);
+    return found;
+}
 
 }  // namespace velq::yaml

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -11,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "framework/codec/base64_rc4.hpp"
+
 namespace velq::yaml {
 namespace detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <typename Pred>
 bool all_of(std::string_view s, Pred pred) {
@@ -40,22 +41,40 @@ std::string_view skip_sign(std::string_view s) {
     return s;
 }
 
-}  // namespace
-
-bool is_core_int(std::string_view s) {
-    if (s.starts_with("0o")) return all_of(s.substr(2), is_octal);
-    if (s.starts_with("0x")) return all_of(s.substr(2), is_hex);
-    return all_of(skip_sign(s), is_digit);
+// Go's strconv.ParseUint with base 0: a 0x, 0o or 0b prefix in either case, or a leading 0
+// for octal.
+std::optional<std::uint64_t> go_parse_uint(std::string_view s) {
+    int base = 10;
+    if (s.size() > 1 && s[0] == '0') {
+        const char p = static_cast<char>(s[1] | 0x20);
+        base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+        s.remove_prefix(p == 'x' || p == 'b' || p == 'o' ? 2 : 1);
+        if (s.empty()) return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc{} || end != s.data() + s.size() || s.front() == '-' || s.front() == '+') return std::nullopt;
+    return magnitude;
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
-bool is_core_float(std::string_view s) {
-    std::string_view t = skip_sign(s);
-    // Each of these words is four characters starting with '.': others need no comparing.
-    if (t.size() == 4 && t[0] == '.') {
-        if (t.size() == s.size() && one_of(s, {".nan", ".NaN", ".NAN"})) return true;
-        if (one_of(t, {".inf", ".Inf", ".INF"})) return true;
+// Go's strconv.ParseInt with base 0.
+std::optional<std::int64_t> go_parse_int(std::string_view s) {
+    const bool negative = !s.empty() && s[0] == '-';
+    const std::optional<std::uint64_t> magnitude = go_parse_uint(skip_sign(s));
+    if (!magnitude) return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (*magnitude > max + 1) return std::nullopt;
+        return *magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(*magnitude);
     }
+    if (*magnitude > max) return std::nullopt;
+    return static_cast<std::int64_t>(*magnitude);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_decimal_float(std::string_view s) {
+    std::string_view t = skip_sign(s);
     std::size_t i = 0;
     std::size_t int_digits = 0;
     while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
@@ -77,79 +96,139 @@ bool is_core_float(std::string_view s) {
     return i == t.size();
 }
 
-bool wider_reader_may_type(std::string_view plain) {
-    if (plain == "<<" || resolve_plain(plain) != Kind::String) return true;
-    const char first = plain.front();
-    if (first == '.') return plain.size() > 1 && is_digit(plain[1]);
-    if (!is_digit(first) && first != '-' && first != '+') return false;
-    // A date or a time starts with a four-digit year.
-    if (plain.size() > 4 && all_of(plain.substr(0, 4), is_digit) && plain[4] == '-') return true;
-    std::string digits;
-    for (char c : plain) {
-        if (c != '_') digits += c;
-    }
-    const std::string_view number = skip_sign(digits);
-    if (number.size() > 2 && number[0] == '0') {
-        const std::string_view rest = number.substr(2);
-        switch (number[1]) {
-            case 'x':
-            case 'X': return all_of(rest, is_hex);
-            case 'o':
-            case 'O': return all_of(rest, is_octal);
-            case 'b':
-            case 'B': return all_of(rest, [](char c) { return c == '0' || c == '1'; });
-            default: break;
-        }
-    }
-    return all_of(number, is_digit) || is_core_float(number);
+// A decimal float that does not overflow; a value too small becomes 0, as Go takes it.
+std::optional<double> finite_float(std::string_view s) {
+    const std::string copy(s);
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || (errno == ERANGE && std::isinf(d))) return std::nullopt;
+    return d;
 }
 
-namespace {
-
-std::optional<std::int64_t> parse_core_int(std::string_view s) {
-    int base = 10;
-    bool negative = false;
-    if (s.starts_with("0o")) {
-        base = 8;
-        s.remove_prefix(2);
-    } else if (s.starts_with("0x")) {
-        base = 16;
-        s.remove_prefix(2);
-    } else if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
+// Go's underscoreOK for a decimal float: each '_' stands between two digits.
+bool underscores_between_digits(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '_' && (i == 0 || !is_digit(s[i - 1]) || i + 1 == s.size() || !is_digit(s[i + 1]))) return false;
     }
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > max + 1) return std::nullopt;
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > max) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    return true;
 }
 
-std::optional<double> parse_core_float(std::string_view s) {
-    if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-    bool negative = !s.empty() && s[0] == '-';
-    std::string_view t = skip_sign(s);
-    if (one_of(t, {".inf", ".Inf", ".INF"})) {
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+std::string without_underscores(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c != '_') out += c;
     }
-    double d = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (end != t.data() + t.size()) return std::nullopt;
-    // Out of range still gives the nearest representable value.
-    if (ec != std::errc{} && ec != std::errc::result_out_of_range) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        d = std::strtod(std::string(t).c_str(), nullptr);
-    }
-    return negative ? -d : d;
+    return out;
+}
+
+// 1 or 2 digits, as Go's time parsing reads an unpadded field.
+bool take_number(std::string_view s, std::size_t& i, int& out) {
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    out = s[i++] - '0';
+    if (i < s.size() && is_digit(s[i])) out = out * 10 + (s[i++] - '0');
+    return true;
+}
+
+bool take_two_digits(std::string_view s, std::size_t& i, int& out) {
+    if (i + 2 > s.size() || !is_digit(s[i]) || !is_digit(s[i + 1])) return false;
+    out = (s[i] - '0') * 10 + (s[i + 1] - '0');
+    i += 2;
+    return true;
 }
 
 }  // namespace
+
+// The layouts "2006-1-2T15:4:5.999999999Z07:00" (also with 't'), "2006-1-2 15:4:5.999999999"
+// and "2006-1-2", as Go's time.Parse takes them.
+bool is_timestamp(std::string_view s) {
+    if (s.size() < 5 || !all_of(s.substr(0, 4), is_digit) || s[4] != '-') return false;
+    const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+    std::size_t i = 5;
+    int month = 0;
+    int day = 0;
+    if (!take_number(s, i, month) || i >= s.size() || s[i++] != '-' || !take_number(s, i, day)) return false;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    if (i == s.size()) return true;
+    const char separator = s[i++];
+    if (separator != 'T' && separator != 't' && separator != ' ') return false;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (!take_number(s, i, hour) || hour >= 24 || i >= s.size() || s[i++] != ':') return false;
+    if (!take_number(s, i, minute) || minute >= 60 || i >= s.size() || s[i++] != ':') return false;
+    if (!take_number(s, i, second) || second >= 60) return false;
+    if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && is_digit(s[i + 1])) {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (separator == ' ') return i == s.size();
+    if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+    ++i;
+    int zone_hours = 0;
+    int zone_minutes = 0;
+    if (!take_two_digits(s, i, zone_hours) || i >= s.size() || s[i++] != ':') return false;
+    if (!take_two_digits(s, i, zone_minutes) || i != s.size()) return false;
+    return zone_hours <= 24 && zone_minutes <= 60;
+}
+
+std::optional<std::string> binary_bytes(std::string_view text) {
+    // Line breaks may stand between the groups.
+    std::string packed;
+    for (char c : text) {
+        if (c != '\n' && c != '\r') packed += c;
+    }
+    return codec::base64_decode_strict(packed);
+}
+
+std::optional<std::int64_t> plain_int(std::string_view s) {
+    const std::string digits = without_underscores(s);
+    if (auto n = go_parse_int(digits)) return n;
+    // A 0b or 0o prefix may be followed by a sign of its own.
+    const std::string_view d = digits;
+    if (d.size() > 2 && d[0] == '0' && (d[1] == 'b' || d[1] == 'o')) {
+        const int base = d[1] == 'b' ? 2 : 8;
+        std::string_view rest = d.substr(2);
+        const bool negative = rest[0] == '-';
+        if (rest[0] == '-' || rest[0] == '+') rest.remove_prefix(1);
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n, base);
+        if (!rest.empty() && rest[0] != '-' && ec == std::errc{} && end == rest.data() + rest.size()) {
+            return negative ? -n : n;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> plain_float(std::string_view s) {
+    if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+    const std::string_view t = skip_sign(s);
+    if (one_of(t, {".inf", ".Inf", ".INF"})) {
+        return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (s.front() == '.') {
+        if (!underscores_between_digits(s)) return std::nullopt;
+        const std::string digits = without_underscores(s);
+        if (!is_decimal_float(digits)) return std::nullopt;
+        return finite_float(digits);
+    }
+    const std::string digits = without_underscores(s);
+    if (!is_decimal_float(digits)) return std::nullopt;
+    return finite_float(digits);
+}
+
+bool is_plain_int(std::string_view s) { return plain_int(s) || go_parse_uint(without_underscores(skip_sign(s))); }
+
+bool wider_reader_may_type(std::string_view plain) {
+    if (plain == "<<" || resolve_plain(plain) != Kind::String) return true;
+    // A number out of range ("5e214470") is a string only while it overflows.
+    return is_decimal_float(without_underscores(plain));
+}
 
 std::string canonical_float(double d) {
     if (std::isnan(d)) return ".nan";
@@ -183,8 +262,13 @@ Kind resolve_plain(std::string_view text) {
             if (!is_digit(text.front())) return Kind::String;
             break;
     }
-    if (is_core_int(text)) return Kind::Int;
-    if (is_core_float(text)) return Kind::Float;
+    // As the core's library: dates and times, then integers in Go's forms with underscores
+    // dropped, then floats; a number out of range is a string.
+    if (text.front() != '.') {
+        if (is_timestamp(text)) return Kind::Timestamp;
+        if (is_plain_int(text)) return Kind::Int;
+    }
+    if (plain_float(text)) return Kind::Float;
     return Kind::String;
 }
 
@@ -227,6 +311,12 @@ Value Value::plain(std::string text) {
     return v;
 }
 
+Value Value::plain_string(std::string text) {
+    Value v = string(std::move(text));
+    v.from_plain_ = true;
+    return v;
+}
+
 Value Value::sequence(std::vector<Value> items) {
     Value v;
     v.kind_ = Kind::Sequence;
@@ -243,6 +333,7 @@ Value Value::mapping(std::vector<Entry> entries) {
 
 std::optional<std::string> Value::as_string() const {
     if (kind_ != Kind::String) return std::nullopt;
+    if (is_binary()) return binary_bytes(text_);
     return text_;
 }
 
@@ -253,21 +344,16 @@ std::optional<bool> Value::as_bool() const {
 
 std::optional<std::int64_t> Value::as_int() const {
     if (kind_ != Kind::Int) return std::nullopt;
-    return parse_core_int(text_);
+    return plain_int(text_);
 }
 
 std::optional<double> Value::as_float() const {
-    if (kind_ == Kind::Float) {
-        // A float tag on integer text keeps that text.
-        if (is_core_int(text_)) {
-            if (auto n = parse_core_int(text_)) return static_cast<double>(*n);
-            return parse_core_float(text_);
-        }
-        return parse_core_float(text_);
-    }
-    if (kind_ == Kind::Int) {
-        if (auto n = parse_core_int(text_)) return static_cast<double>(*n);
-        return parse_core_float(text_);
+    if (kind_ != Kind::Float && kind_ != Kind::Int) return std::nullopt;
+    // A float tag on integer text keeps that text.
+    if (auto n = plain_int(text_)) return static_cast<double>(*n);
+    if (auto d = plain_float(text_)) return d;
+    if (auto u = go_parse_uint(without_underscores(skip_sign(text_)))) {
+        return text_[0] == '-' ? -static_cast<double>(*u) : static_cast<double>(*u);
     }
     return std::nullopt;
 }
@@ -318,7 +404,8 @@ void Value::push_back(Value value) {
 }
 
 bool operator==(const Value& a, const Value& b) {
-    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.items_ == b.items_ && a.entries_ == b.entries_;
+    return a.kind_ == b.kind_ && (a.kind_ == Kind::Null || a.text_ == b.text_) && a.items_ == b.items_ &&
+           a.entries_ == b.entries_;
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
-// Typed YAML documents: scalars typed by the YAML 1.2 core schema, mappings in document
-// order, aliases expanded. Parsing is done by libfyaml's event parser (kept out of this
-// header); writing is our own block-style emitter, which quotes every string that would not
-// read back as itself.
+// Typed YAML documents, read as the core's Go library (yaml.v3) reads them: plain scalars typed
+// by its resolve rules, tags as it takes them, mappings in document order, aliases expanded.
+// Parsing is done by libyaml's event parser, which that library was ported from (kept out of
+// this header); writing is our own block-style emitter, which quotes every string that would
+// not read back as itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,13 @@
 
 namespace velq::yaml {
 
-enum class Kind { Null, Bool, Int, Float, String, Sequence, Mapping };
+enum class Kind { Null, Bool, Int, Float, Timestamp, String, Sequence, Mapping };
 
-// Type of a plain (unquoted, untagged) scalar under the core schema. Never Sequence/Mapping.
+// Type of a plain (unquoted, untagged) scalar as the core's library types it: the null and
+// boolean words of the core schema, .inf and .nan words, dates and times ("2001-12-14",
+// "2001-12-14 21:59:43.10"), integers in Go's forms with underscores dropped ("1_000", "0b101",
+// "0777" octal, "-0x1F"; beyond 64 bits signed up to 64 bits unsigned), decimal floats that do
+// not overflow ("03377916", "1e3"; "5e214470" is a string). Never Sequence/Mapping.
 Kind resolve_plain(std::string_view text);
 
 struct Entry;
@@ -38,9 +43,12 @@ public:
     static Value integer(std::int64_t n);
     static Value floating(double d);
     static Value string(std::string s, Style style = Style::automatic);
-    // A scalar typed as the plain text would be by the core schema; it remembers that it was
+    // A scalar typed as the plain text would be (resolve_plain); it remembers that it was
     // plain (see from_plain).
     static Value plain(std::string text);
+    // A string that stood plain, though its text alone would be typed otherwise (a scalar under
+    // a tag that makes it a string, as "!foo 123").
+    static Value plain_string(std::string text);
     static Value sequence(std::vector<Value> items = {});
     static Value mapping(std::vector<Entry> entries = {});
 
@@ -54,7 +62,11 @@ public:
     bool is_map() const { return kind_ == Kind::Mapping; }
     bool is_scalar() const { return !is_seq() && !is_map(); }
 
-    // Typed reads; empty when the value has another type.
+    bool is_timestamp() const { return kind_ == Kind::Timestamp; }
+    // A string under the tag !!binary, whose text is base64.
+    bool is_binary() const { return kind_ == Kind::String && (tag_ == "!!binary"); }
+
+    // Typed reads; empty when the value has another type. A !!binary string reads as its bytes.
     std::optional<std::string> as_string() const;
     std::optional<bool> as_bool() const;
     // Empty also for an integer outside the 64-bit range.
@@ -62,8 +74,8 @@ public:
     // Floats, and integers converted.
     std::optional<double> as_float() const;
 
-    // The text of a scalar as it stands in the document (for a string: the string itself);
-    // empty for collections.
+    // The text of a scalar as it stands in the document (for a string: the string itself; for a
+    // timestamp: its text); empty for collections.
     const std::string& scalar_text() const { return text_; }
     // How a string asked to be written; never compared, never set by parse.
     Style style() const { return style_; }
@@ -97,7 +109,7 @@ public:
     // Appends to a sequence. A null value turns into an empty sequence first.
     void push_back(Value value);
 
-    // Same kind, same scalar text, equal children in the same order.
+    // Same kind, same scalar text (any null equals any null), equal children in the same order.
     friend bool operator==(const Value& a, const Value& b);
 
 private:
@@ -116,14 +128,17 @@ struct Entry {
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// Parses the first document of `text` as YAML 1.2; what follows that document is not read.
-// An empty stream is a null value. Aliases are expanded. Errors: a YAML syntax error, a
-// mapping that repeats a key, a value that does not fit its core-schema tag, an alias to a
-// node that contains it, nesting deeper than 1,024, aliases that together copy more than 32
-// MiB of nodes and text ("aliases expand to more than 32 MiB"), and more than 1,000,000 nodes
-// built, copies included ("document has more than 1000000 nodes"). A non-standard tag counts
-// as its inner value; every node keeps its tag as written (`tag`). Errors read "line L,
-// column C: reason".
+// Parses the first document of `text`; what follows that document is not read. An empty
+// stream is a null value. Aliases are expanded. Errors: a YAML syntax error, a %YAML directive
+// other than 1.1, a mapping that repeats a key (by its text, or as a typed value), a scalar
+// that does not fit its tag (!!int, !!float, !!bool, !!null, !!timestamp; !!binary that is not
+// base64), an alias to a node that contains it, nesting deeper than 1,024, aliases that
+// together copy more than 32 MiB of nodes and text ("aliases expand to more than 32 MiB"), and
+// more than 1,000,000 nodes built, copies included ("document has more than 1000000 nodes").
+// As in the core's library, the non-specific tag "!" leaves a plain scalar typed as if it had
+// none, any other tag on a scalar (local, !!binary, unknown) makes it a string of its text,
+// and a tag on a collection is kept but does not change it. Every node keeps its tag as
+// written (`tag`). Errors read "line L, column C: reason".
 std::expected<Value, std::string> parse(std::string_view text);
 
 // parse, and a text holding a second document (or anything unreadable after the first) is an
@@ -148,14 +163,17 @@ using Path = std::vector<PathStep>;
 std::expected<std::optional<std::vector<Path>>, std::string> null_word_paths(std::string_view text);
 
 // Block-style YAML text of `value`, ending with a line break. Mapping order is kept, no anchor
-// or alias is written. A scalar that stood plain is written plain where its text allows, so a
-// reader with wider typing than the core schema (the core's Go library: "1_000", "0b101",
-// "2001-12-14") types it as it typed the document. Every other string that such a reader or
-// a core-schema one would read back as something else is double-quoted (with escapes for line
-// breaks and non-printable characters). Tags other than the core schema's are written back,
-// and under such a tag a scalar keeps its exact text. Bytes that are not UTF-8 are written as
-// U+FFFD.
-std::string emit(const Value& value);
+// or alias is written. A scalar that stood plain is written plain where its text allows, so
+// the core's library ("1_000", "0b101", "2001-12-14") types it as it typed the document. Every
+// other string that it, or a core-schema reader, would read back as something else is
+// double-quoted (with escapes for line breaks and non-printable characters). Tags other than
+// the core schema's are written back, and under such a tag a scalar keeps its exact text.
+// Bytes that are not UTF-8 are written as U+FFFD. Collections nested `block_depth` levels deep
+// or deeper (the root's children are one deep) are written on one line in flow style, so that
+// a deep document is not written indented a line per node; 0 writes the whole document so.
+// Real configurations nest fewer than ten.
+inline constexpr std::size_t kBlockDepth = 10;
+std::string emit(const Value& value, std::size_t block_depth = kBlockDepth);
 
 // `text` as one double-quoted scalar, with the escapes emit uses.
 std::string double_quoted(std::string_view text);

@@ -1,0 +1,437 @@
+// Generated documents read by our reader and by the core's own library (yaml_oracle, built by
+// the ctest fixture yaml_oracle_build): each must give the same value, a refusal from both, or
+// a difference listed below with its reason. VELQ_YAML_SEED=<n> reads another set; a failure
+// names its seed and document.
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/yaml/yaml.hpp"
+#include "support.hpp"
+#include "yaml_oracle.hpp"
+
+namespace velq::subscription {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using yaml::Kind;
+using yaml::Value;
+
+constexpr std::size_t kDocuments = 2'400;
+
+// A float by its value: the two sides print floats differently.
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", d);
+}
+
+json sorted_map(json pairs) {
+    std::sort(pairs.begin(), pairs.end(), [](const json& a, const json& b) { return a[0].dump() < b[0].dump(); });
+    return json::array({"map", pairs});
+}
+
+// Our reading in the oracle's form. A time is compared by its kind only.
+json typed(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return json::array({"null"});
+        case Kind::Bool: return json::array({"bool", *v.as_bool()});
+        case Kind::Int: {
+            if (auto n = v.as_int()) return json::array({"int", std::to_string(*n)});
+            return json::array({"int", "out of range: " + v.scalar_text()});
+        }
+        case Kind::Float: return json::array({"float", float_text(v.as_float().value_or(0.0))});
+        case Kind::Timestamp: return json::array({"time"});
+        case Kind::String: return json::array({"str", v.as_string().value_or("(not base64)")});
+        case Kind::Sequence: {
+            json items = json::array();
+            for (const Value& item : v.items()) items.push_back(typed(item));
+            return json::array({"seq", items});
+        }
+        case Kind::Mapping: {
+            json pairs = json::array();
+            for (const yaml::Entry& e : v.entries()) pairs.push_back(json::array({typed(e.key), typed(e.value)}));
+            return sorted_map(pairs);
+        }
+    }
+    return nullptr;
+}
+
+// The oracle's value with floats and times put as typed() puts them.
+json normalized(const json& v) {
+    const std::string& kind = v[0].get_ref<const std::string&>();
+    if (kind == "float")
+        return json::array({"float", float_text(std::strtod(v[1].get<std::string>().c_str(), nullptr))});
+    if (kind == "time") return json::array({"time"});
+    if (kind == "seq") {
+        json items = json::array();
+        for (const json& item : v[1]) items.push_back(normalized(item));
+        return json::array({"seq", items});
+    }
+    if (kind == "map") {
+        json pairs = json::array();
+        for (const json& pair : v[1]) pairs.push_back(json::array({normalized(pair[0]), normalized(pair[1])}));
+        return sorted_map(pairs);
+    }
+    return v;
+}
+
+// What the reader makes of a document as the core would use it: merge keys applied.
+json ours(std::string_view text) {
+    auto doc = yaml::parse(text);
+    if (doc) {
+        if (auto merged = yaml::expand_merge_keys(*doc); !merged) return json{{"error", merged.error()}};
+        return json{{"value", typed(*doc)}};
+    }
+    return json{{"error", doc.error()}};
+}
+
+// Differences from the core's library that are known and kept, with the reason.
+struct Listed {
+    const char* reason;
+    bool (*applies)(std::string_view text, const json& ours, const json& theirs);
+};
+bool refused_with(const json& ours, const json& theirs, std::string_view reason) {
+    return ours.contains("error") && ours["error"].get<std::string>().ends_with(reason) && theirs.contains("value");
+}
+const Listed kListed[] = {
+    {"keys equal as values under two texts (1, 0x1; ~, null): the reader refuses the mapping, the core's "
+     "library keeps the later entry",
+     [](std::string_view, const json& o, const json& t) { return refused_with(o, t, "duplicate mapping key"); }},
+    {"the escape \\' in a double-quoted scalar: libyaml refuses it, the core's library reads a quote",
+     [](std::string_view text, const json& o, const json& t) {
+         return text.find("\\'") != std::string_view::npos && refused_with(o, t, "found unknown escape character");
+     }},
+};
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    std::string document() {
+        switch (pick(9)) {
+            case 0: return long_flow_list();
+            case 1: return block_document();
+            case 2: return flow_document();
+            case 3: return anchored_collections();
+            case 4: return merge_keys();
+            case 5: return one_line_json();
+            case 6: return commented_flow();
+            case 7: return equal_keys();
+            default: return subscription(pick(20) == 0 ? 500 + pick(2'500) : 1 + pick(40));
+        }
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    template <typename T, std::size_t N>
+    const T& one_of(const T (&list)[N]) {
+        return list[pick(N)];
+    }
+
+    // Plain scalars as providers write them, and forms the core types beyond the core schema.
+    std::string plain() {
+        static const char* const kPlain[] = {"a",
+                                             "HK 01",
+                                             "x 'y",
+                                             "Rock 'n Roll",
+                                             "12 \"inch",
+                                             "a:b",
+                                             "a#b",
+                                             "http://h/x#f",
+                                             "a'b'c",
+                                             "it's",
+                                             "1_000",
+                                             "0777",
+                                             "03377916",
+                                             "5e214470",
+                                             "2001-12-14",
+                                             "2001-12-14 21:59:43.10",
+                                             "0b101",
+                                             "-0o17",
+                                             "0x1F",
+                                             "~",
+                                             "null",
+                                             "true",
+                                             "False",
+                                             "yes",
+                                             "off",
+                                             ".5",
+                                             "1e3",
+                                             "-.inf",
+                                             ".NaN",
+                                             "08",
+                                             "+12",
+                                             "-",
+                                             "a-b",
+                                             "\xE9\xA6\x99\xE6\xB8\xAF 01",
+                                             "v1.2.3",
+                                             "127.0.0.1:4788",
+                                             "12:30",
+                                             "1.",
+                                             "._5",
+                                             "0o8",
+                                             "99999999999999999999",
+                                             "<<x",
+                                             "a\"b\"",
+                                             "@x",
+                                             "`x",
+                                             "%x",
+                                             "a ,b",
+                                             "[x",
+                                             "x]",
+                                             "{a"};
+        return one_of(kPlain);
+    }
+
+    std::string random_text(std::size_t max) {
+        static const char kChars[] = "abcXYZ019 '\"\\:#,-[]{}!&*?|>%@`\t";
+        std::string s;
+        for (std::size_t n = pick(max + 1); n > 0; --n) s += kChars[pick(sizeof kChars - 1)];
+        return s;
+    }
+
+    std::string single_quoted(std::string_view text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+
+    std::string double_quoted_text() {
+        static const char* const kEscapes[] = {"\\\"",        "\\\\", "\\n", "\\t", "\\x41", "\\u00e9",
+                                               "\\U0001F600", "\\/",  "\\ ", "\\N", "\\_",   "\\L",
+                                               "\\0",         "'",    "''",  "#",   ","};
+        std::string out = "\"";
+        for (std::size_t n = pick(6); n > 0; --n) out += pick(2) ? one_of(kEscapes) : random_text(3);
+        // Now and then an escape that is none.
+        if (pick(40) == 0) out += "\\q";
+        std::string body = out.substr(1);
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] == '"' && (i == 0 || body[i - 1] != '\\')) body.insert(i++, "\\");
+        }
+        return "\"" + body + "\"";
+    }
+
+    std::string scalar() {
+        switch (pick(4)) {
+            case 0: return single_quoted(random_text(12));
+            case 1: return double_quoted_text();
+            default: return plain();
+        }
+    }
+
+    // A scalar safe inside a flow collection, or (now and then) one that is not.
+    std::string flow_scalar() {
+        std::string s = scalar();
+        if (pick(20) != 0 && s.find_first_of(",[]{}#") != std::string::npos && s[0] != '\'' && s[0] != '"') {
+            return single_quoted(s);
+        }
+        return s;
+    }
+
+    std::string long_flow_list() {
+        const std::size_t n = pick(20) == 0 ? 2'000 + pick(20'000) : 1 + pick(200);
+        const std::string separator = pick(2) ? ", " : ",\n  ";
+        std::string out = pick(2) ? "x: [" : "- \"a\"\n- [";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? separator : "") + flow_scalar();
+        out += "]";
+        if (pick(3) == 0) out += "  # after, [it] 'x";
+        return out + "\n";
+    }
+
+    std::string commented_flow() {
+        std::string out = "list: [";
+        for (std::size_t i = 0, n = 1 + pick(30); i < n; ++i) {
+            out += (i ? "," : "") + flow_scalar();
+            if (pick(3) == 0) out += " # a, 'comment' [x] " + plain() + "\n ";
+        }
+        out += "] # " + random_text(10) + "\nafter: " + scalar() + "\n";
+        return out;
+    }
+
+    std::string block_document() {
+        std::string out;
+        for (std::size_t i = 0, n = 1 + pick(8); i < n; ++i) {
+            out += "k" + std::to_string(i) + ": " + scalar();
+            if (pick(4) == 0) out += " # " + random_text(8);
+            out += "\n";
+            if (pick(3) == 0) {
+                out += "s" + std::to_string(i) + ":\n";
+                for (std::size_t j = 0, m = 1 + pick(4); j < m; ++j) out += "  - " + scalar() + "\n";
+            }
+        }
+        return out;
+    }
+
+    std::string flow_document() {
+        std::string out = "{";
+        for (std::size_t i = 0, n = 1 + pick(10); i < n; ++i) {
+            out += (i ? ", " : "") + std::string("k") + std::to_string(i) + ": ";
+            out += pick(3) == 0 ? "[" + flow_scalar() + ", " + flow_scalar() + "]" : flow_scalar();
+        }
+        return out + "}\n";
+    }
+
+    std::string anchored_collections() {
+        static const char* const kProperties[] = {"&a ", "!!seq ", "!foo ", "&a !t ", "!!map ", "! ", "&a !!str "};
+        std::string out = "first: " + std::string(one_of(kProperties)) + "[" + flow_scalar() + ", " + flow_scalar() +
+                          "]\nsecond: " + one_of(kProperties) + "{k: " + flow_scalar() + "}\n";
+        if (out.find("&a") != std::string::npos) out += "copy: *a\n";
+        if (pick(2) == 0) out += "tagged: " + std::string(one_of(kProperties)) + scalar() + "\n";
+        return out;
+    }
+
+    std::string merge_keys() {
+        std::string out = "base: &b {a: " + flow_scalar() + ", b: 1}\nother: &o {c: 2, a: 3}\n";
+        switch (pick(4)) {
+            case 0: return out + "m: {<<: *b, a: own}\n";
+            case 1: return out + "m:\n  <<: [*b, *o]\n  d: 4\n";
+            case 2: return out + "m: {'<<': *b}\n";
+            default: return out + "m:\n  <<: *o\n  <<: *b\n";
+        }
+    }
+
+    json random_json(int depth) {
+        switch (depth > 2 ? pick(3) : pick(5)) {
+            case 0: return random_text(10);
+            case 1: return static_cast<int>(pick(100000)) - 500;
+            case 2: return pick(2) == 0;
+            case 3: {
+                json a = json::array();
+                for (std::size_t n = pick(6); n > 0; --n) a.push_back(random_json(depth + 1));
+                return a;
+            }
+            default: {
+                json o = json::object();
+                for (std::size_t n = pick(6); n > 0; --n) o["k" + std::to_string(pick(1000))] = random_json(depth + 1);
+                return o;
+            }
+        }
+    }
+
+    std::string one_line_json() {
+        json proxies = json::array();
+        for (std::size_t n = 1 + pick(pick(20) == 0 ? 2'000 : 20); n > 0; --n) proxies.push_back(random_json(1));
+        std::string text = json{{"proxies", proxies}, {"mode", "rule"}}.dump();
+        if (pick(2) == 0) {
+            // The spacing of a pretty printer, on one line.
+            std::string spaced;
+            bool in_string = false;
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                const char c = text[i];
+                spaced += c;
+                if (c == '"' && (i == 0 || text[i - 1] != '\\')) in_string = !in_string;
+                if (!in_string && (c == ':' || c == ',')) spaced += ' ';
+            }
+            text = spaced;
+        }
+        return (pick(2) == 0 ? "\xEF\xBB\xBF" : "") + text + "\n";
+    }
+
+    std::string equal_keys() {
+        static const char* const kPairs[] = {"{1: a, 0x1: b}",   "{~: a, null: b}",   "{1: a, '1': b}",
+                                             "{a: 1, \"a\": 2}", "{1.0: a, 1.00: b}", "{true: a, True: b}"};
+        return std::string("m: ") + one_of(kPairs) + "\n";
+    }
+
+    std::string password() {
+        static const char kChars[] = "abcdefXYZ0123456789'\"\\#:,!&*%@ -_";
+        std::string p;
+        for (std::size_t n = 4 + pick(20); n > 0; --n) p += kChars[pick(sizeof kChars - 1)];
+        return p;
+    }
+
+    std::string subscription(std::size_t proxies) {
+        std::string out = "mixed-port: 7890\nproxies:\n";
+        for (std::size_t i = 0; i < proxies; ++i) {
+            const std::string pw = password();
+            std::string quoted = pick(2) ? single_quoted(pw) : json(pw).dump();
+            if (pick(2)) {
+                out += fmt::format(
+                    "  - {{name: \"n{}\", type: ss, server: 10.0.{}.{}, port: {}, cipher: aes-128-gcm, "
+                    "password: {}, udp: true}}\n",
+                    i, i / 250, i % 250, 1000 + i, quoted);
+            } else {
+                out += fmt::format(
+                    "  - name: n{}\n    type: trojan\n    server: h{}.example\n    port: 443\n"
+                    "    password: {}\n    sni: h{}.example\n",
+                    i, i, quoted, i);
+            }
+        }
+        out += "proxy-groups:\n  - {name: G, type: select, proxies: [";
+        for (std::size_t i = 0; i < std::min<std::size_t>(proxies, 50); ++i)
+            out += (i ? ", n" : "n") + std::to_string(i);
+        return out + "]}\nrules:\n  - MATCH,G\n";
+    }
+
+    std::mt19937_64 rng_;
+};
+
+std::uint64_t chosen_seed() {
+    if (const char* s = std::getenv("VELQ_YAML_SEED")) return std::strtoull(s, nullptr, 10);
+    return 46;
+}
+
+TEST(CoreYamlFidelity, GeneratedDocumentsReadAsTheCoreReadsThem) {
+    const std::uint64_t seed = chosen_seed();
+    SCOPED_TRACE(fmt::format("seed {} (VELQ_YAML_SEED={} repeats this run)", seed, seed));
+    Generator generate(seed);
+    testing::ScratchDir dir;
+    std::vector<std::string> texts;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < kDocuments; ++i) {
+        texts.push_back(generate.document());
+        files.push_back(dir / fmt::format("doc-{}.yaml", i));
+        testing::write_file(files.back(), texts.back());
+    }
+    const std::vector<json> theirs = testing::read_with_core_library(files);
+    ASSERT_EQ(theirs.size(), files.size());
+
+    std::size_t equal = 0;
+    std::size_t refused = 0;
+    std::vector<std::size_t> listed(std::size(kListed), 0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const json mine = ours(texts[i]);
+        json their = theirs[i].contains("error") ? json{{"error", theirs[i]["error"]}}
+                                                 : json{{"value", normalized(theirs[i]["value"])}};
+        if (mine.contains("error") && their.contains("error")) {
+            ++refused;
+            continue;
+        }
+        if (mine == their) {
+            ++equal;
+            continue;
+        }
+        bool known = false;
+        for (std::size_t k = 0; k < std::size(kListed) && !known; ++k) {
+            if (kListed[k].applies(texts[i], mine, their)) {
+                ++listed[k];
+                known = true;
+            }
+        }
+        if (known) continue;
+        const std::string text = texts[i].size() > 2'000 ? texts[i].substr(0, 2'000) + "…" : texts[i];
+        const std::string a = mine.dump();
+        const std::string b = their.dump();
+        ADD_FAILURE() << "document " << i << " of seed " << seed << ":\n"
+                      << text << "\nreader:    " << a.substr(0, 1'500) << "\ncore's:    " << b.substr(0, 1'500);
+    }
+    std::printf("seed %llu: %zu documents, %zu equal, %zu refused by both", static_cast<unsigned long long>(seed),
+                texts.size(), equal, refused);
+    for (std::size_t k = 0; k < std::size(kListed); ++k)
+        std::printf(", %zu listed (%.40s…)", listed[k], kListed[k].reason);
+    std::printf("\n");
+    EXPECT_GT(equal, texts.size() / 2);
+}
+
+}  // namespace
+}  // namespace velq::subscription
