@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,8 +69,8 @@ TEST(WindowsFiles, ReplaceWhileAnotherHandleHoldsTheFileIsRefusedAndKeepsBoth) {
     const fs::path target = scratch / "Дмитрий.yaml";
     ASSERT_TRUE(files::replace_file(target, "old", "tmp"));
     // Held as a reader that does not share deletion, as an editor or a scanner may.
-    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     auto replaced = files::replace_file(target, "new", "tmp");
     CloseHandle(held);
@@ -80,6 +82,45 @@ TEST(WindowsFiles, ReplaceWhileAnotherHandleHoldsTheFileIsRefusedAndKeepsBoth) {
     // Once the other handle is gone the replace goes through.
     EXPECT_TRUE(files::replace_file(target, "new", "tmp"));
     EXPECT_EQ(files::read_bytes(target).value_or(""), "new");
+}
+
+// The inheritable pipe handles of this process.
+std::vector<HANDLE> inheritable_pipes() {
+    std::vector<HANDLE> found;
+    for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+        const auto handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) &&
+            GetFileType(handle) == FILE_TYPE_PIPE) {
+            found.push_back(handle);
+        }
+    }
+    return found;
+}
+
+// A file the program has open is not inheritable, so a child started meanwhile (by any code of
+// the process) cannot keep it. Seen while a read waits on a named pipe that this test serves.
+TEST(WindowsFiles, FilesOpenedForReadingAreNotInheritable) {
+    const std::wstring name = L"\\\\.\\pipe\\velq-files-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const auto before = inheritable_pipes();
+    std::expected<std::string, std::error_code> read;
+    std::thread reader([&] { read = files::read_bytes(fs::path(name)); });
+    const bool connected = ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    std::vector<HANDLE> opened;
+    for (HANDLE h : inheritable_pipes()) {
+        if (std::find(before.begin(), before.end(), h) == before.end()) opened.push_back(h);
+    }
+    DWORD written = 0;
+    WriteFile(server, "bytes", 5, &written, nullptr);
+    CloseHandle(server);
+    reader.join();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(opened.empty()) << opened.size() << " inheritable handle(s) opened by the read";
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "bytes");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
 
@@ -28,8 +29,8 @@ public:
         static std::atomic<int> counter{0};
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        path_ = fs::path(temp) / utf8_path("velq тест " + std::to_string(GetCurrentProcessId()) + "-" +
-                                           std::to_string(counter++));
+        path_ = fs::path(temp) /
+                utf8_path("velq тест " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
         fs::create_directories(path_);
     }
     Scratch(const Scratch&) = delete;
@@ -51,6 +52,69 @@ inline fs::path helper_path() {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     return fs::path(self).parent_path() / L"velq_windows_helper.exe";
 }
+
+// The helper program started with `args`, its standard input and output on pipes of ours.
+class HelperProcess {
+public:
+    explicit HelperProcess(const std::vector<std::string>& args) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE in_read, out_write;
+        CreatePipe(&in_read, &in_write_, &sa, 0);
+        CreatePipe(&out_read_, &out_write, &sa, 0);
+        SetHandleInformation(in_write_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out_read_, HANDLE_FLAG_INHERIT, 0);
+        std::wstring line = L"\"" + helper_path().wstring() + L"\"";
+        for (const auto& a : args) line += L" \"" + widen(a) + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_read;
+        si.hStdOutput = out_write;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                           &pi)) {
+            process_ = pi.hProcess;
+            pid_ = pi.dwProcessId;
+            CloseHandle(pi.hThread);
+        }
+        CloseHandle(in_read);
+        CloseHandle(out_write);
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+    ~HelperProcess() {
+        close_input();
+        if (process_ && WaitForSingleObject(process_, 5000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+        if (process_) CloseHandle(process_);
+        CloseHandle(out_read_);
+    }
+
+    bool started() const { return process_ != nullptr; }
+    DWORD pid() const { return pid_; }
+    HANDLE handle() const { return process_; }
+
+    // One line of its standard output, without the line feed; empty at the end.
+    std::string read_line() {
+        std::string line;
+        char c;
+        DWORD got = 0;
+        while (ReadFile(out_read_, &c, 1, &got, nullptr) && got == 1 && c != '\n') line.push_back(c);
+        return line;
+    }
+    void close_input() {
+        if (in_write_) CloseHandle(in_write_);
+        in_write_ = nullptr;
+    }
+    // Whether it ended within `ms`.
+    bool ended_within(DWORD ms) const { return WaitForSingleObject(process_, ms) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+    HANDLE in_write_ = nullptr;
+    HANDLE out_read_ = nullptr;
+};
 
 // An environment variable of the process set for one scope (nullopt removes it).
 class ScopedEnv {

@@ -135,7 +135,8 @@ TEST_F(WindowsSystemProxy, DisableSwitchesOffOnlyAnEnabledProxyThatIsOurs) {
         ASSERT_TRUE(disabled) << disabled.error();
         if (c.switched_off) {
             ASSERT_EQ(settings_.written.size(), 1u);
-            EXPECT_EQ(settings_.written[0], std::vector<LanProxyOption>{LanProxyOption::flags(platform::kProxyTypeDirect)});
+            EXPECT_EQ(settings_.written[0],
+                      std::vector<LanProxyOption>{LanProxyOption::flags(platform::kProxyTypeDirect)});
         } else {
             EXPECT_TRUE(settings_.written.empty());
         }
