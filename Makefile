@@ -25,9 +25,10 @@ override CMAKE_FLAGS += "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKE
 	"-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
 # Left out under sanitizers, by ctest label: `webengine` (Chromium, inside Qt WebEngine or
 # Debian's, does not run under ASan or TSan), `npm` (the web suites), `cross` (the Windows
-# cross-compile) and `python` (the stand-in service's suite): no C++ of ours runs there.
+# cross-compile), `wine` (the Windows test program under Wine) and `python` (the stand-in
+# service's suite): no C++ of ours built with the sanitizers runs there.
 # The sanitizers' options and suppressions (scripts/sanitizers) come from ctest itself.
-TEST_ARGS := -LE '^(webengine|npm|cross|python)$$'
+TEST_ARGS := -LE '^(webengine|npm|cross|python|wine)$$'
 BUILD_TARGETS := --target velq_tests velq_credential_tests standin_core standin_core_tests
 endif
 

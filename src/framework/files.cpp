@@ -22,9 +22,11 @@ namespace {
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 #ifdef _WIN32
-int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
+// Not inheritable (as O_CLOEXEC below): a child started while the file is open must not keep it
+// open, which would hold it against its replacement for the child's whole life.
+int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 int open_write(const fs::path& p, FileMode) {
-    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 long long sys_read(int fd, char* buf, std::size_t n) {
     return ::_read(fd, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));

@@ -52,6 +52,11 @@ int hex_value(char c);
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
+// One argument for a Windows command line, quoted so that the C runtime's parser (and
+// CommandLineToArgvW) gives it back unchanged: left as it is when it needs no quotes, else in
+// double quotes with the backslashes before a quote doubled.
+std::string quote_windows_arg(std::string_view arg);
+
 // A port written in decimal digits only (leading zeros allowed), 0 to 65535; anything else
 // is nothing. Callers that refuse 0, a sign or long forms say so themselves.
 std::optional<std::uint16_t> parse_port(std::string_view digits);

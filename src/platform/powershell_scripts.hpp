@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/text.hpp"
+
 namespace velq::platform {
 
 // Lists every mihomo.exe with its command line and whether its parent is alive.
@@ -17,8 +19,7 @@ std::string socket_owner_script(const std::string& cmdlet, std::uint16_t port, c
 // Stops a process only if its name is still `expected_name` and names a proxy core.
 std::string identity_stop_script(std::uint32_t pid, const std::string& expected_name);
 
-// Quotes one argument for a Windows command line so that the C runtime's parser gives it
-// back unchanged.
-std::string quote_windows_arg(const std::string& arg);
+// Quotes one argument for a Windows command line (the framework's rule).
+using text::quote_windows_arg;
 
 }  // namespace velq::platform

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -87,6 +91,28 @@ TEST(ProcessLauncher, KillAfterEndIsNotAnError) {
     ASSERT_TRUE(s);
     collect(io, std::move(s->events));
     EXPECT_TRUE(std::move(s->child).kill());
+}
+
+// Descriptors open in the program when a child starts, made without close-on-exec (as Qt and
+// the web view make some), stay out of the child: it sees only its standard streams.
+TEST(ProcessLauncher, ChildInheritsOnlyItsStandardStreams) {
+    const test::ScratchDir dir("velq-fds");
+    const int file = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(socket, 0);
+
+    asio::io_context io;
+    // The shell's own descriptors, listed by a child of it.
+    auto spawned = spawn(io.get_executor(), "/bin/sh", {"-c", "ls /proc/$$/fd"});
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto events = collect(io, std::move(spawned->events));
+    for (int fd : {file, pipe_ends[0], pipe_ends[1], socket}) ::close(fd);
+    std::vector<std::string> listed;
+    for (auto& e : events) listed.push_back(describe(e));
+    EXPECT_EQ(listed, (std::vector<std::string>{"out:0", "out:1", "out:2", "end:0/-"}));
 }
 
 TEST(ProcessLauncher, SpawnAndLookupFailures) {

@@ -1,5 +1,6 @@
 #include "framework/process/launcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,14 +25,20 @@
 
 #ifdef _WIN32
 #include <boost/process/v2/windows/creation_flags.hpp>
+#include <boost/process/v2/windows/default_launcher.hpp>
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "framework/environment.hpp"
 #include "framework/files.hpp"
+#include "framework/text.hpp"
 
 namespace velq::process {
 namespace asio = boost::asio;
@@ -126,8 +133,8 @@ std::expected<void, std::string> Child::try_kill() {
 
 std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {
     std::filesystem::path dir;
-    if (const char* override_dir = std::getenv(kSidecarDirVariable); override_dir && *override_dir) {
-        dir = override_dir;
+    if (auto override_dir = env::variable(kSidecarDirVariable); override_dir && !override_dir->empty()) {
+        dir = files::path_from_utf8(*override_dir);
     } else {
         std::error_code ec;
 #ifdef _WIN32
@@ -153,6 +160,69 @@ std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view 
 }
 
 namespace {
+
+// A child gets its three standard streams and nothing else of this process: no file, pipe or
+// socket that happens to be open when it starts (the program's own, or those Qt and the web
+// view open without close-on-exec or as inheritable), so that it cannot keep them alive, hold
+// a file against its replacement, or reach the web view's IPC.
+struct OnlyStandardStreams {
+#ifdef _WIN32
+    // Windows: the handle list of the start-up attributes names the three handles the stdio
+    // initialiser (which runs first) put into the start-up information.
+    std::vector<unsigned char> buffer;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+    HANDLE handles[3] = {};
+
+    template <typename Launcher>
+    error_code on_setup(Launcher& launcher, const bp::filesystem::path&, std::wstring&) {
+        const STARTUPINFOW& si = launcher.startup_info.StartupInfo;
+        std::size_t count = 0;
+        for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+            if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+            if (std::find(handles, handles + count, h) == handles + count) handles[count++] = h;
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer.resize(size);
+        list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            list = nullptr;
+            return error_code(static_cast<int>(GetLastError()), boost::system::system_category());
+        }
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                       nullptr, nullptr)) {
+            return error_code(static_cast<int>(GetLastError()), boost::system::system_category());
+        }
+        launcher.startup_info.lpAttributeList = list;
+        return {};
+    }
+    ~OnlyStandardStreams() {
+        if (list) DeleteProcThreadAttributeList(list);
+    }
+#else
+    // Linux: in the child, before it runs the program, every descriptor above the standard
+    // streams is marked close-on-exec (so the launcher's own pipe still reports a failed exec).
+    template <typename Launcher>
+    error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
+        rlimit limit{};
+        const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<int>(limit.rlim_cur)
+                             : 65536;
+        for (int fd = 3; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return {};
+    }
+#endif
+};
+
+#ifdef _WIN32
+// The command line as the C runtime of the child reads it back, from UTF-8 arguments.
+std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::string line = text::quote_windows_arg(files::path_to_utf8(program));
+    for (const auto& arg : args) line += " " + text::quote_windows_arg(arg);
+    return files::path_from_utf8(line).wstring();
+}
+#endif
 
 using Queue = std::shared_ptr<EventQueue>;
 
@@ -255,10 +325,16 @@ std::expected<Spawned, std::string> spawn(asio::any_io_executor executor, const 
     std::optional<bp::process> started;
     try {
 #ifdef _WIN32
-        started.emplace(strand, bp::filesystem::path(program.wstring()), args, bp::process_stdio{nullptr, *out, *err},
-                        bp::windows::process_creation_flags<CREATE_NO_WINDOW>());
+        // The whole command line is built here: Boost's own quoting leaves quotes and trailing
+        // backslashes as they are and fails on an empty argument.
+        const std::wstring line = windows_command_line(program, args);
+        started.emplace(bp::windows::default_launcher()(strand, bp::filesystem::path(program.wstring()), line.c_str(),
+                                                        bp::process_stdio{nullptr, *out, *err},
+                                                        bp::windows::process_creation_flags<CREATE_NO_WINDOW>(),
+                                                        OnlyStandardStreams{}));
 #else
-        started.emplace(strand, bp::filesystem::path(program.string()), args, bp::process_stdio{nullptr, *out, *err});
+        started.emplace(strand, bp::filesystem::path(program.string()), args, bp::process_stdio{nullptr, *out, *err},
+                        OnlyStandardStreams{});
 #endif
     } catch (const boost::system::system_error& e) {
         return std::unexpected(std::string(e.code().message()));

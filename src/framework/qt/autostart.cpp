@@ -7,6 +7,7 @@
 #endif
 
 #include "framework/files.hpp"
+#include "framework/text.hpp"
 
 namespace velq::shell {
 namespace fs = std::filesystem;
@@ -141,39 +142,15 @@ std::wstring widen(const std::string& utf8) {
 
 std::string win_error(LSTATUS status) { return std::system_category().message(static_cast<int>(status)); }
 
-// Windows command-line quoting of one argument (the rules CommandLineToArgvW reads back).
-std::wstring quote_windows(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-        } else {
-            out.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 }  // namespace
 
 fs::path Autostart::entry_path() const { return {}; }
 
+// Read back by CommandLineToArgvW when Windows starts the program.
 std::string Autostart::command_line() const {
-    std::wstring line = quote_windows(executable_.wstring());
-    for (const auto& arg : args_) line += L" " + quote_windows(widen(arg));
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), out.data(), n, nullptr, nullptr);
-    return out;
+    std::string line = text::quote_windows_arg(files::path_to_utf8(executable_));
+    for (const auto& arg : args_) line += " " + text::quote_windows_arg(arg);
+    return line;
 }
 
 std::expected<void, std::string> Autostart::enable() const {

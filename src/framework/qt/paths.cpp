@@ -5,27 +5,20 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
 #endif
 
+#include "framework/environment.hpp"
 #include "framework/files.hpp"
 
 namespace velq::shell {
 namespace fs = std::filesystem;
 
-// Values as UTF-8. On Windows the wide variables are read: the narrow ones are in the ANSI
-// code page, which cannot hold every user's folder name.
+// Values as UTF-8, from the process's own environment (see framework/environment.hpp).
 EnvLookup process_env() {
-    return [](std::string_view name) -> std::optional<std::string> {
-#ifdef _WIN32
-        const wchar_t* value = ::_wgetenv(fs::path(std::string(name)).c_str());
-        if (value == nullptr) return std::nullopt;
-        return files::path_to_utf8(fs::path(value));
-#else
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-#endif
-    };
+    return [](std::string_view name) { return env::variable(name); };
 }
 
 namespace {
@@ -36,7 +29,22 @@ std::optional<fs::path> non_empty(const EnvLookup& env, std::string_view name) {
     return files::path_from_utf8(*value);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The user's roaming application-data folder: the known folder RoamingAppData, which follows a
+// folder the user or the administrator moved, and holds any name (APPDATA is only its copy).
+std::expected<fs::path, std::string> roaming_app_data() {
+    PWSTR folder = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+    if (FAILED(result) || folder == nullptr) {
+        ::CoTaskMemFree(folder);
+        return std::unexpected("the known folder RoamingAppData cannot be resolved: " +
+                               std::system_category().message(static_cast<int>(result)));
+    }
+    fs::path path(folder);
+    ::CoTaskMemFree(folder);
+    return path;
+}
+#else
 // XDG base directories must be absolute; relative values are ignored by the standard.
 std::expected<fs::path, std::string> xdg_dir(const EnvLookup& env, std::string_view variable,
                                              const fs::path& under_home) {
@@ -63,8 +71,8 @@ std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifie
         return std::unexpected("invalid application identifier '" + std::string(identifier) + "'");
     }
 #ifdef _WIN32
-    auto roaming = non_empty(env, "APPDATA");
-    if (!roaming) return std::unexpected(std::string("APPDATA is not set"));
+    auto roaming = roaming_app_data();
+    if (!roaming) return std::unexpected(roaming.error());
     return *roaming / files::path_from_utf8(identifier);
 #else
     auto base = xdg_dir(env, "XDG_DATA_HOME", fs::path(".local") / "share");
@@ -75,9 +83,8 @@ std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifie
 
 std::expected<fs::path, std::string> resolve_config_home(const EnvLookup& env) {
 #ifdef _WIN32
-    auto roaming = non_empty(env, "APPDATA");
-    if (!roaming) return std::unexpected(std::string("APPDATA is not set"));
-    return *roaming;
+    (void)env;
+    return roaming_app_data();
 #else
     return xdg_dir(env, "XDG_CONFIG_HOME", ".config");
 #endif

@@ -20,10 +20,12 @@ EnvLookup process_env();
 
 // Per-user data folder of the application `identifier`:
 //   override variable, else Linux: $XDG_DATA_HOME (when absolute) or $HOME/.local/share,
-//   Windows: %APPDATA% (roaming), joined with the identifier.
+//   Windows: the known folder RoamingAppData, joined with the identifier.
+// Qt-free (as is autostart.hpp): the Windows test program builds it without Qt.
 std::expected<std::filesystem::path, std::string> resolve_data_dir(std::string_view identifier, const EnvLookup& env);
 
-// Per-user configuration folder (Linux: $XDG_CONFIG_HOME when absolute, else $HOME/.config).
+// Per-user configuration folder (Linux: $XDG_CONFIG_HOME when absolute, else $HOME/.config;
+// Windows: the known folder RoamingAppData).
 std::expected<std::filesystem::path, std::string> resolve_config_home(const EnvLookup& env);
 
 // Folder of resources installed with the program: the override variable, else the folder of

@@ -68,14 +68,15 @@ ToolResult run_hidden(const std::wstring& tool, const std::string& display_name,
     for (const auto& a : args) line += " " + quote_windows_arg(a);
     std::wstring wline = widen(line);
 
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    // Made non-inheritable, so that no other child started meanwhile gets them; the two ends
+    // the child writes to become inheritable only for its own start, whose handle list names them.
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-    if (!CreatePipe(&out_read, &out_write, &sa, 0)) return std::unexpected(last_error_text());
+    if (!CreatePipe(&out_read, &out_write, nullptr, 0)) return std::unexpected(last_error_text());
     OwnedHandle out_read_owner(out_read), out_write_owner(out_write);
-    if (!CreatePipe(&err_read, &err_write, &sa, 0)) return std::unexpected(last_error_text());
+    if (!CreatePipe(&err_read, &err_write, nullptr, 0)) return std::unexpected(last_error_text());
     OwnedHandle err_read_owner(err_read), err_write_owner(err_write);
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(err_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
     // Only these handles are passed on, whatever else of this process is inheritable.
     HANDLE inherited[] = {out_write, err_write};

@@ -18,12 +18,17 @@ inline std::wstring widen(std::string_view utf8) {
     return out;
 }
 
-// The system's message for `code` followed by " (os error <code>)".
+// The system's message for `code` followed by " (os error <code>)". WinINet's codes (12000 to
+// 12999) are not in the system's table but in wininet.dll's own.
 inline std::string os_error_text(DWORD code) {
     wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    HMODULE source = nullptr;
+    if (code >= 12000 && code <= 12999) {
+        source = GetModuleHandleW(L"wininet.dll");
+        if (source) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    }
+    DWORD n = FormatMessageW(flags, source, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (n > 0 && buffer) {
         while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) --n;

@@ -1,0 +1,17 @@
+# Reads cmake/compile_definitions.txt into `out`: every common definition, and the "windows:"
+# ones when `windows` is true.
+function(velq_compile_definitions out windows)
+  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/compile_definitions.txt lines REGEX "^[^#]")
+  set(definitions)
+  foreach(line ${lines})
+    if(line MATCHES "^windows:[ ]*(.+)$")
+      if(windows)
+        list(APPEND definitions ${CMAKE_MATCH_1})
+      endif()
+    else()
+      string(STRIP "${line}" line)
+      list(APPEND definitions ${line})
+    endif()
+  endforeach()
+  set(${out} ${definitions} PARENT_SCOPE)
+endfunction()
