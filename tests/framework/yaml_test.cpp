@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -335,104 +336,118 @@ Measured parse_measured(const std::string& text) {
     return {report[space + 1] == '+', report.substr(space + 2), std::stol(report.substr(0, space))};
 }
 
-// A small document never takes more than a bounded amount of memory: anchored nodes are not
-// copied, copies made by aliases share one budget, and the nodes built have one too.
-TEST(YamlBudgets, HostileDocumentsAreRefusedOrStayUnderTheirBound) {
-    // x: &a0 [&a1 [ ... &a449 [0, 0, ... 30,000 zeros] ...]], 63 KB without an alias.
+// x: &a0 [&a1 [ ... &a449 [0, 0, ... 30,000 zeros] ...]], 63 KB without an alias.
+std::string nested_anchors() {
     std::string nested = "x: ";
     for (int i = 0; i < 450; ++i) nested += "&a" + std::to_string(i) + " [";
     for (int i = 0; i < 30'000; ++i) nested += i ? ", 0" : "0";
     nested += std::string(450, ']') + "\n";
+    return nested;
+}
 
-    // A flat list as large as the download cap (64 MiB): tens of millions of nodes.
-    std::string flat = "x: [0";
-    flat.reserve(64u << 20);
-    while (flat.size() + 3 < (64u << 20)) flat += ",0";
-    flat += "]\n";
+// `head`, then `unit` `times` over, then `tail`.
+std::string run_of(std::string head, std::string_view unit, std::size_t times, std::string_view tail) {
+    head.reserve(head.size() + unit.size() * times + tail.size());
+    for (std::size_t i = 0; i < times; ++i) head += unit;
+    return head.append(tail);
+}
 
+struct HostileRow {
+    const char* name;
+    std::string (*text)();
+    const char* error;  // none: the document is read
+    long bound_kb;
+};
+
+// Each row is a test of its own: the largest take a while under a sanitizer.
+const HostileRow kHostileRows[] = {
+    {"450 nested anchors over 30,000 zeros", nested_anchors, nullptr, 48 << 10},
+    {"flat list at the 64 MiB download cap",
+     [] {
+         // Tens of millions of nodes.
+         std::string flat = "x: [0";
+         flat.reserve(64u << 20);
+         while (flat.size() + 3 < (64u << 20)) flat += ",0";
+         return flat + "]\n";
+     },
+     "document has more than 1000000 nodes", 256 << 10},
     // Exactly at the node budget (the mapping, its key, the list and its items), and one past.
-    auto list_of_nodes = [](std::size_t nodes) {
-        std::string text = "x: [0";
-        for (std::size_t i = 4; i < nodes; ++i) text += ",0";
-        return text + "]\n";
-    };
-
-    // Ten levels of ten aliases each: 10^10 nodes if expanded.
-    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    for (char c = 'b'; c <= 'k'; ++c) {
-        bomb += std::string(1, c) + ": &" + c + " [";
-        for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", *" : "*") + static_cast<char>(c - 1);
-        bomb += "]\n";
-    }
-
-    const std::string deep_seqs = "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
-
+    {"1,000,000 nodes", [] { return run_of("x: [0", ",0", 1'000'000 - 4, "]\n"); }, nullptr, 256 << 10},
+    {"1,000,001 nodes", [] { return run_of("x: [0", ",0", 1'000'001 - 4, "]\n"); },
+     "document has more than 1000000 nodes", 256 << 10},
+    {"alias bomb",
+     [] {
+         // Ten levels of ten aliases each: 10^10 nodes if expanded.
+         std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+         for (char c = 'b'; c <= 'k'; ++c) {
+             bomb += std::string(1, c) + ": &" + c + " [";
+             for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", *" : "*") + static_cast<char>(c - 1);
+             bomb += "]\n";
+         }
+         return bomb;
+     },
+     "aliases expand to more than 32 MiB", 128 << 10},
+    {"100,000 nested lists", [] { return "x: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n"; },
+     "document nested too deeply", 96 << 10},
+    // 450 nested one-line lists around 30,000 zeros: 63 KB that block style wrote as 27 MB.
+    {"450 nested lists over 30,000 zeros",
+     [] { return "x: " + std::string(450, '[') + run_of("0", ", 0", 29'999, std::string(450, ']')) + "\n"; }, nullptr,
+     48 << 10},
     // One-line flow collections that could still be keys: a parser that holds every token of
     // them while it looks ahead took 1.2 GB for the first, 1.33 GB after a quoted scalar.
-    auto run = [](std::string head, std::string_view unit, std::size_t times, std::string_view tail) {
-        head.reserve(head.size() + unit.size() * times + tail.size());
-        for (std::size_t i = 0; i < times; ++i) head += unit;
-        return head.append(tail);
-    };
-    const std::string root_lists = run("[[0", ",0", (6u << 20) / 2 - 3, "]]\n");
-    const std::string entry_list = run("- [0", ",0", 499'999, "]\n");
-    const std::string after_quoted = run("- \"a\"\n- [0", ",0", 499'999, "]\n");
-    const std::string big_after_quoted = run("- \"a\"\n- [0", ",0", (6u << 20) / 2 - 3, "]\n");
-    // 450 nested one-line lists around 30,000 zeros: 63 KB that block style wrote as 27 MB.
-    const std::string nested_lists = "x: " + std::string(450, '[') + run("0", ", 0", 29'999, std::string(450, ']')) +
-                                     "\n";
+    {"6 MB one-line [[0,…]]", [] { return run_of("[[0", ",0", (6u << 20) / 2 - 3, "]]\n"); },
+     "document has more than 1000000 nodes", 256 << 10},
+    {"- [0,…] of 500,000 zeros", [] { return run_of("- [0", ",0", 499'999, "]\n"); }, nullptr, 128 << 10},
+    {"- \"a\" then - [0,…] of 500,000 zeros", [] { return run_of("- \"a\"\n- [0", ",0", 499'999, "]\n"); }, nullptr,
+     128 << 10},
+    {"- \"a\" then a 6 MB one-line - [0,…]", [] { return run_of("- \"a\"\n- [0", ",0", (6u << 20) / 2 - 3, "]\n"); },
+     "document has more than 1000000 nodes", 256 << 10},
     // Tokens that wait for a key or a node without any comma to break them up.
-    const std::string quoted_run = run("[\"a\"", " \"b\"", 200'000, "]\n");
-    const std::string anchor_lines = run("key:\n", "  &x\n", 200'000, "  a\n");
-    std::string deep_maps = "x: ";
-    for (int i = 0; i < 2'000; ++i) deep_maps += "{a: ";
-    deep_maps += "1" + std::string(2'000, '}') + "\n";
+    {"200,000 quoted scalars in a row", [] { return run_of("[\"a\"", " \"b\"", 200'000, "]\n"); },
+     "did not find expected ',' or ']'", 32 << 10},
+    {"200,000 anchors on their own lines", [] { return run_of("key:\n", "  &x\n", 200'000, "  a\n"); },
+     "did not find expected", 32 << 10},
+    {"2,000 nested mappings",
+     [] {
+         std::string deep_maps = "x: ";
+         for (int i = 0; i < 2'000; ++i) deep_maps += "{a: ";
+         return deep_maps + "1" + std::string(2'000, '}') + "\n";
+     },
+     "document nested too deeply", 16 << 10},
+};
 
-    struct Row {
-        const char* name;
-        const std::string& text;
-        const char* error;  // none: the document is read
-        long bound_kb;
-    };
-    const std::string at_budget = list_of_nodes(1'000'000);
-    const std::string past_budget = list_of_nodes(1'000'001);
-    const Row rows[] = {
-        {"450 nested anchors over 30,000 zeros", nested, nullptr, 48 << 10},
-        {"flat list at the 64 MiB download cap", flat, "document has more than 1000000 nodes", 256 << 10},
-        {"1,000,000 nodes", at_budget, nullptr, 256 << 10},
-        {"1,000,001 nodes", past_budget, "document has more than 1000000 nodes", 256 << 10},
-        {"alias bomb", bomb, "aliases expand to more than 32 MiB", 128 << 10},
-        {"100,000 nested lists", deep_seqs, "document nested too deeply", 96 << 10},
-        {"450 nested lists over 30,000 zeros", nested_lists, nullptr, 48 << 10},
-        {"6 MB one-line [[0,…]]", root_lists, "document has more than 1000000 nodes", 256 << 10},
-        {"- [0,…] of 500,000 zeros", entry_list, nullptr, 128 << 10},
-        {"- \"a\" then - [0,…] of 500,000 zeros", after_quoted, nullptr, 128 << 10},
-        {"- \"a\" then a 6 MB one-line - [0,…]", big_after_quoted, "document has more than 1000000 nodes", 256 << 10},
-        {"200,000 quoted scalars in a row", quoted_run, "did not find expected ',' or ']'", 32 << 10},
-        {"200,000 anchors on their own lines", anchor_lines, "did not find expected", 32 << 10},
-        {"2,000 nested mappings", deep_maps, "document nested too deeply", 16 << 10},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Measured m = parse_measured(row.text);
-        std::printf("%s (%zu bytes): %s, peak memory +%ld KiB (bound %ld KiB)\n", row.name, row.text.size(),
-                    m.read ? "read" : m.error.c_str(), m.peak_growth_kb, row.bound_kb);
-        ASSERT_GE(m.peak_growth_kb, 0) << m.error;
-        if (row.error) {
-            EXPECT_FALSE(m.read);
-            EXPECT_TRUE(m.error.starts_with("line ")) << m.error;
-            EXPECT_NE(m.error.find(row.error), std::string::npos) << m.error;
-        } else {
-            EXPECT_TRUE(m.read) << m.error;
-        }
-        // A sanitizer's allocator keeps freed blocks: the peak is then its own, not the reader's.
-        if (!velq::test::kSanitizerAllocates) {
-            EXPECT_LE(m.peak_growth_kb, row.bound_kb);
-        }
+class YamlHostile : public ::testing::TestWithParam<HostileRow> {};
+
+// A small document never takes more than a bounded amount of memory: anchored nodes are not
+// copied, copies made by aliases share one budget, and the nodes built have one too.
+TEST_P(YamlHostile, RefusedOrUnderItsBound) {
+    const HostileRow& row = GetParam();
+    const std::string text = row.text();
+    const Measured m = parse_measured(text);
+    std::printf("%s (%zu bytes): %s, peak memory +%ld KiB (bound %ld KiB)\n", row.name, text.size(),
+                m.read ? "read" : m.error.c_str(), m.peak_growth_kb, row.bound_kb);
+    ASSERT_GE(m.peak_growth_kb, 0) << m.error;
+    if (row.error) {
+        EXPECT_FALSE(m.read);
+        EXPECT_TRUE(m.error.starts_with("line ")) << m.error;
+        EXPECT_NE(m.error.find(row.error), std::string::npos) << m.error;
+    } else {
+        EXPECT_TRUE(m.read) << m.error;
     }
+    // A sanitizer's allocator keeps freed blocks: the peak is then its own, not the reader's.
+    if (!velq::test::kSanitizerAllocates) {
+        EXPECT_LE(m.peak_growth_kb, row.bound_kb);
+    }
+}
 
-    // The nested anchors read as written, innermost list whole.
-    Value doc = parse_ok(nested);
+INSTANTIATE_TEST_SUITE_P(Rows, YamlHostile, ::testing::ValuesIn(kHostileRows),
+                         [](const ::testing::TestParamInfo<HostileRow>& info) {
+                             return "Row" + std::to_string(info.index);
+                         });
+
+// The nested anchors read as written, innermost list whole.
+TEST(YamlBudgets, NestedAnchorsReadAsWritten) {
+    Value doc = parse_ok(nested_anchors());
     const Value* node = doc.get("x");
     for (int i = 1; i < 450; ++i) node = &node->items().front();
     EXPECT_EQ(node->size(), 30'000u);
