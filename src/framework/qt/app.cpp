@@ -534,10 +534,8 @@ void return_freed_memory_periodically(QObject* context) {
 #if defined(__GLIBC__)
     auto* timer = new QTimer(context);
     timer->setTimerType(Qt::VeryCoarseTimer);
-    // A trim hands back every free page again, each call flushing every CPU's TLB, and the pages
-    // fault back in on next use: an idle program reusing the same memory would pay that every
-    // time for nothing. So it trims only when the heap holds notably more free memory than it
-    // did after the last trim (or at its lowest since).
+    // Not every turn trims: FreedMemoryReturn trims once the resident size has grown past where
+    // the last trim left it.
     QObject::connect(timer, &QTimer::timeout, [returner = FreedMemoryReturn()]() mutable {
         adopt_malloc_settings();
         returner.check();
