@@ -1,5 +1,6 @@
 #include "proxy/linux/desktop_proxy.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -359,6 +360,7 @@ public:
     Outcome enable(std::uint16_t http_port) override {
         const std::uint16_t socks_port = options_.socks_port;
         if (options_.desktop == Desktop::Other) {
+            if (told_manual_.exchange(true)) return {};
             logger()->info(
                 "this desktop has no system proxy setting that programs follow; point programs at {}:{} (SOCKS {}:{})",
                 kLocalHost, http_port, kLocalHost, socks_port);
@@ -405,6 +407,9 @@ public:
         }
 
         for (auto& store : stores) {
+            // Connect is asserted again every few seconds: a setting already in place is not
+            // written again, so programs that watch it are not told of a change that is none.
+            if (store->verify_ours(http_port, socks_port)) continue;
             if (auto written = store->write_ours(http_port, socks_port); !written) {
                 return std::unexpected(fmt::format("enable {} proxy failed: {}", store->label(), written.error()));
             }
@@ -492,6 +497,7 @@ private:
     }
 
     DesktopProxyOptions options_;
+    std::atomic<bool> told_manual_{false};
 };
 
 }  // namespace
