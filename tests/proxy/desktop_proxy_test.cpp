@@ -362,5 +362,25 @@ TEST_F(DesktopSession, KdeWritesKioslavercAndGnomeKeysAndGivesBothBack) {
     EXPECT_FALSE(fs::exists(kept_file()));
 }
 
+TEST_F(DesktopSession, KdeTellsKioToReadTheSettingAgain) {
+    env_["XDG_CURRENT_DESKTOP"] = "KDE";
+    env_["KDE_SESSION_VERSION"] = "5";
+    // A monitor on the same bus, ready before the switch runs; it waits at most 5 s for the signal.
+    const std::string script = R"(
+dbus-monitor --session "type=signal,interface=org.kde.KIO.Scheduler" >"$1" 2>&1 & monitor=$!
+for i in $(seq 100); do grep -q NameLost "$1" && break; sleep 0.05; done
+"$0" "$2" enable
+for i in $(seq 100); do grep -q reparseSlaveConfiguration "$1" && break; sleep 0.05; done
+kill $monitor
+)";
+    const auto monitor = dir_ / "monitor.txt";
+    auto ran = run({"sh", "-c", script, VELQ_DESKTOP_PROXY_PROBE, monitor.string(), kept_file().string()});
+    ASSERT_EQ(answer(ran), "ok") << ran.out;
+    const auto seen = test::read_file(monitor);
+    EXPECT_NE(seen.find("path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration"),
+              std::string::npos)
+        << seen;
+}
+
 }  // namespace
 }  // namespace velq::proxy_linux
