@@ -34,9 +34,9 @@ file(WRITE ${SCRATCH}/geoip6 "2001:200::,2001:200:ffff:ffff:ffff:ffff:ffff:ffff,
 execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
           ${PERL} ${WRITER} ${SCRATCH}/geoip ${SCRATCH}/geoip6 ${SCRATCH}/Country.mmdb
   RESULT_VARIABLE result OUTPUT_QUIET)
-file(READ ${SCRATCH}/Country.mmdb written)
-string(FIND "${written}" "MaxMind.com" marker)
-if(NOT result EQUAL 0 OR marker EQUAL -1)
+# The metadata section starts after the marker "\xAB\xCD\xEFMaxMind.com".
+file(STRINGS ${SCRATCH}/Country.mmdb marker REGEX "MaxMind\\.com")
+if(NOT result EQUAL 0 OR NOT marker)
   message(SEND_ERROR "the good files gave no database (${result})")
 endif()
 file(REMOVE_RECURSE ${SCRATCH})
