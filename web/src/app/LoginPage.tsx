@@ -100,7 +100,7 @@ export function LoginPage({ onLogin, error, bgImg, bgDesc }: LoginPageProps) {
         <Card data-testid="login-card" className="w-full max-w-md bg-card/80">
           <CardHeader className="items-center text-center">
             <img src={logo} alt="Velquarrine" className="mb-2 h-12 w-auto lg:hidden" />
-            <CardTitle className="text-2xl">{t("login.title")}</CardTitle>
+            <CardTitle level={1} className="text-2xl">{t("login.title")}</CardTitle>
             <CardDescription>{t("login.subtitle")}</CardDescription>
           </CardHeader>
           <CardContent>

@@ -146,7 +146,7 @@ describe("connect view", () => {
     await dialog.waitFor({ state: "hidden" });
     await waitValue(page, "Managed by node groups");
     assert.equal(await trigger.isDisabled(), true);
-    assert.equal(await trigger.getAttribute("aria-label"), "Select Node: Managed by node groups");
+    assert.equal(await page.getByRole("button", { name: "Current Node Managed by node groups", exact: true }).count(), 1);
     assert.equal(await trigger.locator("[data-delay-band]").count(), 0, "no delay badge in advanced mode");
     assert.equal(await page.getByTestId("mode-description").textContent(), "Follow routing rules and choose nodes for each group.");
     assert.equal((await shell(page)).statusRefreshes, 1, "the shell follows a switch");
@@ -228,6 +228,8 @@ describe("connect view", () => {
     const badge = trigger.locator("[data-delay-band]");
     await waitValue(page, "香港 01");
     assert.equal(await badge.textContent(), "87ms", "from the last history entry");
+    // The trigger's name is what it shows: its label, the node and the delay.
+    assert.equal(await page.getByRole("button", { name: "Current Node 香港 01 87ms", exact: true }).count(), 1);
     await trigger.click();
     await popup.getByRole("button", { name: "Test Delay: 香港 01" }).click();
     await badge.getByText("512ms").waitFor();

@@ -204,6 +204,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
         className="pointer-events-none absolute inset-0 bg-[radial-gradient(circle_at_top_right,rgb(var(--primary)/0.1),transparent_60%)]"
       />
       <div className="relative flex w-full max-w-md flex-col items-stretch gap-5 px-4 py-8">
+        <h1 className="sr-only">{t("nav.connect")}</h1>
         <div className="flex justify-center">
           <ConnectButton state={buttonState} connected={connected} disabled={busy} onPress={() => void toggleConnection()} />
         </div>
@@ -229,7 +230,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
                   if (!modeHeld) pressMode(m);
                 }}
                 className={cn(
-                  "flex-1 rounded-md px-3 py-1.5 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 aria-disabled:pointer-events-none aria-disabled:opacity-50",
+                  "flex-1 rounded-md px-3 py-1.5 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50",
                   m === mode ? "bg-card text-primary shadow-sm" : "text-muted-foreground hover:text-foreground",
                 )}
               >

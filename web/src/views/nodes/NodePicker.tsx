@@ -351,9 +351,12 @@ export function NodePicker(props: NodePickerProps) {
                 onChange={(e) => onSearch(e.target.value)}
                 placeholder={t("proxies.search")}
                 aria-label={t("proxies.search")}
-                className="flex h-9 w-full rounded-md border border-input bg-transparent py-1 pl-8 pr-3 text-sm placeholder:text-muted-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+                className="flex h-9 w-full rounded-md border border-input bg-transparent py-1 pl-8 pr-3 text-sm placeholder:text-muted-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
               />
             </div>
+            <p role="status" aria-live="polite" className="sr-only" data-testid="node-picker-matches">
+              {search.trim() === "" ? "" : filtered.length === 0 ? t("connect.noMatchingNodes") : `${filtered.length} ${t("connect.nodes")}`}
+            </p>
             <div
               ref={listRef}
               role="list"
@@ -415,18 +418,16 @@ const PickerTrigger = memo(
   forwardRef<HTMLButtonElement, TriggerProps>(function PickerTrigger({ selected, delay, advanced, loading, spinning, disabled, expanded, onClick }, ref) {
     const { t } = useTranslation();
     const value = advanced ? t("connect.managedByGroups") : loading ? t("connect.loadingNodes") : selected || t("connect.chooseNode");
-    const labelValue = advanced ? t("connect.managedByGroups") : selected || t("connect.chooseNode");
     return (
       <button
         ref={ref}
         type="button"
         data-testid="node-picker-trigger"
-        aria-label={`${t("connect.selectNode")}: ${labelValue}`}
         aria-haspopup="dialog"
         aria-expanded={expanded}
         {...heldProps(disabled, spinning)}
         onClick={onClick}
-        className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 aria-disabled:pointer-events-none aria-disabled:opacity-50"
+        className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50"
       >
         <Flag node={selected} className="h-4 w-[22px] shrink-0 rounded-sm" />
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
@@ -475,7 +476,7 @@ const PopupHeader = memo(function PopupHeader({
         onClick={() => {
           if (!refreshDisabled) onRefresh();
         }}
-        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 aria-disabled:pointer-events-none aria-disabled:opacity-50"
+        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50"
       >
         <RefreshCw className={cn("size-4", refreshing && "animate-spin")} />
       </button>
@@ -484,7 +485,7 @@ const PopupHeader = memo(function PopupHeader({
         title={t("connect.closeNodePicker")}
         aria-label={t("connect.closeNodePicker")}
         onClick={onClose}
-        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
         <X className="size-4" />
       </button>
@@ -543,7 +544,7 @@ const NodeLine = memo(function NodeLine({
         onClick={() => {
           if (!switchingAny) onChoose(name);
         }}
-        className="flex min-w-0 flex-1 items-center gap-2 rounded-lg px-2 py-2 text-left text-sm hover:bg-muted focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 aria-disabled:pointer-events-none"
+        className="flex min-w-0 flex-1 items-center gap-2 rounded-lg px-2 py-2 text-left text-sm hover:bg-muted focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none"
       >
         <span className="flex size-4 shrink-0 items-center justify-center">
           {isSwitching ? (
