@@ -9,6 +9,7 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../co
 import { Checkbox } from "../components/ui/checkbox";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
+import { heldProps } from "../lib/focus";
 import { credentialStore, readRememberedForm, rememberedPassword, storeCredentials } from "./remembered";
 import { LanguageToggle, ThemeToggle } from "./toggles";
 
@@ -154,7 +155,13 @@ export function LoginPage({ onLogin, error, bgImg, bgDesc }: LoginPageProps) {
                   {error}
                 </div>
               ) : null}
-              <Button type="submit" size="lg" className="w-full" disabled={submitting || email === "" || password === ""}>
+              <Button
+                type="submit"
+                size="lg"
+                className="w-full"
+                disabled={!submitting && (email === "" || password === "")}
+                {...heldProps(submitting, submitting)}
+              >
                 {submitting ? (
                   <>
                     <Loader2 className="animate-spin" />

@@ -11,6 +11,7 @@ import {
   AlertDialogTitle,
 } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
+import { heldProps } from "../lib/focus";
 
 export interface CoreErrorBodyProps {
   open: boolean;
@@ -56,7 +57,12 @@ export function CoreErrorBody({ open, onDismiss, title, description, details, de
           <Button variant="outline" onClick={onCopy}>
             {t("coreError.copy")}
           </Button>
-          <Button onClick={onRetry} disabled={retryDisabled}>
+          <Button
+            {...heldProps(retryDisabled)}
+            onClick={() => {
+              if (!retryDisabled) onRetry();
+            }}
+          >
             {t("coreError.retry")}
           </Button>
         </AlertDialogFooter>

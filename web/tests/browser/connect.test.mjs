@@ -78,7 +78,7 @@ describe("connect view", () => {
     await page.waitForFunction(() => document.querySelector("[data-testid=connect-button]").dataset.state === "connected");
     await button.click();
     await page.locator("[data-sonner-toast]").getByText("Proxy program is not ready").waitFor();
-    await page.waitForFunction(() => !document.querySelector("[data-testid=connect-button]").disabled);
+    await page.waitForFunction(() => document.querySelector("[data-testid=connect-button]").getAttribute("aria-disabled") !== "true");
     assert.deepEqual((await log(page)).filter((c) => c.name === "set_system_proxy").map((c) => c.args), [{ enabled: false }]);
     assert.equal(await page.locator("[data-sonner-toast]").count(), 1, "only the error toast");
     await cleanEnd(opened);
@@ -138,7 +138,7 @@ describe("connect view", () => {
     assert.equal(await dialog.isVisible(), true);
 
     await set(page, "set_proxy_mode", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
-    await page.waitForFunction(() => !document.querySelector("[role=alertdialog] button:last-child").disabled);
+    await page.waitForFunction(() => document.querySelector("[role=alertdialog] button:last-child").getAttribute("aria-disabled") !== "true");
     await dialog.getByRole("button", { name: "Enable advanced mode" }).click();
     // The program's reads follow only once the switch was asked for, so no refresh can get there first.
     await set(page, "get_proxy_selection", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
@@ -176,7 +176,7 @@ describe("connect view", () => {
     await waitValue(page, "香港 01");
     await update.click();
     await page.locator("[data-sonner-toast]").getByText("Please wait 42 seconds before updating the node list again.").waitFor();
-    await page.waitForFunction(() => !document.querySelector("[data-testid=update-node-list]").disabled);
+    await page.waitForFunction(() => document.querySelector("[data-testid=update-node-list]").getAttribute("aria-disabled") !== "true");
     assert.equal(await page.getByText("Node list updated").count(), 0);
 
     await set(page, "update_subscription", { value: { needUpdate: false, updated: false } });

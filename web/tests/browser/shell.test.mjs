@@ -404,7 +404,7 @@ describe("shell", () => {
       window.__mock.set("get_app_config", { value: { proxyMode: "advanced" } });
       window.__mock.emit("proxy-mode-changed", "advanced");
     });
-    await page.waitForFunction(() => !document.evaluate("//button[.='Advanced Routing']", document, null, 9, null).singleNodeValue.disabled);
+    await page.waitForFunction(() => document.evaluate("//button[.='Advanced Routing']", document, null, 9, null).singleNodeValue.getAttribute("aria-disabled") !== "true");
     await routing.click();
     await page.getByTestId("view-proxies").waitFor();
     assert.equal(await routing.getAttribute("aria-current"), "page");

@@ -2,6 +2,7 @@
 import { Power } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { oklchToRgb } from "../../theme/oklch.js";
 import { ConnectAnimation } from "./ConnectAnimation";
 
@@ -46,10 +47,12 @@ export function ConnectButton({
         data-testid="connect-button"
         data-state={state}
         aria-label={t(connected ? "connect.disconnect" : "connect.connect")}
-        disabled={disabled}
-        onClick={onPress}
+        {...heldProps(disabled, state === "connecting" || state === "disconnecting")}
+        onClick={() => {
+          if (!disabled) onPress();
+        }}
         className={cn(
-          "flex size-32 items-center justify-center rounded-full border-4 transition-all duration-500 ease-out focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:cursor-not-allowed",
+          "flex size-32 items-center justify-center rounded-full border-4 transition-all duration-500 ease-out focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:cursor-not-allowed",
           LOOK[state],
         )}
       >
