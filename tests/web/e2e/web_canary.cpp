@@ -127,7 +127,7 @@ std::vector<std::string> dist_assets(const std::string& ext) {
 struct Theme {
     std::string stored;
     bool dark;
-    std::string background, muted_text, card_half, border;
+    std::string background, muted_text, primary, card_half, border;
     std::string screen;
 };
 
@@ -144,10 +144,10 @@ TEST(WebCanary, ThemedSignInPageRendersAsBuiltInTheRealWebView) {
     EXPECT_EQ(eval(program, "CSS.supports('color', 'color-mix(in srgb, red, blue)')"), false);
 
     const std::vector<Theme> themes = {
-        {"", false, "rgb(255, 255, 255)", "rgb(113, 113, 113)", "rgba(247, 248, 252, 0.5)", "rgb(227, 228, 232)",
-         "signin-light.png"},
-        {"dark", true, "rgb(16, 24, 40)", "rgb(161, 161, 161)", "rgba(22, 30, 47, 0.5)", "rgba(255, 255, 255, 0.08)",
-         "signin-dark.png"},
+        {"", false, "rgb(255, 255, 255)", "rgb(96, 96, 96)", "rgb(53, 91, 203)", "rgba(247, 248, 252, 0.5)",
+         "rgb(227, 228, 232)", "signin-light.png"},
+        {"dark", true, "rgb(16, 24, 40)", "rgb(161, 161, 161)", "rgb(105, 147, 255)", "rgba(22, 30, 47, 0.5)",
+         "rgba(255, 255, 255, 0.08)", "signin-dark.png"},
     };
     for (const Theme& theme : themes) {
         SCOPED_TRACE("theme " + std::string(theme.dark ? "dark" : "light"));
@@ -155,7 +155,7 @@ TEST(WebCanary, ThemedSignInPageRendersAsBuiltInTheRealWebView) {
         EXPECT_EQ(eval(program, "window.__probe.darkAtFirstFrame"), theme.dark);
         EXPECT_EQ(color_of(program, "body", "backgroundColor"), theme.background);
         EXPECT_EQ(color_of(program, "[data-testid=login-card] div.text-muted-foreground"), theme.muted_text);
-        EXPECT_EQ(color_of(program, "button[type=submit]", "backgroundColor"), "rgb(105, 147, 255)");
+        EXPECT_EQ(color_of(program, "button[type=submit]", "backgroundColor"), theme.primary);
         EXPECT_EQ(color_of(program, "body", "borderTopColor"), theme.border);
         EXPECT_EQ(token_with_opacity(program, "card", "0.5"), theme.card_half);
         EXPECT_EQ(eval(program, "getComputedStyle(document.documentElement).colorScheme"),

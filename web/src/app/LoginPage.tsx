@@ -9,6 +9,7 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../co
 import { Checkbox } from "../components/ui/checkbox";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
+import { heldProps } from "../lib/focus";
 import { credentialStore, readRememberedForm, rememberedPassword, storeCredentials } from "./remembered";
 import { LanguageToggle, ThemeToggle } from "./toggles";
 
@@ -99,7 +100,7 @@ export function LoginPage({ onLogin, error, bgImg, bgDesc }: LoginPageProps) {
         <Card data-testid="login-card" className="w-full max-w-md bg-card/80">
           <CardHeader className="items-center text-center">
             <img src={logo} alt="Velquarrine" className="mb-2 h-12 w-auto lg:hidden" />
-            <CardTitle className="text-2xl">{t("login.title")}</CardTitle>
+            <CardTitle level={1} className="text-2xl">{t("login.title")}</CardTitle>
             <CardDescription>{t("login.subtitle")}</CardDescription>
           </CardHeader>
           <CardContent>
@@ -154,7 +155,13 @@ export function LoginPage({ onLogin, error, bgImg, bgDesc }: LoginPageProps) {
                   {error}
                 </div>
               ) : null}
-              <Button type="submit" size="lg" className="w-full" disabled={submitting || email === "" || password === ""}>
+              <Button
+                type="submit"
+                size="lg"
+                className="w-full"
+                disabled={!submitting && (email === "" || password === "")}
+                {...heldProps(submitting, submitting)}
+              >
                 {submitting ? (
                   <>
                     <Loader2 className="animate-spin" />

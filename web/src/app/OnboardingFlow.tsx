@@ -37,7 +37,8 @@ export function OnboardingFlow({ user, planLabel, onComplete }: OnboardingProps)
   const { t } = useTranslation();
   const [step, setStep] = useState<Step>("welcome");
   const next = (label: string, to: Step) => (
-    <Button size="lg" className="w-full" onClick={() => setStep(to)}>
+    // Each card's one action holds the focus, from the sign-in page on (the cards share it).
+    <Button size="lg" className="w-full" autoFocus onClick={() => setStep(to)}>
       {label}
       <ArrowRight />
     </Button>
@@ -115,6 +116,7 @@ export function OnboardingFlow({ user, planLabel, onComplete }: OnboardingProps)
             <Button
               size="lg"
               className="w-full"
+              autoFocus
               onClick={() => {
                 writeKey(window.localStorage, KEYS.onboarded, "true");
                 setStep("done");

@@ -6,6 +6,7 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../components/ui/tooltip";
 import { cn } from "../lib/cn";
+import { heldProps } from "../lib/focus";
 import { commands } from "../shell/commands";
 import type { UserInfo } from "../shell/records";
 import { APP_VERSION } from "../version";
@@ -86,13 +87,22 @@ export function Sidebar({ active, onNavigate, user, planLabel, proxiesEnabled, o
         {VIEW_IDS.map((id) => {
           const Icon = ICONS[id];
           const locked = id === "proxies" && !proxiesEnabled;
+          // A locked entry stays a button in the Tab order that says why it does nothing; its
+          // tooltip shows the same reason to the pointer.
           const button = (
             <Button
               variant="ghost"
-              className={cn("w-full justify-start", active === id && "bg-primary/10 text-primary hover:bg-primary/15 hover:text-primary")}
+              className={cn(
+                "w-full justify-start aria-disabled:pointer-events-auto aria-disabled:cursor-not-allowed",
+                active === id && "bg-primary/10 text-primary hover:bg-primary/15 hover:text-primary",
+              )}
               aria-current={active === id ? "page" : undefined}
-              disabled={locked}
-              onClick={() => onNavigate(id)}
+              {...heldProps(locked)}
+              aria-describedby={locked ? "proxies-locked-reason" : undefined}
+              data-testid={locked ? "proxies-locked" : undefined}
+              onClick={() => {
+                if (!locked) onNavigate(id);
+              }}
             >
               <Icon />
               {t(`nav.${id}`)}
@@ -100,14 +110,15 @@ export function Sidebar({ active, onNavigate, user, planLabel, proxiesEnabled, o
           );
           if (!locked) return <div key={id}>{button}</div>;
           return (
-            <Tooltip key={id}>
-              <TooltipTrigger asChild>
-                <div data-testid="proxies-locked" tabIndex={0}>
-                  {button}
-                </div>
-              </TooltipTrigger>
-              <TooltipContent side="right">{t("connect.proxiesLocked")}</TooltipContent>
-            </Tooltip>
+            <div key={id}>
+              <Tooltip>
+                <TooltipTrigger asChild>{button}</TooltipTrigger>
+                <TooltipContent side="right">{t("connect.proxiesLocked")}</TooltipContent>
+              </Tooltip>
+              <span id="proxies-locked-reason" className="sr-only">
+                {t("connect.proxiesLocked")}
+              </span>
+            </div>
           );
         })}
         <div className="my-2 border-t" />

@@ -8,6 +8,7 @@ import { KEYS, writeKey } from "../lib/storage";
 import { applyTheme, readStoredTheme, type Theme } from "../theme";
 
 export function ThemeToggle() {
+  const { t } = useTranslation();
   const [theme, setTheme] = useState<Theme>(() => readStoredTheme(window.localStorage));
   useEffect(() => {
     applyTheme(document.documentElement, theme);
@@ -19,7 +20,8 @@ export function ThemeToggle() {
       variant="ghost"
       size="icon"
       className="size-8"
-      aria-label={dark ? "Switch to light" : "Switch to dark"}
+      data-testid="theme-toggle"
+      aria-label={t(dark ? "common.switchToLight" : "common.switchToDark")}
       onClick={() => setTheme(dark ? "light" : "dark")}
     >
       {dark ? <Sun /> : <Moon />}
@@ -28,14 +30,16 @@ export function ThemeToggle() {
 }
 
 export function LanguageToggle() {
-  const { i18n } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [language, setLanguage] = useState(() => i18n.language);
   return (
     <Button
       variant="ghost"
       size="sm"
       className="h-8 gap-1 px-2"
-      aria-label="Toggle language"
+      data-testid="language-toggle"
+      // The visible label stays part of the name.
+      aria-label={`${t("common.toggleLanguage")} ${languageButtonLabel(language)}`}
       onClick={() => void switchLanguage(i18n).then(setLanguage)}
     >
       <Globe />

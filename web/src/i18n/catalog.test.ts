@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CATALOGS, chooseStartLanguage, createI18n, languageButtonLabel, nextLanguage, switchLanguage } from ".";
+import { CATALOGS, chooseStartLanguage, createI18n, documentLanguage, languageButtonLabel, nextLanguage, switchLanguage } from ".";
 import { KEYS } from "../lib/storage";
 
 type Tree = { [key: string]: string | Tree };
@@ -20,9 +20,9 @@ const zh = leaves(CATALOGS["zh-CN"] as unknown as Tree);
 const en = leaves(CATALOGS["en-US"] as unknown as Tree);
 
 describe("catalogs", () => {
-  it("hold the same keys in the same order, 189 texts in 15 groups", () => {
+  it("hold the same keys in the same order, 193 texts in 15 groups", () => {
     expect([...en.keys()]).toEqual([...zh.keys()]);
-    expect(zh.size).toBe(189);
+    expect(zh.size).toBe(193);
     expect(Object.keys(CATALOGS["zh-CN"])).toEqual([
       "app", "coreError", "connect", "login", "nav", "announcements", "sidebar", "dashboard",
       "proxies", "settings", "logs", "about", "onboarding", "updates", "common",
@@ -84,6 +84,16 @@ describe("start language", () => {
     expect(i18n.t("coreError.conflictDescription", { programs: "a.exe, b.exe" })).toBe(
       "This app conflicts with a.exe, b.exe. Close these programs and retry, or contact support.",
     );
+  });
+});
+
+describe("page language", () => {
+  it.each([
+    ["zh-CN", "zh-CN"],
+    ["en-US", "en"],
+    ["fr-FR", "zh-CN"],
+  ])("is that of the texts shown for %s", (language, lang) => {
+    expect(documentLanguage(language)).toBe(lang);
   });
 });
 

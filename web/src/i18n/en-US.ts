@@ -122,6 +122,7 @@ export const enUS: Catalog = {
     liveThroughput: "live throughput via /traffic",
     streaming: "streaming",
     feedInactive: "feed inactive",
+    trafficAlmostUsed: "Over 90% of traffic used",
   },
   proxies: {
     title: "Advanced Routing",
@@ -224,5 +225,8 @@ export const enUS: Catalog = {
     newVersionAvailable: "New version available",
     updateNow: "Update now",
     later: "Later",
+    toggleLanguage: "Toggle language",
+    switchToLight: "Switch to light",
+    switchToDark: "Switch to dark",
   },
 };

@@ -23,6 +23,13 @@ export function languageButtonLabel(current: string): string {
   return current === "zh-CN" ? "EN" : "中";
 }
 
+// The page's language is that of the texts shown: a language without a catalog shows the
+// fallback's.
+export function documentLanguage(language: string): string {
+  if (language === "en-US") return "en";
+  return FALLBACK_LANGUAGE;
+}
+
 export function createI18n(language: string): i18n {
   const instance = i18next.createInstance();
   void instance.use(initReactI18next).init({
@@ -45,7 +52,11 @@ export function setupI18n(
   storage: Pick<Storage, "getItem"> = window.localStorage,
   webViewLanguage: string | undefined = navigator.language,
 ): i18n {
-  return createI18n(chooseStartLanguage(readKey(storage, KEYS.language), webViewLanguage));
+  const instance = createI18n(chooseStartLanguage(readKey(storage, KEYS.language), webViewLanguage));
+  const follow = (language: string) => (document.documentElement.lang = documentLanguage(language));
+  follow(instance.language);
+  instance.on("languageChanged", follow);
+  return instance;
 }
 
 export async function switchLanguage(instance: i18n, storage: Pick<Storage, "setItem"> = window.localStorage) {

@@ -120,6 +120,7 @@ export const zhCN = {
     liveThroughput: "通过 /traffic 的实时吞吐",
     streaming: "推送中",
     feedInactive: "无实时数据",
+    trafficAlmostUsed: "流量已使用超过 90%",
   },
   proxies: {
     title: "高级分流设置",
@@ -222,5 +223,8 @@ export const zhCN = {
     newVersionAvailable: "发现新版本",
     updateNow: "立即更新",
     later: "暂不升级",
+    toggleLanguage: "切换语言",
+    switchToLight: "切换到浅色主题",
+    switchToDark: "切换到深色主题",
   },
 } as const;

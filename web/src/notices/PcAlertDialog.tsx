@@ -21,7 +21,12 @@ export function PcAlertDialog({ alert, onDismiss }: { alert: PcAlert | null; onD
           <AlertDialogTitle>{alert?.title ?? ""}</AlertDialogTitle>
           <AlertDialogDescription asChild className="text-foreground">
             <div>
-              <ServiceHtml markup={alert?.content ?? ""} className="max-h-80 overflow-y-auto" data-testid="alert-body" />
+              <ServiceHtml
+                markup={alert?.content ?? ""}
+                className="max-h-80 overflow-y-auto"
+                scrollLabel={alert?.title ?? ""}
+                data-testid="alert-body"
+              />
             </div>
           </AlertDialogDescription>
         </AlertDialogHeader>

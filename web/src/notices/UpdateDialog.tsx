@@ -9,15 +9,16 @@ import type { UpdateBinding } from "./use-update-check";
 export function UpdateDialog({ updates }: { updates: UpdateBinding }) {
   const { t } = useTranslation();
   const desc = updates.pcUpdate?.desc;
+  const title = t(updates.pcUpdate?.update === true ? "common.newVersionAvailable" : "settings.appUpdates");
   return (
     <AlertDialog open={updates.dialogOpen} onOpenChange={(open) => !open && updates.dismiss()}>
       <AlertDialogContent data-testid="update-dialog">
         <AlertDialogHeader>
-          <AlertDialogTitle>{t(updates.pcUpdate?.update === true ? "common.newVersionAvailable" : "settings.appUpdates")}</AlertDialogTitle>
+          <AlertDialogTitle>{title}</AlertDialogTitle>
           {typeof desc === "string" && desc !== "" ? (
             <AlertDialogDescription asChild className="text-foreground">
               <div>
-                <ServiceHtml markup={desc} className="max-h-64 overflow-y-auto" data-testid="update-desc" />
+                <ServiceHtml markup={desc} className="max-h-64 overflow-y-auto" scrollLabel={title} data-testid="update-desc" />
               </div>
             </AlertDialogDescription>
           ) : (

@@ -3,6 +3,7 @@ import { Download, Loader2, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/ui/button";
 import { cn } from "../lib/cn";
+import { heldProps } from "../lib/focus";
 import { humanize_error } from "../shell/errors";
 import type { UpdateBinding } from "./use-update-check";
 
@@ -63,19 +64,41 @@ export function UpdatePanel({ updates, showCheck = false }: { updates: UpdateBin
       {(showCheckButton || showRetry || available) && (
         <div className="flex flex-wrap gap-2">
           {showCheckButton && (
-            <Button variant="outline" size="sm" disabled={u.checking || u.opening} onClick={() => void u.check()} data-testid="update-check">
+            <Button
+              variant="outline"
+              size="sm"
+              {...heldProps(u.checking || u.opening, u.checking)}
+              onClick={() => {
+                if (!u.checking && !u.opening) void u.check();
+              }}
+              data-testid="update-check"
+            >
               <RefreshCw className={cn(u.checking && "animate-spin")} />
               {t(u.checking ? "updates.checking" : "settings.checkUpdate")}
             </Button>
           )}
           {showRetry && (
-            <Button variant="outline" size="sm" disabled={u.platformLoading || u.opening} onClick={() => void u.retryPlatform()} data-testid="update-retry-platform">
+            <Button
+              variant="outline"
+              size="sm"
+              {...heldProps(u.platformLoading || u.opening, u.platformLoading)}
+              onClick={() => {
+                if (!u.platformLoading && !u.opening) void u.retryPlatform();
+              }}
+              data-testid="update-retry-platform"
+            >
               <RefreshCw />
               {t("updates.retryPlatform")}
             </Button>
           )}
           {available && (
-            <Button size="sm" disabled={u.downloadUrl === null || u.opening} onClick={() => void u.openDownload()} data-testid="update-download">
+            <Button
+              size="sm"
+              disabled={u.downloadUrl === null && !u.opening}
+              {...heldProps(u.opening, u.opening)}
+              onClick={() => void u.openDownload()}
+              data-testid="update-download"
+            >
               {u.opening ? <Loader2 className="animate-spin" /> : <Download />}
               {t(downloadLabel)}
             </Button>

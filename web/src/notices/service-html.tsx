@@ -68,11 +68,27 @@ function suppressLink(event: MouseEvent<HTMLElement>) {
 // link opens it in the system browser, any other link does nothing.
 export const externalLinks = { onClick: openLink, onAuxClick: suppressLink } as const;
 
-export function ServiceHtml({ markup, className, ...rest }: { markup: string; className?: string; "data-testid"?: string }) {
+// A container that scrolls names itself (`scrollLabel`) and takes the focus, so the keyboard can
+// scroll it in engines that do not make scroll areas focusable.
+export const SCROLL_AREA_FOCUS = "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring";
+
+export function ServiceHtml({
+  markup,
+  className,
+  scrollLabel,
+  ...rest
+}: {
+  markup: string;
+  className?: string;
+  scrollLabel?: string;
+  "data-testid"?: string;
+}) {
   const html = useMemo(() => sanitizeServiceHtml(markup), [markup]);
+  const scroll = scrollLabel === undefined ? {} : { tabIndex: 0, role: "region", "aria-label": scrollLabel };
   return (
     <div
-      className={cn(FORMATTING_LOOKS, className)}
+      {...scroll}
+      className={cn(FORMATTING_LOOKS, scrollLabel !== undefined && SCROLL_AREA_FOCUS, className)}
       {...externalLinks}
       dangerouslySetInnerHTML={{ __html: html }}
       {...rest}

@@ -11,6 +11,7 @@ import {
   AlertDialogTitle,
 } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
+import { heldProps } from "../lib/focus";
 
 export interface CoreErrorBodyProps {
   open: boolean;
@@ -42,7 +43,10 @@ export function CoreErrorBody({ open, onDismiss, title, description, details, de
         <pre
           ref={detailsRef}
           data-testid="core-error-details"
-          className="max-h-48 select-text overflow-auto whitespace-pre-wrap break-words rounded-md border bg-muted p-3 font-mono text-xs"
+          tabIndex={0}
+          role="region"
+          aria-label={title}
+          className="max-h-48 select-text overflow-auto focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring whitespace-pre-wrap break-words rounded-md border bg-muted p-3 font-mono text-xs"
         >
           {details}
         </pre>
@@ -53,7 +57,12 @@ export function CoreErrorBody({ open, onDismiss, title, description, details, de
           <Button variant="outline" onClick={onCopy}>
             {t("coreError.copy")}
           </Button>
-          <Button onClick={onRetry} disabled={retryDisabled}>
+          <Button
+            {...heldProps(retryDisabled)}
+            onClick={() => {
+              if (!retryDisabled) onRetry();
+            }}
+          >
             {t("coreError.retry")}
           </Button>
         </AlertDialogFooter>

@@ -78,7 +78,7 @@ describe("connect view", () => {
     await page.waitForFunction(() => document.querySelector("[data-testid=connect-button]").dataset.state === "connected");
     await button.click();
     await page.locator("[data-sonner-toast]").getByText("Proxy program is not ready").waitFor();
-    await page.waitForFunction(() => !document.querySelector("[data-testid=connect-button]").disabled);
+    await page.waitForFunction(() => document.querySelector("[data-testid=connect-button]").getAttribute("aria-disabled") !== "true");
     assert.deepEqual((await log(page)).filter((c) => c.name === "set_system_proxy").map((c) => c.args), [{ enabled: false }]);
     assert.equal(await page.locator("[data-sonner-toast]").count(), 1, "only the error toast");
     await cleanEnd(opened);
@@ -138,7 +138,7 @@ describe("connect view", () => {
     assert.equal(await dialog.isVisible(), true);
 
     await set(page, "set_proxy_mode", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
-    await page.waitForFunction(() => !document.querySelector("[role=alertdialog] button:last-child").disabled);
+    await page.waitForFunction(() => document.querySelector("[role=alertdialog] button:last-child").getAttribute("aria-disabled") !== "true");
     await dialog.getByRole("button", { name: "Enable advanced mode" }).click();
     // The program's reads follow only once the switch was asked for, so no refresh can get there first.
     await set(page, "get_proxy_selection", { value: selection({ mode: "advanced", nodes: [], selected: null }) });
@@ -146,7 +146,7 @@ describe("connect view", () => {
     await dialog.waitFor({ state: "hidden" });
     await waitValue(page, "Managed by node groups");
     assert.equal(await trigger.isDisabled(), true);
-    assert.equal(await trigger.getAttribute("aria-label"), "Select Node: Managed by node groups");
+    assert.equal(await page.getByRole("button", { name: "Current Node Managed by node groups", exact: true }).count(), 1);
     assert.equal(await trigger.locator("[data-delay-band]").count(), 0, "no delay badge in advanced mode");
     assert.equal(await page.getByTestId("mode-description").textContent(), "Follow routing rules and choose nodes for each group.");
     assert.equal((await shell(page)).statusRefreshes, 1, "the shell follows a switch");
@@ -176,7 +176,7 @@ describe("connect view", () => {
     await waitValue(page, "香港 01");
     await update.click();
     await page.locator("[data-sonner-toast]").getByText("Please wait 42 seconds before updating the node list again.").waitFor();
-    await page.waitForFunction(() => !document.querySelector("[data-testid=update-node-list]").disabled);
+    await page.waitForFunction(() => document.querySelector("[data-testid=update-node-list]").getAttribute("aria-disabled") !== "true");
     assert.equal(await page.getByText("Node list updated").count(), 0);
 
     await set(page, "update_subscription", { value: { needUpdate: false, updated: false } });
@@ -228,6 +228,8 @@ describe("connect view", () => {
     const badge = trigger.locator("[data-delay-band]");
     await waitValue(page, "香港 01");
     assert.equal(await badge.textContent(), "87ms", "from the last history entry");
+    // The trigger's name is what it shows: its label, the node and the delay.
+    assert.equal(await page.getByRole("button", { name: "Current Node 香港 01 87ms", exact: true }).count(), 1);
     await trigger.click();
     await popup.getByRole("button", { name: "Test Delay: 香港 01" }).click();
     await badge.getByText("512ms").waitFor();

@@ -10,11 +10,14 @@ const style = (locator, property) => locator.evaluate((el, p) => getComputedStyl
 
 describe("component kit under the app's content policy", () => {
   it("draws the kit with the theme's colours in light and dark", async () => {
-    for (const [theme, card] of [["light", "rgb(247, 248, 252)"], ["dark", "rgb(22, 30, 47)"]]) {
+    for (const [theme, card, primary] of [
+      ["light", "rgb(247, 248, 252)", "rgb(53, 91, 203)"],
+      ["dark", "rgb(22, 30, 47)", "rgb(105, 147, 255)"],
+    ]) {
       const opened = await openPage(browser, { dist: "dist-harness", hash: "kit", storage: { "velquarrine:theme": theme } });
       const { page } = opened;
       assert.equal(await style(page.getByTestId("card"), "backgroundColor"), card, theme);
-      assert.equal(await style(page.getByTestId("primary"), "backgroundColor"), "rgb(105, 147, 255)", theme);
+      assert.equal(await style(page.getByTestId("primary"), "backgroundColor"), primary, theme);
       await cleanEnd(opened);
     }
   });

@@ -33,10 +33,13 @@ describe("node picker", () => {
     assert.deepEqual(await options(popup).locator("[title]").first().allTextContents(), ["Hong Kong 05"]);
     assert.equal(await options(popup).count(), 1);
     assert.equal(await popup.getByTestId("node-picker-count").textContent(), "5 nodes", "the count is of all nodes");
+    const announced = popup.getByRole("status");
+    assert.equal(await announced.textContent(), "1 nodes", "the filtered count is announced");
     await search.fill("香港");
     assert.equal(await options(popup).count(), 1);
     await search.fill("zzz");
     assert.equal(await popup.getByTestId("node-picker-empty").textContent(), "No matching nodes");
+    assert.equal(await announced.textContent(), "No matching nodes");
 
     await popup.getByRole("button", { name: "Close node selection" }).click();
     await popup.waitFor({ state: "detached" });

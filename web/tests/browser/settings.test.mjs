@@ -91,7 +91,7 @@ describe("settings view", () => {
     await page.locator("#set-allow-lan").click();
     assert.deepEqual([await disabled(page, "set-auto-connect"), await disabled(page, "set-allow-lan")], [false, true]);
     await page.evaluate(() => window.__mock.release("set_auto_connect", { value: null }));
-    await page.waitForFunction(() => !document.querySelector("#set-allow-lan").disabled);
+    await page.waitForFunction(() => document.querySelector("#set-allow-lan").getAttribute("aria-disabled") !== "true");
     await page.evaluate(() => window.__mock.release("set_allow_lan", { value: null }));
     await page.waitForFunction(() => document.querySelectorAll("[data-sonner-toast]").length === 2);
     await cleanEnd(opened);

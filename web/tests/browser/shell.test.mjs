@@ -192,12 +192,16 @@ describe("sign-in page", () => {
     const opened = await open({ locale: "en-US" });
     const { page } = opened;
     await page.locator("#email").waitFor();
-    assert.equal(await page.getByRole("button", { name: "Toggle language" }).textContent(), "中");
-    await page.getByRole("button", { name: "Toggle language" }).click();
+    const lang = () => page.evaluate(() => document.documentElement.lang);
+    assert.equal(await lang(), "en");
+    // Each name holds the button's visible label and is in the language shown.
+    assert.equal(await page.getByRole("button", { name: "Toggle language 中", exact: true }).textContent(), "中");
+    await page.getByRole("button", { name: "Toggle language 中", exact: true }).click();
     await page.getByTestId("login-card").getByText("记住密码").waitFor();
-    assert.equal(await page.getByRole("button", { name: "Toggle language" }).textContent(), "EN");
-    await page.getByRole("button", { name: "Switch to dark" }).click();
-    await page.getByRole("button", { name: "Switch to light" }).waitFor();
+    assert.equal(await lang(), "zh-CN");
+    assert.equal(await page.getByRole("button", { name: "切换语言 EN", exact: true }).textContent(), "EN");
+    await page.getByRole("button", { name: "切换到深色主题", exact: true }).click();
+    await page.getByRole("button", { name: "切换到浅色主题", exact: true }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
     const kept = await stored(page);
     assert.equal(kept["velquarrine:language"], "zh-CN");
@@ -414,7 +418,7 @@ describe("shell", () => {
       window.__mock.set("get_app_config", { value: { proxyMode: "advanced" } });
       window.__mock.emit("proxy-mode-changed", "advanced");
     });
-    await page.waitForFunction(() => !document.evaluate("//button[.='Advanced Routing']", document, null, 9, null).singleNodeValue.disabled);
+    await page.waitForFunction(() => document.evaluate("//button[.='Advanced Routing']", document, null, 9, null).singleNodeValue.getAttribute("aria-disabled") !== "true");
     await routing.click();
     await page.getByTestId("view-proxies").waitFor();
     assert.equal(await routing.getAttribute("aria-current"), "page");

@@ -13,9 +13,14 @@ export const CardHeader = forwardRef<HTMLDivElement, DivProps>(({ className, ...
 ));
 CardHeader.displayName = "CardHeader";
 
-export const CardTitle = forwardRef<HTMLDivElement, DivProps>(({ className, ...props }, ref) => (
-  <div ref={ref} className={cn("font-semibold leading-none tracking-tight", className)} {...props} />
-));
+// A card's title heads its card under the view's one h1; a card that is the page's only content
+// (the sign-in card) makes it the h1.
+export const CardTitle = forwardRef<HTMLHeadingElement, HTMLAttributes<HTMLHeadingElement> & { level?: 1 | 2 }>(
+  ({ className, level = 2, ...props }, ref) => {
+    const Heading = level === 1 ? "h1" : "h2";
+    return <Heading ref={ref} className={cn("font-semibold leading-none tracking-tight", className)} {...props} />;
+  },
+);
 CardTitle.displayName = "CardTitle";
 
 export const CardDescription = forwardRef<HTMLDivElement, DivProps>(({ className, ...props }, ref) => (

@@ -2,6 +2,7 @@
 import { Power } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { oklchToRgb } from "../../theme/oklch.js";
 import { ConnectAnimation } from "./ConnectAnimation";
 
@@ -14,7 +15,7 @@ export const DISCONNECTING_COLOR = `rgb(${oklchToRgb(0.577, 0.245, 27.325).join(
 
 const LOOK: Record<ButtonState, string> = {
   connected: "scale-100 border-accent bg-accent/15 text-accent shadow-lg shadow-accent/30",
-  connecting: "scale-95 border-[#6993FF] bg-[#6993FF]/10 text-[#6993FF]",
+  connecting: "scale-95 border-primary bg-primary/10 text-primary",
   disconnecting: "scale-95 border-destructive bg-destructive/10 text-destructive",
   disconnected:
     "scale-100 border-border bg-card/80 text-muted-foreground backdrop-blur hover:scale-105 hover:border-primary/50 hover:bg-primary/10",
@@ -22,7 +23,7 @@ const LOOK: Record<ButtonState, string> = {
 
 const LINE: Record<ButtonState, string> = {
   connected: "text-accent",
-  connecting: "text-[#6993FF]",
+  connecting: "text-primary",
   disconnecting: "text-destructive",
   disconnected: "text-muted-foreground",
 };
@@ -46,10 +47,12 @@ export function ConnectButton({
         data-testid="connect-button"
         data-state={state}
         aria-label={t(connected ? "connect.disconnect" : "connect.connect")}
-        disabled={disabled}
-        onClick={onPress}
+        {...heldProps(disabled, state === "connecting" || state === "disconnecting")}
+        onClick={() => {
+          if (!disabled) onPress();
+        }}
         className={cn(
-          "flex size-32 items-center justify-center rounded-full border-4 transition-all duration-500 ease-out focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:cursor-not-allowed",
+          "flex size-32 items-center justify-center rounded-full border-4 transition-all duration-500 ease-out focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:cursor-not-allowed",
           LOOK[state],
         )}
       >
@@ -61,7 +64,8 @@ export function ConnectButton({
           <Power className="size-16" />
         )}
       </button>
-      <p data-testid="connect-status" className={cn("text-lg font-semibold transition-colors duration-300", LINE[state])}>
+      {/* A change from the tray, auto-connect or a core crash is announced too. */}
+      <p data-testid="connect-status" role="status" aria-live="polite" className={cn("text-lg font-semibold transition-colors duration-300", LINE[state])}>
         {t(`connect.${state}`)}
       </p>
     </div>

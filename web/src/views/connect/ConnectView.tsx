@@ -19,6 +19,7 @@ import {
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { commands } from "../../shell/commands";
 import { humanize_error } from "../../shell/errors";
 import { watch_account, watch_app_status } from "../../shell/pollers";
@@ -68,6 +69,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
   const refreshing = pending?.kind === "refresh";
   const retrying = pending?.kind === "retry";
   const pickerDisabled = advanced || !status.running || loading || busy;
+  const modeHeld = !status.running || busy;
 
   // What the actions read when they run, not when they were made.
   const latest = useRef({ status, account, mode, connected, pickerDisabled, onModeChanged, t });
@@ -202,6 +204,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
         className="pointer-events-none absolute inset-0 bg-[radial-gradient(circle_at_top_right,rgb(var(--primary)/0.1),transparent_60%)]"
       />
       <div className="relative flex w-full max-w-md flex-col items-stretch gap-5 px-4 py-8">
+        <h1 className="sr-only">{t("nav.connect")}</h1>
         <div className="flex justify-center">
           <ConnectButton state={buttonState} connected={connected} disabled={busy} onPress={() => void toggleConnection()} />
         </div>
@@ -211,16 +214,23 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
             <span>{t("connect.mode")}</span>
             {modeSwitching && <Loader2 className="size-3.5 animate-spin text-muted-foreground" data-testid="mode-switching" />}
           </div>
-          <div className="flex w-full items-center gap-1 rounded-lg bg-muted p-1" role="group" aria-label={t("connect.mode")}>
+          <div
+            className="flex w-full items-center gap-1 rounded-lg bg-muted p-1"
+            role="group"
+            aria-label={t("connect.mode")}
+            {...heldProps(false, modeSwitching)}
+          >
             {MODES.map((m) => (
               <button
                 key={m}
                 type="button"
                 aria-pressed={m === mode}
-                disabled={!status.running || busy}
-                onClick={() => pressMode(m)}
+                {...heldProps(modeHeld)}
+                onClick={() => {
+                  if (!modeHeld) pressMode(m);
+                }}
                 className={cn(
-                  "flex-1 rounded-md px-3 py-1.5 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50",
+                  "flex-1 rounded-md px-3 py-1.5 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50",
                   m === mode ? "bg-card text-primary shadow-sm" : "text-muted-foreground hover:text-foreground",
                 )}
               >
@@ -253,7 +263,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
               variant="ghost"
               size="sm"
               data-testid="update-node-list"
-              disabled={busy}
+              {...heldProps(busy, refreshing)}
               onClick={() => void updateNodeList()}
               className="text-muted-foreground"
             >
@@ -268,7 +278,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
             <p className="text-sm text-muted-foreground">{t(status.coreStarting ? "connect.coreStarting" : "connect.coreUnavailable")}</p>
             {coreError && <p className="text-sm text-destructive">{humanize_error(coreError)}</p>}
             {!status.coreStarting && (
-              <Button variant="outline" size="sm" disabled={busy} onClick={() => void retryCoreStart()}>
+              <Button variant="outline" size="sm" {...heldProps(busy, retrying)} onClick={() => void retryCoreStart()}>
                 <RefreshCw className={cn(retrying && "animate-spin")} />
                 {t("connect.retryCore")}
               </Button>
@@ -313,7 +323,12 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
           </AlertDialogHeader>
           <AlertDialogFooter>
             <AlertDialogCancel disabled={modeSwitching}>{t("connect.cancel")}</AlertDialogCancel>
-            <Button disabled={busy} onClick={() => void switchMode("advanced")}>
+            <Button
+              {...heldProps(busy, modeSwitching)}
+              onClick={() => {
+                if (!busy) void switchMode("advanced");
+              }}
+            >
               {modeSwitching && <Loader2 className="animate-spin" />}
               {t("connect.enableAdvanced")}
             </Button>

@@ -57,7 +57,7 @@ function CoreRunningBadge({ running, known }: { running: boolean; known: boolean
       data-testid="core-running-badge"
       className={cn(
         "inline-flex items-center gap-1.5 rounded-full border px-2.5 py-1 text-xs font-medium",
-        running ? "border-accent/30 bg-accent/15 text-accent" : "border-border bg-muted text-muted-foreground/60",
+        running ? "border-accent/30 bg-accent/15 text-accent" : "border-border bg-muted text-muted-foreground",
       )}
     >
       <span
@@ -121,13 +121,26 @@ function AccountCard({ user, planLabel }: { user: UserInfo | null; planLabel: st
             {user ? trafficLine(used, total) : DASH}
           </span>
           {percent !== null && (
-            <div className="h-1 w-full overflow-hidden rounded-full bg-muted">
+            <div
+              role="progressbar"
+              aria-label={t("dashboard.traffic")}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={percent}
+              className="h-1 w-full overflow-hidden rounded-full bg-muted"
+            >
               <div
                 data-testid="dash-traffic-bar"
                 className={cn("h-full rounded-full transition-[width] duration-500", percent > 90 ? "bg-destructive" : "bg-accent")}
                 style={{ width: `${percent}%` }}
               />
             </div>
+          )}
+          {/* The red bar's meaning in words, not in its colour alone. */}
+          {percent !== null && percent > 90 && (
+            <span className="text-xs font-medium text-destructive" data-testid="dash-traffic-warning">
+              {t("dashboard.trafficAlmostUsed")}
+            </span>
           )}
         </div>
       </CardContent>

@@ -41,7 +41,8 @@ export function LogsView() {
   );
 
   useEffect(() => {
-    if (autoScroll) end.current?.scrollIntoView({ behavior: "smooth", block: "end" });
+    const still = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true;
+    if (autoScroll) end.current?.scrollIntoView({ behavior: still ? "auto" : "smooth", block: "end" });
   }, [entries, autoScroll]);
 
   const shown = filterLogs(entries, filter);
@@ -78,9 +79,13 @@ export function LogsView() {
           </Button>
         ))}
       </div>
+      {/* Reachable by keyboard to scroll, also in engines that do not make scroll areas focusable. */}
       <div
         data-testid="log-box"
-        className="h-[max(300px,calc(100vh-260px))] overflow-y-auto rounded-lg border bg-card p-3 font-mono text-xs"
+        tabIndex={0}
+        role="region"
+        aria-label={t("logs.title")}
+        className="h-[max(300px,calc(100vh-260px))] overflow-y-auto rounded-lg border bg-card p-3 font-mono text-xs focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
         {shown.length === 0 ? (
           <p className="text-muted-foreground">{t("logs.empty")}</p>

@@ -4,6 +4,7 @@ import { Loader2, Zap } from "lucide-react";
 import { useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { commands } from "../../shell/commands";
 
 export type DelayResult = (name: string, delay: number) => void;
@@ -65,11 +66,10 @@ export function DelayTestButtonLabelled({
       type="button"
       title={label}
       aria-label={label}
-      aria-busy={testing}
-      disabled={testing || disabled}
+      {...heldProps(testing || disabled, testing)}
       onClick={onClick}
       className={cn(
-        "inline-flex size-7 shrink-0 items-center justify-center rounded-md text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50",
+        "inline-flex size-7 shrink-0 items-center justify-center rounded-md text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50",
         className,
       )}
     >

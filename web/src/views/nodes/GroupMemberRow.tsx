@@ -35,7 +35,7 @@ export const GroupMemberRow = memo(function GroupMemberRow({
         type="button"
         aria-pressed={selected}
         onClick={() => onSelect(name)}
-        className="flex min-w-0 flex-1 flex-wrap items-center justify-between gap-x-2 gap-y-1 rounded-lg px-3 py-2 text-left text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+        className="flex min-w-0 flex-1 flex-wrap items-center justify-between gap-x-2 gap-y-1 rounded-lg px-3 py-2 text-left text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
         <span className="flex min-w-0 items-center gap-2">
           {selected && <CheckCircle2 className="size-4 shrink-0 text-primary" data-testid="selected-mark" />}

@@ -4,7 +4,8 @@
 // there is more above (the window's default height leaves little below the connect view's
 // picker); start-aligned, 8 px away, 12 px clear of the window edges, as wide as the trigger and
 // at most 400 px high. Only the rows in view are drawn, so a list of thousands opens and filters
-// as fast as a short one.
+// as fast as a short one. The popup follows its trigger in the page, so Tab goes from one into
+// the other; Tab out of it closes it.
 import { Check, ChevronDown, Loader2, RefreshCw, Search, X } from "lucide-react";
 import {
   forwardRef,
@@ -15,11 +16,12 @@ import {
   useMemo,
   useRef,
   useState,
+  type FocusEvent,
   type KeyboardEvent,
 } from "react";
-import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import type { OnlineEntry, ProxyNode } from "../../shell/records";
 import { DelayBadge, DelayBadgeText } from "./badges";
 import type { DelayMap } from "./delay";
@@ -114,7 +116,7 @@ export function nodeMatches(name: string, search: string): boolean {
 }
 
 // The node buttons that arrow keys move among, in list order.
-const OPTION_SELECTOR = "button[data-node-option]:not(:disabled)";
+const OPTION_SELECTOR = 'button[data-node-option]:not([aria-disabled="true"])';
 
 function samePlacement(a: Placement | null, b: Placement): boolean {
   return !!a && a.top === b.top && a.bottom === b.bottom && a.left === b.left && a.width === b.width && a.maxHeight === b.maxHeight;
@@ -145,7 +147,11 @@ export function NodePicker(props: NodePickerProps) {
   const shown = open && !closing;
 
   useEffect(() => {
-    if (closing) setOpen(false);
+    if (!closing) return;
+    // The focus inside goes back to the trigger rather than to the page's body.
+    const inside = popupRef.current?.contains(document.activeElement) === true;
+    setOpen(false);
+    if (inside) triggerRef.current?.focus();
   }, [closing]);
 
   // The popup's height with every node, which decides whether it fits below the trigger.
@@ -209,8 +215,8 @@ export function NodePicker(props: NodePickerProps) {
     } catch {
       chosen = false;
     }
-    if (chosen) setOpen(false);
-  }, []);
+    if (chosen) close(true);
+  }, [close]);
 
   // Names in lower case and row heights once per list, not once per keystroke.
   const lowered = useMemo(() => nodes.map((n) => n.name.toLowerCase()), [nodes]);
@@ -258,6 +264,14 @@ export function NodePicker(props: NodePickerProps) {
     if (scroll.top === 0) return;
     if (listRef.current) listRef.current.scrollTop = 0;
     setScroll((prev) => (prev.top === 0 ? prev : { ...prev, top: 0 }));
+  };
+
+  // Focus moving on to the page past the popup (Tab from its last control, Shift+Tab from its
+  // first past the trigger) closes it; focus leaving the window does not.
+  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
+    const to = e.relatedTarget;
+    if (!(to instanceof Node) || popupRef.current?.contains(to) || triggerRef.current?.contains(to)) return;
+    setOpen(false);
   };
 
   // Arrow keys move among the node buttons of the whole filtered list, drawn or not.
@@ -311,14 +325,14 @@ export function NodePicker(props: NodePickerProps) {
         expanded={shown}
         onClick={onTrigger}
       />
-      {shown &&
-        createPortal(
+      {shown && (
           <div
             ref={popupRef}
             role="dialog"
             aria-label={t("connect.selectNode")}
             data-testid="node-picker-popup"
             onKeyDown={onKeyDown}
+            onBlur={onBlur}
             data-side={place ? (place.top !== null ? "below" : "above") : undefined}
             style={
               place
@@ -337,9 +351,12 @@ export function NodePicker(props: NodePickerProps) {
                 onChange={(e) => onSearch(e.target.value)}
                 placeholder={t("proxies.search")}
                 aria-label={t("proxies.search")}
-                className="flex h-9 w-full rounded-md border border-input bg-transparent py-1 pl-8 pr-3 text-sm placeholder:text-muted-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+                className="flex h-9 w-full rounded-md border border-input bg-transparent py-1 pl-8 pr-3 text-sm placeholder:text-muted-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
               />
             </div>
+            <p role="status" aria-live="polite" className="sr-only" data-testid="node-picker-matches">
+              {search.trim() === "" ? "" : filtered.length === 0 ? t("connect.noMatchingNodes") : `${filtered.length} ${t("connect.nodes")}`}
+            </p>
             <div
               ref={listRef}
               role="list"
@@ -379,9 +396,8 @@ export function NodePicker(props: NodePickerProps) {
                 </div>
               )}
             </div>
-          </div>,
-          document.body,
-        )}
+          </div>
+      )}
     </>
   );
 }
@@ -402,18 +418,16 @@ const PickerTrigger = memo(
   forwardRef<HTMLButtonElement, TriggerProps>(function PickerTrigger({ selected, delay, advanced, loading, spinning, disabled, expanded, onClick }, ref) {
     const { t } = useTranslation();
     const value = advanced ? t("connect.managedByGroups") : loading ? t("connect.loadingNodes") : selected || t("connect.chooseNode");
-    const labelValue = advanced ? t("connect.managedByGroups") : selected || t("connect.chooseNode");
     return (
       <button
         ref={ref}
         type="button"
         data-testid="node-picker-trigger"
-        aria-label={`${t("connect.selectNode")}: ${labelValue}`}
         aria-haspopup="dialog"
         aria-expanded={expanded}
-        disabled={disabled}
+        {...heldProps(disabled, spinning)}
         onClick={onClick}
-        className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
+        className="flex min-h-20 w-full items-center gap-3 rounded-xl border bg-card/70 px-4 py-3 text-left transition-colors hover:border-primary/60 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50"
       >
         <Flag node={selected} className="h-4 w-[22px] shrink-0 rounded-sm" />
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
@@ -458,9 +472,11 @@ const PopupHeader = memo(function PopupHeader({
         type="button"
         title={t("connect.refreshNodes")}
         aria-label={t("connect.refreshNodes")}
-        disabled={refreshDisabled}
-        onClick={onRefresh}
-        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground disabled:pointer-events-none disabled:opacity-50"
+        {...heldProps(refreshDisabled, refreshing)}
+        onClick={() => {
+          if (!refreshDisabled) onRefresh();
+        }}
+        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none aria-disabled:opacity-50"
       >
         <RefreshCw className={cn("size-4", refreshing && "animate-spin")} />
       </button>
@@ -469,7 +485,7 @@ const PopupHeader = memo(function PopupHeader({
         title={t("connect.closeNodePicker")}
         aria-label={t("connect.closeNodePicker")}
         onClick={onClose}
-        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground"
+        className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground hover:bg-secondary hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
         <X className="size-4" />
       </button>
@@ -524,9 +540,11 @@ const NodeLine = memo(function NodeLine({
         type="button"
         data-node-option=""
         aria-pressed={isSelected}
-        disabled={switchingAny}
-        onClick={() => onChoose(name)}
-        className="flex min-w-0 flex-1 items-center gap-2 rounded-lg px-2 py-2 text-left text-sm hover:bg-muted focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none"
+        {...heldProps(switchingAny, isSwitching)}
+        onClick={() => {
+          if (!switchingAny) onChoose(name);
+        }}
+        className="flex min-w-0 flex-1 items-center gap-2 rounded-lg px-2 py-2 text-left text-sm hover:bg-muted focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring aria-disabled:pointer-events-none"
       >
         <span className="flex size-4 shrink-0 items-center justify-center">
           {isSwitching ? (
@@ -541,7 +559,7 @@ const NodeLine = memo(function NodeLine({
             {name}
           </span>
           {entry && (
-            <span className="truncate text-xs" style={{ color }} title={entry.text}>
+            <span className="truncate text-xs" style={{ color }} data-service-colour={color === undefined ? undefined : ""} title={entry.text}>
               {entry.text}
             </span>
           )}

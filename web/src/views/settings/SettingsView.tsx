@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { Label } from "../../components/ui/label";
 import { Switch } from "../../components/ui/switch";
+import { heldProps } from "../../lib/focus";
 import { UpdatePanel } from "../../notices/UpdatePanel";
 import type { UpdateBinding } from "../../notices/use-update-check";
 import { commands } from "../../shell/commands";
@@ -52,7 +53,14 @@ function Row({
         <Label htmlFor={id}>{t(`settings.${rowKey}`)}</Label>
         <p className="text-xs text-muted-foreground">{t(`settings.${rowKey}Desc`)}</p>
       </div>
-      <Switch id={id} checked={checked} disabled={pending} onCheckedChange={(value) => onChange(rowKey, value)} />
+      <Switch
+        id={id}
+        checked={checked}
+        {...heldProps(pending, pending)}
+        onCheckedChange={(value) => {
+          if (!pending) onChange(rowKey, value);
+        }}
+      />
     </div>
   );
 }
