@@ -26,9 +26,10 @@ inline constexpr const char* kAutostartLogLine = "launched via autostart, window
 // Never returns: the process ends with the event loop's exit code.
 [[noreturn]] void run(int argc, char** argv);
 
-// The seams the running program hands setup: the system's LAN proxy switch, the real tray and
-// the program's core seams.
-Seams program_seams();
+// The seams the running program hands setup: the system-proxy switch (the desktop's setting,
+// or the stand-in of the Windows LAN proxy when VELQUARRINE_PROXY_STORE is set), the real tray
+// and the program's core seams.
+Seams program_seams(shell::Application app);
 
 // The setup hook: installs the seams (a missing one is refused before anything else is
 // registered or started: install_seams' text), registers AppState, installs the account
