@@ -124,6 +124,7 @@ shell::AppConfig shell_config(const AppConfig& config) {
     shell::AppConfig out;
     out.identifier = config.identifier;
     out.product_name = config.product_name;
+    out.desktop_id = kDesktopAppId;
     out.version = config.version;
     for (const auto& w : config.windows) {
         shell::WindowConfig window;
@@ -208,7 +209,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
 void on_main_window_event(shell::Window window, shell::WindowEvent& event) {
     if (window.label() != "main" || event.kind != shell::WindowEventKind::CloseRequested) return;
     event.prevent_default();
-    hide_main_window(window.app());
+    close_main_window(window.app());
 }
 
 void on_second_instance(Application app, std::vector<std::string>, std::string) {

@@ -19,6 +19,8 @@
 namespace velq::lib {
 
 inline constexpr const char* kAutostartArg = "--autostart";
+// The desktop entry's id, which names the program's icon as well.
+inline constexpr const char* kDesktopAppId = "com.velquarrine.Velquarrine";
 inline constexpr const char* kAutostartLogLine = "launched via autostart, window hidden";
 
 // Never returns: the process ends with the event loop's exit code.
@@ -37,7 +39,8 @@ Seams program_seams(shell::Application app);
 // install_account's and the tray's.
 std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::time_point start_instant, Seams seams);
 
-// Closing "main" hides it; every other window and event is left alone.
+// Closing "main" hides it to the tray (close_main_window); every other window and event is
+// left alone.
 void on_main_window_event(shell::Window window, shell::WindowEvent& event);
 // A second launch brings the main window back; its arguments are ignored.
 void on_second_instance(shell::Application app, std::vector<std::string> args, std::string cwd);

@@ -57,6 +57,7 @@ struct RgbaIcon {
 struct AppConfig {
     std::string identifier;    // names the data folder, the web storage and the instance lock
     std::string product_name;  // application name, autostart entry
+    std::string desktop_id;    // the desktop entry's id (no ".desktop"), also its icon's name
     std::string version;
     std::vector<WindowConfig> windows;  // created at start; the one labelled "main" gets the channel
     RgbaIcon window_icon;               // every window's icon; empty keeps the toolkit's own
@@ -200,6 +201,9 @@ public:
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(
         TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event) const;
     std::shared_ptr<TrayIcon> tray(std::string_view id) const;
+    // True when a tray icon of the application stands in a system tray the desktop has now.
+    // Main thread.
+    bool tray_shown() const;
 
     // ---- autostart and opener
     std::expected<Autostart, std::string> autostart() const;

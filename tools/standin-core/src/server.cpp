@@ -6,6 +6,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +67,23 @@ struct Switches {
   long api_delay_ms = env_long("STANDIN_CORE_API_DELAY_MS", 0);
   std::set<std::string> refuse = env_set("STANDIN_CORE_REFUSE");
   bool allow_remote = env_long("STANDIN_CORE_ALLOW_REMOTE", 0) != 0;
+  std::string request_log = std::getenv("STANDIN_CORE_REQUEST_LOG") ? std::getenv("STANDIN_CORE_REQUEST_LOG") : "";
 };
+
+// One line per request a proxy listener receives, appended at once, so that a test sees what a
+// client asked even when the dial then fails.
+void record_request(const Switches& sw, const std::string& inbound, const std::string& line) {
+  if (sw.request_log.empty()) return;
+  std::string text = inbound + " " + line;
+  for (char& ch : text) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  text += '\n';
+  const int fd = ::open(sw.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
 
 // ---------------------------------------------------------------- small helpers
 std::string percent_decode(std::string_view s, bool plus_is_space) {
@@ -702,6 +721,7 @@ awaitable<void> serve_http_proxy(Core& c, tcp::socket client, std::string buf, c
   }
   const size_t eol = head.find("\r\n");
   const std::string line = head.substr(0, eol);
+  record_request(c.sw, inbound, line);
   std::istringstream ls(line);
   std::string method, target, version;
   ls >> method >> target >> version;
@@ -785,6 +805,8 @@ awaitable<void> serve_socks5(Core& c, tcp::socket client, std::string buf, const
   }
   const int port = (static_cast<unsigned char>(buf[off]) << 8) | static_cast<unsigned char>(buf[off + 1]);
   buf.erase(0, off + 2);
+  record_request(c.sw, inbound,
+                 std::string(cmd == 1 ? "CONNECT " : "COMMAND " + std::to_string(cmd) + " ") + host_port(host, port));
   if (cmd != 1) {
     co_await asio::async_write(client, asio::buffer(std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10)),
                                kTuple);

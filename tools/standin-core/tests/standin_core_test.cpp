@@ -885,6 +885,35 @@ TEST(StandinCoreSwitches, ControllerDelayAndSlowAnswers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// Each request a listener receives is logged before the dial, also when the dial fails (a name
+// that does not resolve, an address that is not loopback).
+TEST(StandinCoreSwitches, RequestLogHasEachRequestLine) {
+  TempDir scratch;
+  const fs::path log = scratch.path / "requests";
+  RunningCore core{kBaseConfig, {{"STANDIN_CORE_REQUEST_LOG", log.string()}}, base_extra(free_port(), free_port())};
+  asio::io_context io;
+  auto ask = [&](int port, const std::string& bytes, size_t reply_size) {
+    tcp::socket s(io);
+    s.connect(loopback(port));
+    asio::write(s, asio::buffer(bytes));
+    std::string reply(reply_size, '\0');
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(reply), ec);
+    return reply;
+  };
+  EXPECT_EQ(ask(core.http_port, "GET http://probe.invalid/a?b HTTP/1.1\r\nHost: probe.invalid\r\n\r\n", 12),
+            "HTTP/1.1 502");
+  EXPECT_EQ(ask(core.http_port, "CONNECT probe.invalid:443 HTTP/1.1\r\nHost: probe.invalid:443\r\n\r\n", 12),
+            "HTTP/1.1 502");
+  const std::string socks = std::string("\x05\x01\x00", 3) +
+                            std::string("\x05\x01\x00\x03\x0dprobe.invalid\x00\x50", 20);
+  EXPECT_EQ(ask(core.socks_port, socks, 4), std::string("\x05\x00\x05\x05", 4));
+  EXPECT_EQ(read_file(log),
+            "DEFAULT-HTTP GET http://probe.invalid/a?b HTTP/1.1\n"
+            "DEFAULT-HTTP CONNECT probe.invalid:443 HTTP/1.1\n"
+            "DEFAULT-SOCKS CONNECT probe.invalid:80\n");
+}
+
 TEST(StandinCoreSwitches, SigtermLogsShutdownAndExitsZero) {
   RunningCore core{kBaseConfig, {}, base_extra(free_port(), free_port())};
   kill(core.pid, SIGTERM);
