@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "country_db.hpp"
+
 namespace standin {
 namespace {
 
@@ -542,7 +544,7 @@ struct Route {
   bool matched = false;
 };
 
-bool rule_matches(const RuleDef& r, const std::string& host, int port) {
+bool rule_matches(const RuleDef& r, const CountryDb* countries, const std::string& host, int port) {
   const std::string h = to_lower(host);
   const std::string p = to_lower(r.payload);
   if (r.type == "MATCH") return true;
@@ -558,6 +560,12 @@ bool rule_matches(const RuleDef& r, const std::string& host, int port) {
     } catch (...) {
       return false;
     }
+  }
+  // Only an IP literal is looked up: the stand-in resolves no names.
+  if (r.type == "GEOIP") {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    return !ec && countries && p != "lan" && countries->country(addr.to_string()) == p;
   }
   if (r.type == "IP-CIDR" || r.type == "IP-CIDR6") {
     beast::error_code ec;
@@ -585,7 +593,7 @@ Route route_for(Core& c, const std::string& host, int port) {
     r.chain = c.table.resolve("GLOBAL");
   } else {
     for (const auto& rule : c.cfg.rules) {
-      if (rule_matches(rule, host, port)) {
+      if (rule_matches(rule, c.cfg.country_db.get(), host, port)) {
         r.chain = c.table.resolve(rule.target);
         r.rule = rule_type_name(rule.type);
         r.payload = rule.payload;
