@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_info/app_version.hpp"
 #include "clash/core_process.hpp"
 #include "clash/startup_cleanup.hpp"
 #include "config/settings.hpp"
@@ -122,6 +123,7 @@ shell::AppConfig shell_config(const AppConfig& config) {
     out.identifier = config.identifier;
     out.product_name = config.product_name;
     out.version = config.version;
+    out.desktop_file_name = std::string(app_info::DESKTOP_APP_ID);
     for (const auto& w : config.windows) {
         shell::WindowConfig window;
         window.label = w.label;

@@ -626,6 +626,9 @@ int Builder::run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(impl_->config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(impl_->config.version));
+    if (!impl_->config.desktop_file_name.empty()) {
+        QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->config.desktop_file_name));
+    }
 
     auto app = std::make_shared<Application::Impl>();
     app->config = impl_->config;

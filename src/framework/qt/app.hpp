@@ -58,6 +58,9 @@ struct AppConfig {
     std::string identifier;    // names the data folder, the web storage and the instance lock
     std::string product_name;  // application name, autostart entry
     std::string version;
+    // The desktop entry's name without ".desktop": the Wayland app id, and what the desktop
+    // matches windows to its entry by; empty leaves the toolkit's default.
+    std::string desktop_file_name;
     std::vector<WindowConfig> windows;  // created at start; the one labelled "main" gets the channel
     RgbaIcon window_icon;               // every window's icon; empty keeps the toolkit's own
 };
