@@ -164,13 +164,14 @@ std::expected<std::filesystem::path, std::string> find_sidecar_in(const SidecarS
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
     // The core is not part of the installed package: an installed program also takes the one
     // the user put on PATH. Only absolute entries count, so the current folder never does.
-    if (install::install_prefix(search.program) && search.path_variable) {
+    if (install::install_prefix(search.program)) {
 #ifdef _WIN32
         constexpr char kSeparator = ';';
 #else
         constexpr char kSeparator = ':';
 #endif
-        std::string_view rest = *search.path_variable;
+        const std::string path_variable = search.path_variable.value_or("");
+        std::string_view rest = path_variable;
         while (true) {
             const auto end = rest.find(kSeparator);
             const auto entry = files::path_from_utf8(rest.substr(0, end));

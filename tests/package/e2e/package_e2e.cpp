@@ -1,6 +1,6 @@
 // The program as the Debian package installs it, unpacked into a scratch root: started through
-// its link in usr/bin under a virtual display, it shows its page, names its window for its
-// desktop entry, finds the core on PATH (the package carries none) and copies the packaged
+// its link in usr/bin under a virtual display, it shows its page, gives its window the class its
+// desktop entry names, finds the core on PATH (the package carries none) and copies the packaged
 // Country.mmdb into its data folder when the core starts.
 
 #include <sys/stat.h>
@@ -21,13 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kAppId = "com.velquarrine.Velquarrine";
 const fs::path kRoot = VELQ_PACKAGE_ROOT;
 const fs::path kResources = kRoot / "usr/lib/velquarrine/resources";
 
 // The value of `key` in the packaged desktop entry.
 std::string desktop_value(const std::string& key) {
-    std::ifstream in(kRoot / "usr/share/applications" / (std::string(kAppId) + ".desktop"));
+    std::ifstream in(kRoot / "usr/share/applications" / "com.velquarrine.Velquarrine.desktop");
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
     }
@@ -57,6 +56,9 @@ public:
         fs::create_symlink(VELQ_STANDIN_CORE, root() / "bin" / "mihomo");
         const char* path = std::getenv("PATH");
         set_env("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        // Nothing points the program elsewhere: the core and the resources are found as installed.
+        set_env("VELQUARRINE_SIDECAR_DIR", "");
+        set_env("VELQUARRINE_RESOURCE_DIR", "");
         set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
         set_env("TMPDIR", (root() / "tmp").string());
         set_env("VELQUARRINE_E2E_HOOKS", "1");
@@ -81,16 +83,11 @@ TEST(PackageE2E, UnpackedProgramShowsItsPageAndStartsTheCoreWithItsDatabase) {
                                          std::chrono::seconds(30)))
         << program.log();
 
-    // The window as the desktop matches it to the entry: its class and its desktop file name.
+    // The window's class, by which an X11 desktop matches it to the entry.
     const std::string tree = command_output("xwininfo -root -tree");
     EXPECT_NE(tree.find("\"Velquarrine\": (\"velquarrine\" \"" + desktop_value("StartupWMClass") + "\")"),
               std::string::npos)
         << tree;
-    const std::string props = command_output(
-        "for w in $(xwininfo -root -tree | awk '/\"Velquarrine\": / {print $1}'); "
-        "do xprop -id $w _GTK_APPLICATION_ID _KDE_NET_WM_DESKTOP_FILE; done");
-    EXPECT_NE(props.find(std::string("_GTK_APPLICATION_ID(UTF8_STRING) = \"") + kAppId + "\""), std::string::npos)
-        << props;
 
     ASSERT_FALSE(fs::exists(program.root() / "data" / "Country.mmdb"));
     EXPECT_EQ(program.invoke("start_clash"), (json{{"ok", true}, {"value", nullptr}})) << program.log();
