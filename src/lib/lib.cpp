@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_info/app_version.hpp"
 #include "clash/addresses/core_addresses.hpp"
 #include "clash/core_process.hpp"
 #include "clash/startup_cleanup.hpp"
@@ -124,8 +125,8 @@ shell::AppConfig shell_config(const AppConfig& config) {
     shell::AppConfig out;
     out.identifier = config.identifier;
     out.product_name = config.product_name;
-    out.desktop_id = kDesktopAppId;
     out.version = config.version;
+    out.desktop_id = std::string(app_info::DESKTOP_APP_ID);
     for (const auto& w : config.windows) {
         shell::WindowConfig window;
         window.label = w.label;

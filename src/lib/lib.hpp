@@ -19,8 +19,6 @@
 namespace velq::lib {
 
 inline constexpr const char* kAutostartArg = "--autostart";
-// The desktop entry's id, which names the program's icon as well.
-inline constexpr const char* kDesktopAppId = "com.velquarrine.Velquarrine";
 inline constexpr const char* kAutostartLogLine = "launched via autostart, window hidden";
 
 // Never returns: the process ends with the event loop's exit code.

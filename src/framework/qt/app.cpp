@@ -635,6 +635,9 @@ int Builder::run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(impl_->config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(impl_->config.version));
+    if (!impl_->config.desktop_id.empty()) {
+        QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->config.desktop_id));
+    }
 
     auto app = std::make_shared<Application::Impl>();
     app->config = impl_->config;

@@ -57,8 +57,10 @@ struct RgbaIcon {
 struct AppConfig {
     std::string identifier;    // names the data folder, the web storage and the instance lock
     std::string product_name;  // application name, autostart entry
-    std::string desktop_id;    // the desktop entry's id (no ".desktop"), also its icon's name
     std::string version;
+    // The desktop entry's id without ".desktop": the Wayland app id, what the desktop matches
+    // windows to its entry by, and the icon's name; empty leaves the toolkit's default.
+    std::string desktop_id;
     std::vector<WindowConfig> windows;  // created at start; the one labelled "main" gets the channel
     RgbaIcon window_icon;               // every window's icon; empty keeps the toolkit's own
 };
