@@ -20,6 +20,7 @@ export function ThemeToggle() {
       variant="ghost"
       size="icon"
       className="size-8"
+      data-testid="theme-toggle"
       aria-label={t(dark ? "common.switchToLight" : "common.switchToDark")}
       onClick={() => setTheme(dark ? "light" : "dark")}
     >
@@ -36,6 +37,7 @@ export function LanguageToggle() {
       variant="ghost"
       size="sm"
       className="h-8 gap-1 px-2"
+      data-testid="language-toggle"
       // The visible label stays part of the name.
       aria-label={`${t("common.toggleLanguage")} ${languageButtonLabel(language)}`}
       onClick={() => void switchLanguage(i18n).then(setLanguage)}
