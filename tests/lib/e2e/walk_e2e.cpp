@@ -270,6 +270,44 @@ protected:
         }
     }
 
+    // Tab, or Shift+Tab when `back`.
+    void tab(bool back = false) {
+        for (const char* type : {"rawKeyDown", "keyUp"}) {
+            json event = {{"type", type},
+                          {"key", "Tab"},
+                          {"code", "Tab"},
+                          {"windowsVirtualKeyCode", 9},
+                          {"modifiers", back ? 8 : 0}};
+            auto sent = page().call("Input.dispatchKeyEvent", event);
+            ASSERT_TRUE(sent.has_value()) << sent.error();
+        }
+    }
+
+    // What has the focus, for a failure's message.
+    std::string focus_text() {
+        return page()
+            .eval(
+                "(() => { const e = document.activeElement; return !e || e === document.body ? '<body>' :"
+                " e.tagName + ' ' + (e.dataset.testid ?? e.id ?? '') + ' ' + (e.getAttribute('aria-label') ??"
+                " e.textContent.trim().slice(0, 40)); })()")
+            .value_or(json("unreadable"))
+            .dump();
+    }
+    bool focus_on(const std::string& element, std::chrono::milliseconds limit = 10s) {
+        return wait_true("document.activeElement !== document.body && document.activeElement === " + element, limit);
+    }
+
+    // Presses Tab (Shift+Tab when `back`) until `element` has the focus; the focus never falls
+    // to the body on the way.
+    void tab_to(const std::string& element, bool back = false) {
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_NO_FATAL_FAILURE(tab(back));
+            ASSERT_NE(focus_text(), "\"<body>\"") << "Tab " << i + 1 << " towards " << element;
+            if (page().eval("document.activeElement === " + element).value_or(json(false)) == true) return;
+        }
+        FAIL() << element << " not reached by Tab; the focus is on " << focus_text();
+    }
+
     // ---------------------------------------------------------------- screenshots
 
     bool settled() { return wait_true(std::string("!") + kMoving, 10s); }
@@ -325,8 +363,8 @@ protected:
     // `shown`, when given, is what each look waits for before its picture (a live figure, say).
     void screenshots(const std::string& screen, const std::string& toggles = "[data-testid=sidebar]",
                      const std::string& shown = "") {
-        const std::string theme = by_css(toggles + " button[aria-label^='Switch to']");
-        const std::string language = by_css(toggles + " button[aria-label='Toggle language']");
+        const std::string theme = by_css(toggles + " [data-testid=theme-toggle]");
+        const std::string language = by_css(toggles + " [data-testid=language-toggle]");
         const std::string first = look();
         // A toast keeps the language it was shown in: the pictures wait until the last one has gone.
         ASSERT_TRUE(wait_true("document.querySelector('[data-sonner-toast]') === null", 20s)) << screen;
@@ -696,6 +734,95 @@ TEST_F(Walk, RealWorldNamesShowVerbatimWithColourEmojiInThePickerAndTheRoutingVi
     // also has it must not win.
     EXPECT_TRUE(drawn_with_emoji(panel + " [data-node=" + json("♻️ 自动选择").dump() + "] [title]"));
     ASSERT_NO_FATAL_FAILURE(save_screenshot("routing-emoji"));
+}
+
+// The keyboard alone in the program's own web view (its Chromium is older than Debian's): the
+// focus starts in the e-mail field, moves to each introduction card's action and the connect
+// button, stays on controls that turn busy, follows the node picker and never rests on the body.
+TEST_F(Walk, KeyboardOnlyFromSignInThroughConnectANodeAndAMode) {
+    ASSERT_NO_FATAL_FAILURE(launch("keys"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=login-page]") + " !== null")) << program().log();
+    ASSERT_TRUE(focus_on(by_css("#email"))) << focus_text();
+    ASSERT_NO_FATAL_FAILURE(type_text(service_.email()));
+    ASSERT_NO_FATAL_FAILURE(tab_to(by_css("#password")));
+    ASSERT_NO_FATAL_FAILURE(type_text(service_.password()));
+    ASSERT_NO_FATAL_FAILURE(tab_to(by_css("[data-testid=login-card] button[type=submit]")));
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+
+    // Each card of the introduction starts on its one action.
+    const std::string action = by_css("[data-testid=onboarding] button");
+    for (int card = 0; card < 4; ++card) {
+        ASSERT_TRUE(focus_on(action, 60s)) << "card " << card + 1 << ": " << focus_text() << "\n" << program().log();
+        const json title = page().eval(by_css("[data-testid=onboarding] h1") + ".textContent").value_or(json());
+        ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+        if (card < 3) {
+            ASSERT_TRUE(wait_true(by_css("[data-testid=onboarding] h1") + "?.textContent !== " + title.dump()));
+        }
+    }
+
+    // The main layout starts on the connect button, which keeps the focus through connecting.
+    const std::string button = by_css("[data-testid=connect-button]");
+    ASSERT_TRUE(focus_on(button, 30s)) << focus_text();
+    ASSERT_TRUE(connect_state_is("disconnected"));
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         page().eval(button + ".dataset.state").value_or(json()) != "connected";) {
+        ASSERT_EQ(page().eval("document.activeElement === " + button).value_or(json()), true) << focus_text();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << program().log();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(program().store_points_at_core()) << program().proxy_store_text();
+    EXPECT_TRUE(focus_on(button)) << focus_text();
+
+    // The picker: its popup follows the trigger, a node chosen with Enter gives the focus back.
+    const std::string trigger = by_css("[data-testid=node-picker-trigger]");
+    const std::string popup = by_css("[data-testid=node-picker-popup]");
+    ASSERT_NO_FATAL_FAILURE(tab_to(trigger));
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    ASSERT_TRUE(wait_true(popup + " !== null"));
+    EXPECT_EQ(page().eval(trigger + ".nextElementSibling === " + popup).value_or(json()), true);
+    ASSERT_TRUE(focus_on(popup + ".querySelector('input')")) << focus_text();
+    const std::string row_of_focus =
+        "document.activeElement?.closest('[role=listitem]')?.querySelector('[title]')?.title";
+    for (int i = 0; page().eval(row_of_focus).value_or(json()) != kRelayNode; ++i) {
+        ASSERT_LT(i, 20) << "the arrow keys never reach " << kRelayNode;
+        ASSERT_NO_FATAL_FAILURE(press("ArrowDown", 40));
+    }
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    ASSERT_TRUE(wait_true(popup + " === null"));
+    EXPECT_TRUE(focus_on(trigger)) << focus_text();
+    EXPECT_TRUE(wait_true(by_css("[data-testid=node-picker-value]") + "?.textContent === " + json(kRelayNode).dump()));
+    EXPECT_EQ(group_now("Proxy"), kRelayNode);
+
+    // Tab past the popup's end closes it and goes on to the next control.
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    ASSERT_TRUE(wait_true(popup + " !== null"));
+    ASSERT_NO_FATAL_FAILURE(tab_to(by_css("[data-testid=update-node-list]")));
+    EXPECT_TRUE(wait_true(popup + " === null")) << "Tab left the popup open";
+
+    // A mode switched by keyboard: the pressed mode keeps the focus while the core changes.
+    const std::string global = by_css("[role=group] button:nth-child(2)");
+    ASSERT_NO_FATAL_FAILURE(tab_to(global, true));
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    ASSERT_TRUE(wait_true(global + ".getAttribute('aria-pressed') === 'true'", 30s)) << program().log();
+    EXPECT_TRUE(focus_on(global)) << focus_text();
+    EXPECT_EQ(program().invoke("get_app_config")["value"]["proxyMode"], "global");
+
+    // Back to the connect button, and disconnect.
+    ASSERT_NO_FATAL_FAILURE(tab_to(button, true));
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    ASSERT_TRUE(connect_state_is("disconnected")) << program().log();
+    EXPECT_TRUE(focus_on(button)) << focus_text();
+    EXPECT_TRUE(program().proxy_cleared()) << program().proxy_store_text();
+
+    // The logs view from its sidebar entry; its scroll box takes the focus by Tab, which this
+    // engine gives a scroll area only when it says so itself.
+    const std::string logs = by_css("[data-testid=sidebar] nav > div:nth-child(5) > button");
+    ASSERT_NO_FATAL_FAILURE(tab_to(logs, true));
+    ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
+    ASSERT_TRUE(wait_true(by_css("[data-testid=log-box]") + " !== null"));
+    EXPECT_TRUE(focus_on(logs)) << focus_text();
+    ASSERT_NO_FATAL_FAILURE(tab_to(by_css("[data-testid=log-box]")));
 }
 
 TEST_F(Walk, OneStartFromSignInThroughTrafficAndAnnouncementsToSignOutAndQuit) {

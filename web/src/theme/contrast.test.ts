@@ -60,6 +60,9 @@ const PAIRS: [string, string[], string[], number, readonly (0 | 1)[]][] = [
   ["the focus ring in the sidebar", ["ring"], ["sidebar"], NON_TEXT, BOTH],
   ["a checkbox's outline", ["primary"], ["background"], NON_TEXT, BOTH],
   ["a switch turned on", ["primary"], ["card"], NON_TEXT, BOTH],
+  ["a switch turned off", ["muted-foreground/70"], ["card"], NON_TEXT, BOTH],
+  ["a switch's knob on its track, off", ["background"], ["card", "muted-foreground/70"], NON_TEXT, BOTH],
+  ["a switch's knob on its track, on", ["background"], ["card", "primary"], NON_TEXT, BOTH],
   ["the traffic bar", ["accent"], ["card", "muted"], NON_TEXT, BOTH],
   ["the traffic bar over 90 %", ["destructive"], ["card", "muted"], NON_TEXT, BOTH],
 ];

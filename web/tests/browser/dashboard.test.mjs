@@ -173,7 +173,7 @@ describe("dashboard", () => {
     // A restart disables its button while it runs, then tells its outcome and re-reads the status.
     const restart = page.getByTestId("dash-restart");
     await restart.click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="dash-restart"]').disabled);
+    await page.waitForFunction(() => document.querySelector('[data-testid="dash-restart"]').getAttribute("aria-disabled") === "true");
     const polls = await page.evaluate(() => window.__mock.calls("get_app_config"));
     await page.evaluate(() => window.__mock.release("restart_clash", { value: null }));
     await page.locator("[data-sonner-toast]").getByText("Proxy program restarted").waitFor();

@@ -9,6 +9,7 @@ import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { ServiceHtml } from "../../notices/service-html";
 import { UpdatePanel } from "../../notices/UpdatePanel";
 import type { UpdateBinding } from "../../notices/use-update-check";
@@ -283,7 +284,16 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
                 {t(running ? "dashboard.running" : "dashboard.stopped")}
               </Badge>
             </div>
-            <Button variant="outline" size="sm" className="w-full" disabled={restarting} onClick={() => void restart_core()} data-testid="dash-restart">
+            <Button
+              variant="outline"
+              size="sm"
+              className="w-full"
+              {...heldProps(restarting, restarting)}
+              onClick={() => {
+                if (!restarting) void restart_core();
+              }}
+              data-testid="dash-restart"
+            >
               <RefreshCw className={cn(restarting && "animate-spin")} />
               {t("dashboard.restart")}
             </Button>

@@ -6,6 +6,7 @@ import { Button } from "../../components/ui/button";
 import { Checkbox } from "../../components/ui/checkbox";
 import { Label } from "../../components/ui/label";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { listen } from "../../shell/bridge";
 import { toastError } from "../../shell/toasts";
 import { appendLog, filterLogs, normalize_log_entry, type LogEntry, type LogFilter } from "./logs";
@@ -60,7 +61,7 @@ export function LogsView() {
               {t("logs.autoScroll")}
             </Label>
           </div>
-          <Button variant="outline" size="sm" disabled={entries.length === 0} onClick={() => setEntries([])}>
+          <Button variant="outline" size="sm" {...heldProps(entries.length === 0)} onClick={() => setEntries([])}>
             <Trash2 />
             {t("logs.clear")}
           </Button>

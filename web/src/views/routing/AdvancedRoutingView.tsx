@@ -9,6 +9,7 @@ import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigge
 import { Input } from "../../components/ui/input";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../components/ui/tabs";
 import { cn } from "../../lib/cn";
+import { heldProps } from "../../lib/focus";
 import { listen } from "../../shell/bridge";
 import { commands } from "../../shell/commands";
 import { watch_account } from "../../shell/pollers";
@@ -117,8 +118,9 @@ export function AdvancedRoutingView() {
         <Button
           variant="outline"
           size="sm"
-          disabled={loading}
+          {...heldProps(loading, loading)}
           onClick={() => {
+            if (loading) return;
             void load(true);
             void refreshOnline();
           }}
@@ -134,7 +136,15 @@ export function AdvancedRoutingView() {
           <Globe className="size-16 text-muted-foreground/40" strokeWidth={1.25} />
           <p className="font-medium">{t("proxies.noGroups")}</p>
           <p className="text-sm text-muted-foreground">{t("proxies.noGroupsHint")}</p>
-          <Button variant="outline" size="sm" disabled={loading} onClick={() => void load(true)} data-testid="routing-empty-refresh">
+          <Button
+            variant="outline"
+            size="sm"
+            {...heldProps(loading, loading)}
+            onClick={() => {
+              if (!loading) void load(true);
+            }}
+            data-testid="routing-empty-refresh"
+          >
             <RefreshCw />
             {t("proxies.refresh")}
           </Button>
@@ -159,7 +169,7 @@ export function AdvancedRoutingView() {
                     {`${g.all.length} ${t("proxies.nodes")} · ${t("proxies.current")}: ${g.now === "" ? "—" : g.now}`}
                   </p>
                 </div>
-                <Button size="sm" disabled={testing !== null} onClick={() => void testGroup(g)} data-testid="group-test">
+                <Button size="sm" {...heldProps(testing !== null, testing === g.name)} onClick={() => void testGroup(g)} data-testid="group-test">
                   <Zap />
                   {t(testing === g.name ? "proxies.testing" : "proxies.testDelay")}
                 </Button>
