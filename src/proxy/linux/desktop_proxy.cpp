@@ -387,7 +387,7 @@ public:
         // ours already (left by a run that ended without its clean-up) keeps what was kept then.
         auto saved = load_saved(options_.saved_file);
         if (!saved) {
-            logger()->warn("the kept desktop proxy setting is unreadable and is replaced: {}", saved.error());
+            logger()->warn("the kept desktop proxy setting is unreadable and is ignored: {}", saved.error());
             saved = json::object();
         }
         bool kept_new = false;
