@@ -138,7 +138,7 @@ const Departure kDepartures[] = {
     {"VJP3/01", Departure::refuses, "did not find expected ',' or '}'"},
     {"W4TN", Departure::refuses, "a %YAML directive other than 1.1"},
     {"W5VH", Departure::refuses, "did not find expected alphabetic or numeric character"},
-    {"WZ62", Departure::reader_reads, "libyaml reads an empty tagged key in a flow mapping; yaml.v3 refuses it"},
+    {"WZ62", Departure::refuses, "did not find expected ',' or '}'"},
     {"X38W", Departure::refuses, "a collection as a mapping key"},
     {"X4QW", Departure::reads, "yaml.v3 reads this invalid text"},
     {"XW4D", Departure::refuses, "a collection as a mapping key"},
