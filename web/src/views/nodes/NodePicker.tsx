@@ -559,7 +559,7 @@ const NodeLine = memo(function NodeLine({
             {name}
           </span>
           {entry && (
-            <span className="truncate text-xs" style={{ color }} title={entry.text}>
+            <span className="truncate text-xs" style={{ color }} data-service-colour={color === undefined ? undefined : ""} title={entry.text}>
               {entry.text}
             </span>
           )}

@@ -39,7 +39,11 @@ export function CongestionBadge({ entry, className }: { entry?: OnlineEntry | nu
   if (!entry) return null;
   const color = typeof entry.color === "string" ? entry.color : undefined;
   return (
-    <span className={cn(BADGE_CLASS, "bg-transparent", className)} style={{ borderColor: color, color }}>
+    <span
+      className={cn(BADGE_CLASS, "bg-transparent", className)}
+      style={{ borderColor: color, color }}
+      data-service-colour={color === undefined ? undefined : ""}
+    >
       {entry.text}
     </span>
   );
