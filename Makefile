@@ -25,10 +25,11 @@ override CMAKE_FLAGS += "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKE
 	"-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
 # Left out under sanitizers, by ctest label: `webengine` (Chromium, inside Qt WebEngine or
 # Debian's, does not run under ASan or TSan), `npm` (the web suites), `cross` (the Windows
-# cross-compile), `wine` (the Windows test program under Wine) and `python` (the stand-in
-# service's suite): no C++ of ours built with the sanitizers runs there.
+# cross-compile), `wine` (the Windows test program under Wine), `python` (the stand-in
+# service's suite) and `package` (the Debian package and its checks): no C++ of ours built with
+# the sanitizers runs there.
 # The sanitizers' options and suppressions (scripts/sanitizers) come from ctest itself.
-TEST_ARGS := -LE '^(webengine|npm|cross|python|wine)$$'
+TEST_ARGS := -LE '^(webengine|npm|cross|python|wine|package)$$'
 BUILD_TARGETS := --target velq_tests velq_credential_tests standin_core standin_core_tests
 endif
 
@@ -40,7 +41,7 @@ export PATH := $(abspath $(BUILD))/node/node_modules/.bin:$(PATH)
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
 	'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 
-.PHONY: all setup configure build test bench run clean format check check-format check-includes check-reach
+.PHONY: all setup configure build test bench run clean format check check-format check-includes check-reach package
 
 all: build
 
@@ -55,6 +56,10 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(TEST_ARGS)
+
+# The Debian package of the program, in the build folder (cmake/install.cmake).
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@$(BUILD)/bench/velq_bench

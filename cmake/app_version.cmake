@@ -12,6 +12,10 @@ set(VELQ_VERSION_MAJOR ${CMAKE_MATCH_1})
 set(VELQ_VERSION_MINOR ${CMAKE_MATCH_2})
 set(VELQ_VERSION_PATCH ${CMAKE_MATCH_3})
 
+# The desktop app id: the name of the desktop entry and metainfo files, and the program's
+# Wayland app id. Not the configuration's "identifier", which names the data folder.
+set(VELQ_APP_ID com.velquarrine.Velquarrine)
+
 # The embedded configuration document, with the version filled in, as a C++ constant.
 file(READ ${CMAKE_CURRENT_LIST_DIR}/../src/app_info/app_config.json.in VELQ_APP_CONFIG_TEMPLATE)
 string(CONFIGURE "${VELQ_APP_CONFIG_TEMPLATE}" VELQ_APP_CONFIG_JSON @ONLY)

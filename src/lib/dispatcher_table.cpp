@@ -93,7 +93,7 @@ asio::awaitable<CommandResult> handle_window_event(Application app, CommandArgs 
         std::optional<commands::MainWindowActions> main;
         if (auto window = app.window("main")) {
             main = commands::MainWindowActions{[window = *window] { return window.minimize(); },
-                                               [app] { hide_main_window(app); }};
+                                               [app] { close_main_window(app); }};
         }
         return commands::handle_window_event(event, main);
     };

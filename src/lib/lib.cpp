@@ -10,10 +10,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_info/app_version.hpp"
+#include "clash/addresses/core_addresses.hpp"
 #include "clash/core_process.hpp"
 #include "clash/startup_cleanup.hpp"
 #include "config/settings.hpp"
 #include "framework/assets/serve.hpp"
+#include "framework/environment.hpp"
 #include "framework/http/client.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -24,6 +27,7 @@
 #include "lib/program_calls.hpp"
 #include "lib/runtime_host.hpp"
 #include "lib/tray.hpp"
+#include "proxy/linux/desktop_proxy.hpp"
 #include "proxy/windows/system_proxy.hpp"
 #include "subscription_scheduler/scheduler.hpp"
 #include "user_agent/user_agent.hpp"
@@ -122,6 +126,7 @@ shell::AppConfig shell_config(const AppConfig& config) {
     out.identifier = config.identifier;
     out.product_name = config.product_name;
     out.version = config.version;
+    out.desktop_id = std::string(app_info::DESKTOP_APP_ID);
     for (const auto& w : config.windows) {
         shell::WindowConfig window;
         window.label = w.label;
@@ -144,10 +149,17 @@ std::shared_ptr<const shell::AssetSource> embedded_asset_source(const assets::We
     return std::make_shared<EmbeddedAssets>(table);
 }
 
-Seams program_seams() {
-    return Seams{.system_proxy = proxy_windows::lan_system_proxy_switch(),
-                 .tray = program_tray(),
-                 .core = program_core_seams()};
+std::shared_ptr<proxy_windows::SystemProxySwitch> program_proxy_switch(const Application& app) {
+    // Tests that need Windows' semantics on Linux keep the stand-in's file.
+    if (!env::variable("VELQUARRINE_PROXY_STORE").value_or("").empty()) return proxy_windows::lan_system_proxy_switch();
+    const auto data_dir = app.data_dir();
+    const auto saved = data_dir ? config::app_configs_dir(*data_dir) / "desktop-proxy.json" : std::filesystem::path();
+    return proxy_linux::desktop_system_proxy_switch(
+        proxy_linux::session_desktop_proxy_options(saved, clash::kCoreSocksPort));
+}
+
+Seams program_seams(Application app) {
+    return Seams{.system_proxy = program_proxy_switch(app), .tray = program_tray(), .core = program_core_seams()};
 }
 
 std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant, Seams seams) {
@@ -198,7 +210,7 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
 void on_main_window_event(shell::Window window, shell::WindowEvent& event) {
     if (window.label() != "main" || event.kind != shell::WindowEventKind::CloseRequested) return;
     event.prevent_default();
-    hide_main_window(window.app());
+    close_main_window(window.app());
 }
 
 void on_second_instance(Application app, std::vector<std::string>, std::string) {
@@ -243,7 +255,7 @@ void run(int argc, char** argv) {
     builder.assets(embedded_asset_source(*context.assets));
     builder.content_policy(content_policy(*context.assets));
     builder.permissions(std::move(context.permissions));
-    builder.setup([start_instant](Application app) { return setup_app(app, start_instant, program_seams()); });
+    builder.setup([start_instant](Application app) { return setup_app(app, start_instant, program_seams(app)); });
     builder.on_window_event(on_main_window_event);
     if (e2e_hooks_enabled()) {
         builder.invoke_handler([](Application app, const shell::CommandRequest& request) {

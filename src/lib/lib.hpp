@@ -24,9 +24,10 @@ inline constexpr const char* kAutostartLogLine = "launched via autostart, window
 // Never returns: the process ends with the event loop's exit code.
 [[noreturn]] void run(int argc, char** argv);
 
-// The seams the running program hands setup: the system's LAN proxy switch, the real tray and
-// the program's core seams.
-Seams program_seams();
+// The seams the running program hands setup: the system-proxy switch (the desktop's setting,
+// or the stand-in of the Windows LAN proxy when VELQUARRINE_PROXY_STORE is set), the real tray
+// and the program's core seams.
+Seams program_seams(shell::Application app);
 
 // The setup hook: installs the seams (a missing one is refused before anything else is
 // registered or started: install_seams' text), registers AppState, installs the account
@@ -36,7 +37,8 @@ Seams program_seams();
 // install_account's and the tray's.
 std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::time_point start_instant, Seams seams);
 
-// Closing "main" hides it; every other window and event is left alone.
+// Closing "main" hides it to the tray (close_main_window); every other window and event is
+// left alone.
 void on_main_window_event(shell::Window window, shell::WindowEvent& event);
 // A second launch brings the main window back; its arguments are ignored.
 void on_second_instance(shell::Application app, std::vector<std::string> args, std::string cwd);

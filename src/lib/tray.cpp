@@ -140,6 +140,27 @@ void hide_main_window(const Application& app) {
     logger()->info("main window hidden; application remains in tray");
 }
 
+void close_main_window(const Application& app) {
+    if (!app.is_main_thread()) {
+        app.run_on_main_thread([app] { close_main_window(app); });
+        return;
+    }
+    if (app.tray_shown()) {
+        hide_main_window(app);
+        return;
+    }
+    auto window = app.window("main");
+    if (!window) {
+        logger()->error("cannot minimise main window: window 'main' was not found");
+        return;
+    }
+    if (auto done = window->minimize(); !done) {
+        logger()->error("failed to minimise main window: {}", done.error());
+        return;
+    }
+    logger()->info("no system tray; main window minimised instead of hidden");
+}
+
 void restore_main_window(const Application& app) {
     if (!app.is_main_thread()) {
         app.run_on_main_thread([app] { restore_main_window(app); });

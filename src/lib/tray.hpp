@@ -42,6 +42,9 @@ shell::Image load_tray_icon(const shell::Application& app, bool connected);
 std::expected<void, std::string> create_tray(const shell::Application& app);
 
 void hide_main_window(const shell::Application& app);
+// Closing the main window: hides it to the tray, or minimises it where no tray icon is shown,
+// so the running program stays in sight.
+void close_main_window(const shell::Application& app);
 void restore_main_window(const shell::Application& app);
 
 // Icon colour, toggle label and the node submenu's enabled state from the current state.

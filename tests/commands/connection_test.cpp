@@ -102,6 +102,7 @@ TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshe
         std::string proxies;  // the controller's /proxies answer
         std::expected<void, std::string> answer;
         std::vector<std::string> steps;
+        bool sets_system = true;
     };
     const std::string no_groups = R"({"proxies": {"a": {"type": "Http"}}})";
     const std::string with_main =
@@ -114,6 +115,8 @@ TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshe
         {"global", empty_global, std::unexpected(std::string(kNoSelectionNodesText)), {}},
         {"advanced", no_groups, {}, connected},
         {"smart", with_main, {}, connected},
+        // A desktop whose setting cannot be changed connects and says so.
+        {"smart", with_main, {}, {"enable 4780", "refresh", "connection-changed true", "system-proxy-manual"}, false},
     };
     clash::testing::write_file(f_.state().config_path,
                                "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\n"
@@ -131,6 +134,7 @@ TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshe
         note("refresh");
     };
     f_.app().listen("connection-changed", [note](const shell::Event& e) { note("connection-changed " + e.payload); });
+    f_.app().listen(std::string(kManualProxyEvent), [note](const shell::Event&) { note("system-proxy-manual"); });
     f_.core().lock()->status.ready = true;
 
     for (const auto& c : cases) {
@@ -141,6 +145,7 @@ TEST_F(ConnectionJobs, ConnectNeedsSelectionNodesOutsideAdvancedModeThenRefreshe
         proxy_mode::ModeContext mode = lib::mode_context(f_.app());
         mode.target = ControllerTarget(controller.base_url(), std::chrono::seconds(5));
         f_.state().system_proxy_enabled.set(false);
+        fake_->sets_system = c.sets_system;
         {
             std::lock_guard lock(*steps_mutex);
             steps->clear();

@@ -138,8 +138,8 @@ TEST(YamlTyping, TagsAreTakenAsTheCoreTakesThem) {
         EXPECT_EQ(x.kind(), c.kind);
         if (c.string) EXPECT_EQ(x.as_string(), c.string);
     }
-    for (const char* bad :
-         {"!!int abc", "!!int 2001-12-14", "!!bool yes", "!!null 0", "!!float abc", "!!timestamp 12", "!!binary a!b"}) {
+    for (const char* bad : {"!!int abc", "!!int 2001-12-14", "!!bool yes", "!!null 0", "!!float abc",
+                            "!!float 18446744073709551615", "!!timestamp 12", "!!binary a!b"}) {
         SCOPED_TRACE(bad);
         auto doc = parse(std::string("x: ") + bad + "\n");
         ASSERT_FALSE(doc.has_value());
@@ -238,6 +238,13 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         // YAML 1.2's escaped slash, which the core's library does not take.
         {"a: \"\xE9\xA6\x99\\\\\\/\"\n", "line 1, column 8: found unknown escape character"},
         {"a: *nowhere\n", "line "},
+        // A tag right before ',' in a flow collection: the core's library reads the ',' into the
+        // tag, libyaml ends the tag there.
+        {"[!!str, z]\n", "line 1, column 7: did not find expected whitespace between a tag and ','"},
+        {"a: {b: !!str, c: 1}\n", "line 1, column 13: did not find expected whitespace between a tag and ','"},
+        {"[&x !foo, z]\n", "line 1, column 9: did not find expected whitespace between a tag and ','"},
+        {"- [!, z]\n", "line 1, column 5: did not find expected whitespace between a tag and ','"},
+        {"[\xE9\xA6\x99, !!str:, z]\n", "line 1, column 11: did not find expected whitespace between a tag and ','"},
     };
     for (const auto& b : bad) {
         auto r = parse(b.text);
@@ -257,6 +264,11 @@ TEST(YamlView, AliasesAreExpandedAndBadDocumentsRefused) {
         EXPECT_EQ(r.error(), "line " + std::to_string(line) + ", column 1: duplicate mapping key") << last;
     }
     EXPECT_TRUE(parse(long_map("k20: w\n\"0x10\": c\n")).has_value());
+    // A tag with a space before the ',' or ':', or an anchor after it, both libraries read alike.
+    EXPECT_EQ(parse_ok("[!!str , z]\n"), parse_ok("['', z]\n"));
+    EXPECT_EQ(parse_ok("[!!str &x, z]\n"), parse_ok("['', z]\n"));
+    EXPECT_EQ(parse_ok("{!!str : a}\n"), parse_ok("{'': a}\n"));
+    EXPECT_EQ(parse_ok("{!!str: a}\n"), parse_ok("{a: null}\n"));
 
     // Expansions that would take far more memory than their text are refused, not attempted:
     // aliases of aliases grow exponentially; many aliases of one long string grow only
@@ -692,6 +704,52 @@ TEST(YamlWriter, QuotesOnlyWhatNeedsIt) {
               "\xE9\xA6\x99\xE6\xB8\xAF: \"\\L\"\n");
     // Invalid UTF-8 cannot be written as such; it becomes U+FFFD.
     EXPECT_EQ(emit(Value::string("a\xFF")), "\"a\xEF\xBF\xBD\"\n");
+}
+
+// Each scalar is written so that it reads back as the same type and value, whatever tag it was
+// read under: a string that stood plain under a tag the writer drops is quoted where its text
+// alone would be typed otherwise, or would merge.
+TEST(YamlWriter, TaggedScalarsKeepTheirType) {
+    struct Case {
+        const char* source;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"a: !!str 1", "a: \"1\""},
+        {"b: !!str 0777", "b: \"0777\""},
+        {"c: !!str true", "c: \"true\""},
+        {"d: !!str ~", "d: \"~\""},
+        {"e: !!str 1e3", "e: \"1e3\""},
+        {"f: !!str 2001-12-14", "f: \"2001-12-14\""},
+        {"password: !!str 0123", "password: \"0123\""},
+        {"g: [!!str 1_000, !!str .inf, !!str null, !!str ]", "g:\n  - \"1_000\"\n  - \".inf\"\n  - \"null\"\n  - \"\""},
+        {"h: !!merge 1", "h: \"1\""},
+        {"!!str 0x1f: x", "\"0x1f\": x"},
+        // "<<" is a merge key only as one.
+        {"!!str <<: {a: 1}", "\"<<\":\n  a: 1"},
+        {"!!merge '<<': {a: 1}", "<<:\n  a: 1"},
+        {"! <<: {a: 1}", "<<:\n  a: 1"},
+        // What keeps its type stays as it was; a tag of its own is kept with its text.
+        {"i: !!str abc", "i: abc"},
+        {"j: !!float 3", "j: 3.0"},
+        {"k: !!int 0x1F", "k: 0x1F"},
+        {"l: !!timestamp 2001-12-14", "l: !!timestamp 2001-12-14"},
+        {"m: 2001-12-14", "m: 2001-12-14"},
+        {"n: !foo 1", "n: !foo 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Value doc = parse_ok(c.source);
+        EXPECT_EQ(emit(doc), std::string(c.written) + "\n");
+        for (std::size_t depth : {std::size_t{0}, kBlockDepth}) {
+            const Value back = parse_ok(emit(doc, depth));
+            EXPECT_EQ(back, doc) << emit(doc, depth);
+            Value merged = doc;
+            Value merged_back = back;
+            ASSERT_TRUE(expand_merge_keys(merged) && expand_merge_keys(merged_back));
+            EXPECT_EQ(merged_back, merged) << emit(doc, depth);
+        }
+    }
 }
 
 TEST(YamlWriter, NumbersBoolsNullsStayTyped) {

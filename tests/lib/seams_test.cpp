@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "../support/core_fixture.hpp"
+#include "../support/scoped_env.hpp"
+#include "../support/scratch.hpp"
 #include "auth/context.hpp"
 #include "auth/state/auth_state.hpp"
 #include "config/app_state/app_state.hpp"
@@ -43,6 +45,28 @@ TEST(Seams, SetupRefusesAMissingSeamBeforeItRegistersAnything) {
         EXPECT_EQ(headless.app().try_fetch<Seams>(), nullptr);
         EXPECT_EQ(headless.app().try_fetch<config::AppState>(), nullptr);
         EXPECT_EQ(headless.app().try_fetch<rt::Runtime>(), nullptr);
+    }
+}
+
+// The running program turns the desktop's own proxy setting; the stand-in of the Windows
+// setting only when its store is named.
+TEST(Seams, ProgramSwitchIsTheDesktopsUnlessTheStandInStoreIsNamed) {
+    test::ScratchDir store("velq-seams-store");
+    shell::HeadlessApp headless(shell::AppConfig{.identifier = "test.seams"});
+    {
+        test::ScopedEnv env{{"VELQUARRINE_PROXY_STORE", store.path().string()}, {"XDG_CURRENT_DESKTOP", "XFCE"}};
+        const auto proxy = program_seams(headless.app()).system_proxy;
+        EXPECT_TRUE(proxy->sets_system_proxy());
+        ASSERT_TRUE(proxy->enable(4780));
+        EXPECT_NE(test::read_file(store / "lan-proxy.json").find("127.0.0.1:4780"), std::string::npos);
+    }
+    {
+        test::ScopedEnv env{{"VELQUARRINE_PROXY_STORE", ""}, {"XDG_CURRENT_DESKTOP", "XFCE"}};
+        const auto proxy = program_seams(headless.app()).system_proxy;
+        // A desktop without a setting programs follow: connect goes on, and nothing is written.
+        EXPECT_FALSE(proxy->sets_system_proxy());
+        EXPECT_TRUE(proxy->enable(4780));
+        EXPECT_TRUE(proxy->disable_if_ours(4780, 4781));
     }
 }
 

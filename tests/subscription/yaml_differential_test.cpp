@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/text.hpp"
 #include "framework/yaml/yaml.hpp"
 #include "support.hpp"
 #include "yaml_oracle.hpp"
@@ -35,6 +36,23 @@ std::string float_text(double d) {
     return fmt::format("{}", d);
 }
 
+// Bytes as Go's JSON encoder prints them: each byte that starts no UTF-8 sequence is U+FFFD
+// (a !!binary string's bytes may be any).
+std::string as_go_json(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = text::utf8_sequence_length(bytes, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 json sorted_map(json pairs) {
     std::sort(pairs.begin(), pairs.end(), [](const json& a, const json& b) { return a[0].dump() < b[0].dump(); });
     return json::array({"map", pairs});
@@ -47,11 +65,12 @@ json typed(const Value& v) {
         case Kind::Bool: return json::array({"bool", *v.as_bool()});
         case Kind::Int: {
             if (auto n = v.as_int()) return json::array({"int", std::to_string(*n)});
-            return json::array({"int", "out of range: " + v.scalar_text()});
+            // Past 64 bits signed: the text, which the oracle prints alike when it is decimal.
+            return json::array({"int", v.scalar_text()});
         }
         case Kind::Float: return json::array({"float", float_text(v.as_float().value_or(0.0))});
         case Kind::Timestamp: return json::array({"time"});
-        case Kind::String: return json::array({"str", v.as_string().value_or("(not base64)")});
+        case Kind::String: return json::array({"str", as_go_json(v.as_string().value_or("(not base64)"))});
         case Kind::Sequence: {
             json items = json::array();
             for (const Value& item : v.items()) items.push_back(typed(item));
@@ -110,6 +129,11 @@ const Listed kListed[] = {
     {"the escape \\' in a double-quoted scalar: libyaml refuses it, the core's library reads a quote",
      [](std::string_view text, const json& o, const json& t) {
          return text.find("\\'") != std::string_view::npos && refused_with(o, t, "found unknown escape character");
+     }},
+    {"a tag right before ',' in a flow collection: libyaml ends the tag there, the core's library reads the ',' "
+     "into the tag; the reader refuses it",
+     [](std::string_view, const json& o, const json& t) {
+         return refused_with(o, t, "did not find expected whitespace between a tag and ','");
      }},
 };
 
@@ -222,11 +246,68 @@ private:
     }
 
     std::string scalar() {
-        switch (pick(4)) {
-            case 0: return single_quoted(random_text(12));
-            case 1: return double_quoted_text();
+        switch (pick(10)) {
+            case 0:
+            case 1: return single_quoted(random_text(12));
+            case 2:
+            case 3: return double_quoted_text();
+            case 4: return tagged();
             default: return plain();
         }
+    }
+
+    // Texts each core type takes, and a few none does.
+    std::string typed_text() {
+        static const char* const kTexts[] = {"1",    "0777",     "0o17",   "0x1f",
+                                             "+1",   "1_000",    "-0b101", "18446744073709551615",
+                                             "1e3",  ".inf",     "-.Inf",  ".nan",
+                                             "3",    "true",     "False",  "~",
+                                             "null", "",         "<<",     "2001-12-14",
+                                             "0123", "aGVsbG8=", "abc",    "2001-12-14 21:59:43.10"};
+        return quoted_now_and_then(one_of(kTexts));
+    }
+
+    std::string quoted_now_and_then(std::string text) {
+        if (!text.empty() && pick(4) == 0) return pick(2) ? single_quoted(text) : json(text).dump();
+        return text;
+    }
+
+    // A scalar under a tag: a core type's tag on a text it takes; a tag that makes a string of
+    // any text (!!str, a local one, a verbatim one) or the non-specific "!"; now and then a
+    // text that does not fit its tag. A key gets a text: a bare tag would take its ':' in.
+    std::string tagged(bool key = false) {
+        static const char* const kFitting[][2] = {{"!!int", "0777"},        {"!!int", "0x1f"},
+                                                  {"!!int", "-0b101"},      {"!!int", "1_000"},
+                                                  {"!!float", "3"},         {"!!float", "1e3"},
+                                                  {"!!float", "-.Inf"},     {"!!float", "0o17"},
+                                                  {"!!bool", "False"},      {"!!null", "~"},
+                                                  {"!!null", ""},           {"!!timestamp", "2001-12-14 21:59:43.10"},
+                                                  {"!!binary", "aGVsbG8="}, {"!!int", "18446744073709551615"}};
+        static const char* const kAnyText[] = {
+            "!!str", "!!merge", "!!seq", "!foo", "!", "!<tag:yaml.org,2002:str>", "!<tag:example.com,2000:x>"};
+        static const char* const kCoreTags[] = {"!!int", "!!float", "!!bool", "!!null", "!!timestamp", "!!binary"};
+        std::string tag;
+        std::string text;
+        switch (pick(8)) {
+            case 0:
+            case 1:
+            case 2: {
+                const auto& fitting = one_of(kFitting);
+                tag = fitting[0];
+                text = quoted_now_and_then(fitting[1]);
+                break;
+            }
+            case 3:
+                tag = one_of(kCoreTags);
+                text = typed_text();
+                break;
+            default:
+                tag = one_of(kAnyText);
+                text = pick(4) == 0 ? plain() : typed_text();
+                break;
+        }
+        if (text.empty() && key) text = "k";
+        return tag + (text.empty() ? "" : " " + text);
     }
 
     // A scalar safe inside a flow collection, or (now and then) one that is not.
@@ -261,7 +342,7 @@ private:
     std::string block_document() {
         std::string out;
         for (std::size_t i = 0, n = 1 + pick(8); i < n; ++i) {
-            out += "k" + std::to_string(i) + ": " + scalar();
+            out += (pick(6) == 0 ? tagged(true) : "k" + std::to_string(i)) + ": " + scalar();
             if (pick(4) == 0) out += " # " + random_text(8);
             out += "\n";
             if (pick(3) == 0) {
@@ -292,11 +373,14 @@ private:
 
     std::string merge_keys() {
         std::string out = "base: &b {a: " + flow_scalar() + ", b: 1}\nother: &o {c: 2, a: 3}\n";
+        // Keys that merge ("! <<", "!!merge '<<'") and keys that do not ("!!str <<").
+        static const char* const kMergeKeys[] = {"<<", "! <<", "!!merge <<", "!!merge '<<'", "!!str <<", "!foo <<"};
+        const std::string key = one_of(kMergeKeys);
         switch (pick(4)) {
-            case 0: return out + "m: {<<: *b, a: own}\n";
-            case 1: return out + "m:\n  <<: [*b, *o]\n  d: 4\n";
+            case 0: return out + "m: {" + key + ": *b, a: own}\n";
+            case 1: return out + "m:\n  " + key + ": [*b, *o]\n  d: 4\n";
             case 2: return out + "m: {'<<': *b}\n";
-            default: return out + "m:\n  <<: *o\n  <<: *b\n";
+            default: return out + "m:\n  <<: *o\n  " + key + ": *b\n";
         }
     }
 
@@ -355,6 +439,7 @@ private:
         for (std::size_t i = 0; i < proxies; ++i) {
             const std::string pw = password();
             std::string quoted = pick(2) ? single_quoted(pw) : json(pw).dump();
+            if (pick(4) == 0) quoted = "!!str " + typed_text();
             if (pick(2)) {
                 out += fmt::format(
                     "  - {{name: \"n{}\", type: ss, server: 10.0.{}.{}, port: {}, cipher: aes-128-gcm, "
@@ -431,6 +516,85 @@ TEST(CoreYamlFidelity, GeneratedDocumentsReadAsTheCoreReadsThem) {
         std::printf(", %zu listed (%.40s…)", listed[k], kListed[k].reason);
     std::printf("\n");
     EXPECT_GT(equal, texts.size() / 2);
+}
+
+// The same kinds of documents, read by our reader as a subscription is read (one document) and
+// written back: in block style, in block
+// style with nested collections in flow style, and all in flow style (as config.yaml may be
+// written); as they are (as a cached subscription is rewritten) and with merge keys expanded (as
+// config.yaml is written). The core's library must read each written text as it reads the
+// document: the same value, or a refusal of both, and the same tags where no merge key moved
+// them. Our reader reads the written text back as the same tree.
+TEST(CoreYamlFidelity, WrittenDocumentsMeanWhatTheyMeant) {
+    const std::uint64_t seed = chosen_seed();
+    SCOPED_TRACE(fmt::format("seed {} (VELQ_YAML_SEED={} repeats this run)", seed, seed));
+    Generator generate(seed);
+    testing::ScratchDir dir;
+    struct Written {
+        std::size_t document;  // index of the source text
+        std::string text;
+        bool merged;
+    };
+    std::vector<std::string> texts;
+    std::vector<Written> written;
+    std::vector<fs::path> files;
+    auto add = [&](const std::string& text) {
+        files.push_back(dir / fmt::format("doc-{}.yaml", files.size()));
+        testing::write_file(files.back(), text);
+    };
+    constexpr std::size_t kDepths[] = {yaml::kBlockDepth, 1, 0};
+    // The writer takes each node alike whatever the size of its document: the largest generated
+    // documents, which take the core's library most of its time, are left to the reader's test.
+    constexpr std::size_t kLargest = 64 * 1024;
+    for (std::size_t accepted = 0; accepted < kDocuments;) {
+        std::string text = generate.document();
+        auto doc = text.size() <= kLargest ? yaml::parse_single_document(text) : std::unexpected(std::string());
+        if (!doc) continue;
+        ++accepted;
+        texts.push_back(std::move(text));
+        const std::size_t index = texts.size() - 1;
+        const std::size_t depth = kDepths[accepted % std::size(kDepths)];
+        auto write = [&](const Value& tree, bool merged) {
+            written.push_back({index, yaml::emit(tree, depth), merged});
+            auto back = yaml::parse(written.back().text);
+            EXPECT_TRUE(back && *back == tree)
+                << "accepted document " << index << " of seed " << seed << ":\n"
+                << texts[index] << "\nwritten as:\n"
+                << written.back().text << "\nread back: " << (back ? yaml::emit(*back) : back.error());
+        };
+        write(*doc, false);
+        Value merged = *doc;
+        if (yaml::expand_merge_keys(merged) && !(merged == *doc)) write(merged, true);
+    }
+    for (const std::string& text : texts) add(text);
+    for (const Written& w : written) add(w.text);
+    const std::vector<json> theirs = testing::read_with_core_library(files);
+    ASSERT_EQ(theirs.size(), files.size());
+
+    std::size_t refused = 0;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        const Written& w = written[k];
+        const json& source = theirs[w.document];
+        const json& read = theirs[texts.size() + k];
+        if (source.contains("error") && read.contains("error")) {
+            ++refused;
+            continue;
+        }
+        if (source.value("value", json()) == read.value("value", json()) &&
+            (w.merged || source.value("tags", json()) == read.value("tags", json()))) {
+            continue;
+        }
+        const std::string& text = texts[w.document];
+        ADD_FAILURE() << "accepted document " << w.document << " of seed " << seed
+                      << (w.merged ? ", merge keys expanded" : "") << ":\n"
+                      << (text.size() > 2'000 ? text.substr(0, 2'000) + "…" : text) << "\nwritten as:\n"
+                      << (w.text.size() > 2'000 ? w.text.substr(0, 2'000) + "…" : w.text)
+                      << "\ncore's reading of the document: " << source.dump().substr(0, 1'500)
+                      << "\ncore's reading of what was written: " << read.dump().substr(0, 1'500);
+    }
+    std::printf("seed %llu: %zu documents read and written as %zu texts, %zu refused by the core both times\n",
+                static_cast<unsigned long long>(seed), texts.size(), written.size(), refused);
+    EXPECT_LT(refused, written.size() / 2);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ public:
     std::optional<std::string> failure;
     std::optional<std::string> enable_failure;
     std::chrono::milliseconds delay{0};
+    // False plays a desktop without a proxy setting the program can change.
+    bool sets_system = true;
     std::vector<std::string> seen;
     // Called with each line of `seen` as it is added, outside the lock.
     std::function<void(const std::string&)> on_call;
@@ -91,6 +93,8 @@ public:
         if (refused) return std::unexpected(*refused);
         return {};
     }
+
+    bool sets_system_proxy() const override { return sets_system; }
 
     proxy_windows::Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
         const std::string line = "disable " + std::to_string(http_port) + " " + std::to_string(socks_port);

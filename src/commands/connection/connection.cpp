@@ -42,6 +42,13 @@ void announce(const clash::CoreContext& ctx, bool connected) {
     }
 }
 
+void emit_manual_proxy(const clash::CoreContext& ctx) {
+    try {
+        ctx.app.emit(kManualProxyEvent, nullptr);
+    } catch (const std::exception&) {
+    }
+}
+
 Outcome enable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwitch& proxy, std::uint16_t http_port,
                    std::uint16_t socks_port) {
     auto enabled = ctx.system_proxy_enabled->lock();
@@ -93,6 +100,8 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     if (!*ran) co_return std::move(*ran);
     announce(ctx, true);
+    // Connected all the same: the page tells the user what to set by hand.
+    if (!ctx.proxy_switch()->sets_system_proxy()) emit_manual_proxy(ctx);
     co_return Outcome{};
 }
 

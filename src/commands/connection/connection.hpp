@@ -30,6 +30,8 @@ inline constexpr std::string_view kNoNodesText =
     "subscription or update the node list before connecting.";
 inline constexpr std::string_view kNoSelectionNodesText = "mihomo has no available subscription nodes";
 inline constexpr std::string_view kNotReadyText = "mihomo is not ready";
+// Emitted after each connect on a desktop whose proxy setting the switch cannot change.
+inline constexpr std::string_view kManualProxyEvent = "system-proxy-manual";
 
 // The connect job (blocking pool). Under the system_proxy_enabled lock: refuses with "mihomo
 // is not ready" while shutting down or while the core is not ready (flag unchanged); else sets
@@ -44,7 +46,8 @@ std::expected<void, std::string> disable_system_proxy_blocking(const clash::Core
 
 // Requires nodes in the configuration in use and, outside advanced mode, in the current
 // selection read through `mode` (whose texts it answers unchanged), then runs the connect job;
-// on success refreshes the tray and emits "connection-changed" true. Must run in a task.
+// on success refreshes the tray and emits "connection-changed" true, then "system-proxy-manual"
+// when the switch changes no system setting. Must run in a task.
 boost::asio::awaitable<std::expected<void, std::string>> connect_proxy(clash::CoreContext ctx,
                                                                        proxy_mode::ModeContext mode);
 

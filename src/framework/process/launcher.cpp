@@ -38,6 +38,7 @@
 
 #include "framework/environment.hpp"
 #include "framework/files.hpp"
+#include "framework/install_layout.hpp"
 #include "framework/text.hpp"
 
 namespace velq::process {
@@ -131,32 +132,73 @@ std::expected<void, std::string> Child::try_kill() {
     return result;
 }
 
-std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {
-    std::filesystem::path dir;
-    if (auto override_dir = env::variable(kSidecarDirVariable); override_dir && !override_dir->empty()) {
-        dir = files::path_from_utf8(*override_dir);
-    } else {
+namespace {
+
+bool runnable(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+#ifdef _WIN32
+    return true;
+#else
+    return ::access(path.c_str(), X_OK) == 0;
+#endif
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> find_sidecar_in(const SidecarSearch& search, std::string_view name) {
+    std::string file(name);
+#ifdef _WIN32
+    file += ".exe";
+#endif
+    if (search.override_dir && !search.override_dir->empty()) {
+        auto path = files::path_from_utf8(*search.override_dir) / file;
         std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            return std::unexpected("executable not found: " + files::path_to_utf8(path));
+        }
+        return path;
+    }
+    auto beside = search.program.parent_path() / "binaries" / file;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    // The core is not part of the installed package: an installed program also takes the one
+    // the user put on PATH. Only absolute entries count, so the current folder never does.
+    if (install::install_prefix(search.program)) {
+#ifdef _WIN32
+        constexpr char kSeparator = ';';
+#else
+        constexpr char kSeparator = ':';
+#endif
+        const std::string path_variable = search.path_variable.value_or("");
+        std::string_view rest = path_variable;
+        while (true) {
+            const auto end = rest.find(kSeparator);
+            const auto entry = files::path_from_utf8(rest.substr(0, end));
+            if (entry.is_absolute() && runnable(entry / file)) return entry / file;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        return std::unexpected("executable not found: " + files::path_to_utf8(beside) + ", nor " + file + " on PATH");
+    }
+    return std::unexpected("executable not found: " + files::path_to_utf8(beside));
+}
+
+std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {
+    SidecarSearch search{.override_dir = env::variable(kSidecarDirVariable), .path_variable = env::variable("PATH")};
+    if (!search.override_dir || search.override_dir->empty()) {
 #ifdef _WIN32
         wchar_t buf[32768];
         DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
         if (n == 0) return std::unexpected(std::string("cannot resolve the program's path"));
-        auto exe = std::filesystem::path(std::wstring(buf, n));
+        search.program = std::filesystem::path(std::wstring(buf, n));
 #else
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        std::error_code ec;
+        search.program = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return std::unexpected(ec.message());
 #endif
-        dir = exe.parent_path() / "binaries";
     }
-    auto path = dir / std::string(name);
-#ifdef _WIN32
-    path += ".exe";
-#endif
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return std::unexpected("executable not found: " + files::path_to_utf8(path));
-    }
-    return path;
+    return find_sidecar_in(search, name);
 }
 
 namespace {

@@ -77,9 +77,18 @@ struct Spawned {
     EventReceiver events;
 };
 
-// Path of the executable `name` in the "binaries" folder beside the running program
-// (or in the folder named by VELQUARRINE_SIDECAR_DIR). Fails when no such file exists.
+// Path of the executable `name` in the "binaries" folder beside the running program, or, for
+// an installed program (framework/install_layout), the first one on PATH; only in the folder
+// named by VELQUARRINE_SIDECAR_DIR when that is set. Fails when there is none.
 std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name);
+
+// What find_sidecar looks at: the running program's path and the two variables.
+struct SidecarSearch {
+    std::filesystem::path program;
+    std::optional<std::string> override_dir;
+    std::optional<std::string> path_variable;
+};
+std::expected<std::filesystem::path, std::string> find_sidecar_in(const SidecarSearch& search, std::string_view name);
 
 // Starts `program` with `args`; its working folder and environment are the caller's.
 // The streams are read on `executor`. On Windows the child gets no console window.

@@ -250,8 +250,17 @@ std::shared_ptr<TrayIcon> Application::tray(std::string_view id) const {
     return it == impl_->trays.end() ? nullptr : it->second;
 }
 
+bool Application::tray_shown() const {
+    // A tray host may have gone since the icon was made.
+    for (const auto& adapter : impl_->tray_adapters) {
+        if (adapter) return QSystemTrayIcon::isSystemTrayAvailable();
+    }
+    return false;
+}
+
 std::expected<Autostart, std::string> Application::autostart() const {
-    return Autostart::for_current_user(impl_->config.product_name, impl_->autostart_args, process_env());
+    return Autostart::for_current_user(impl_->config.product_name, impl_->config.desktop_id, impl_->autostart_args,
+                                       process_env());
 }
 
 std::expected<void, std::string> Application::open_url(std::string_view url, bool allow_mailto) const {
@@ -626,6 +635,9 @@ int Builder::run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(impl_->config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(impl_->config.version));
+    if (!impl_->config.desktop_id.empty()) {
+        QGuiApplication::setDesktopFileName(QString::fromStdString(impl_->config.desktop_id));
+    }
 
     auto app = std::make_shared<Application::Impl>();
     app->config = impl_->config;

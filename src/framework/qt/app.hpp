@@ -58,6 +58,9 @@ struct AppConfig {
     std::string identifier;    // names the data folder, the web storage and the instance lock
     std::string product_name;  // application name, autostart entry
     std::string version;
+    // The desktop entry's id without ".desktop": the Wayland app id, what the desktop matches
+    // windows to its entry by, and the icon's name; empty leaves the toolkit's default.
+    std::string desktop_id;
     std::vector<WindowConfig> windows;  // created at start; the one labelled "main" gets the channel
     RgbaIcon window_icon;               // every window's icon; empty keeps the toolkit's own
 };
@@ -200,6 +203,9 @@ public:
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(
         TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event) const;
     std::shared_ptr<TrayIcon> tray(std::string_view id) const;
+    // True when a tray icon of the application stands in a system tray the desktop has now.
+    // Main thread.
+    bool tray_shown() const;
 
     // ---- autostart and opener
     std::expected<Autostart, std::string> autostart() const;

@@ -1,5 +1,6 @@
 #include "framework/qt/autostart.hpp"
 
+#include <optional>
 #include <system_error>
 
 #ifdef _WIN32
@@ -12,19 +13,21 @@
 namespace velq::shell {
 namespace fs = std::filesystem;
 
-Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args, fs::path config_home)
+Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args, fs::path config_home,
+                     std::string icon)
     : name_(std::move(name)),
       executable_(std::move(executable)),
       args_(std::move(args)),
-      config_home_(std::move(config_home)) {}
+      config_home_(std::move(config_home)),
+      icon_(std::move(icon)) {}
 
-std::expected<Autostart, std::string> Autostart::for_current_user(std::string name, std::vector<std::string> args,
-                                                                  const EnvLookup& env) {
+std::expected<Autostart, std::string> Autostart::for_current_user(std::string name, std::string icon,
+                                                                  std::vector<std::string> args, const EnvLookup& env) {
     auto exe = current_executable();
     if (!exe) return std::unexpected(exe.error());
     auto config = resolve_config_home(env);
     if (!config) return std::unexpected(config.error());
-    return Autostart(std::move(name), *exe, std::move(args), *config);
+    return Autostart(std::move(name), *exe, std::move(args), *config, std::move(icon));
 }
 
 std::string desktop_exec_quote(const std::string& arg) {
@@ -49,6 +52,53 @@ std::string desktop_exec_quote(const std::string& arg) {
         }
     }
     return out;
+}
+
+namespace {
+
+bool key_file_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A boolean as GLib's key-file reader takes it: "true" or "1", "false" or "0", trailing white
+// space ignored; anything else is no boolean.
+std::optional<bool> key_file_boolean(std::string_view value) {
+    while (!value.empty() && key_file_space(value.back())) value.remove_suffix(1);
+    if (value == "true" || value == "1") return true;
+    if (value == "false" || value == "0") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool desktop_entry_starts(std::string_view entry) {
+    std::optional<std::string_view> hidden;
+    std::optional<std::string_view> gnome_enabled;
+    bool in_entry = false;
+    while (!entry.empty()) {
+        const auto end = entry.find('\n');
+        std::string_view line = entry.substr(0, end);
+        entry = end == std::string_view::npos ? std::string_view() : entry.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (!line.empty() && key_file_space(line.front())) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            const auto close = line.rfind(']');
+            in_entry = close != std::string_view::npos && line.substr(1, close - 1) == "Desktop Entry";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!in_entry || equals == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, equals);
+        std::string_view value = line.substr(equals + 1);
+        while (!key.empty() && key_file_space(key.back())) key.remove_suffix(1);
+        while (!value.empty() && key_file_space(value.front())) value.remove_prefix(1);
+        if (key == "Hidden") hidden = value;
+        if (key == "X-GNOME-Autostart-enabled") gnome_enabled = value;
+    }
+    // The session skips a hidden entry, and one whose X-GNOME-Autostart-enabled is present
+    // and does not read as true (a value it cannot read counts as false).
+    if (hidden && key_file_boolean(*hidden) == true) return false;
+    if (gnome_enabled && key_file_boolean(*gnome_enabled) != true) return false;
+    return true;
 }
 
 #ifndef _WIN32
@@ -99,8 +149,8 @@ std::expected<void, std::string> Autostart::enable() const {
         "Exec=" +
         command_line() +
         "\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n";
+        "Terminal=false\n" +
+        (icon_.empty() ? std::string() : "Icon=" + one_line(icon_) + "\n") + "X-GNOME-Autostart-enabled=true\n";
     auto replaced = files::replace_file(target, entry, "desktop.tmp");
     if (!replaced) {
         const fs::path staging = files::staging_path(target, "desktop.tmp");
@@ -118,12 +168,14 @@ std::expected<void, std::string> Autostart::disable() const {
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {
-    std::error_code ec;
-    bool exists = fs::is_regular_file(entry_path(), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected("read " + entry_path().string() + ": " + ec.message());
+    auto entry = files::read_bytes(entry_path());
+    if (!entry) {
+        if (entry.error() == std::errc::no_such_file_or_directory || entry.error() == std::errc::not_a_directory) {
+            return false;
+        }
+        return std::unexpected("read " + entry_path().string() + ": " + entry.error().message());
     }
-    return exists;
+    return desktop_entry_starts(*entry);
 }
 
 #else  // _WIN32

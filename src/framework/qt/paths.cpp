@@ -106,8 +106,20 @@ std::expected<fs::path, std::string> current_executable() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("cannot read /proc/self/exe: " + ec.message());
-    return exe;
+    return running_program_path(exe);
 #endif
+}
+
+fs::path running_program_path(const fs::path& link_target) {
+    // A program replaced while it runs (a package upgrade) reads as "<path> (deleted)"; the
+    // path then holds its new version.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string text = link_target.string();
+    if (!text.ends_with(kDeleted)) return link_target;
+    std::error_code ec;
+    if (fs::exists(link_target, ec)) return link_target;
+    fs::path replaced(text.substr(0, text.size() - kDeleted.size()));
+    return fs::exists(replaced, ec) ? replaced : link_target;
 }
 
 std::expected<fs::path, std::string> resolve_resource_dir(const EnvLookup& env) {

@@ -34,5 +34,8 @@ std::expected<std::filesystem::path, std::string> resolve_resource_dir(const Env
 
 // Absolute path of the running executable.
 std::expected<std::filesystem::path, std::string> current_executable();
+// Linux: the running program's path from what /proc/self/exe links to; a program file replaced
+// since it started gives the path of its replacement.
+std::filesystem::path running_program_path(const std::filesystem::path& link_target);
 
 }  // namespace velq::shell

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace velq::yaml {
+class Value;
+}
+
 namespace velq::yaml::detail {
 
 // One of the core library's date and time layouts: "2001-12-14", "2001-12-14 21:59:43.10",
@@ -24,6 +28,9 @@ std::optional<double> plain_float(std::string_view s);
 bool wider_reader_may_type(std::string_view plain);
 // The bytes of a !!binary scalar: base64, line breaks allowed between the characters.
 std::optional<std::string> binary_bytes(std::string_view text);
+// A key that merges as the core's library takes one: "<<" that stood plain with no tag but "!",
+// or "<<" under the merge tag however it was quoted.
+bool is_merge_key(const Value& key);
 // A float text that reads back as the same float.
 std::string canonical_float(double d);
 

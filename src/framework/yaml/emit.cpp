@@ -150,6 +150,16 @@ std::string written_tag(const Value& v) {
     return out;
 }
 
+// Whether a scalar that stood plain can be written plain again: its text reads back as the same
+// type and value (a string that stood plain under !!str or !!merge, "1", "true" or "~", does
+// not), and "<<" keeps its meaning, a merge key or not.
+bool plain_reads_back(const Value& v) {
+    const std::string& text = v.scalar_text();
+    if (text == "<<") return detail::is_merge_key(v);
+    if (!v.from_plain() || !text::is_valid_utf8(text) || !plain_syntax_ok(text, true)) return false;
+    return resolve_plain(text) == v.kind();
+}
+
 // A scalar under a tag of its own is kept as its exact text, which such a tag's reader gets;
 // an empty null is the tag alone.
 std::string tagged_scalar_text(const Value& v) {
@@ -168,7 +178,7 @@ void append_scalar_text(std::string& out, const Value& v) {
     // What stood plain goes back plain: a reader with typing rules of its own then types it
     // as it typed the document ("1_000", "0b101" and "2001-12-14" are strings to the core
     // schema but numbers and times to the core).
-    if (v.from_plain() && text::is_valid_utf8(text) && plain_syntax_ok(text, true)) {
+    if (plain_reads_back(v)) {
         out += text;
         return;
     }
@@ -222,12 +232,13 @@ bool is_bare_tag(const Value& v) { return v.is_scalar() && !written_tag(v).empty
 void indent_to(std::string& out, std::size_t n) { out.append(n, ' '); }
 
 // A scalar inside a flow collection: as on a block line, but quoted where a flow indicator
-// would end it, and a bare tag given an empty text so that no indicator joins the tag.
+// would end it (the core's library also ends a plain scalar at a '?' there), and a bare tag
+// given an empty text so that no indicator joins the tag.
 void append_flow_scalar(std::string& out, const Value& v) {
     const std::string tag = written_tag(v);
     if (!tag.empty()) out += tag + ' ';
     const std::string& text = v.scalar_text();
-    if (v.is_string() && text.find_first_of(",[]{}") != std::string::npos) {
+    if (v.is_string() && text.find_first_of(",[]{}?") != std::string::npos) {
         append_double_quoted_text(out, text);
     } else if (!tag.empty()) {
         const std::string body = tagged_scalar_text(v);

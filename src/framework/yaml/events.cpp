@@ -58,7 +58,7 @@ const yaml_event_t* EventStream::next() {
         }
     }
     if (event_.type == YAML_STREAM_END_EVENT) done_ = true;
-    if (!escapes_known(event_)) {
+    if (!escapes_known(event_) || !tag_spaced_from_comma(event_)) {
         done_ = true;
         return nullptr;
     }
@@ -97,6 +97,25 @@ bool EventStream::escapes_known(const yaml_event_t& event) {
         ++i;
     }
     return true;
+}
+
+// In a flow collection libyaml ends a tag at a ',' ("[!!str, z]": an empty string, then "z"),
+// where the core's library reads the ',' as part of the tag and tags the next node with it (or
+// refuses the text). What the two read apart is refused. Such a tag is the last property of an
+// empty scalar, which ends where the tag does.
+bool EventStream::tag_spaced_from_comma(const yaml_event_t& event) {
+    if (event.type != YAML_SCALAR_EVENT || event.data.scalar.tag == nullptr || event.data.scalar.length != 0) {
+        return true;
+    }
+    const std::size_t start = byte_offset(event.start_mark.index);
+    const std::size_t end = byte_offset(event.end_mark.index);
+    if (end >= text_.size() || text_[end] != ',') return true;
+    // The last property before the ',': a tag, or an anchor ("[!!str &a, z]" reads alike).
+    std::size_t first = end;
+    while (first > start && std::string_view(" \t\r\n").find(text_[first - 1]) == std::string_view::npos) --first;
+    if (text_[first] != '!') return true;
+    error_ = located(mark_of(event.end_mark), "did not find expected whitespace between a tag and ','");
+    return false;
 }
 
 std::string short_tag(std::string_view tag) {

@@ -39,6 +39,7 @@ public:
 private:
     std::size_t byte_offset(std::size_t char_index);
     bool escapes_known(const yaml_event_t& event);
+    bool tag_spaced_from_comma(const yaml_event_t& event);
 
     std::string_view text_;
     // Where byte_offset stands: libyaml's marks count characters.

@@ -200,7 +200,8 @@ private:
         if (fits("!!null", Kind::Null) || fits("!!bool", Kind::Bool) || fits("!!int", Kind::Int) ||
             fits("!!float", Kind::Float) || fits("!!timestamp", Kind::Timestamp)) {
             v = Value::plain(std::move(s));
-        } else if (name == "!!float" && resolved == Kind::Int) {
+        } else if (name == "!!float" && resolved == Kind::Int && detail::plain_int(s)) {
+            // Only an integer of 64 bits signed: the core's library takes no larger one as a float.
             v = Value::floating(Value::plain(std::move(s)).as_float().value_or(0.0));
         } else if (name == "!!null" || name == "!!bool" || name == "!!int" || name == "!!float" ||
                    name == "!!timestamp") {

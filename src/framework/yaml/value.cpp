@@ -230,6 +230,13 @@ bool wider_reader_may_type(std::string_view plain) {
     return is_decimal_float(without_underscores(plain));
 }
 
+bool is_merge_key(const Value& key) {
+    if (!key.is_string() || key.scalar_text() != "<<") return false;
+    const std::string& tag = key.tag();
+    if (tag == "!!merge" || tag == "tag:yaml.org,2002:merge") return true;
+    return key.from_plain() && (tag.empty() || tag == "!");
+}
+
 std::string canonical_float(double d) {
     if (std::isnan(d)) return ".nan";
     if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
@@ -409,12 +416,6 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 namespace {
-
-// Only a plain "<<" merges; a quoted one, or one under a tag of its own, is an ordinary key.
-bool is_merge_key(const Value& key) {
-    if (!key.is_string() || !key.from_plain() || key.scalar_text() != "<<") return false;
-    return key.tag().empty() || key.tag() == "!!merge" || key.tag() == "tag:yaml.org,2002:merge";
-}
 
 // Keys already in a mapping; scalars by hash, so merging a large mapping stays linear.
 class KeySet {

@@ -130,7 +130,8 @@ struct Entry {
 
 // Parses the first document of `text`; what follows that document is not read. An empty
 // stream is a null value. Aliases are expanded. Errors: a YAML syntax error, a %YAML directive
-// other than 1.1, a mapping that repeats a key (by its text, or as a typed value), a scalar
+// other than 1.1, a tag right before ',' in a flow collection ("[!!str, z]", which the core's
+// library reads with the ',' in the tag), a mapping that repeats a key (by its text, or as a typed value), a scalar
 // that does not fit its tag (!!int, !!float, !!bool, !!null, !!timestamp; !!binary that is not
 // base64), an alias to a node that contains it, nesting deeper than 1,024, aliases that
 // together copy more than 32 MiB of nodes and text ("aliases expand to more than 32 MiB"), and
@@ -145,10 +146,10 @@ std::expected<Value, std::string> parse(std::string_view text);
 // error.
 std::expected<Value, std::string> parse_single_document(std::string_view text);
 
-// Replaces every merge key (a plain, untagged "<<" with a mapping or a list of mappings as its
-// value; a quoted "<<" is an ordinary key) by the
-// entries it brings, as a reader that applies merge keys would see them: the mapping's own
-// keys win, then the earlier merged mapping. Nested mappings are expanded first. Error: "a
+// Replaces every merge key (a plain "<<" with no tag but "!", or "<<" under the tag !!merge,
+// with a mapping or a list of mappings as its value; a quoted or otherwise tagged "<<" is an
+// ordinary key) by the entries it brings, as a reader that applies merge keys would see them:
+// the mapping's own keys win, then the earlier merged mapping. Nested mappings are expanded first. Error: "a
 // merge key needs a mapping or a list of mappings"; the value may then be partly expanded.
 std::expected<void, std::string> expand_merge_keys(Value& value);
 
@@ -163,10 +164,12 @@ using Path = std::vector<PathStep>;
 std::expected<std::optional<std::vector<Path>>, std::string> null_word_paths(std::string_view text);
 
 // Block-style YAML text of `value`, ending with a line break. Mapping order is kept, no anchor
-// or alias is written. A scalar that stood plain is written plain where its text allows, so
-// the core's library ("1_000", "0b101", "2001-12-14") types it as it typed the document. Every
-// other string that it, or a core-schema reader, would read back as something else is
-// double-quoted (with escapes for line breaks and non-printable characters). Tags other than
+// or alias is written. The core's library reads each scalar back as the same type and value.
+// A scalar that stood plain is written plain where its text allows and reads back as it was
+// typed, so the core's library ("1_000", "0b101", "2001-12-14") types it as it typed the
+// document; "<<" is written plain only as a merge key. Every other string that it, or a
+// core-schema reader, would read back as something else (a string under !!str whose text is
+// "1", "true" or "~") is double-quoted (with escapes for line breaks and non-printable characters). Tags other than
 // the core schema's are written back, and under such a tag a scalar keeps its exact text.
 // Bytes that are not UTF-8 are written as U+FFFD. Collections nested `block_depth` levels deep
 // or deeper (the root's children are one deep) are written on one line in flow style, so that

@@ -66,6 +66,9 @@ public:
     virtual Outcome enable(std::uint16_t http_port) = 0;
     // Switches it off only when it is ours (disable_lan_system_proxy_if_ours).
     virtual Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) = 0;
+    // False where the desktop has no proxy setting that programs follow: enable then changes
+    // nothing, and the user points programs at the core by hand.
+    virtual bool sets_system_proxy() const { return true; }
 };
 
 // The running system's LAN proxy setting.

@@ -469,7 +469,8 @@ TEST(AnswerReuse, AnUnchangedLongAnswerIsSentAsTheTagThePageHolds) {
 
 TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
     const test::ScratchDir dir("velq-shell-test");
-    Autostart autostart("Velquarrine", "/opt/velq uarrine/velquarrine", {"--autostart"}, dir.path());
+    Autostart autostart("Velquarrine", "/opt/velq uarrine/velquarrine", {"--autostart"}, dir.path(),
+                        "com.velquarrine.Velquarrine");
     EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "Velquarrine.desktop");
     EXPECT_EQ(autostart.is_enabled(), false);
     EXPECT_TRUE(autostart.disable().has_value());  // nothing to remove is fine
@@ -480,12 +481,76 @@ TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
     EXPECT_THAT(entry, testing::StartsWith("[Desktop Entry]\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nType=Application\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nExec=\"/opt/velq uarrine/velquarrine\" \"--autostart\"\n"));
+    EXPECT_THAT(entry, testing::HasSubstr("\nIcon=com.velquarrine.Velquarrine\n"));
     EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "Velquarrine.desktop.tmp"));
 
     ASSERT_TRUE(autostart.enable().has_value());  // again: replaced, still one entry
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "autostart"), fs::directory_iterator()), 1);
     ASSERT_TRUE(autostart.disable().has_value());
     EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+// The entry of the running program names that program, whatever the folder it was started from.
+TEST(Autostart, EntryOfTheRunningProgramNamesItsExecutableAndIcon) {
+    const test::ScratchDir dir("velq-shell-test");
+    auto autostart = Autostart::for_current_user("Velquarrine", "com.velquarrine.Velquarrine", {"--autostart"},
+                                                 test::env_of({{"XDG_CONFIG_HOME", dir.path().string()}}));
+    ASSERT_TRUE(autostart.has_value()) << autostart.error();
+    ASSERT_TRUE(autostart->enable().has_value());
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::string entry = test::read_file(dir.path() / "autostart" / "Velquarrine.desktop");
+    EXPECT_THAT(entry, testing::HasSubstr("\nExec=" + desktop_exec_quote(self.string()) + " \"--autostart\"\n"));
+    EXPECT_THAT(entry, testing::HasSubstr("\nIcon=com.velquarrine.Velquarrine\n"));
+}
+
+// What the session's autostart reads: an entry it would skip is not enabled.
+TEST(Autostart, HiddenOrGnomeDisabledEntriesAreNotEnabled) {
+    const test::ScratchDir dir("velq-shell-test");
+    Autostart autostart("Velquarrine", "/usr/lib/velquarrine/velquarrine", {}, dir.path());
+    const std::pair<const char*, bool> cases[] = {
+        {"[Desktop Entry]\nType=Application\nExec=x\n", true},
+        {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+        {"[Desktop Entry]\nExec=x\nHidden=false\n", true},
+        {"[Desktop Entry]\nExec=x\nHidden = true  \n", false},
+        {"[Desktop Entry]\r\nExec=x\r\nHidden=true\r\n", false},
+        {"[Desktop Entry]\nExec=x\nHidden=1\n", false},
+        {"[Desktop Entry]\nExec=x\nHidden=True\n", true},  // not a boolean: not hidden
+        {"[Desktop Entry]\nExec=x\nHidden[de]=true\n", true},
+        {"[Desktop Entry]\nExec=x\n#Hidden=true\n", true},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=0\n", false},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n", true},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=no\n", false},  // unreadable counts as false
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\nHidden=true\n", false},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action new]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+        {"[Desktop Action new]\nHidden=true\n[Desktop Entry]\nExec=x\n", true},
+        {"[Desktop Entry]\nExec=x\n[Other]\nName=y\n[Desktop Entry]\nHidden=true\n", false},
+    };
+    fs::create_directories(autostart.entry_path().parent_path());
+    for (const auto& [text, enabled] : cases) {
+        std::ofstream(autostart.entry_path(), std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(autostart.is_enabled(), enabled) << text;
+    }
+    // Enabling writes an entry that the session starts.
+    ASSERT_TRUE(autostart.enable().has_value());
+    EXPECT_EQ(autostart.is_enabled(), true);
+}
+
+// A program file replaced while it runs (a package upgrade) is named by its path, not by the
+// link's "(deleted)" text.
+TEST(Autostart, ReplacedProgramIsNamedByItsPath) {
+    const test::ScratchDir dir("velq-shell-test");
+    const fs::path program = dir.path() / "velquarrine";
+    const fs::path gone = dir.path() / "gone";
+    const fs::path odd = dir.path() / "odd (deleted)";
+    std::ofstream(program) << "new";
+    std::ofstream(odd) << "named so";
+    EXPECT_EQ(running_program_path(program.string() + " (deleted)"), program);
+    EXPECT_EQ(running_program_path(gone.string() + " (deleted)"), gone.string() + " (deleted)");
+    EXPECT_EQ(running_program_path(odd), odd);
+    EXPECT_EQ(running_program_path(program), program);
 }
 
 TEST(Autostart, ExecQuotingEscapesReservedCharacters) {

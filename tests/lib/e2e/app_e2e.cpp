@@ -221,6 +221,8 @@ TEST(AppE2E, OpenExternalAnswersWhatTheOpenerDid) {
 
 TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
     App program("single");
+    TrayHost tray(program.root().string());
+    ASSERT_EQ(tray.error(), "");
     ASSERT_NO_FATAL_FAILURE(program.start());
 
     program.invoke("e2e_close_main");
@@ -247,6 +249,8 @@ TEST(AppE2E, ClosingHidesToTrayAndASecondLaunchBringsTheWindowBack) {
 // program nothing until the window is shown again, and then at once.
 TEST(AppE2E, HiddenToTrayThePageAsksNothingUntilShownAgain) {
     App program("hidden");
+    TrayHost tray(program.root().string());
+    ASSERT_EQ(tray.error(), "");
     ASSERT_NO_FATAL_FAILURE(program.start());
     ASSERT_TRUE(program.page().wait_true(kSignInShown, 30s)) << program.log();
     // What the page sends the program, seen on the web channel's transport: the status commands
@@ -275,6 +279,8 @@ TEST(AppE2E, HiddenToTrayThePageAsksNothingUntilShownAgain) {
 
 TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
     App program("window");
+    TrayHost tray(program.root().string());
+    ASSERT_EQ(tray.error(), "");
     ASSERT_NO_FATAL_FAILURE(program.start());
     ASSERT_TRUE(program.wait_visible(true));
 
@@ -309,6 +315,31 @@ TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
     // Closing from the page hides to the tray as the close button does: the program runs on.
     EXPECT_TRUE(program.first().running());
     EXPECT_EQ(count(program.log(), "main window hidden; application remains in tray"), 1u) << program.log();
+}
+
+// A desktop without a tray (stock GNOME): closing, by the window's button or from the page,
+// minimises the window, so the program that runs on stays in sight; a second launch restores it.
+TEST(AppE2E, WithoutATrayClosingMinimisesTheWindowInstead) {
+    ASSERT_FALSE(tray_host_ready());
+    App program("no-tray");
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    EXPECT_NE(program.log().find("no system tray on this desktop"), std::string::npos) << program.log();
+    const json minimised = {{"visible", true}, {"minimized", true}};
+    auto state = [](const json& v) { return json{{"visible", v["visible"]}, {"minimized", v["minimized"]}}; };
+
+    program.invoke("e2e_close_main");
+    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == minimised; })), minimised);
+    auto second = program.spawn({}, free_loopback_port());
+    ASSERT_EQ(second->wait(30s), 0) << program.log();
+    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return v["minimized"] == false; })),
+              (json{{"visible", true}, {"minimized", false}}));
+
+    EXPECT_EQ(program.invoke("handle_window_event", {{"event", "closeWindow"}}),
+              (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == minimised; })), minimised);
+    EXPECT_TRUE(program.first().running());
+    EXPECT_EQ(count(program.log(), "no system tray; main window minimised instead of hidden"), 2u) << program.log();
+    EXPECT_EQ(count(program.log(), "main window hidden"), 0u) << program.log();
 }
 
 TEST(AppE2E, RelaunchFromThePageRunsTheExitCleanUpAndComesBackWithTheSameArguments) {
@@ -1137,6 +1168,9 @@ int measure(const MeasureFlags& flags) {
     };
     for (int round = 1; round <= flags.rounds; ++round) {
         AccountApp program("measure" + std::to_string(round), service);
+        // The idle reading with the window hidden needs a tray to hide it to.
+        TrayHost tray(program.root().string());
+        if (!tray.error().empty()) return fail(tray.error());
         auto launch = timed_launch(program, kSignInPaintProbe);
         if (!launch) return fail(launch.error());
         DevTools& page = *launch->page;

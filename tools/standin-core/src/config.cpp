@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "core.hpp"
+#include "country_db.hpp"
 #include "yaml_tree.hpp"
 
 namespace standin {
@@ -186,15 +189,37 @@ std::optional<Document> load_provider_file(const fs::path& path) {
   return std::move(*doc);
 }
 
-bool file_exists_ci(const std::string& home, const std::vector<std::string>& names) {
+// The first of `names` present in `home`, matched case-insensitively as the core does.
+std::optional<fs::path> find_file_ci(const std::string& home, const std::vector<std::string>& names) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(home, ec)) {
-    const std::string n = to_lower(entry.path().filename().string());
-    for (const auto& want : names) {
-      if (n == to_lower(want)) return true;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(home, ec)) entries.push_back(entry.path());
+  for (const auto& want : names) {
+    for (const auto& path : entries) {
+      if (to_lower(path.filename().string()) == to_lower(want)) return path;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool file_exists_ci(const std::string& home, const std::vector<std::string>& names) {
+  return find_file_ci(home, names).has_value();
+}
+
+// The country database for GEOIP rules. One that does not open is removed, as the core removes
+// an invalid one before downloading another; the stand-in downloads nothing.
+std::expected<std::shared_ptr<const CountryDb>, std::string> open_country_db(const std::string& home) {
+  const auto path = find_file_ci(home, {"Country.mmdb", "geoip.db", "geoip.metadb"});
+  if (!path) {
+    log::info("Can't find MMDB, start download");
+    return std::unexpected(std::string("can't download MMDB: the stand-in core downloads nothing"));
+  }
+  auto db = CountryDb::open(path->string());
+  if (db) return db;
+  std::error_code ec;
+  fs::remove(*path, ec);
+  return std::unexpected("can't download MMDB: the stand-in core downloads nothing (" + path->filename().string() +
+                         " was invalid: " + db.error() + ")");
 }
 
 std::string split_rule(const std::string& line, RuleDef& r) {
@@ -514,10 +539,10 @@ Step read_rules(const Node* root, const std::string& home, Config& c, const std:
     if (auto e = split_rule(r.line, r); !e.empty()) return std::unexpected(pre + e);
     if (!names.count(r.target)) return std::unexpected(pre + "proxy [" + r.target + "] not found");
     if (!kRuleTypes.count(r.type)) return std::unexpected(pre + "unsupported rule type " + r.type);
-    if ((r.type == "GEOIP" || r.type == "SRC-GEOIP") && to_lower(r.payload) != "lan" &&
-        !file_exists_ci(home, {"Country.mmdb", "geoip.db", "geoip.metadb"})) {
-      log::info("Can't find MMDB, start download");
-      return std::unexpected(pre + "can't download MMDB: the stand-in core downloads nothing");
+    if ((r.type == "GEOIP" || r.type == "SRC-GEOIP") && to_lower(r.payload) != "lan" && !c.country_db) {
+      auto db = open_country_db(home);
+      if (!db) return std::unexpected(pre + db.error());
+      c.country_db = std::move(*db);
     }
     if (r.type == "GEOSITE" && !file_exists_ci(home, {"GeoSite.dat"})) {
       log::info("Can't find GeoSite.dat, start download");

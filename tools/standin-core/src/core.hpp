@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ struct RuleDef {
   std::string line;
 };
 
+class CountryDb;
+
 struct Config {
   int port = 0, socks_port = 0, mixed_port = 0, redir_port = 0, tproxy_port = 0;
   bool allow_lan = false;
@@ -99,6 +102,8 @@ struct Config {
   std::vector<std::string> provider_names;
   std::vector<GroupDef> groups;  // file order
   std::vector<RuleDef> rules;
+  // Opened when a GEOIP rule needs it.
+  std::shared_ptr<const CountryDb> country_db;
   bool dns_enable = false;
 };
 

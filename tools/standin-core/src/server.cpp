@@ -6,12 +6,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "country_db.hpp"
 
 namespace standin {
 namespace {
@@ -64,7 +69,23 @@ struct Switches {
   long api_delay_ms = env_long("STANDIN_CORE_API_DELAY_MS", 0);
   std::set<std::string> refuse = env_set("STANDIN_CORE_REFUSE");
   bool allow_remote = env_long("STANDIN_CORE_ALLOW_REMOTE", 0) != 0;
+  std::string request_log = std::getenv("STANDIN_CORE_REQUEST_LOG") ? std::getenv("STANDIN_CORE_REQUEST_LOG") : "";
 };
+
+// One line per request a proxy listener receives, appended at once, so that a test sees what a
+// client asked even when the dial then fails.
+void record_request(const Switches& sw, const std::string& inbound, const std::string& line) {
+  if (sw.request_log.empty()) return;
+  std::string text = inbound + " " + line;
+  for (char& ch : text) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  text += '\n';
+  const int fd = ::open(sw.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
 
 // ---------------------------------------------------------------- small helpers
 std::string percent_decode(std::string_view s, bool plus_is_space) {
@@ -523,7 +544,7 @@ struct Route {
   bool matched = false;
 };
 
-bool rule_matches(const RuleDef& r, const std::string& host, int port) {
+bool rule_matches(const RuleDef& r, const CountryDb* countries, const std::string& host, int port) {
   const std::string h = to_lower(host);
   const std::string p = to_lower(r.payload);
   if (r.type == "MATCH") return true;
@@ -539,6 +560,12 @@ bool rule_matches(const RuleDef& r, const std::string& host, int port) {
     } catch (...) {
       return false;
     }
+  }
+  // Only an IP literal is looked up: the stand-in resolves no names.
+  if (r.type == "GEOIP") {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    return !ec && countries && p != "lan" && countries->country(addr.to_string()) == p;
   }
   if (r.type == "IP-CIDR" || r.type == "IP-CIDR6") {
     beast::error_code ec;
@@ -566,7 +593,7 @@ Route route_for(Core& c, const std::string& host, int port) {
     r.chain = c.table.resolve("GLOBAL");
   } else {
     for (const auto& rule : c.cfg.rules) {
-      if (rule_matches(rule, host, port)) {
+      if (rule_matches(rule, c.cfg.country_db.get(), host, port)) {
         r.chain = c.table.resolve(rule.target);
         r.rule = rule_type_name(rule.type);
         r.payload = rule.payload;
@@ -702,6 +729,7 @@ awaitable<void> serve_http_proxy(Core& c, tcp::socket client, std::string buf, c
   }
   const size_t eol = head.find("\r\n");
   const std::string line = head.substr(0, eol);
+  record_request(c.sw, inbound, line);
   std::istringstream ls(line);
   std::string method, target, version;
   ls >> method >> target >> version;
@@ -785,6 +813,8 @@ awaitable<void> serve_socks5(Core& c, tcp::socket client, std::string buf, const
   }
   const int port = (static_cast<unsigned char>(buf[off]) << 8) | static_cast<unsigned char>(buf[off + 1]);
   buf.erase(0, off + 2);
+  record_request(c.sw, inbound,
+                 std::string(cmd == 1 ? "CONNECT " : "COMMAND " + std::to_string(cmd) + " ") + host_port(host, port));
   if (cmd != 1) {
     co_await asio::async_write(client, asio::buffer(std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10)),
                                kTuple);

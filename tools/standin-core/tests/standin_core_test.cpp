@@ -285,7 +285,7 @@ bool can_connect(int port) {
 class RunningCore {
  public:
   RunningCore(std::string yaml, const Env& env = {}, const std::map<std::string, std::string>& extra = {},
-              bool wait_ready = true) {
+              bool wait_ready = true, const std::function<void(const fs::path& home)>& prepare = {}) {
     ctrl = free_port();
     http_port = free_port();
     socks_port = free_port();
@@ -295,6 +295,7 @@ class RunningCore {
     replace_all(yaml, "{SECRET}", kSecret);
     for (const auto& [k, v] : extra) replace_all(yaml, k, v);
     std::ofstream(dir.path / "config.yaml") << yaml;
+    if (prepare) prepare(dir.path);
     pid = spawn({"-d", dir.path.string(), "-f", (dir.path / "config.yaml").string()}, env, dir.path / "stdout",
                 dir.path / "stderr");
     if (wait_ready) ready();
@@ -885,11 +886,140 @@ TEST(StandinCoreSwitches, ControllerDelayAndSlowAnswers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// Each request a listener receives is logged before the dial, also when the dial fails (a name
+// that does not resolve, an address that is not loopback).
+TEST(StandinCoreSwitches, RequestLogHasEachRequestLine) {
+  TempDir scratch;
+  const fs::path log = scratch.path / "requests";
+  RunningCore core{kBaseConfig, {{"STANDIN_CORE_REQUEST_LOG", log.string()}}, base_extra(free_port(), free_port())};
+  asio::io_context io;
+  auto ask = [&](int port, const std::string& bytes, size_t reply_size) {
+    tcp::socket s(io);
+    s.connect(loopback(port));
+    asio::write(s, asio::buffer(bytes));
+    std::string reply(reply_size, '\0');
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(reply), ec);
+    return reply;
+  };
+  EXPECT_EQ(ask(core.http_port, "GET http://probe.invalid/a?b HTTP/1.1\r\nHost: probe.invalid\r\n\r\n", 12),
+            "HTTP/1.1 502");
+  EXPECT_EQ(ask(core.http_port, "CONNECT probe.invalid:443 HTTP/1.1\r\nHost: probe.invalid:443\r\n\r\n", 12),
+            "HTTP/1.1 502");
+  const std::string socks = std::string("\x05\x01\x00", 3) +
+                            std::string("\x05\x01\x00\x03\x0dprobe.invalid\x00\x50", 20);
+  EXPECT_EQ(ask(core.socks_port, socks, 4), std::string("\x05\x00\x05\x05", 4));
+  EXPECT_EQ(read_file(log),
+            "DEFAULT-HTTP GET http://probe.invalid/a?b HTTP/1.1\n"
+            "DEFAULT-HTTP CONNECT probe.invalid:443 HTTP/1.1\n"
+            "DEFAULT-SOCKS CONNECT probe.invalid:80\n");
+}
+
 TEST(StandinCoreSwitches, SigtermLogsShutdownAndExitsZero) {
   RunningCore core{kBaseConfig, {}, base_extra(free_port(), free_port())};
   kill(core.pid, SIGTERM);
   EXPECT_EQ(core.wait_exit(), 0);
   EXPECT_NE(core.out().find("level=warning msg=\"Mihomo shutting down\""), std::string::npos);
+}
+
+// ================================================================== GeoIP rules
+// The first address of the first range that the IPv4 or IPv6 data gives `code`, outside the
+// blocks the database leaves without a record.
+std::string first_address_in(const std::string& code, bool ipv6) {
+  std::ifstream in(ipv6 ? STANDIN_GEOIP_RANGES "6" : STANDIN_GEOIP_RANGES);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || !line.ends_with("," + code)) continue;
+    const std::string first = line.substr(0, line.find(','));
+    if (ipv6) {
+      if (first.starts_with("2001:") || first.starts_with("2002:")) continue;
+      return first;
+    }
+    const auto a = asio::ip::address_v4(static_cast<uint32_t>(std::stoul(first)));
+    const unsigned top = a.to_bytes()[0];
+    if (top == 0 || top == 10 || top == 100 || top == 127 || top >= 169) continue;
+    return a.to_string();
+  }
+  return "";
+}
+
+const char* kGeoIpRules = "mixed-port: 0\nrules:\n  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n";
+
+TEST(StandinCoreGeoIp, RulesLoadWithADatabaseThatOpens) {
+  struct Case {
+    const char* file;      // written into the home dir; "" for none
+    bool real;             // the built database, else a few bytes that are none
+    int code;              // of -t
+    bool file_kept;        // the core removes a database that does not open
+    const char* contains;  // in the output
+  };
+  const Case cases[] = {
+      {"", false, 1, false, "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: "},
+      {"Country.mmdb", true, 0, true, "test is successful"},
+      {"COUNTRY.MMDB", true, 0, true, "test is successful"},
+      {"geoip.metadb", true, 0, true, "test is successful"},
+      {"Country.mmdb", false, 1, false, "error: can't download MMDB: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::ofstream(dir.path / "c.yaml") << kGeoIpRules;
+    const fs::path db = dir.path / c.file;
+    if (*c.file && c.real) fs::copy_file(STANDIN_COUNTRY_MMDB, db);
+    if (*c.file && !c.real) std::ofstream(db) << "not a MaxMind database";
+    const auto r = run({"-t", "-d", dir.path.string(), "-f", (dir.path / "c.yaml").string()});
+    EXPECT_EQ(r.code, c.code) << c.file << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.file << "\n" << r.out;
+    if (*c.file) {
+      EXPECT_EQ(fs::exists(db), c.file_kept) << c.file;
+    }
+  }
+  // The local-network code needs no database.
+  TempDir dir;
+  std::ofstream(dir.path / "c.yaml") << "rules:\n  - GEOIP,LAN,DIRECT\n";
+  EXPECT_EQ(run({"-t", "-d", dir.path.string(), "-f", (dir.path / "c.yaml").string()}).code, 0);
+}
+
+std::string connect_via_http_proxy(int proxy_port, const std::string& target) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(loopback(proxy_port));
+  asio::write(s, asio::buffer("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  return read_head(s);
+}
+
+TEST(StandinCoreGeoIp, RoutesByTheCountryOfTheAddress) {
+  UpstreamProxy up;
+  Origin origin;
+  RunningCore core(R"(port: {HTTP}
+external-controller: 127.0.0.1:{CTRL}
+secret: "{SECRET}"
+proxies:
+  - {name: up, type: http, server: 127.0.0.1, port: {UP}}
+rules:
+  - GEOIP,CN,DIRECT
+  - GEOIP,us,up
+  - MATCH,DIRECT
+)",
+                   {}, {{"{UP}", std::to_string(up.peer.port())}}, true,
+                   [](const fs::path& home) { fs::copy_file(STANDIN_COUNTRY_MMDB, home / "Country.mmdb"); });
+  const std::string cn = first_address_in("CN", false), cn6 = first_address_in("CN", true),
+                    us = first_address_in("US", false);
+  ASSERT_FALSE(cn.empty() || cn6.empty() || us.empty());
+
+  // Chinese addresses go DIRECT, which the stand-in refuses off loopback; the rule is in the log.
+  for (const std::string& target : {cn + ":80", "[" + cn6 + "]:80", "[::ffff:" + cn + "]:80"}) {
+    EXPECT_TRUE(connect_via_http_proxy(core.http_port, target).starts_with("HTTP/1.1 502")) << target;
+    EXPECT_NE(core.out().find("--> " + target + " match GeoIP(CN) using DIRECT"), std::string::npos) << target << "\n"
+                                                                                                     << core.out();
+  }
+  // The rule's code is compared without case: an American address goes through the node.
+  EXPECT_TRUE(connect_via_http_proxy(core.http_port, us + ":443").starts_with("HTTP/1.1 200")) << us;
+  EXPECT_EQ(up.seen(), std::vector<std::string>{"CONNECT " + us + ":443"});
+  // Loopback has no country and falls through to MATCH.
+  EXPECT_TRUE(fetch_via_http_proxy(core.http_port, origin.peer.port()).ends_with("direct"));
+  EXPECT_NE(core.out().find("127.0.0.1:" + std::to_string(origin.peer.port()) + " match Match() using DIRECT"),
+            std::string::npos)
+      << core.out();
 }
 
 }  // namespace

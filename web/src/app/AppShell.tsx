@@ -29,6 +29,14 @@ function Booting() {
   );
 }
 
+// A desktop without a proxy setting the program can change: what to set by hand, said once.
+let manualProxySaid = false;
+function sayManualProxyOnce(text: string) {
+  if (manualProxySaid) return;
+  manualProxySaid = true;
+  toast(text);
+}
+
 // The shell redraws with every status answer; the sign-in page, whose props those answers leave
 // alone, is not drawn again for them (the first answers come while its first frame is built).
 const SignInPage = memo(LoginPage);
@@ -48,6 +56,7 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
     if (ready) preloadSignedIn();
   }, [ready]);
   useEffect(() => listen<unknown>("proxy-mode-error", (payload) => toastError(payload)), []);
+  useEffect(() => listen<unknown>("system-proxy-manual", () => sayManualProxyOnce(t("connect.manualProxy"))), [t]);
 
   const advanced = status.proxyMode === "advanced";
   const user = account.user ?? session.user;

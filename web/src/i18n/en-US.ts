@@ -58,6 +58,7 @@ export const enUS: Catalog = {
     loadNodesFailed: "Could not load nodes: {{error}}",
     coreStarting: "Starting the proxy program…",
     coreUnavailable: "Proxy core unavailable. Disconnected.",
+    manualProxy: "This desktop has no system proxy setting that Velquarrine can change. Set the proxy by hand in each program: HTTP 127.0.0.1:4780, SOCKS 127.0.0.1:4781; or export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781 before starting it.",
     retryCore: "Retry core startup",
     noNodes: "No nodes are currently available",
   },

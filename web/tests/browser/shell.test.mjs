@@ -353,6 +353,20 @@ describe("shell", () => {
     await cleanEnd(opened);
   });
 
+  it("says once that this desktop's proxy is set by hand", async () => {
+    const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
+    const { page } = opened;
+    await page.getByTestId("sidebar").waitFor();
+    await page.waitForFunction(() => window.__mock.listeners("system-proxy-manual") === 1);
+    await page.evaluate(() => window.__mock.emit("system-proxy-manual", null));
+    const said = page.locator("[data-sonner-toast]").filter({ hasText: "HTTP 127.0.0.1:4780, SOCKS 127.0.0.1:4781" });
+    await said.waitFor();
+    await page.evaluate(() => window.__mock.emit("system-proxy-manual", null));
+    await page.waitForTimeout(300);
+    assert.equal(await said.count(), 1, "said once");
+    await cleanEnd(opened);
+  });
+
   it("toasts a failed update check at start-up and again in the new language", async () => {
     const opened = await open({
       storage: ONBOARDED,

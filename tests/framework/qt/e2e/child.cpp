@@ -1,6 +1,7 @@
 #include "child.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,55 @@ void Child::kill_group() {
     ::kill(-pid_, SIGKILL);
     if (!status_) wait(std::chrono::seconds(10));
     pid_ = -1;
+}
+
+// libX11 is loaded only here: the driver is no X client otherwise.
+bool tray_host_ready() {
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr) return false;
+    using Open = void* (*)(const char*);
+    using Intern = unsigned long (*)(void*, const char*, int);
+    using Owner = unsigned long (*)(void*, unsigned long);
+    using Close = int (*)(void*);
+    auto open = reinterpret_cast<Open>(::dlsym(x11, "XOpenDisplay"));
+    auto intern = reinterpret_cast<Intern>(::dlsym(x11, "XInternAtom"));
+    auto owner = reinterpret_cast<Owner>(::dlsym(x11, "XGetSelectionOwner"));
+    auto close = reinterpret_cast<Close>(::dlsym(x11, "XCloseDisplay"));
+    bool owned = false;
+    if (open && intern && owner && close) {
+        if (void* display = open(nullptr)) {
+            owned = owner(display, intern(display, "_NET_SYSTEM_TRAY_S0", 0)) != 0;
+            close(display);
+        }
+    }
+    ::dlclose(x11);
+    return owned;
+}
+
+TrayHost::TrayHost(const std::string& folder) {
+    const char* trayer = "/usr/bin/trayer";
+    if (::access(trayer, X_OK) != 0) {
+        error_ = "trayer is not installed";
+        return;
+    }
+    const std::string log = folder + "/trayer.log";
+    child_ = std::make_unique<Child>(trayer, std::vector<std::string>{"--edge", "top", "--width", "10"},
+                                     std::map<std::string, std::string>{}, folder, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!tray_host_ready() && child_->running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!tray_host_ready()) error_ = "the tray host did not take the tray: " + read_file(log);
+}
+
+TrayHost::~TrayHost() {
+    if (!child_) return;
+    child_->kill_group();
+    // The X server lets go of the selection once it sees the client gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tray_host_ready() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string read_file(const std::string& path) {

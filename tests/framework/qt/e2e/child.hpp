@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,26 @@ std::string read_file(const std::string& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+
+// Whether a tray host owns the display's system tray selection.
+bool tray_host_ready();
+
+// A tray host (trayer) on the display for as long as it lives, so that a program started after
+// it has a system tray; gone, the display has none again.
+class TrayHost {
+public:
+    // `folder` takes the host's output.
+    explicit TrayHost(const std::string& folder);
+    ~TrayHost();
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    // Empty once the host owns the tray; otherwise why it does not.
+    const std::string& error() const { return error_; }
+
+private:
+    std::unique_ptr<Child> child_;
+    std::string error_;
+};
 
 }  // namespace velq::e2e

@@ -2,7 +2,6 @@
 // scheme, command round trips, events, storage across restarts, single instance, exit.
 // `velq_shell_e2e --measure` prints start-up time and memory instead of running the tests.
 
-#include <dlfcn.h>
 #include <signal.h>
 
 #include <chrono>
@@ -262,43 +261,12 @@ TEST(ShellE2E, TrayQuitExitsWithCodeZero) {
     EXPECT_EQ(*code, 0);
 }
 
-// Whether a tray host owns the display's system tray selection. libX11 is loaded only here: the
-// driver is no X client otherwise.
-bool tray_host_ready() {
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr) return false;
-    using Open = void* (*)(const char*);
-    using Intern = unsigned long (*)(void*, const char*, int);
-    using Owner = unsigned long (*)(void*, unsigned long);
-    using Close = int (*)(void*);
-    auto open = reinterpret_cast<Open>(::dlsym(x11, "XOpenDisplay"));
-    auto intern = reinterpret_cast<Intern>(::dlsym(x11, "XInternAtom"));
-    auto owner = reinterpret_cast<Owner>(::dlsym(x11, "XGetSelectionOwner"));
-    auto close = reinterpret_cast<Close>(::dlsym(x11, "XCloseDisplay"));
-    bool owned = false;
-    if (open && intern && owner && close) {
-        if (void* display = open(nullptr)) {
-            owned = owner(display, intern(display, "_NET_SYSTEM_TRAY_S0", 0)) != 0;
-            close(display);
-        }
-    }
-    ::dlclose(x11);
-    return owned;
-}
-
 // With a tray host on the display the real tray icon mirrors the model.
 TEST(ShellE2E, RealTrayFollowsModelChangesAndQuits) {
-    const char* trayer = "/usr/bin/trayer";
-    if (::access(trayer, X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
+    if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
     Demo demo("realtray");
-    Child host(trayer, {"--edge", "top", "--width", "10"}, {}, demo.root().string(),
-               (demo.root() / "trayer.log").string());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!tray_host_ready() && host.running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(host.running()) << read_file((demo.root() / "trayer.log").string());
-    ASSERT_TRUE(tray_host_ready()) << read_file((demo.root() / "trayer.log").string());
+    TrayHost host(demo.root().string());
+    ASSERT_EQ(host.error(), "");
 
     ASSERT_NO_FATAL_FAILURE(demo.start());
     EXPECT_NE(demo.log().find("tray icon 'main-tray' shown in the system tray"), std::string::npos) << demo.log();
