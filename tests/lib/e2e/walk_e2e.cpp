@@ -778,6 +778,8 @@ TEST_F(Walk, KeyboardOnlyFromSignInThroughConnectANodeAndAMode) {
     const std::string trigger = by_css("[data-testid=node-picker-trigger]");
     const std::string popup = by_css("[data-testid=node-picker-popup]");
     ASSERT_NO_FATAL_FAILURE(tab_to(trigger));
+    // The list is read again once connected; the trigger waits (focusable, pressed in vain) till then.
+    ASSERT_TRUE(wait_true(trigger + ".getAttribute('aria-disabled') === null", 30s)) << program().log();
     ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
     ASSERT_TRUE(wait_true(popup + " !== null"));
     EXPECT_EQ(page().eval(trigger + ".nextElementSibling === " + popup).value_or(json()), true);
@@ -793,10 +795,11 @@ TEST_F(Walk, KeyboardOnlyFromSignInThroughConnectANodeAndAMode) {
     EXPECT_TRUE(focus_on(trigger)) << focus_text();
     EXPECT_TRUE(wait_true(by_css("[data-testid=node-picker-value]") + "?.textContent === " + json(kRelayNode).dump()));
     EXPECT_EQ(group_now("Proxy"), kRelayNode);
+    ASSERT_NO_FATAL_FAILURE(save_screenshot("walk-keyboard-picker-trigger-" + look()));
 
     // Tab past the popup's end closes it and goes on to the next control.
     ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
-    ASSERT_TRUE(wait_true(popup + " !== null"));
+    ASSERT_TRUE(wait_true(popup + " !== null")) << focus_text();
     ASSERT_NO_FATAL_FAILURE(tab_to(by_css("[data-testid=update-node-list]")));
     EXPECT_TRUE(wait_true(popup + " === null")) << "Tab left the popup open";
 
@@ -806,6 +809,7 @@ TEST_F(Walk, KeyboardOnlyFromSignInThroughConnectANodeAndAMode) {
     ASSERT_NO_FATAL_FAILURE(press("Enter", 13, "\r"));
     ASSERT_TRUE(wait_true(global + ".getAttribute('aria-pressed') === 'true'", 30s)) << program().log();
     EXPECT_TRUE(focus_on(global)) << focus_text();
+    ASSERT_NO_FATAL_FAILURE(save_screenshot("walk-keyboard-mode-" + look()));
     EXPECT_EQ(program().invoke("get_app_config")["value"]["proxyMode"], "global");
 
     // Back to the connect button, and disconnect.
