@@ -67,7 +67,8 @@ std::string run(const std::vector<std::string>& args) {
 
 enum class Desktop { Gnome, Kde };
 
-const char* desktop_name(Desktop desktop) { return desktop == Desktop::Gnome ? "GNOME" : "KDE"; }
+// Lower case, as the browser writes host names.
+const char* desktop_name(Desktop desktop) { return desktop == Desktop::Gnome ? "gnome" : "kde"; }
 
 // The environment that tells the program and the browser which desktop they run on.
 std::map<std::string, std::string> desktop_env(Desktop desktop) {
@@ -232,8 +233,11 @@ TEST_P(DesktopProxyE2E, ConnectSendsTheBrowserThroughTheCoreAndDisconnectLetsItG
     EXPECT_EQ(read_setting(desktop), expected_setting(desktop, kNoProxy));
     const std::string disconnected = fmt::format("velq-{}-disconnected.invalid", desktop_name(desktop));
     const std::string direct_log = chromium_visit(program.root(), desktop, "http://" + disconnected + "/");
-    // The browser asked, directly: the name did not resolve, and the core saw nothing of it.
-    EXPECT_NE(direct_log.find("ERR_NAME_NOT_RESOLVED"), std::string::npos) << direct_log;
+    // The browser asked, directly: with loopback only it finds itself offline (or the name does
+    // not resolve), and the core saw nothing of it.
+    EXPECT_TRUE(direct_log.find("Page load failed: net::ERR_INTERNET_DISCONNECTED") != std::string::npos ||
+                direct_log.find("Page load failed: net::ERR_NAME_NOT_RESOLVED") != std::string::npos)
+        << direct_log;
     EXPECT_EQ(read_file(program.requests().string()).find(disconnected), std::string::npos)
         << read_file(program.requests().string());
 
