@@ -114,6 +114,8 @@ def check_contents(deb, root, version, build_dir):
     if not changelog.startswith(f"velquarrine ({version}) "):
         fail("changelog.gz does not begin with this version")
 
+    if not os.path.isfile(os.path.join(root, "usr/lib/velquarrine/resources/Country.mmdb")):
+        fail("resources/Country.mmdb is not in the package")
     # Whatever the build tree's resources/ holds ships beside the program.
     build_resources = os.path.join(build_dir, "resources")
     if os.path.isdir(build_resources):

@@ -68,12 +68,8 @@ public:
 
 TEST(PackageE2E, UnpackedProgramShowsItsPageAndStartsTheCoreWithItsDatabase) {
     ASSERT_TRUE(fs::is_symlink(kRoot / "usr/bin/velquarrine")) << "run the package_build test first";
-    // Until the build makes the real database, a stand-in file shows the copy.
-    if (!fs::exists(kResources / "Country.mmdb")) {
-        std::printf("the package has no resources/Country.mmdb: a placeholder takes its place\n");
-        fs::create_directories(kResources);
-        std::ofstream(kResources / "Country.mmdb", std::ios::binary) << "placeholder database\n";
-    }
+    // The build's own database ships in the package.
+    ASSERT_GT(fs::file_size(kResources / "Country.mmdb"), 1000000U);
     PackagedApp program("start");
     ASSERT_NO_FATAL_FAILURE(program.start());
 
