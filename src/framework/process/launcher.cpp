@@ -185,7 +185,9 @@ std::expected<std::filesystem::path, std::string> find_sidecar_in(const SidecarS
 }
 
 std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {
-    SidecarSearch search{.override_dir = env::variable(kSidecarDirVariable), .path_variable = env::variable("PATH")};
+    SidecarSearch search{.program = {},
+                         .override_dir = env::variable(kSidecarDirVariable),
+                         .path_variable = env::variable("PATH")};
     if (!search.override_dir || search.override_dir->empty()) {
 #ifdef _WIN32
         wchar_t buf[32768];
