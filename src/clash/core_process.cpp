@@ -66,8 +66,8 @@ std::string exit_text(const std::optional<int>& code, const std::optional<int>& 
 }
 
 std::expected<void, std::string> spawn_core(const CoreContext& ctx, std::string data_folder, std::string config_file) {
-    auto program = process::find_sidecar("mihomo");
-    if (!program) return std::unexpected(fmt::format("sidecar lookup failed: {}", program.error()));
+    auto program = process::find_sidecar(kCoreProgram);
+    if (!program) return std::unexpected(fmt::format("sidecar lookup failed: {}", program.error().message));
     const std::vector<std::string> args{"-d", std::move(data_folder), "-f", std::move(config_file)};
     auto [exit_sender, exit_receiver] = rt::watch_channel(false);
 

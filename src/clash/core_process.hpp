@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +21,9 @@ namespace velq::clash {
 
 class CoreContext;
 class CoreState;
+
+// The core's executable, as the launcher looks it up (find_sidecar).
+inline constexpr std::string_view kCoreProgram = "mihomo";
 
 // How long a stop waits for the reader task to see the child's end.
 inline constexpr std::chrono::seconds kStopWaitLimit{5};

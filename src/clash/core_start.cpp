@@ -20,6 +20,7 @@
 #include "core_diagnostics/core_output.hpp"
 #include "framework/files.hpp"
 #include "framework/logging.hpp"
+#include "framework/process/launcher.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -40,11 +41,13 @@ constexpr std::string_view kTailMarker = "Recent mihomo output:";
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(files::path_to_utf8(path)); }
 
-// The one failure report: redacted as a whole, stored with a fresh error number, logged,
-// emitted and answered.
-std::string report_start_failure(const CoreContext& ctx, std::string_view text, std::vector<PortConflict> conflicts) {
-    const std::string filled = fmt::format(fmt::runtime(kStartFailureTemplate), text, path_text(ctx.config_path),
-                                           path_text(ctx.data_dir));
+// The one failure report: the template filled with `text` (or `text` itself when it is a whole
+// report), redacted as a whole, stored with a fresh error number, logged, emitted and answered.
+std::string report_start_failure(const CoreContext& ctx, std::string_view text, std::vector<PortConflict> conflicts,
+                                 bool whole_report) {
+    const std::string filled = whole_report ? std::string(text)
+                                            : fmt::format(fmt::runtime(kStartFailureTemplate), text,
+                                                          path_text(ctx.config_path), path_text(ctx.data_dir));
     std::string report = core_diagnostics::redact_core_output(filled, ctx.secret->get());
     const auto error_id = next_error_id();
     {
@@ -96,6 +99,8 @@ asio::awaitable<std::expected<void, std::string>> run_attempt(CoreContext ctx, s
 struct StartFailure {
     std::string text;
     std::vector<PortConflict> conflicts;
+    // The text is the whole report, not a cause for the template.
+    bool whole_report = false;
 };
 
 template <class T = void>
@@ -187,6 +192,15 @@ asio::awaitable<Step<>> clean_orphan_cores(const PreparedCore& prepared, const S
     co_return Step<>{};
 }
 
+// No attempt can start a core that is not there, nor would a retry find one: that start ends
+// at once and says where the core was looked for. Other lookup failures take the attempts'
+// path, each attempt looking again.
+Step<> require_installed_core() {
+    auto found = process::find_sidecar(kCoreProgram);
+    if (found || !found.error().missing) return {};
+    return std::unexpected(StartFailure{missing_core_report(*found.error().missing), {}, true});
+}
+
 // Publishes "starting" for `attempt` and checks the ports (the full preflight on the first).
 asio::awaitable<Step<>> begin_attempt(CoreContext ctx, const PreparedCore& prepared, std::uint32_t attempt) {
     if (ctx.core().shutting_down.load()) co_return std::unexpected(failure(std::string(kShuttingDown)));
@@ -250,6 +264,25 @@ asio::awaitable<Step<std::string>> end_failed_attempt(CoreContext ctx, std::stri
 
 }  // namespace
 
+std::string missing_core_report(const process::SidecarMissing& missing) {
+    std::string looked = "Looked for " + path_text(missing.expected);
+    std::string install = "Install the mihomo core as " + path_text(missing.expected);
+    if (missing.searched_path) {
+        std::string folders;
+        for (const auto& folder : missing.path_folders) {
+            folders += (folders.empty() ? "" : ", ") + path_text(folder);
+        }
+        if (folders.empty()) {
+            looked += ", then on PATH, which names no folder";
+            install += fmt::format(" or as {} in a folder on PATH", missing.file_name);
+        } else {
+            looked += fmt::format(", then for {} in the folders on PATH: {}", missing.file_name, folders);
+            install += fmt::format(" or as {} in one of those folders", missing.file_name);
+        }
+    }
+    return fmt::format("The mihomo core is not installed.\n{}.\n{}, then retry.", looked, install);
+}
+
 std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, std::string config_file) {
     return clash_process::cleanup_orphan_cores(data_folder, config_file);
 }
@@ -263,7 +296,8 @@ std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vecto
 asio::awaitable<std::expected<void, std::string>> start_core(CoreContext ctx, StartCoreOptions options) {
     using Result = std::expected<void, std::string>;
     auto fail = [&ctx](StartFailure failed) {
-        return Result(std::unexpected(report_start_failure(ctx, failed.text, std::move(failed.conflicts))));
+        return Result(
+            std::unexpected(report_start_failure(ctx, failed.text, std::move(failed.conflicts), failed.whole_report)));
     };
 
     auto cleanup = await_startup_proxy_cleanup(ctx);
@@ -286,6 +320,7 @@ asio::awaitable<std::expected<void, std::string>> start_core(CoreContext ctx, St
     if (!prepared) co_return fail(std::move(prepared.error()));
     auto clean = clean_orphan_cores(*prepared, options);
     if (auto cleaned = co_await std::move(clean); !cleaned) co_return fail(std::move(cleaned.error()));
+    if (auto installed = require_installed_core(); !installed) co_return fail(std::move(installed.error()));
 
     std::string last_error;
     for (std::uint32_t attempt = 1; attempt <= kStartAttempts; ++attempt) {

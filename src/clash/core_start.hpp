@@ -13,6 +13,10 @@
 
 #include "clash_ports/clash_ports.hpp"
 
+namespace velq::process {
+struct SidecarMissing;
+}
+
 namespace velq::clash {
 
 class CoreContext;
@@ -25,6 +29,13 @@ inline constexpr std::chrono::milliseconds kReadinessDeadline{15000};
 inline constexpr std::string_view kStartFailureTemplate =
     "{}\nConfiguration: {}\nData directory: {}\nClose conflicting programs and retry. If it still fails, copy "
     "these details and contact support.";
+
+// The report of a start when no core executable is installed, in place of the template above
+// (such a start fails at once, before any attempt): "The mihomo core is not installed.\nLooked
+// for <file>[, then for <name> in the folders on PATH: <folders>].\nInstall the mihomo core as
+// <file>[ or as <name> in one of those folders], then retry." With PATH searched but naming no
+// folder: ", then on PATH, which names no folder" and " or as <name> in a folder on PATH".
+std::string missing_core_report(const process::SidecarMissing& missing);
 
 // Timing and seams of one start; the defaults are the program's. Not an aggregate (GCC 12,
 // co_await).
@@ -47,7 +58,8 @@ std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vecto
                                                                       std::uint32_t attempt);
 
 // Leaves a ready core that passes one probe alone; otherwise takes the connection down, stops
-// the core, prepares its configuration and makes up to three start attempts. Answers the
+// the core, prepares its configuration and makes up to three start attempts; when no core
+// executable is installed it makes none and reports missing_core_report. Answers the
 // redacted failure report on failure (also stored in the status, logged and emitted). The
 // account's subscription reason, the disconnect and the re-applied saved mode come through the
 // context's seams.

@@ -15,4 +15,8 @@ inline constexpr const char* kProgramFolder = "lib/velquarrine";
 // `<prefix>/lib/velquarrine`; nothing for a program anywhere else, such as a build tree.
 std::optional<std::filesystem::path> install_prefix(const std::filesystem::path& program);
 
+// The link `<prefix>/bin/<program's name>` of an installed program, when it is there and leads
+// to `program`: what a desktop entry names, as the package's own entry does.
+std::optional<std::filesystem::path> command_link(const std::filesystem::path& program);
+
 }  // namespace velq::install

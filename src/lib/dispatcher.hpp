@@ -32,7 +32,13 @@
 
 namespace velq::lib {
 
+// What get_update_platform answers: the installer the update card offers. Only the Windows
+// build has one; the interface says that a Linux build updates through its package instead.
+#ifdef _WIN32
 inline constexpr std::string_view kUpdatePlatform = "windows-amd64";
+#else
+inline constexpr std::string_view kUpdatePlatform = "unsupported";
+#endif
 
 enum class ArgKind { Text, Bool, U16, U32, OptionalBool, OptionalText, Mode };
 

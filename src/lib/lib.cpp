@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app_info/app_version.hpp"
@@ -45,6 +47,27 @@ auto logger() { return velq::log::get("velquarrine_dero_lib"); }
 std::string& program_path() {
     static std::string path;
     return path;
+}
+
+// A launch that only asks for a text, or whose command line is refused, ends here: before the
+// logger, the application and the single-instance lock exist.
+void answer_command_line(int argc, char** argv) {
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const CommandLine line = read_command_line(args);
+    int code = 0;
+    switch (line.action) {
+        case CommandLine::Action::Run: return;
+        case CommandLine::Action::Help: std::fputs(usage_text().c_str(), stdout); break;
+        case CommandLine::Action::Version: std::fputs(version_text().c_str(), stdout); break;
+        case CommandLine::Action::Refuse:
+            std::fprintf(stderr, "%s\n", line.error.c_str());
+            code = 2;
+            break;
+    }
+    // A closed or full standard output is a failure, as GNU programs report it.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) code = code == 0 ? 1 : code;
+    std::fflush(stderr);
+    std::exit(code);
 }
 
 [[noreturn]] void fatal(const std::string& message, int code) {
@@ -113,6 +136,43 @@ private:
 int rounded(double v) { return static_cast<int>(std::lround(v)); }
 
 }  // namespace
+
+CommandLine read_command_line(const std::vector<std::string>& args) {
+    using Action = CommandLine::Action;
+    const auto refuse = [](std::string_view what, const std::string& arg) {
+        return CommandLine{Action::Refuse, fmt::format("velquarrine: {} '{}'; see 'velquarrine --help'", what, arg)};
+    };
+    bool options_ended = false;
+    for (const auto& arg : args) {
+        if (options_ended) return refuse("unexpected argument", arg);
+        if (arg == "--help" || arg == "-h") return {Action::Help, {}};
+        if (arg == "--version") return {Action::Version, {}};
+        if (arg == kAutostartArg) continue;
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg.size() > 1 && arg.front() == '-') return refuse("unrecognized option", arg);
+        return refuse("unexpected argument", arg);
+    }
+    return {Action::Run, {}};
+}
+
+std::string usage_text() {
+    return "Usage: velquarrine [--autostart]\n"
+           "  or:  velquarrine --help | --version\n"
+           "Rule-based proxy client for the mihomo core: runs the core on the nodes of your\n"
+           "subscription and points the desktop's proxy setting at it.\n"
+           "\n"
+           "      --autostart  start with the window hidden, as the desktop's login start does\n"
+           "  -h, --help       display this help and exit\n"
+           "      --version    output version information and exit\n"
+           "\n"
+           "A second launch shows the window of the one already running. The mihomo core is\n"
+           "not included: velquarrine(1) says where it goes, and lists the environment.\n";
+}
+
+std::string version_text() { return fmt::format("velquarrine {}\n", app_info::APP_VERSION); }
 
 bool has_autostart_flag(const std::vector<std::string>& args) {
     for (const auto& arg : args) {
@@ -236,6 +296,7 @@ void on_run_event_exit(Application app, shell::RunEvent) {
 
 void run(int argc, char** argv) {
     const auto start_instant = rt::steady_clock().now();
+    answer_command_line(argc, argv);
     velq::log::init_console_logger();
     if (argc > 0) program_path() = argv[0];
 

@@ -21,8 +21,29 @@ namespace velq::lib {
 inline constexpr const char* kAutostartArg = "--autostart";
 inline constexpr const char* kAutostartLogLine = "launched via autostart, window hidden";
 
-// Never returns: the process ends with the event loop's exit code.
+// Never returns: the process ends with the event loop's exit code. The command line is read
+// first (read_command_line): "--help" and "--version" print their text and exit 0, and a
+// refused command line prints its one line on standard error and exits 2, each before the
+// single-instance hand-over and without a display.
 [[noreturn]] void run(int argc, char** argv);
+
+// What the command line asks of this launch.
+struct CommandLine {
+    enum class Action { Run, Help, Version, Refuse };
+    Action action = Action::Run;
+    // For Refuse: the line for standard error, "velquarrine: unrecognized option '--x'; see
+    // 'velquarrine --help'" (or "unexpected argument 'x'" for one that is no option).
+    std::string error;
+};
+
+// Reads the arguments (program name excluded) in order, as GNU programs do: "--help" or "-h"
+// and "--version" decide at once; "--autostart" is the one option of a run; anything else
+// refuses the launch, as does an argument after "--" (the program takes none).
+CommandLine read_command_line(const std::vector<std::string>& args);
+
+// What "--help" and "--version" print.
+std::string usage_text();
+std::string version_text();
 
 // The seams the running program hands setup: the system-proxy switch (the desktop's setting,
 // or the stand-in of the Windows LAN proxy when VELQUARRINE_PROXY_STORE is set), the real tray

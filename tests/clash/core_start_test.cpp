@@ -433,6 +433,57 @@ TEST(CorePortsStartCore, AnExpiredAccountGetsTheDirectOnlyConfigurationAndTheNot
     EXPECT_TRUE(core_status_snapshot(f.core()).ready);
 }
 
+// A core that is not installed ends the start at once: no attempt, no retry, and a report that
+// says where the core was looked for and what to install there.
+TEST(CorePortsStartCore, AMissingCoreIsReportedAtOnceWithWhereItWasLookedFor) {
+    StartFixture f;
+    f.sidecar().remove();
+    LogCapture log(kLogTarget);
+
+    auto started = f.start(testing::quick_start());
+    ASSERT_FALSE(started);
+    const std::string expected = (f.sidecar().path() / "mihomo").string();
+    EXPECT_EQ(started.error(), "The mihomo core is not installed.\nLooked for " + expected +
+                                   ".\nInstall the mihomo core as " + expected + ", then retry.");
+    auto status = core_status_snapshot(f.core());
+    EXPECT_EQ(std::optional<std::string>(started.error()), status.error);
+    EXPECT_FALSE(status.starting);
+    EXPECT_GT(status.error_id, 0u);
+    EXPECT_EQ((std::vector<std::string>{"idle", "failed"}), f.status_labels());
+    EXPECT_EQ(0u, count_of(log.text(), "mihomo startup attempt")) << log.text();
+    EXPECT_EQ(1u, count_of(log.text(), "error mihomo startup failed: The mihomo core is not installed.")) << log.text();
+
+    // Once it is there, the next start runs it.
+    f.sidecar().use_standin();
+    auto again = f.start(testing::quick_start());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(core_status_snapshot(f.core()).ready);
+}
+
+// An installed program looks beside itself, then on PATH: the report names both and the folders.
+TEST(MissingCoreReport, NamesEveryPlaceLookedIn) {
+    const struct {
+        process::SidecarMissing missing;
+        std::string report;
+    } cases[] = {
+        {{.expected = "/usr/lib/velquarrine/binaries/mihomo",
+          .searched_path = true,
+          .file_name = "mihomo",
+          .path_folders = {"/usr/local/bin", "/usr/bin"}},
+         "The mihomo core is not installed.\nLooked for /usr/lib/velquarrine/binaries/mihomo, then for mihomo in the "
+         "folders on PATH: /usr/local/bin, /usr/bin.\nInstall the mihomo core as /usr/lib/velquarrine/binaries/mihomo "
+         "or as mihomo in one of those folders, then retry."},
+        {{.expected = "/usr/lib/velquarrine/binaries/mihomo", .searched_path = true, .file_name = "mihomo"},
+         "The mihomo core is not installed.\nLooked for /usr/lib/velquarrine/binaries/mihomo, then on PATH, which "
+         "names no folder.\nInstall the mihomo core as /usr/lib/velquarrine/binaries/mihomo or as mihomo in a folder "
+         "on PATH, then retry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        EXPECT_EQ(missing_core_report(c.missing), c.report);
+    }
+}
+
 // The page's start and stop commands reach the core through the program's command table.
 TEST(CorePortsStartCore, StartAndStopCommandsOfTheTable) {
     StartFixture f;

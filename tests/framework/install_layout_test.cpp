@@ -41,6 +41,29 @@ TEST(InstallPrefix, OnlyAProgramInLibVelquarrineIsInstalled) {
     }
 }
 
+// The packaged program is named by its /usr/bin link only when the link leads to it.
+TEST(CommandLink, TheBinLinkOfAnInstalledProgramWhenItLeadsThere) {
+    test::ScratchDir root{"velq-command-link"};
+    const fs::path program = root / "usr/lib/velquarrine/velquarrine";
+    const fs::path link = root / "usr/bin/velquarrine";
+    test::write_file(program, "program");
+    EXPECT_EQ(install::command_link(program), std::nullopt);  // no link
+
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("../lib/velquarrine/velquarrine", link);
+    EXPECT_EQ(install::command_link(program), link);
+
+    // A link to another program, and a program outside an install layout.
+    const fs::path other = root / "opt/velquarrine";
+    test::write_file(other, "other");
+    fs::remove(link);
+    fs::create_symlink(other, link);
+    EXPECT_EQ(install::command_link(program), std::nullopt);
+    const fs::path build_tree = root / "build/velquarrine";
+    test::write_file(build_tree, "built");
+    EXPECT_EQ(install::command_link(build_tree), std::nullopt);
+}
+
 class SidecarLookup : public ::testing::Test {
 protected:
     // An executable (or plain) file at `path`.
@@ -63,7 +86,7 @@ TEST_F(SidecarLookup, InstalledProgramFallsBackToPathAfterItsOwnFolder) {
     const std::string path_variable = "relative/bin:" + first.string() + "::" + second.string();
 
     auto found = process::find_sidecar_in({.program = installed, .path_variable = path_variable}, "mihomo");
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, second / "mihomo");
 
     // A file that cannot be run is passed over; an earlier runnable one wins.
@@ -86,15 +109,35 @@ TEST_F(SidecarLookup, NotFoundNamesWhereItLooked) {
     // A build tree never looks on PATH.
     auto from_build = process::find_sidecar_in({.program = build_tree, .path_variable = bin.string()}, "mihomo");
     ASSERT_FALSE(from_build);
-    EXPECT_EQ(from_build.error(), "executable not found: " + (root / "build/binaries/mihomo").string());
+    EXPECT_EQ(from_build.error().message, "executable not found: " + (root / "build/binaries/mihomo").string());
+    ASSERT_TRUE(from_build.error().missing);
+    EXPECT_EQ(from_build.error().missing->expected, root / "build/binaries/mihomo");
+    EXPECT_FALSE(from_build.error().missing->searched_path);
 
     // Only relative entries, or no PATH at all: the installed program finds nothing.
     for (const auto& path_variable : std::vector<std::optional<std::string>>{"bin:.", std::nullopt}) {
         auto found = process::find_sidecar_in({.program = installed, .path_variable = path_variable}, "mihomo");
         ASSERT_FALSE(found);
-        EXPECT_EQ(found.error(), "executable not found: " + (root / "usr/lib/velquarrine/binaries/mihomo").string() +
-                                     ", nor mihomo on PATH");
+        EXPECT_EQ(found.error().message,
+                  "executable not found: " + (root / "usr/lib/velquarrine/binaries/mihomo").string() +
+                      ", nor mihomo on PATH");
+        ASSERT_TRUE(found.error().missing);
+        EXPECT_TRUE(found.error().missing->searched_path);
+        EXPECT_TRUE(found.error().missing->path_folders.empty());
     }
+
+    // The absolute PATH folders it looked in, in PATH's order, a folder with a file that cannot
+    // be run among them.
+    const fs::path plain = root / "plain";
+    put(plain / "mihomo", false);
+    auto missing = process::find_sidecar_in(
+        {.program = installed, .path_variable = "/nonexistent/a:rel:" + plain.string() + ":/nonexistent/b"}, "mihomo");
+    ASSERT_FALSE(missing);
+    ASSERT_TRUE(missing.error().missing);
+    EXPECT_EQ(missing.error().missing->expected, root / "usr/lib/velquarrine/binaries/mihomo");
+    EXPECT_EQ(missing.error().missing->file_name, "mihomo");
+    EXPECT_EQ(missing.error().missing->path_folders,
+              (std::vector<fs::path>{"/nonexistent/a", plain, "/nonexistent/b"}));
 }
 
 TEST_F(SidecarLookup, OverrideFolderIsTheOnlyPlaceLookedAt) {
@@ -109,7 +152,10 @@ TEST_F(SidecarLookup, OverrideFolderIsTheOnlyPlaceLookedAt) {
                                         .path_variable = bin.string()};
     auto missing = process::find_sidecar_in(search, "mihomo");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "executable not found: " + (chosen / "mihomo").string());
+    EXPECT_EQ(missing.error().message, "executable not found: " + (chosen / "mihomo").string());
+    ASSERT_TRUE(missing.error().missing);
+    EXPECT_EQ(missing.error().missing->expected, chosen / "mihomo");
+    EXPECT_FALSE(missing.error().missing->searched_path);
     put(chosen / "mihomo");
     EXPECT_EQ(process::find_sidecar_in(search, "mihomo"), chosen / "mihomo");
 }

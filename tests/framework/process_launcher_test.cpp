@@ -126,7 +126,7 @@ TEST(ProcessLauncher, SpawnAndLookupFailures) {
     EXPECT_FALSE(find_sidecar("mihomo"));
     std::ofstream(dir / "mihomo") << "#!/bin/sh\n";
     auto found = find_sidecar("mihomo");
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, dir / "mihomo");
 }
 

@@ -212,7 +212,7 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
          R"({"email": "a@example.com", "password": 1})", "password"},
         {"read_remembered_password", R"({"email": ""})", E::Resolves, "", "{}", "email", "null"},
         {"forget_remembered_password", R"({"email": ""})", E::Resolves, "", R"({"email": false})", "email", "null"},
-        {"get_update_platform", "{}", E::Resolves, "", std::nullopt, "", "string windows-amd64"},
+        {"get_update_platform", "{}", E::Resolves, "", std::nullopt, "", "string unsupported"},
     };
 
     // The table covers every name the dispatcher handles, once.

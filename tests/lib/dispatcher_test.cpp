@@ -155,7 +155,7 @@ TEST_F(DispatcherTest, UpdatePlatformIsAnsweredOnTheCallingThreadWhateverTheArgu
         ASSERT_EQ(sent.future.wait_for(0s), std::future_status::ready) << args;
         auto answer = sent.future.get();
         EXPECT_TRUE(answer.ok);
-        EXPECT_EQ(answer.payload, "\"windows-amd64\"");
+        EXPECT_EQ(answer.payload, "\"unsupported\"");
     }
 }
 

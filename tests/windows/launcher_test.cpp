@@ -118,10 +118,10 @@ TEST(WindowsLauncher, MissingProgramAndSidecarAnswerClearErrors) {
     ScopedEnv dir(L"VELQUARRINE_SIDECAR_DIR", binaries.wstring());
     auto absent = find_sidecar("mihomo");
     ASSERT_FALSE(absent);
-    EXPECT_EQ(absent.error(), "executable not found: " + files::path_to_utf8(binaries / L"mihomo.exe"));
+    EXPECT_EQ(absent.error().message, "executable not found: " + files::path_to_utf8(binaries / L"mihomo.exe"));
     fs::copy_file(helper_path(), binaries / L"mihomo.exe");
     auto found = find_sidecar("mihomo");
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, binaries / L"mihomo.exe");
 }
 

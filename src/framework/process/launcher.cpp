@@ -146,45 +146,47 @@ bool runnable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> find_sidecar_in(const SidecarSearch& search, std::string_view name) {
+std::expected<std::filesystem::path, SidecarLookupError> find_sidecar_in(const SidecarSearch& search,
+                                                                         std::string_view name) {
     std::string file(name);
 #ifdef _WIN32
     file += ".exe";
 #endif
-    if (search.override_dir && !search.override_dir->empty()) {
-        auto path = files::path_from_utf8(*search.override_dir) / file;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            return std::unexpected("executable not found: " + files::path_to_utf8(path));
-        }
-        return path;
-    }
-    auto beside = search.program.parent_path() / "binaries" / file;
+    const bool override_set = search.override_dir && !search.override_dir->empty();
+    SidecarMissing missing;
+    missing.file_name = file;
+    missing.expected = override_set ? files::path_from_utf8(*search.override_dir) / file
+                                    : search.program.parent_path() / "binaries" / file;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    if (std::filesystem::is_regular_file(missing.expected, ec)) return missing.expected;
+    std::string message = "executable not found: " + files::path_to_utf8(missing.expected);
     // The core is not part of the installed package: an installed program also takes the one
     // the user put on PATH. Only absolute entries count, so the current folder never does.
-    if (install::install_prefix(search.program)) {
+    if (!override_set && install::install_prefix(search.program)) {
 #ifdef _WIN32
         constexpr char kSeparator = ';';
 #else
         constexpr char kSeparator = ':';
 #endif
+        missing.searched_path = true;
         const std::string path_variable = search.path_variable.value_or("");
         std::string_view rest = path_variable;
         while (true) {
             const auto end = rest.find(kSeparator);
             const auto entry = files::path_from_utf8(rest.substr(0, end));
-            if (entry.is_absolute() && runnable(entry / file)) return entry / file;
+            if (entry.is_absolute()) {
+                if (runnable(entry / file)) return entry / file;
+                missing.path_folders.push_back(entry);
+            }
             if (end == std::string_view::npos) break;
             rest.remove_prefix(end + 1);
         }
-        return std::unexpected("executable not found: " + files::path_to_utf8(beside) + ", nor " + file + " on PATH");
+        message += ", nor " + file + " on PATH";
     }
-    return std::unexpected("executable not found: " + files::path_to_utf8(beside));
+    return std::unexpected(SidecarLookupError{std::move(message), std::move(missing)});
 }
 
-std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name) {
+std::expected<std::filesystem::path, SidecarLookupError> find_sidecar(std::string_view name) {
     SidecarSearch search{.program = {},
                          .override_dir = env::variable(kSidecarDirVariable),
                          .path_variable = env::variable("PATH")};
@@ -192,12 +194,12 @@ std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view 
 #ifdef _WIN32
         wchar_t buf[32768];
         DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-        if (n == 0) return std::unexpected(std::string("cannot resolve the program's path"));
+        if (n == 0) return std::unexpected(SidecarLookupError{"cannot resolve the program's path", std::nullopt});
         search.program = std::filesystem::path(std::wstring(buf, n));
 #else
         std::error_code ec;
         search.program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(SidecarLookupError{ec.message(), std::nullopt});
 #endif
     }
     return find_sidecar_in(search, name);

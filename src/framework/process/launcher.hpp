@@ -77,10 +77,30 @@ struct Spawned {
     EventReceiver events;
 };
 
+// Where find_sidecar looked for an executable it did not find, in the order it looked.
+struct SidecarMissing {
+    // The file looked for first: in the "binaries" folder beside the program, or in the folder
+    // of VELQUARRINE_SIDECAR_DIR.
+    std::filesystem::path expected;
+    // Looked for on PATH after it (an installed program without the override): the file's name
+    // and the PATH folders it was looked for in (the absolute ones, in PATH's order).
+    bool searched_path = false;
+    std::string file_name;
+    std::vector<std::filesystem::path> path_folders;
+};
+
+struct SidecarLookupError {
+    // "executable not found: <expected>", with ", nor <file> on PATH" when PATH was searched;
+    // or why the lookup could not run at all.
+    std::string message;
+    // Set when the lookup ran and found nothing.
+    std::optional<SidecarMissing> missing;
+};
+
 // Path of the executable `name` in the "binaries" folder beside the running program, or, for
 // an installed program (framework/install_layout), the first one on PATH; only in the folder
 // named by VELQUARRINE_SIDECAR_DIR when that is set. Fails when there is none.
-std::expected<std::filesystem::path, std::string> find_sidecar(std::string_view name);
+std::expected<std::filesystem::path, SidecarLookupError> find_sidecar(std::string_view name);
 
 // What find_sidecar looks at: the running program's path and the two variables.
 struct SidecarSearch {
@@ -88,7 +108,8 @@ struct SidecarSearch {
     std::optional<std::string> override_dir;
     std::optional<std::string> path_variable;
 };
-std::expected<std::filesystem::path, std::string> find_sidecar_in(const SidecarSearch& search, std::string_view name);
+std::expected<std::filesystem::path, SidecarLookupError> find_sidecar_in(const SidecarSearch& search,
+                                                                         std::string_view name);
 
 // Starts `program` with `args`; its working folder and environment are the caller's.
 // The streams are read on `executor`. On Windows the child gets no console window.

@@ -16,6 +16,7 @@
 #ifndef QT_NO_SESSIONMANAGER
 #include <QSessionManager>
 #endif
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
@@ -443,13 +444,40 @@ std::unique_ptr<detail::InstanceGuard> claim_single_instance(const std::shared_p
     return guard;
 }
 
+// A named profile of this web engine makes its folder, "QtWebEngine/<name>" in the application's
+// data location, as it is built, before a storage path can be set. For that moment the
+// application's name leads that location from its base to the data folder, so nothing is made
+// outside it; once the profile stores in its own folder, the one it made first goes. (A data
+// folder outside a base that does not exist yet makes the base on the way, as ".." is resolved
+// through it.)
+QWebEngineProfile* new_profile_in(const std::filesystem::path& data_dir, const QString& storage) {
+    const QString product = QCoreApplication::applicationName();
+    const QString organization = QCoreApplication::organizationName();
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QStringLiteral("velquarrine"));
+    const std::filesystem::path base =
+        std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdU16String())
+            .parent_path();
+    const std::filesystem::path lead = data_dir.lexically_normal().lexically_relative(base.lexically_normal());
+    // Without a way there (another drive), the location stays where the names put it.
+    QCoreApplication::setApplicationName(lead.empty() ? product : QString::fromStdU16String(lead.u16string()));
+    if (lead.empty()) QCoreApplication::setOrganizationName(organization);
+
+    auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
+    profile->setPersistentStoragePath(storage);
+
+    QCoreApplication::setApplicationName(product);
+    QCoreApplication::setOrganizationName(organization);
+    if (!lead.empty()) QDir(QString::fromStdU16String((data_dir / "QtWebEngine").u16string())).removeRecursively();
+    return profile;
+}
+
 // The profile keeps the page's storage under the data folder, so it survives restarts; the
 // app scheme serves the embedded assets.
 QWebEngineProfile* make_profile(const std::filesystem::path& data_dir, std::shared_ptr<const AssetSource> assets,
                                 const std::string& content_policy) {
     const QString storage = QString::fromStdU16String((data_dir / "webview").u16string());
-    auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
-    profile->setPersistentStoragePath(storage);
+    auto* profile = new_profile_in(data_dir, storage);
     profile->setCachePath(storage + QStringLiteral("/cache"));
     profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     auto* scheme = new detail::SchemeHandler(std::move(assets), content_policy, profile);

@@ -8,26 +8,29 @@
 #endif
 
 #include "framework/files.hpp"
+#include "framework/install_layout.hpp"
 #include "framework/text.hpp"
 
 namespace velq::shell {
 namespace fs = std::filesystem;
 
 Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args, fs::path config_home,
-                     std::string icon)
+                     std::string app_id)
     : name_(std::move(name)),
       executable_(std::move(executable)),
       args_(std::move(args)),
       config_home_(std::move(config_home)),
-      icon_(std::move(icon)) {}
+      app_id_(std::move(app_id)) {}
 
-std::expected<Autostart, std::string> Autostart::for_current_user(std::string name, std::string icon,
+std::expected<Autostart, std::string> Autostart::for_current_user(std::string name, std::string app_id,
                                                                   std::vector<std::string> args, const EnvLookup& env) {
     auto exe = current_executable();
     if (!exe) return std::unexpected(exe.error());
     auto config = resolve_config_home(env);
     if (!config) return std::unexpected(config.error());
-    return Autostart(std::move(name), *exe, std::move(args), *config, std::move(icon));
+    // The packaged program's folder is the package's to change; the link is what a user runs.
+    fs::path program = install::command_link(*exe).value_or(*exe);
+    return Autostart(std::move(name), std::move(program), std::move(args), *config, std::move(app_id));
 }
 
 std::string desktop_exec_quote(const std::string& arg) {
@@ -123,9 +126,50 @@ std::string one_line(const std::string& text) {
     return out;
 }
 
+// A value of the string type of the desktop entry format: its escapes for backslash and the
+// control characters a line cannot hold.
+std::string desktop_string(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::expected<bool, std::string> entry_starts(const fs::path& path) {
+    auto entry = files::read_bytes(path);
+    if (!entry) {
+        if (entry.error() == std::errc::no_such_file_or_directory || entry.error() == std::errc::not_a_directory) {
+            return false;
+        }
+        return std::unexpected("read " + path.string() + ": " + entry.error().message());
+    }
+    return desktop_entry_starts(*entry);
+}
+
+std::expected<void, std::string> remove_entry(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return std::unexpected("remove " + path.string() + ": " + ec.message());
+    return {};
+}
+
 }  // namespace
 
-fs::path Autostart::entry_path() const { return config_home_ / "autostart" / entry_file_name(name_); }
+fs::path Autostart::entry_path() const {
+    return config_home_ / "autostart" / entry_file_name(app_id_.empty() ? name_ : app_id_);
+}
+
+fs::path Autostart::legacy_entry_path() const {
+    if (app_id_.empty() || entry_file_name(name_) == entry_file_name(app_id_)) return {};
+    return config_home_ / "autostart" / entry_file_name(name_);
+}
 
 std::string Autostart::command_line() const {
     std::string line = desktop_exec_quote(executable_.string());
@@ -146,36 +190,37 @@ std::expected<void, std::string> Autostart::enable() const {
         "Name=" +
         one_line(name_) +
         "\n"
+        "TryExec=" +
+        desktop_string(executable_.string()) +
+        "\n"
         "Exec=" +
         command_line() +
         "\n"
         "Terminal=false\n" +
-        (icon_.empty() ? std::string() : "Icon=" + one_line(icon_) + "\n") + "X-GNOME-Autostart-enabled=true\n";
+        (app_id_.empty() ? std::string() : "Icon=" + one_line(app_id_) + "\n") + "X-GNOME-Autostart-enabled=true\n";
     auto replaced = files::replace_file(target, entry, "desktop.tmp");
     if (!replaced) {
         const fs::path staging = files::staging_path(target, "desktop.tmp");
         const char* step = replaced.error().step == files::ReplaceStep::rename ? "rename " : "write ";
         return std::unexpected(step + staging.string() + ": " + replaced.error().code.message());
     }
+    // Two entries would start the program twice; the old one goes only once the new one stands,
+    // so a failed write leaves the user's choice in place.
+    if (const fs::path legacy = legacy_entry_path(); !legacy.empty()) return remove_entry(legacy);
     return {};
 }
 
 std::expected<void, std::string> Autostart::disable() const {
-    std::error_code ec;
-    fs::remove(entry_path(), ec);
-    if (ec) return std::unexpected("remove " + entry_path().string() + ": " + ec.message());
+    if (auto removed = remove_entry(entry_path()); !removed) return removed;
+    if (const fs::path legacy = legacy_entry_path(); !legacy.empty()) return remove_entry(legacy);
     return {};
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {
-    auto entry = files::read_bytes(entry_path());
-    if (!entry) {
-        if (entry.error() == std::errc::no_such_file_or_directory || entry.error() == std::errc::not_a_directory) {
-            return false;
-        }
-        return std::unexpected("read " + entry_path().string() + ": " + entry.error().message());
-    }
-    return desktop_entry_starts(*entry);
+    auto current = entry_starts(entry_path());
+    if (!current || *current) return current;
+    if (const fs::path legacy = legacy_entry_path(); !legacy.empty()) return entry_starts(legacy);
+    return false;
 }
 
 #else  // _WIN32
@@ -197,6 +242,7 @@ std::string win_error(LSTATUS status) { return std::system_category().message(st
 }  // namespace
 
 fs::path Autostart::entry_path() const { return {}; }
+fs::path Autostart::legacy_entry_path() const { return {}; }
 
 // Read back by CommandLineToArgvW when Windows starts the program.
 std::string Autostart::command_line() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Start with the user's session: Linux writes an XDG autostart entry, Windows the per-user Run
-// key. The entry runs the given executable with the launch arguments.
+// key. The entry runs the given executable with the launch arguments; on Linux the session
+// skips it once that executable is gone (TryExec).
 
 #include <expected>
 #include <filesystem>
@@ -14,23 +15,28 @@ namespace velq::shell {
 
 class Autostart {
 public:
-    // `name`: the entry's name (the product name); `config_home`: on Linux the XDG
-    // configuration folder that holds "autostart"; `icon`: the entry's icon name (none when
-    // empty).
+    // `name`: the entry's name (the product name; the Run value's name on Windows);
+    // `config_home`: on Linux the XDG configuration folder that holds "autostart"; `app_id`:
+    // the desktop entry's id, which names the entry's file and its icon (empty: the file is
+    // named after `name`, with no icon).
     Autostart(std::string name, std::filesystem::path executable, std::vector<std::string> args,
-              std::filesystem::path config_home, std::string icon = {});
+              std::filesystem::path config_home, std::string app_id = {});
 
-    // For the running program: its executable and the user's configuration folder.
-    static std::expected<Autostart, std::string> for_current_user(std::string name, std::string icon,
+    // For the running program and the user's configuration folder. An installed program is
+    // named by its link in `<prefix>/bin` when that leads to it (install_layout).
+    static std::expected<Autostart, std::string> for_current_user(std::string name, std::string app_id,
                                                                   std::vector<std::string> args, const EnvLookup& env);
 
+    // Linux: an entry written before files were named after the app id (`<name>.desktop`) is
+    // the user's choice as well: enable replaces it with the entry of entry_path(), disable
+    // removes both, and either one counts for is_enabled.
     std::expected<void, std::string> enable() const;
     std::expected<void, std::string> disable() const;
-    // Linux: the entry exists and the session would start it, that is neither `Hidden=true`
+    // Linux: an entry exists and the session would start it, that is neither `Hidden=true`
     // nor `X-GNOME-Autostart-enabled=false` stands in it.
     std::expected<bool, std::string> is_enabled() const;
 
-    // Linux: the .desktop file; Windows: empty.
+    // Linux: the .desktop file, `<app id>.desktop`; Windows: empty.
     std::filesystem::path entry_path() const;
     // The command line stored in the entry.
     std::string command_line() const;
@@ -40,7 +46,10 @@ private:
     std::filesystem::path executable_;
     std::vector<std::string> args_;
     std::filesystem::path config_home_;
-    std::string icon_;
+    std::string app_id_;
+
+    // Linux: the entry's file as named before the app id named it; empty when the two agree.
+    std::filesystem::path legacy_entry_path() const;
 };
 
 // Quotes one argument for the Exec key of a desktop entry (quoting and the string escapes of

@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, std::string>> validate_subscription(clash::C
     clash::install_geoip_db(ctx.app, data_dir);
 
     auto program = process::find_sidecar("mihomo");
-    if (!program) co_return Result(std::unexpected(fmt::format("subscription validator: {}", program.error())));
+    if (!program) co_return Result(std::unexpected(fmt::format("subscription validator: {}", program.error().message)));
     const std::vector<std::string> args{"-t", "-d", data_dir, "-f", text::from_utf8_lossy(file.string())};
     auto executor = co_await asio::this_coro::executor;
     auto spawned = process::spawn(executor, *program, args);

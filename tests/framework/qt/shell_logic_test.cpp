@@ -471,7 +471,7 @@ TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
     const test::ScratchDir dir("velq-shell-test");
     Autostart autostart("Velquarrine", "/opt/velq uarrine/velquarrine", {"--autostart"}, dir.path(),
                         "com.velquarrine.Velquarrine");
-    EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "Velquarrine.desktop");
+    EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "com.velquarrine.Velquarrine.desktop");
     EXPECT_EQ(autostart.is_enabled(), false);
     EXPECT_TRUE(autostart.disable().has_value());  // nothing to remove is fine
 
@@ -480,13 +480,51 @@ TEST(Autostart, DesktopEntryIsWrittenReadAndRemoved) {
     std::string entry = test::read_file(autostart.entry_path());
     EXPECT_THAT(entry, testing::StartsWith("[Desktop Entry]\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nType=Application\n"));
+    // The session skips the entry once the program is gone.
+    EXPECT_THAT(entry, testing::HasSubstr("\nTryExec=/opt/velq uarrine/velquarrine\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nExec=\"/opt/velq uarrine/velquarrine\" \"--autostart\"\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nIcon=com.velquarrine.Velquarrine\n"));
-    EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "Velquarrine.desktop.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "com.velquarrine.Velquarrine.desktop.tmp"));
 
     ASSERT_TRUE(autostart.enable().has_value());  // again: replaced, still one entry
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "autostart"), fs::directory_iterator()), 1);
     ASSERT_TRUE(autostart.disable().has_value());
+    EXPECT_EQ(autostart.is_enabled(), false);
+
+    // TryExec is a string value: a backslash in the path is escaped, as Exec's quoting does.
+    Autostart odd("Velquarrine", "/opt/a\\b/velquarrine", {}, dir.path(), "com.velquarrine.Velquarrine");
+    ASSERT_TRUE(odd.enable().has_value());
+    EXPECT_THAT(test::read_file(odd.entry_path()), testing::HasSubstr("\nTryExec=/opt/a\\\\b/velquarrine\n"));
+}
+
+// An entry named after the product, as written before entries were named after the app id,
+// is the user's choice too: it counts as enabled, enabling replaces it and disabling removes it.
+TEST(Autostart, AnEntryUnderTheProductNameIsTakenOver) {
+    const test::ScratchDir dir("velq-shell-test");
+    Autostart autostart("Velquarrine", "/usr/bin/velquarrine", {"--autostart"}, dir.path(),
+                        "com.velquarrine.Velquarrine");
+    const fs::path legacy = dir.path() / "autostart" / "Velquarrine.desktop";
+    const auto put_legacy = [&](const std::string& text) {
+        fs::create_directories(legacy.parent_path());
+        std::ofstream(legacy, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::string old_entry = "[Desktop Entry]\nType=Application\nExec=\"/usr/lib/velquarrine/velquarrine\"\n";
+
+    put_legacy(old_entry);
+    EXPECT_EQ(autostart.is_enabled(), true);
+    ASSERT_TRUE(autostart.enable().has_value());
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(std::distance(fs::directory_iterator(legacy.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(autostart.is_enabled(), true);
+
+    put_legacy(old_entry);
+    ASSERT_TRUE(autostart.disable().has_value());
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_FALSE(fs::exists(autostart.entry_path()));
+    EXPECT_EQ(autostart.is_enabled(), false);
+
+    // One the session skips is no choice to start.
+    put_legacy(old_entry + "Hidden=true\n");
     EXPECT_EQ(autostart.is_enabled(), false);
 }
 
@@ -498,7 +536,8 @@ TEST(Autostart, EntryOfTheRunningProgramNamesItsExecutableAndIcon) {
     ASSERT_TRUE(autostart.has_value()) << autostart.error();
     ASSERT_TRUE(autostart->enable().has_value());
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    std::string entry = test::read_file(dir.path() / "autostart" / "Velquarrine.desktop");
+    std::string entry = test::read_file(dir.path() / "autostart" / "com.velquarrine.Velquarrine.desktop");
+    EXPECT_THAT(entry, testing::HasSubstr("\nTryExec=" + self.string() + "\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nExec=" + desktop_exec_quote(self.string()) + " \"--autostart\"\n"));
     EXPECT_THAT(entry, testing::HasSubstr("\nIcon=com.velquarrine.Velquarrine\n"));
 }

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "app_info/app_version.hpp"
 #include "framework/http/client.hpp"
 #include "lib/app_context.hpp"
 #include "app_program.hpp"
@@ -101,8 +102,8 @@ TEST(AppE2E, StartsWithItsStatesPageAndTrayAndDispatchesCommands) {
         EXPECT_GT(web_processes, 0);
     }
 
-    EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "windows-amd64"}}));
-    EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "windows-amd64"}}));
+    EXPECT_EQ(program.invoke("get_update_platform"), (json{{"ok", true}, {"value", "unsupported"}}));
+    EXPECT_EQ(program.invoke("get_update_platform", {{"any", 1}}), (json{{"ok", true}, {"value", "unsupported"}}));
     EXPECT_EQ(program.invoke("Get_update_platform"),
               (json{{"ok", false}, {"error", "Command Get_update_platform not found"}}));
     EXPECT_EQ(program.invoke("is_traffic_display_enabled"), (json{{"ok", true}, {"value", true}}));
@@ -376,11 +377,158 @@ TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
     EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
 }
 
-TEST(AppE2E, AutostartMatchesOnlyTheExactArgument) {
-    App program("autostart-case");
-    ASSERT_NO_FATAL_FAILURE(program.start({"--Autostart", "--autostart=1"}));
-    EXPECT_TRUE(program.wait_visible(true));
-    EXPECT_EQ(count(program.log(), "launched via autostart"), 0u) << program.log();
+// "--help" and "--version" print their text and exit 0 before anything else: no display is
+// needed (the one named here does not exist) and the running instance is not handed the launch.
+// Any other argument, "--autostart" spelled otherwise included, is refused in one line with 2.
+TEST(AppE2E, HelpAndVersionAnswerWithoutADisplayAndLeaveTheRunningInstanceAlone) {
+    App program("command-line");
+    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
+    ASSERT_TRUE(program.wait_visible(false));
+
+    const std::string version = "velquarrine " + std::string(app_info::APP_VERSION) + "\n";
+    const std::string usage = "Usage: velquarrine [--autostart]\n";
+    const auto refused = [](const std::string& what) {
+        return "velquarrine: " + what + "; see 'velquarrine --help'\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string output;  // the whole output, or its first line for the usage
+    } cases[] = {
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{"--autostart", "--help", "--bogus"}, 0, usage},
+        {{"--version"}, 0, version},
+        {{"--version", "--help"}, 0, version},
+        {{"--bogus"}, 2, refused("unrecognized option '--bogus'")},
+        {{"--bogus", "--help"}, 2, refused("unrecognized option '--bogus'")},
+        {{"--Autostart"}, 2, refused("unrecognized option '--Autostart'")},
+        {{"--autostart=1"}, 2, refused("unrecognized option '--autostart=1'")},
+        {{"-x"}, 2, refused("unrecognized option '-x'")},
+        {{"file.txt"}, 2, refused("unexpected argument 'file.txt'")},
+        {{"--", "--help"}, 2, refused("unexpected argument '--help'")},
+    };
+    std::map<std::string, std::string> env = program.env(free_loopback_port());
+    env["DISPLAY"] = ":97";
+    env["WAYLAND_DISPLAY"] = "";
+    env["QT_QPA_PLATFORM"] = "xcb";
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& arg : c.args) label += arg + " ";
+        SCOPED_TRACE(label);
+        const fs::path output = program.root() / ("launch-" + std::to_string(n++) + ".txt");
+        Child launch(VELQUARRINE_BIN, c.args, env, program.root().string(), output.string());
+        const auto code = launch.wait(30s);
+        const std::string printed = read_file(output.string());
+        ASSERT_TRUE(code.has_value()) << printed;
+        EXPECT_EQ(*code, c.code) << printed;
+        if (c.output == usage) {
+            EXPECT_EQ(printed.substr(0, usage.size()), usage) << printed;
+            EXPECT_NE(printed.find("  -h, --help"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("      --version"), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed, c.output);
+        }
+    }
+    // The running instance heard of none of them: its window is still hidden.
+    EXPECT_EQ(program.invoke("e2e_window")["value"]["visible"], false);
+    EXPECT_EQ(count(program.log(), "main window restored"), 0u) << program.log();
+    EXPECT_TRUE(program.first().running());
+}
+
+// The manual page belongs to this build: its version and date are version.json's, it describes
+// every option that "--help" lists and every variable of the README's environment table.
+TEST(AppE2E, TheManualPageListsTheOptionsAndEnvironmentOfThisRelease) {
+    const std::string source = VELQ_SOURCE_DIR;
+    const std::string page = read_file(source + "/packaging/linux/velquarrine.1");
+    const json release = json::parse(read_file(source + "/version.json"));
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.substr(0, page.find('\n')), ".TH VELQUARRINE 1 \"" + release["date"].get<std::string>() +
+                                                   "\" \"Velquarrine " + release["version"].get<std::string>() +
+                                                   "\" \"User Commands\"");
+    const auto section = [&page](const std::string& name) {
+        const auto from = page.find("\n.SH " + name + "\n");
+        if (from == std::string::npos) return std::string();
+        return page.substr(from, page.find("\n.SH ", from + 1) - from);
+    };
+    const std::string options = section("OPTIONS");
+    const std::string environment = section("ENVIRONMENT");
+    ASSERT_FALSE(options.empty());
+    ASSERT_FALSE(environment.empty());
+
+    const fs::path scratch = fs::temp_directory_path() / per_process("velq-manual");
+    fs::create_directories(scratch);
+    Child help(VELQUARRINE_BIN, {"--help"}, {}, scratch.string(), (scratch / "help.txt").string());
+    ASSERT_EQ(help.wait(30s), 0);
+    const std::string usage = read_file((scratch / "help.txt").string());
+    fs::remove_all(scratch);
+    std::istringstream lines(usage);
+    int listed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // An option line: "  -h, --help  ..." or "      --version  ...".
+        if (!line.starts_with("  -") && !line.starts_with("      --")) continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word && word.starts_with("-");) {
+            if (word.ends_with(",")) word.pop_back();
+            std::string escaped;
+            for (char c : word) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(options.find(escaped), std::string::npos) << word << " is not in the manual's options";
+            ++listed;
+        }
+    }
+    EXPECT_EQ(listed, 4) << usage;  // --autostart, -h, --help, --version
+
+    const std::string readme = read_file(source + "/README.md");
+    const auto table = readme.find("\n## Environment\n");
+    ASSERT_NE(table, std::string::npos);
+    const std::string variables = readme.substr(table, readme.find("\n## ", table + 1) - table);
+    int named = 0;
+    for (auto at = variables.find("`VELQUARRINE_"); at != std::string::npos;
+         at = variables.find("`VELQUARRINE_", at + 1)) {
+        const std::string name = variables.substr(at + 1, variables.find('`', at + 1) - at - 1);
+        EXPECT_NE(environment.find(name), std::string::npos) << name << " is not in the manual's environment";
+        ++named;
+    }
+    EXPECT_GE(named, 10);
+}
+
+// Everything the program keeps goes into its data folder: after a run that showed the page and
+// quit, the data home holds that folder alone, and the cache home nothing of the program's.
+TEST(AppE2E, ARunKeepsEverythingInItsDataFolder) {
+    App program("data-home");
+    const fs::path data_home = program.root() / "share";
+    const fs::path cache_home = program.root() / "cache";
+    fs::create_directories(data_home);
+    fs::create_directories(cache_home);
+    program.set_variable("VELQUARRINE_DATA_DIR", "");
+    program.set_variable("XDG_DATA_HOME", data_home.string());
+    program.set_variable("XDG_CACHE_HOME", cache_home.string());
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(program.page().wait_true(kSignInShown, 30s)) << program.log();
+    auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
+    ASSERT_TRUE(code.has_value()) << program.log();
+    EXPECT_EQ(*code, 0);
+
+    const auto listing = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            names.push_back(entry.path().lexically_relative(folder).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string identifier = "com.velquarrine.desktop";
+    const auto in_data_home = listing(data_home);
+    std::vector<std::string> outside;
+    for (const auto& name : in_data_home) {
+        if (name != identifier && !name.starts_with(identifier + "/")) outside.push_back(name);
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{});
+    // The page's storage is in the data folder, and nothing of the engine's own default there.
+    EXPECT_TRUE(fs::is_directory(data_home / identifier / "webview")) << testing::PrintToString(in_data_home);
+    EXPECT_FALSE(fs::exists(data_home / identifier / "QtWebEngine"));
+    EXPECT_EQ(listing(cache_home), std::vector<std::string>{});
 }
 
 TEST(AppE2E, QuitFromTheTrayClearsOurProxyAndExitsWithZero) {

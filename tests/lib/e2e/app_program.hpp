@@ -32,6 +32,9 @@ public:
         add_ready_check("window.velquarrine.invoke('e2e_tray').then(t => t !== null)");
     }
 
+    // An environment variable of every launch from now on ("" leaves it unset for the program).
+    void set_variable(const std::string& name, const std::string& value) { set_env(name, value); }
+
     bool wait_visible(bool visible) {
         return value_when("e2e_window", [&](nlohmann::json v) { return v["visible"] == visible; })["visible"] ==
                visible;
