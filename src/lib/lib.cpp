@@ -143,13 +143,19 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
         return CommandLine{Action::Refuse, fmt::format("velquarrine: {} '{}'; see 'velquarrine --help'", what, arg)};
     };
     bool options_ended = false;
-    for (const auto& arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (options_ended) return refuse("unexpected argument", arg);
         if (arg == "--help" || arg == "-h") return {Action::Help, {}};
         if (arg == "--version") return {Action::Version, {}};
         if (arg == kAutostartArg) continue;
         if (arg == "--") {
             options_ended = true;
+            continue;
+        }
+        // The toolkit's own: a session manager restores the program with "-session <id>".
+        if (arg == "-session" || arg == "--session") {
+            if (++i == args.size()) return refuse("missing value of option", arg);
             continue;
         }
         if (arg.size() > 1 && arg.front() == '-') return refuse("unrecognized option", arg);

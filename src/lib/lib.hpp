@@ -37,8 +37,9 @@ struct CommandLine {
 };
 
 // Reads the arguments (program name excluded) in order, as GNU programs do: "--help" or "-h"
-// and "--version" decide at once; "--autostart" is the one option of a run; anything else
-// refuses the launch, as does an argument after "--" (the program takes none).
+// and "--version" decide at once; "--autostart" is the one option of a run, beside the
+// toolkit's "-session <id>" of a session restore; anything else refuses the launch, as does an
+// argument after "--" (the program takes none).
 CommandLine read_command_line(const std::vector<std::string>& args);
 
 // What "--help" and "--version" print.

@@ -290,6 +290,29 @@ TEST(TrayIcon, MissingIconNamesThePath) {
     EXPECT_GT(icon.error().size(), prefix.size());
 }
 
+// A session manager restores the program with the toolkit's "-session <id>": a launch like any
+// other. The rest of the command line is read end to end by the program's own test.
+TEST(ShellStart, ASessionRestoreIsALaunchAndItsIdIsNoArgument) {
+    using Action = CommandLine::Action;
+    const struct {
+        std::vector<std::string> args;
+        Action action;
+        std::string error;
+    } cases[] = {
+        {{"-session", "10d3f1a_1700000000_1234"}, Action::Run, ""},
+        {{"--autostart", "--session", "--help"}, Action::Run, ""},
+        {{"-session", "x", "--version"}, Action::Version, ""},
+        {{"-session"}, Action::Refuse, "velquarrine: missing value of option '-session'; see 'velquarrine --help'"},
+        {{"-session=x"}, Action::Refuse, "velquarrine: unrecognized option '-session=x'; see 'velquarrine --help'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const CommandLine line = read_command_line(c.args);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.error, c.error);
+    }
+}
+
 TEST(ShellStart, AutostartFlagMatchesExactlyOneWholeArgument) {
     EXPECT_TRUE(has_autostart_flag({"/usr/bin/velquarrine", "--autostart"}));
     EXPECT_TRUE(has_autostart_flag({"x", "--other", "--autostart"}));
