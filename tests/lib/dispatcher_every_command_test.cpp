@@ -154,7 +154,7 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         {"handle_window_event", R"({"event": "miniWindow"})", E::AnyNonArg, "", R"({"event": true})", "event"},
         {"set_keep_alive", R"({"enabled": false})", E::Resolves, "", "{}", "enabled", "null"},
         {"stop_clash", "{}", E::Resolves, "", std::nullopt, "", "null"},
-        {"start_clash", "{}", E::OwnError, "mihomo failed to start", std::nullopt, ""},
+        {"start_clash", "{}", E::OwnError, "The mihomo core is not installed", std::nullopt, ""},
         {"init_app", "{}", E::Resolves, "", std::nullopt, "", "object {configPath,dataDir,init,secret,state}"},
         {"fetch_pc_update", R"({"curVersion": 30010})", E::OwnError, "网络连接异常", R"({"curVersion": -1})",
          "curVersion"},
@@ -205,7 +205,7 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         // Restarts the process and never answers: not sent. It takes no arguments, so there is
         // no wrong argument either.
         {"relaunch", "{}", E::NotSent, "", std::nullopt, ""},
-        {"restart_clash", "{}", E::OwnError, "mihomo failed to start", std::nullopt, ""},
+        {"restart_clash", "{}", E::OwnError, "The mihomo core is not installed", std::nullopt, ""},
         // An empty address is answered before the credential store, which needs a Qt event loop
         // this executable does not run (with one, a real address would wait on the user's keyring).
         {"save_remembered_password", R"({"email": "", "password": "pw"})", E::OwnError, "no e-mail address",

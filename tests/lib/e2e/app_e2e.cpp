@@ -494,7 +494,7 @@ TEST(AppE2E, TheManualPageListsTheOptionsAndEnvironmentOfThisRelease) {
 }
 
 // Everything the program keeps goes into its data folder: after a run that showed the page and
-// quit, the data home holds that folder alone, and the cache home nothing of the program's.
+// quit, the data home holds that folder alone.
 TEST(AppE2E, ARunKeepsEverythingInItsDataFolder) {
     App program("data-home");
     const fs::path data_home = program.root() / "share";
@@ -528,7 +528,15 @@ TEST(AppE2E, ARunKeepsEverythingInItsDataFolder) {
     // The page's storage is in the data folder, and nothing of the engine's own default there.
     EXPECT_TRUE(fs::is_directory(data_home / identifier / "webview")) << testing::PrintToString(in_data_home);
     EXPECT_FALSE(fs::exists(data_home / identifier / "QtWebEngine"));
-    EXPECT_EQ(listing(cache_home), std::vector<std::string>{});
+    // The cache home is for caches, the GL drivers' shader caches among them; the program's own
+    // and its web engine's cache is in the data folder too.
+    std::vector<std::string> ours_in_cache;
+    for (const auto& name : listing(cache_home)) {
+        if (name.find("elquarrine") != std::string::npos || name.find("QtWebEngine") != std::string::npos) {
+            ours_in_cache.push_back(name);
+        }
+    }
+    EXPECT_EQ(ours_in_cache, std::vector<std::string>{});
 }
 
 TEST(AppE2E, QuitFromTheTrayClearsOurProxyAndExitsWithZero) {
