@@ -29,6 +29,7 @@
 #include "lib/tray.hpp"
 #include "proxy/linux/desktop_proxy.hpp"
 #include "proxy/windows/system_proxy.hpp"
+#include "proxy_mode/groups.hpp"
 #include "subscription_scheduler/scheduler.hpp"
 #include "user_agent/user_agent.hpp"
 
@@ -159,7 +160,10 @@ std::shared_ptr<proxy_windows::SystemProxySwitch> program_proxy_switch(const App
 }
 
 Seams program_seams(Application app) {
-    return Seams{.system_proxy = program_proxy_switch(app), .tray = program_tray(), .core = program_core_seams()};
+    return Seams{.system_proxy = program_proxy_switch(app),
+                 .tray = program_tray(),
+                 .core = program_core_seams(),
+                 .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())};
 }
 
 std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant, Seams seams) {

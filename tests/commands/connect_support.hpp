@@ -31,6 +31,7 @@
 #include "proxy/windows/system_proxy.hpp"
 #include "records/proxy_mode.hpp"
 #include "lib/contexts/contexts.hpp"
+#include "proxy_mode/groups.hpp"
 
 namespace velq::commands::testing {
 
@@ -104,7 +105,8 @@ public:
         // As setup installs them, with the switch handed in.
         if (auto installed = lib::install_seams(app, {.system_proxy = std::move(system_proxy),
                                                       .tray = lib::program_tray(),
-                                                      .core = lib::program_core_seams()});
+                                                      .core = lib::program_core_seams(),
+                                                      .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
             !installed) {
             throw std::logic_error(installed.error());
         }

@@ -40,6 +40,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/contexts/contexts.hpp"
+#include "proxy_mode/groups.hpp"
 #include "proxy/windows/system_proxy.hpp"
 
 namespace velq::clash::testing {
@@ -224,7 +225,11 @@ public:
         app().register_state<config::AppState>(state);
         config::register_runtime(app(), runtime());
         auto installed = lib::install_seams(app(),
-                                            {.system_proxy = system_proxy_, .tray = tray_, .core = std::move(core)});
+                                            {.system_proxy = system_proxy_,
+                                             .tray = tray_,
+                                             .core = std::move(core),
+                                             // The program's: the files are the program's own.
+                                             .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
         if (!installed) throw std::logic_error(installed.error());
     }
 
@@ -260,7 +265,8 @@ inline std::shared_ptr<FakeSystemProxy> fake_proxy() { return std::make_shared<F
 inline void install_fake_seams(const shell::Application& app) {
     auto installed = lib::install_seams(app, {.system_proxy = fake_proxy(),
                                               .tray = std::make_shared<FakeTray>(),
-                                              .core = lib::program_core_seams()});
+                                              .core = lib::program_core_seams(),
+                                              .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
     if (!installed) throw std::logic_error(installed.error());
 }
 

@@ -83,7 +83,7 @@ Outcome disable_system_proxy_blocking(const clash::CoreContext& ctx) { return di
 
 asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeContext mode) {
     // Kept while the file is unchanged: the health check connects again every few seconds.
-    if (!proxy_mode::read_profile(ctx.config_path)->has_nodes) co_return std::unexpected(std::string(kNoNodesText));
+    if (!mode.profile_reader().read(ctx.config_path)->has_nodes) co_return std::unexpected(std::string(kNoNodesText));
 
     auto reading = proxy_mode::current_selection_answer(std::move(mode));
     auto answer = co_await std::move(reading);
