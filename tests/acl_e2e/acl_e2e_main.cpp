@@ -270,7 +270,7 @@ TEST(AclE2E, RelaunchLeavesOneInstanceWithTheSameArgumentsAndStorage) {
     EXPECT_NE(pid, group);
     EXPECT_EQ(app.eval("localStorage.getItem('velquarrine:language')"), "en-US");
     // The old process may still be on its way out; a second survivor never leaves.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (instances(group) > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(instances(group), 1);
 

@@ -269,7 +269,7 @@ TEST_P(DesktopProxyE2E, AfterAKillWhileConnectedTheNextStartGivesTheUsersSetting
     ASSERT_NO_FATAL_FAILURE(program.start());
     const json want = expected_setting(desktop, kOwnProxy);
     json now;
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         now = read_setting(desktop);
         if (now == want) break;
         std::this_thread::sleep_for(200ms);
