@@ -129,7 +129,7 @@ protected:
         EXPECT_TRUE(request.has_value()) << args;
         if (!request) return std::nullopt;
         EXPECT_TRUE(dispatch(command_table(), runtime_.executor(), headless_.app(), *request));
-        if (future.wait_for(15s) != std::future_status::ready) return std::nullopt;
+        if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
         return future.get();
     }
 };

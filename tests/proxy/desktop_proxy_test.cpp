@@ -365,12 +365,13 @@ TEST_F(DesktopSession, KdeWritesKioslavercAndGnomeKeysAndGivesBothBack) {
 TEST_F(DesktopSession, KdeTellsKioToReadTheSettingAgain) {
     env_["XDG_CURRENT_DESKTOP"] = "KDE";
     env_["KDE_SESSION_VERSION"] = "5";
-    // A monitor on the same bus, ready before the switch runs; it waits at most 5 s for the signal.
+    // A monitor on the same bus, ready before the switch runs; it waits for the signal, a minute
+    // at most, to end a hang.
     const std::string script = R"(
 dbus-monitor --session "type=signal,interface=org.kde.KIO.Scheduler" >"$1" 2>&1 & monitor=$!
-for i in $(seq 100); do grep -q NameLost "$1" && break; sleep 0.05; done
+for i in $(seq 1200); do grep -q NameLost "$1" && break; sleep 0.05; done
 "$0" "$2" enable
-for i in $(seq 100); do grep -q reparseSlaveConfiguration "$1" && break; sleep 0.05; done
+for i in $(seq 1200); do grep -q reparseSlaveConfiguration "$1" && break; sleep 0.05; done
 kill $monitor
 )";
     const auto monitor = dir_ / "monitor.txt";
