@@ -115,7 +115,8 @@ struct Selection {
     }
 
     // The program's: the profile settles as the system's clock moves on.
-    std::shared_ptr<proxy_mode::ProfileReader> profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock());
+    std::shared_ptr<proxy_mode::ProfileReader> profiles = std::make_shared<proxy_mode::ProfileReader>(
+        rt::steady_clock());
 
     test::ScratchDir scratch{"velq-bench-selection"};
     std::string answer;

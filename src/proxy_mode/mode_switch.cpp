@@ -199,7 +199,8 @@ using SharedAnswer = std::expected<std::shared_ptr<const SelectionAnswer>, std::
 boost::asio::awaitable<SharedAnswer> apply_mode(ModeContext ctx, ProxyMode mode) {
     const ProxyMode previous = load_saved_proxy_mode(ctx.data_dir);
 
-    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.profile_reader(), ctx.data_dir, ctx.config_path);
+    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.profile_reader(), ctx.data_dir,
+                                                                              ctx.config_path);
     if (!profile->groups) co_return std::unexpected(profile->groups.error());
     const std::vector<ConfigGroup>& groups = *profile->groups;
 

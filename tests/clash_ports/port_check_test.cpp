@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <netinet/in.h>
 #include <signal.h>

@@ -106,7 +106,8 @@ public:
         if (auto installed = lib::install_seams(app, {.system_proxy = std::move(system_proxy),
                                                       .tray = lib::program_tray(),
                                                       .core = lib::program_core_seams(),
-                                                      .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
+                                                      .profiles = std::make_shared<proxy_mode::ProfileReader>(
+                                                          rt::steady_clock())});
             !installed) {
             throw std::logic_error(installed.error());
         }

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <regex>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,11 +115,8 @@ TEST(FileStamp, AReadingSettlesOnceTheFileHasBeenStill) {
         bool settled;
     };
     const Case cases[] = {
-        {"before the change", -1s, false},
-        {"at the change", 0ms, false},
-        {"within the granularity", 45ms, false},
-        {"just past it", 51ms, true},
-        {"an hour on", 1h, true},
+        {"before the change", -1s, false}, {"at the change", 0ms, false}, {"within the granularity", 45ms, false},
+        {"just past it", 51ms, true},      {"an hour on", 1h, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.read);

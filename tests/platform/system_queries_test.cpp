@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>

@@ -390,10 +390,7 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
              answer_with({{"proxies", moved}});
          },
          groups_text, ProxyMode::Smart, moved},
-        {"the profile",
-         [&] {
-             ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value());
-         },
+        {"the profile", [&] { ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value()); },
          twin_first, ProxyMode::Smart, moved},
         {"the saved mode",
          [&] {

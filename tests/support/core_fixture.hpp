@@ -224,12 +224,12 @@ public:
         state_ = state.get();
         app().register_state<config::AppState>(state);
         config::register_runtime(app(), runtime());
-        auto installed = lib::install_seams(app(),
-                                            {.system_proxy = system_proxy_,
-                                             .tray = tray_,
-                                             .core = std::move(core),
-                                             // The program's: the files are the program's own.
-                                             .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
+        auto installed = lib::install_seams(app(), {.system_proxy = system_proxy_,
+                                                    .tray = tray_,
+                                                    .core = std::move(core),
+                                                    // The program's: the files are the program's own.
+                                                    .profiles = std::make_shared<proxy_mode::ProfileReader>(
+                                                        rt::steady_clock())});
         if (!installed) throw std::logic_error(installed.error());
     }
 
@@ -263,10 +263,11 @@ inline std::shared_ptr<FakeSystemProxy> fake_proxy() { return std::make_shared<F
 // For an application a test sets up by hand: a FakeSystemProxy, a FakeTray and the program's
 // core seams, installed as setup installs them.
 inline void install_fake_seams(const shell::Application& app) {
-    auto installed = lib::install_seams(app, {.system_proxy = fake_proxy(),
-                                              .tray = std::make_shared<FakeTray>(),
-                                              .core = lib::program_core_seams(),
-                                              .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
+    auto installed = lib::install_seams(app,
+                                        {.system_proxy = fake_proxy(),
+                                         .tray = std::make_shared<FakeTray>(),
+                                         .core = lib::program_core_seams(),
+                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
     if (!installed) throw std::logic_error(installed.error());
 }
 
