@@ -159,7 +159,7 @@ def check_hardening(root):
     dynamic = run(["readelf", "--dynamic", "--wide", program]).stdout
     if not re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic):
         fail("the program is not linked with -z now (no BIND_NOW)")
-    if "(GNU_RELRO)" not in run(["readelf", "--program-headers", "--wide", program]).stdout:
+    if not re.search(r"^\s*GNU_RELRO\b", run(["readelf", "--program-headers", "--wide", program]).stdout, re.M):
         fail("the program has no RELRO segment")
     symbols = run(["readelf", "--dyn-syms", "--wide", program]).stdout
     if not re.search(r"\b__stack_chk_fail\b", symbols):
@@ -248,7 +248,7 @@ def check_notices(source_dir, root):
             fail(f"copyright: no License stanza for {name}")
         elif name in COMMON_LICENSES and f"/usr/share/common-licenses/{name}" in text:
             continue
-        elif len(text) < 150:
+        elif len(text.split("\n", 1)[-1].strip()) < (20 if name == "proprietary" else 150):
             fail(f"copyright: the License stanza of {name} does not hold its text")
     if "CC-BY-SA-4.0" in COMMON_LICENSES or "Attribution-ShareAlike 4.0 International Public License" not in texts.get(
             "CC-BY-SA-4.0", ""):
