@@ -238,7 +238,8 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     // The give-back runs once, off this thread, under the system_proxy_enabled lock: a connect
     // running now finishes first, and one that starts later finds the shutdown mark. The exit
     // waits for it at most kQuitGiveBackBound in all, whatever the desktop's tools do.
-    static std::optional<std::pair<std::shared_future<proxy::Outcome>, std::chrono::steady_clock::time_point>> give_back;
+    static std::optional<std::pair<std::shared_future<proxy::Outcome>, std::chrono::steady_clock::time_point>>
+        give_back;
     if (!give_back) {
         give_back.emplace(commands::start_quit_give_back(core_context(app)),
                           std::chrono::steady_clock::now() + kQuitGiveBackBound);

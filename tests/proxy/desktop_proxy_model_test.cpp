@@ -23,8 +23,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
 #include "proxy/desktop_session.hpp"
+#include "framework/logging.hpp"
 #include "proxy/linux/desktop_proxy.hpp"
 #include "support/scratch.hpp"
 
@@ -209,7 +211,9 @@ public:
     void user_sets(const std::string& key, const std::optional<std::string>& value) override {
         FakeStore(desktop_, store_of(key)).write(name_of(key), value);
     }
-    int enable(int crash_at) override { return run(crash_at, [this] { return switch_->enable(kHttp); }); }
+    int enable(int crash_at) override {
+        return run(crash_at, [this] { return switch_->enable(kHttp); });
+    }
     int disable(int crash_at) override {
         return run(crash_at, [this] { return switch_->disable_if_ours(kHttp, kSocks); });
     }
@@ -232,6 +236,8 @@ private:
 };
 
 // ---- the sequences
+
+bool looks_like_the_programs(const Desktop& desktop);
 
 class Sequence {
 public:
@@ -283,6 +289,14 @@ private:
                 if (probe.effective(key.key) == it->second) return;
             }
         }
+        // Nor may the user's own setting become one that points at the core as the program's does.
+        Desktop theirs{kde_, expected_, world_.admin()};
+        if (value) {
+            theirs.own[key.key] = *value;
+        } else {
+            theirs.own.erase(key.key);
+        }
+        if (looks_like_the_programs(theirs)) return;
         note("user sets " + key.key + " = " + value.value_or("(none)"));
         world_.user_sets(key.key, value);
         const auto now = world_.own();
@@ -366,6 +380,27 @@ private:
     std::string trace_;
 };
 
+// The mode and a whole entry already point at the core: with no record, that is what an earlier
+// run left behind, and the clean-up switches it off. A user's own setting never looks so here.
+bool looks_like_the_programs(const Desktop& desktop) {
+    for (auto kind : {StoreKind::Gnome, StoreKind::Kde}) {
+        const auto layout = store_layout(kind, kHttp, kSocks);
+        const auto ours = Desktop::ours();
+        const auto holds = [&](const std::string& name) {
+            const auto key = std::string(layout.section) + ":" + name;
+            return desktop.effective(key) == ours.at(key);
+        };
+        if (!holds(layout.mode_key)) continue;
+        for (const auto& entry : layout.entry_keys) {
+            std::istringstream names(entry);
+            bool all = true;
+            for (std::string name; names >> name;) all = all && holds(name);
+            if (all) return true;
+        }
+    }
+    return false;
+}
+
 // A random setting of the user's own, and for KDE the administrator's defaults below it.
 Desktop random_desktop(bool kde, std::mt19937_64& random) {
     Desktop desktop;
@@ -385,6 +420,7 @@ Desktop random_desktop(bool kde, std::mt19937_64& random) {
             if (auto it = desktop.own.find(key); it != desktop.own.end() && it->second == value) desktop.own.erase(it);
         }
     }
+    if (looks_like_the_programs(desktop)) return random_desktop(kde, random);
     return desktop;
 }
 
@@ -395,6 +431,8 @@ TEST_P(DesktopProxyModel, UsersOwnSettingSurvivesEverySequenceInMemory) {
     const auto seed = seed_of_run();
     std::cout << "desktop proxy model seed " << seed << " (VELQ_PROXY_SEED picks another)" << std::endl;
     RecordProperty("seed", std::to_string(seed));
+    // Thousands of steps: only warnings and errors are worth a line.
+    log::get(kLogTarget)->set_level(spdlog::level::warn);
     std::mt19937_64 random(seed);
     // The record is a real file; on a memory-backed folder its fsyncs cost nothing.
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();

@@ -205,7 +205,6 @@ kill $monitor
         << seen;
 }
 
-
 // ---- the user's own setting comes back, key by key
 
 // One user setting, something the user does while connected, and what must be there after the
@@ -213,9 +212,9 @@ kill $monitor
 // without the program).
 struct GnomeRoundTrip {
     std::string_view name;
-    std::string_view user;     // dconf keyfile below /system/proxy/
-    std::string_view change;   // applied while connected; "" for none
-    bool reassert = false;     // Keep Proxy Active connects again after the change
+    std::string_view user;    // dconf keyfile below /system/proxy/
+    std::string_view change;  // applied while connected; "" for none
+    bool reassert = false;    // Keep Proxy Active connects again after the change
 };
 
 TEST_F(DesktopSession, GnomeUsersSettingComesBackWithTheirChangesWhateverTheyDidWhileConnected) {
@@ -238,8 +237,9 @@ TEST_F(DesktopSession, GnomeUsersSettingComesBackWithTheirChangesWhateverTheyDid
         // The state a crash leaves when only the HTTP and HTTPS keys went out.
         {"a crash between writes", kCorp,
          "[/]\nignore-hosts=['corp.example']\n[http]\nuse-authentication=false\n[socks]\nhost='socks.corp'\nport=1080\n"},
-        {"the proxy login", "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\nuse-authentication=true\n"
-                            "authentication-user='me'\nauthentication-password='pw'\n",
+        {"the proxy login",
+         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\nuse-authentication=true\n"
+         "authentication-user='me'\nauthentication-password='pw'\n",
          ""},
     };
     for (const auto& c : cases) {
@@ -255,7 +255,9 @@ TEST_F(DesktopSession, GnomeUsersSettingComesBackWithTheirChangesWhateverTheyDid
         ASSERT_EQ(answer(on), "ok") << on.out;
         EXPECT_EQ(dconf_read("http/use-authentication"), "false");
         if (!c.change.empty()) dconf_load(c.change);
-        if (c.reassert) ASSERT_EQ(answer(probe("enable")), "ok");
+        if (c.reassert) {
+            ASSERT_EQ(answer(probe("enable")), "ok");
+        }
         auto off = probe("disable");
         EXPECT_EQ(answer(off), "ok") << off.out;
         EXPECT_EQ(snapshot(), expected);
@@ -355,7 +357,9 @@ TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsVal
         }
         EXPECT_FALSE(fs::exists(kept_file()));
         EXPECT_EQ(dconf_read("mode"), "'none'");
-        EXPECT_EQ(dconf_read("http/host"), "'proxy.corp'");
+        // With the user's values lost with the record, the program's are reset to the defaults.
+        EXPECT_EQ(dconf_read("http/host"), "");
+        EXPECT_EQ(dconf_read("http/port"), "");
         // Told once: the next start finds nothing to move.
         auto next = probe("disable");
         EXPECT_EQ(next.out.find("told:"), std::string::npos) << next.out;
@@ -366,8 +370,8 @@ TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsVal
 // The same for KDE: the user's own file, sorted lines of [Proxy Settings], and what programs read.
 struct KdeRoundTrip {
     std::string_view name;
-    std::string_view user;    // the user's kioslaverc
-    std::string_view admin;   // the administrator's kioslaverc ("" for none)
+    std::string_view user;   // the user's kioslaverc
+    std::string_view admin;  // the administrator's kioslaverc ("" for none)
     std::vector<std::pair<std::string, std::optional<std::string>>> change;
     bool reassert = false;
 };
@@ -381,18 +385,29 @@ TEST_F(DesktopSession, KdeUsersOwnFileComesBackWithTheirChangesWhateverTheyDidWh
         {"an FTP entry, as the settings dialog writes it",
          "[Proxy Settings]\nProxyType=1\nftpProxy=http://proxy.corp 3128\nhttpProxy=http://proxy.corp 3128\n"
          "httpsProxy=http://proxy.corp 3128\nsocksProxy=http://proxy.corp 3128\n",
-         "", {}},
+         "",
+         {}},
         {"the user turns the proxy off while connected", kCorp, "", {{"ProxyType", "0"}}},
         {"Keep Proxy Active after the user turned it off", kCorp, "", {{"ProxyType", "0"}}, true},
         {"a bypass list changed while connected", kCorp, "", {{"NoProxyFor", "mine.example"}}},
-        {"a reversed bypass list", "[Proxy Settings]\nProxyType=1\nReversedException=true\nhttpProxy=http://p 1\n", "",
+        {"a reversed bypass list",
+         "[Proxy Settings]\nProxyType=1\nReversedException=true\nhttpProxy=http://p 1\n",
+         "",
          {}},
-        {"a crash between writes", kCorp, "",
-         {{"socksProxy", "socks://socks.corp 1080"}, {"NoProxyFor", "corp.example"}, {"ReversedException", std::nullopt}}},
-        {"the administrator's defaults stay defaults", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n",
-         "[Proxy Settings]\nNoProxyFor=admin.example\nReversedException=true\nsocksProxy=socks://admin 1080\n", {}},
-        {"an empty bypass list stays empty", "[Proxy Settings]\nNoProxyFor=\nProxyType=1\nhttpProxy=http://p 1\n",
-         "[Proxy Settings]\nNoProxyFor=admin.example\n", {}},
+        {"a crash between writes",
+         kCorp,
+         "",
+         {{"socksProxy", "socks://socks.corp 1080"},
+          {"NoProxyFor", "corp.example"},
+          {"ReversedException", std::nullopt}}},
+        {"the administrator's defaults stay defaults",
+         "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n",
+         "[Proxy Settings]\nNoProxyFor=admin.example\nReversedException=true\nsocksProxy=socks://admin 1080\n",
+         {}},
+        {"an empty bypass list stays empty",
+         "[Proxy Settings]\nNoProxyFor=\nProxyType=1\nhttpProxy=http://p 1\n",
+         "[Proxy Settings]\nNoProxyFor=admin.example\n",
+         {}},
         {"a PAC script", "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n", "", {}},
     };
     for (const auto& c : cases) {
@@ -412,7 +427,9 @@ TEST_F(DesktopSession, KdeUsersOwnFileComesBackWithTheirChangesWhateverTheyDidWh
         EXPECT_EQ(kio("ReversedException"), "false");
         EXPECT_EQ(kio("httpProxy"), "http://127.0.0.1 4780");
         for (const auto& [key, value] : c.change) kwrite(key, value);
-        if (c.reassert) ASSERT_EQ(answer(probe("enable")), "ok");
+        if (c.reassert) {
+            ASSERT_EQ(answer(probe("enable")), "ok");
+        }
         auto off = probe("disable");
         EXPECT_EQ(answer(off), "ok") << off.out;
         EXPECT_EQ(kde_lines(), expected);

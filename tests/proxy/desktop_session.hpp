@@ -136,7 +136,8 @@ protected:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char buffer[4096];
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                    std::chrono::steady_clock::now());
             pollfd pfd{fds[0], POLLIN, 0};
             if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
                 ::kill(pid, SIGKILL);
@@ -220,7 +221,8 @@ protected:
     }
     // Sets (or with none deletes) a key as the user's settings dialog would.
     void kwrite(const std::string& key, const std::optional<std::string>& value) {
-        std::vector<std::string> argv{"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key};
+        std::vector<std::string> argv{"kwriteconfig5",  "--file", "kioslaverc", "--group",
+                                      "Proxy Settings", "--key",  key};
         if (value) {
             argv.insert(argv.end(), {"--", *value});
         } else {

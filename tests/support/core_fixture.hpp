@@ -210,8 +210,8 @@ class CoreFixture : public velq::test::HeadlessFixture {
 public:
     // `system_proxy` is required: a FakeSystemProxy, or proxy_windows::lan_system_proxy_switch()
     // for a test of the real switch. `core` replaces the program's core seams.
-    explicit CoreFixture(std::shared_ptr<proxy::SystemProxySwitch> system_proxy,
-                         std::string secret = "s3cr3t-token", Sidecar sidecar = Sidecar::Default,
+    explicit CoreFixture(std::shared_ptr<proxy::SystemProxySwitch> system_proxy, std::string secret = "s3cr3t-token",
+                         Sidecar sidecar = Sidecar::Default,
                          std::shared_ptr<const clash::CoreSeams> core = lib::program_core_seams())
         : HeadlessFixture({.identifier = "test.clash",
                            .events = {"mihomo-status", "mihomo-log", "mihomo-exit", "connection-changed"},

@@ -165,9 +165,7 @@ std::string unescape(std::string_view value) {
                     break;
                 }
                 [[fallthrough]];
-            default:
-                out += '\\';
-                out += c;
+            default: out += '\\'; out += c;
         }
     }
     return out;
@@ -227,9 +225,9 @@ KdeConfigTools kde_config_tools(std::optional<std::string_view> session_version)
 
 std::expected<std::string, std::string> kde_read_config(const KdeConfigTools& tools, std::string_view file,
                                                         std::string_view group, std::string_view key) {
-    auto out = run_tool(
-        {tools.read, "--file", std::string(file), "--group", std::string(group), "--key", std::string(key)},
-        tools.deadline);
+    auto out = run_tool({tools.read, "--file", std::string(file), "--group", std::string(group), "--key",
+                         std::string(key)},
+                        tools.deadline);
     if (!out) return out;
     // The tool ends the value with one line feed.
     if (!out->empty() && out->back() == '\n') out->pop_back();

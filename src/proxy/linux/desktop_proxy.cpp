@@ -198,7 +198,7 @@ bool looks_left_by_us(const StoreLayout& layout, const KeyReadings& reading) {
 // The keys that still need the user's value: each holds the program's and the user's layer
 // differs from what was kept.
 std::vector<std::pair<std::string, OwnValue>> give_back_writes(const StoreLayout& layout, const KeyReadings& reading,
-                                                              const Section* kept) {
+                                                               const Section* kept) {
     std::vector<std::pair<std::string, OwnValue>> writes;
     if (kept == nullptr) {
         if (!looks_left_by_us(layout, reading)) return writes;
@@ -308,7 +308,8 @@ public:
 
     Outcome open() override {
         if (!on_path(tools_.write)) {
-            return std::unexpected(fmt::format("KDE proxy settings are not available: {} is not installed", tools_.write));
+            return std::unexpected(
+                fmt::format("KDE proxy settings are not available: {} is not installed", tools_.write));
         }
         return {};
     }
@@ -430,8 +431,7 @@ public:
                 return std::unexpected(fmt::format(
                     "{} proxy verification failed: expected manual proxy {}:{} (SOCKS {}:{}), got {}; check the "
                     "desktop's proxy settings or other proxy software",
-                    s.layout.label, kLocalHost, http_port, kLocalHost, socks_port,
-                    describe(s.reading, s.kind)));
+                    s.layout.label, kLocalHost, http_port, kLocalHost, socks_port, describe(s.reading, s.kind)));
             }
         }
         logger()->info("desktop system proxy enabled and verified (server={}:{}, socks={}:{})", kLocalHost, http_port,
@@ -556,9 +556,10 @@ private:
         std::error_code ec;
         fs::rename(options_.saved_file, aside, ec);
         if (ec) {
-            return std::unexpected(fmt::format("the kept desktop proxy setting {} cannot be understood ({}) and cannot "
-                                               "be moved aside: {}",
-                                               options_.saved_file.string(), problem, ec.message()));
+            return std::unexpected(
+                fmt::format("the kept desktop proxy setting {} cannot be understood ({}) and cannot "
+                            "be moved aside: {}",
+                            options_.saved_file.string(), problem, ec.message()));
         }
         sync_folder(aside.parent_path());
         const auto text = fmt::format(
