@@ -47,6 +47,13 @@ struct KdeGroupReading {
 // A file that does not exist is an empty one; one that cannot be read fails.
 std::expected<KdeGroupReading, std::string> kde_read_group(std::string_view file, std::string_view group);
 
+// Takes every line of `key` out of `group` of the user's own file (XDG_CONFIG_HOME), replacing
+// the file through a staging file. Unlike kwriteconfig's --delete, which marks the key deleted
+// ("key[$d]") where an administrator's file has a default, the default then applies again.
+// Nothing to take out, or no file, changes nothing.
+std::expected<void, std::string> kde_remove_own_key(std::string_view file, std::string_view group,
+                                                    std::string_view key);
+
 // The user's own folder of configuration files.
 std::filesystem::path kde_user_config_dir();
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,33 +218,34 @@ struct GnomeRoundTrip {
     bool reassert = false;    // Keep Proxy Active connects again after the change
 };
 
-TEST_F(DesktopSession, GnomeUsersSettingComesBackWithTheirChangesWhateverTheyDidWhileConnected) {
-    constexpr std::string_view kCorp =
-        "[/]\nmode='manual'\nignore-hosts=['corp.example']\n[http]\nhost='proxy.corp'\nport=3128\n"
-        "[socks]\nhost='socks.corp'\nport=1080\n";
-    const GnomeRoundTrip cases[] = {
-        {"an FTP entry the program never writes",
-         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\n[ftp]\nhost='ftp.corp'\nport=21\n", ""},
-        {"mode none with an old FTP host", "[/]\nmode='none'\n[ftp]\nhost='ftp.corp'\nport=21\n", ""},
-        {"use the same proxy for all, FTP included",
-         "[/]\nmode='manual'\nuse-same-proxy=true\n[http]\nhost='p'\nport=8080\n[https]\nhost='p'\nport=8080\n"
-         "[ftp]\nhost='p'\nport=8080\n[socks]\nhost='p'\nport=8080\n",
-         ""},
-        {"the user turns the proxy off while connected", kCorp, "[/]\nmode='none'\n"},
-        {"the user turns it to automatic while connected", kCorp, "[/]\nmode='auto'\nautoconfig-url='http://wpad/x'\n"},
-        {"Keep Proxy Active after the user turned it off", kCorp, "[/]\nmode='none'\n", true},
-        {"a bypass list changed while connected", kCorp, "[/]\nignore-hosts=['mine.example']\n"},
-        {"a bypass list changed, then asserted again", kCorp, "[/]\nignore-hosts=['mine.example']\n", true},
-        // The state a crash leaves when only the HTTP and HTTPS keys went out.
-        {"a crash between writes", kCorp,
-         "[/]\nignore-hosts=['corp.example']\n[http]\nuse-authentication=false\n[socks]\nhost='socks.corp'\nport=1080\n"},
-        {"the proxy login",
-         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\nuse-authentication=true\n"
-         "authentication-user='me'\nauthentication-password='pw'\n",
-         ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// The same for KDE: the user's own file, sorted lines of [Proxy Settings], and what programs read.
+struct KdeRoundTrip {
+    std::string_view name;
+    std::string_view user;   // the user's kioslaverc
+    std::string_view admin;  // the administrator's kioslaverc ("" for none)
+    std::vector<std::pair<std::string, std::optional<std::string>>> change;
+    bool reassert = false;
+};
+
+// A user's own KDE setting with the socks entry and the bypass list set.
+constexpr std::string_view kKdeCorp =
+    "[Proxy Settings]\nNoProxyFor=corp.example\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n"
+    "socksProxy=socks://socks.corp 1080\n";
+
+// A user's own GNOME setting with the socks and the bypass list set.
+constexpr std::string_view kCorp =
+    "[/]\nmode='manual'\nignore-hosts=['corp.example']\n[http]\nhost='proxy.corp'\nport=3128\n"
+    "[socks]\nhost='socks.corp'\nport=1080\n";
+
+class OwnSettingRoundTrip : public DesktopSession {
+protected:
+    void gnome(std::span<const GnomeRoundTrip> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            gnome(c);
+        }
+    }
+    void gnome(const GnomeRoundTrip& c) {
         dconf_reset();
         dconf_load(c.user);
         if (!c.change.empty()) dconf_load(c.change);
@@ -253,7 +255,8 @@ TEST_F(DesktopSession, GnomeUsersSettingComesBackWithTheirChangesWhateverTheyDid
 
         auto on = probe("enable");
         ASSERT_EQ(answer(on), "ok") << on.out;
-        EXPECT_EQ(dconf_read("http/use-authentication"), "false");
+        // The login is not sent to the core: off while connected (its default is off).
+        EXPECT_NE(dconf_read("http/use-authentication"), "true");
         if (!c.change.empty()) dconf_load(c.change);
         if (c.reassert) {
             ASSERT_EQ(answer(probe("enable")), "ok");
@@ -263,44 +266,148 @@ TEST_F(DesktopSession, GnomeUsersSettingComesBackWithTheirChangesWhateverTheyDid
         EXPECT_EQ(snapshot(), expected);
         EXPECT_FALSE(fs::exists(kept_file()));
     }
+    void kde(std::span<const KdeRoundTrip> cases) {
+        use_kde();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            kde(c);
+        }
+    }
+    void kde(const KdeRoundTrip& c) {
+        dconf_reset();
+        fs::remove(dir_ / "sysconfig" / "kioslaverc");
+        if (!c.admin.empty()) test::write_file(dir_ / "sysconfig" / "kioslaverc", c.admin);
+        test::write_file(user_kioslaverc(), c.user);
+        for (const auto& [key, value] : c.change) kwrite(key, value);
+        const auto expected = kde_lines();
+        const auto expected_type = kio("ProxyType");
+        test::write_file(user_kioslaverc(), c.user);
+        const auto gnome_before = snapshot();
+
+        auto on = probe("enable");
+        ASSERT_EQ(answer(on), "ok") << on.out;
+        EXPECT_EQ(kio("ReversedException"), "false");
+        EXPECT_EQ(kio("httpProxy"), "http://127.0.0.1 4780");
+        for (const auto& [key, value] : c.change) kwrite(key, value);
+        if (c.reassert) {
+            ASSERT_EQ(answer(probe("enable")), "ok");
+        }
+        auto off = probe("disable");
+        EXPECT_EQ(answer(off), "ok") << off.out;
+        EXPECT_EQ(kde_lines(), expected);
+        EXPECT_EQ(kio("ProxyType"), expected_type);
+        EXPECT_EQ(snapshot(), gnome_before);
+        EXPECT_FALSE(fs::exists(kept_file()));
+    }
+};
+
+TEST_F(OwnSettingRoundTrip, GnomeKeysTheProgramNeverWritesStayAsTheUserSetThem) {
+    const GnomeRoundTrip cases[] = {
+        {"an FTP entry the program never writes",
+         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\n[ftp]\nhost='ftp.corp'\nport=21\n", ""},
+        {"mode none with an old FTP host", "[/]\nmode='none'\n[ftp]\nhost='ftp.corp'\nport=21\n", ""},
+        {"use the same proxy for all, FTP included",
+         "[/]\nmode='manual'\nuse-same-proxy=true\n[http]\nhost='p'\nport=8080\n[https]\nhost='p'\nport=8080\n"
+         "[ftp]\nhost='p'\nport=8080\n[socks]\nhost='p'\nport=8080\n",
+         ""},
+        {"the proxy login",
+         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\nuse-authentication=true\n"
+         "authentication-user='me'\nauthentication-password='pw'\n",
+         ""},
+    };
+    gnome(cases);
 }
 
-TEST_F(DesktopSession, GnomeCrashAtEveryStepThenAStartGivesTheUsersSettingBack) {
+TEST_F(OwnSettingRoundTrip, GnomeWhatTheUserChangesWhileConnectedStaysAndTheRestComesBack) {
+    const GnomeRoundTrip cases[] = {
+        {"the user turns the proxy off while connected", kCorp, "[/]\nmode='none'\n"},
+        {"the user turns it to automatic while connected", kCorp, "[/]\nmode='auto'\nautoconfig-url='http://wpad/x'\n"},
+        {"Keep Proxy Active after the user turned it off", kCorp, "[/]\nmode='none'\n", true},
+        {"a bypass list changed while connected", kCorp, "[/]\nignore-hosts=['mine.example']\n"},
+        {"a bypass list changed, then asserted again", kCorp, "[/]\nignore-hosts=['mine.example']\n", true},
+    };
+    gnome(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, GnomeHalfWrittenSettingOfACrashComesBack) {
+    const GnomeRoundTrip cases[] = {
+        // The state a crash leaves when only the HTTP and HTTPS keys went out.
+        {"a crash between writes", kCorp,
+         "[/]\nignore-hosts=['corp.example']\n[socks]\nhost='socks.corp'\nport=1080\n"},
+    };
+    gnome(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, KdeKeysTheProgramNeverWritesAndTheAdministratorsDefaultsStay) {
+    const KdeRoundTrip cases[] = {
+        {"an FTP entry, as the settings dialog writes it",
+         "[Proxy Settings]\nProxyType=1\nftpProxy=http://proxy.corp 3128\nhttpProxy=http://proxy.corp 3128\n"
+         "httpsProxy=http://proxy.corp 3128\nsocksProxy=http://proxy.corp 3128\n",
+         "",
+         {}},
+        {"a reversed bypass list",
+         "[Proxy Settings]\nProxyType=1\nReversedException=true\nhttpProxy=http://p 1\n",
+         "",
+         {}},
+        {"the administrator's defaults stay defaults",
+         "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n",
+         "[Proxy Settings]\nNoProxyFor=admin.example\nReversedException=true\nsocksProxy=socks://admin 1080\n",
+         {}},
+        {"an empty bypass list stays empty",
+         "[Proxy Settings]\nNoProxyFor=\nProxyType=1\nhttpProxy=http://p 1\n",
+         "[Proxy Settings]\nNoProxyFor=admin.example\n",
+         {}},
+        {"a PAC script", "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n", "", {}},
+    };
+    kde(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, KdeWhatTheUserChangesWhileConnectedStaysAndTheRestComesBack) {
+    const KdeRoundTrip cases[] = {
+        {"the user turns the proxy off while connected", kKdeCorp, "", {{"ProxyType", "0"}}},
+        {"Keep Proxy Active after the user turned it off", kKdeCorp, "", {{"ProxyType", "0"}}, true},
+        {"a bypass list changed while connected", kKdeCorp, "", {{"NoProxyFor", "mine.example"}}},
+        {"a crash between writes",
+         kKdeCorp,
+         "",
+         {{"socksProxy", "socks://socks.corp 1080"},
+          {"NoProxyFor", "corp.example"},
+          {"ReversedException", std::nullopt}}},
+    };
+    kde(cases);
+}
+
+// The real tools at a few of the steps (the model test crashes at every one, in memory): a connect
+// has ten (the record, then nine keys), a give-back ten (nine keys, then the record's removal).
+TEST_F(DesktopSession, GnomeCrashInConnectOrGiveBackThenAStartGivesTheUsersSettingBack) {
     constexpr std::string_view kUser =
         "[/]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n[http]\nhost='proxy.corp'\nport=3128\n"
         "use-authentication=true\n[ftp]\nhost='ftp.corp'\nport=21\n";
     dconf_load(kUser);
     const auto before = snapshot();
-    // The steps of a connect: the record, then one write a key.
-    for (int at = 1;; ++at) {
-        SCOPED_TRACE("crash at step " + std::to_string(at));
+    for (const int at : {1, 2, 6, 10}) {
+        SCOPED_TRACE("connect crashes at step " + std::to_string(at));
         env_["VELQ_PROXY_CRASH_AT"] = std::to_string(at);
         auto on = probe("enable");
         env_.erase("VELQ_PROXY_CRASH_AT");
-        if (on.status == 0) break;  // no step left to crash at
         ASSERT_EQ(on.status, 3) << on.out;
         auto start = probe("disable");
         EXPECT_EQ(answer(start), "ok") << start.out;
         EXPECT_EQ(snapshot(), before);
         EXPECT_FALSE(fs::exists(kept_file()));
-        ASSERT_LT(at, 20);
     }
-    // Connected for good now; a crash in the give-back is finished by the next start.
-    for (int at = 1;; ++at) {
+    for (const int at : {1, 5, 10}) {
         SCOPED_TRACE("give-back crashes at step " + std::to_string(at));
+        ASSERT_EQ(answer(probe("enable")), "ok");
         env_["VELQ_PROXY_CRASH_AT"] = std::to_string(at);
         auto off = probe("disable");
         env_.erase("VELQ_PROXY_CRASH_AT");
-        if (off.status == 0) break;
         ASSERT_EQ(off.status, 3) << off.out;
         EXPECT_TRUE(fs::exists(kept_file()));
         ASSERT_EQ(answer(probe("disable")), "ok");
         EXPECT_EQ(snapshot(), before);
         EXPECT_FALSE(fs::exists(kept_file()));
-        ASSERT_EQ(answer(probe("enable")), "ok");
-        ASSERT_LT(at, 20);
     }
-    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(DesktopSession, KeptRecordIsPrivateVersionedAndWrittenOnlyWhenItChanges) {
@@ -364,78 +471,6 @@ TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsVal
         auto next = probe("disable");
         EXPECT_EQ(next.out.find("told:"), std::string::npos) << next.out;
         fs::remove_all(aside);
-    }
-}
-
-// The same for KDE: the user's own file, sorted lines of [Proxy Settings], and what programs read.
-struct KdeRoundTrip {
-    std::string_view name;
-    std::string_view user;   // the user's kioslaverc
-    std::string_view admin;  // the administrator's kioslaverc ("" for none)
-    std::vector<std::pair<std::string, std::optional<std::string>>> change;
-    bool reassert = false;
-};
-
-TEST_F(DesktopSession, KdeUsersOwnFileComesBackWithTheirChangesWhateverTheyDidWhileConnected) {
-    use_kde();
-    constexpr std::string_view kCorp =
-        "[Proxy Settings]\nNoProxyFor=corp.example\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n"
-        "socksProxy=socks://socks.corp 1080\n";
-    const KdeRoundTrip cases[] = {
-        {"an FTP entry, as the settings dialog writes it",
-         "[Proxy Settings]\nProxyType=1\nftpProxy=http://proxy.corp 3128\nhttpProxy=http://proxy.corp 3128\n"
-         "httpsProxy=http://proxy.corp 3128\nsocksProxy=http://proxy.corp 3128\n",
-         "",
-         {}},
-        {"the user turns the proxy off while connected", kCorp, "", {{"ProxyType", "0"}}},
-        {"Keep Proxy Active after the user turned it off", kCorp, "", {{"ProxyType", "0"}}, true},
-        {"a bypass list changed while connected", kCorp, "", {{"NoProxyFor", "mine.example"}}},
-        {"a reversed bypass list",
-         "[Proxy Settings]\nProxyType=1\nReversedException=true\nhttpProxy=http://p 1\n",
-         "",
-         {}},
-        {"a crash between writes",
-         kCorp,
-         "",
-         {{"socksProxy", "socks://socks.corp 1080"},
-          {"NoProxyFor", "corp.example"},
-          {"ReversedException", std::nullopt}}},
-        {"the administrator's defaults stay defaults",
-         "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n",
-         "[Proxy Settings]\nNoProxyFor=admin.example\nReversedException=true\nsocksProxy=socks://admin 1080\n",
-         {}},
-        {"an empty bypass list stays empty",
-         "[Proxy Settings]\nNoProxyFor=\nProxyType=1\nhttpProxy=http://p 1\n",
-         "[Proxy Settings]\nNoProxyFor=admin.example\n",
-         {}},
-        {"a PAC script", "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n", "", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dconf_reset();
-        fs::remove(dir_ / "sysconfig" / "kioslaverc");
-        if (!c.admin.empty()) test::write_file(dir_ / "sysconfig" / "kioslaverc", c.admin);
-        test::write_file(user_kioslaverc(), c.user);
-        for (const auto& [key, value] : c.change) kwrite(key, value);
-        const auto expected = kde_lines();
-        const auto expected_type = kio("ProxyType");
-        test::write_file(user_kioslaverc(), c.user);
-        const auto gnome_before = snapshot();
-
-        auto on = probe("enable");
-        ASSERT_EQ(answer(on), "ok") << on.out;
-        EXPECT_EQ(kio("ReversedException"), "false");
-        EXPECT_EQ(kio("httpProxy"), "http://127.0.0.1 4780");
-        for (const auto& [key, value] : c.change) kwrite(key, value);
-        if (c.reassert) {
-            ASSERT_EQ(answer(probe("enable")), "ok");
-        }
-        auto off = probe("disable");
-        EXPECT_EQ(answer(off), "ok") << off.out;
-        EXPECT_EQ(kde_lines(), expected);
-        EXPECT_EQ(kio("ProxyType"), expected_type);
-        EXPECT_EQ(snapshot(), gnome_before);
-        EXPECT_FALSE(fs::exists(kept_file()));
     }
 }
 

@@ -237,7 +237,7 @@ protected:
 
     static constexpr std::string_view kOurs =
         "[/]\nignore-hosts=['127.0.0.0/8', 'localhost', '192.168.0.0/16', '10.0.0.0/8', '*.local']\nmode='manual'\n\n"
-        "[http]\nhost='127.0.0.1'\nport=4780\nuse-authentication=false\n\n"
+        "[http]\nhost='127.0.0.1'\nport=4780\n\n"
         "[https]\nhost='127.0.0.1'\nport=4780\n\n"
         "[socks]\nhost='127.0.0.1'\nport=4781\n";
 

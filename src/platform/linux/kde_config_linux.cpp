@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/environment.hpp"
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 
 extern char** environ;
@@ -248,6 +249,40 @@ std::expected<void, std::string> kde_write_config(const KdeConfigTools& tools, s
     }
     auto ran = run_tool(std::move(argv), tools.deadline);
     if (!ran) return std::unexpected(ran.error());
+    return {};
+}
+
+std::expected<void, std::string> kde_remove_own_key(std::string_view file, std::string_view group,
+                                                    std::string_view key) {
+    const fs::path path = kde_user_config_dir() / file;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    auto bytes = files::read_bytes(path);
+    if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message());
+    std::string kept;
+    bool inside = false;
+    bool removed = false;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        const std::string_view text = velq::text::trim(line);
+        if (!text.empty() && text.front() == '[' && text.find('=') == std::string_view::npos) {
+            const auto close = text.find(']');
+            inside = close != std::string_view::npos && text.substr(1, close - 1) == group;
+        } else if (inside && !text.empty() && text.front() != '#') {
+            std::string_view name = text.substr(0, text.find_first_of("=["));
+            if (velq::text::trim(name) == key) {
+                removed = true;
+                continue;
+            }
+        }
+        kept += line;
+    }
+    if (!removed) return {};
+    auto replaced = files::replace_file(path, kept, "velq-tmp", std::nullopt, files::FileMode::owner_only);
+    if (!replaced) return std::unexpected("cannot write " + path.string() + ": " + replaced.error().code.message());
     return {};
 }
 

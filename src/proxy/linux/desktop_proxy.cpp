@@ -294,7 +294,8 @@ constexpr std::string_view kKioFile = "kioslaverc";
 constexpr std::string_view kKioGroup = "Proxy Settings";
 
 bool on_path(const std::string& program) {
-    for (auto dir : split(env::variable("PATH").value_or(""), ':')) {
+    const std::string path = env::variable("PATH").value_or("");
+    for (auto dir : split(path, ':')) {
         if (dir.empty()) continue;
         if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
     }
@@ -332,8 +333,11 @@ public:
         return reading;
     }
 
+    // A key the user's file did not hold goes out of it, so an administrator's default applies
+    // again (kwriteconfig's --delete would mark it deleted over the default).
     Outcome write(std::string_view key, const OwnValue& value) override {
         wrote_ = true;
+        if (!value) return platform::kde_remove_own_key(kKioFile, kKioGroup, key);
         return platform::kde_write_config(tools_, kKioFile, kKioGroup, key, value);
     }
 
