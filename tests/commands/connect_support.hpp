@@ -73,7 +73,7 @@ public:
     // wrapper of it.
     explicit ConnectFixture(
         bool with_nodes = true, std::string secret = "connect-secret-7c1",
-        std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy = proxy_windows::lan_system_proxy_switch())
+        std::shared_ptr<proxy::SystemProxySwitch> system_proxy = proxy_windows::lan_system_proxy_switch())
         : HeadlessFixture({.identifier = "test.connect",
                            .events = {"connection-changed", "mihomo-status", "mihomo-ready", "proxy-mode-error"},
                            .env = {{"VELQUARRINE_PROXY_STORE", store_.path().string()},

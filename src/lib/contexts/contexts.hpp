@@ -31,7 +31,7 @@ namespace velq::auth {
 struct AuthState;
 }
 
-namespace velq::proxy_windows {
+namespace velq::proxy {
 class SystemProxySwitch;
 }
 
@@ -39,7 +39,7 @@ namespace velq::lib {
 
 // What every context is handed; each member must be set.
 struct Seams {
-    std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy;
+    std::shared_ptr<proxy::SystemProxySwitch> system_proxy;
     std::shared_ptr<const clash::TrayView> tray;
     std::shared_ptr<const clash::CoreSeams> core;
     // The profile readings every mode context shares, on the stamp clock they were built with.
