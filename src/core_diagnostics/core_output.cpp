@@ -15,10 +15,13 @@ namespace {
     "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
 constexpr const char* kAnsiEscape = R"(\x1b\[[0-9;]*[A-Za-z])";
-constexpr const char* kUrl = "(?i)https?://[^" VELQ_UNICODE_SPACE "\"'<>]+";
+// A URL ends before white space, quotes and angle brackets, and never on the punctuation that
+// closes the sentence around it: "(http://h/p): timed out" keeps its "):".
+constexpr const char* kUrl = "(?i)https?://[^" VELQ_UNICODE_SPACE "\"'<>]*[^" VELQ_UNICODE_SPACE "\"'<>)\\].,;:!?}]";
+// A value that is an already replaced URL is masked whole, not up to its inner blank.
 constexpr const char* kSecretAssignment =
     "(?i)((?:password|passwd|secret|token|uuid|private-key|auth-str)[\"']?[" VELQ_UNICODE_SPACE
-    "]*[:=][" VELQ_UNICODE_SPACE "]*)(?:\"[^\"]*\"|'[^']*'|[^" VELQ_UNICODE_SPACE ",;}]+)";
+    "]*[:=][" VELQ_UNICODE_SPACE "]*)(?:\"[^\"]*\"|'[^']*'|\\[URL redacted\\]|[^" VELQ_UNICODE_SPACE ",;}]+)";
 
 #undef VELQ_UNICODE_SPACE
 
