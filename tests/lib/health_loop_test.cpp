@@ -101,18 +101,17 @@ TEST(HealthLoop, BothIntervalsTickAtOnceAndMissedTicksAreSkipped) {
             [&] { return loop.checks() >= checks && loop.refreshes() >= refreshes && loop.clock().sleepers() > 0; });
     };
 
-    // A holder of the lifecycle lock stalls the check for 12 seconds.
+    // A holder of the lifecycle lock stalls the check due at 5 s for a minute.
     auto guard = f.runtime().block_on(f.core().lifecycle_lock.lock());
     loop.clock().advance(5s);
-    loop.clock().advance(7s);
-    // The tick due at 5 s has reached the lock and waits there.
     ASSERT_TRUE(f.eventually([&] { return f.core().lifecycle_lock.waiting() == 1; }));
+    loop.clock().advance(55s);
     EXPECT_EQ(loop.checks(), 1);
     guard.unlock();
-    // That one check runs; the tick of 10 s is not replayed.
-    ASSERT_TRUE(settled(2, 1));
-    EXPECT_EQ(loop.checks(), 2);
-    EXPECT_EQ(loop.refreshes(), 1);
+    // That check, then one for the ten ticks missed meanwhile, and the refresh due at 60 s.
+    ASSERT_TRUE(settled(3, 2));
+    EXPECT_EQ(loop.checks(), 3);
+    EXPECT_EQ(loop.refreshes(), 2);
 
     // The program stopped for hours (or a clock that runs on through a sleep): one check and one
     // refresh at the resume, not one per missed period.
@@ -120,8 +119,8 @@ TEST(HealthLoop, BothIntervalsTickAtOnceAndMissedTicksAreSkipped) {
         const char* name;
         rt::Clock::duration length;
     };
-    int checks = 2;
-    int refreshes = 1;
+    int checks = 3;
+    int refreshes = 2;
     for (const Pause& pause : {Pause{"one minute", 60s}, Pause{"two hours", 2h}, Pause{"ten hours", 10h}}) {
         SCOPED_TRACE(pause.name);
         loop.clock().advance(pause.length);
@@ -132,9 +131,8 @@ TEST(HealthLoop, BothIntervalsTickAtOnceAndMissedTicksAreSkipped) {
         EXPECT_EQ(loop.refreshes(), refreshes);
     }
 
-    // Then the usual rhythm on the original 5-second grid: the clock stands at 12 s past a whole
-    // number of minutes, so the next check is due 3 s later, then every 5 s.
-    loop.clock().advance(2s);
+    // Then the usual rhythm on the original 5-second grid: the clock stands on a whole minute.
+    loop.clock().advance(4s);
     EXPECT_TRUE(settled(checks, refreshes));
     EXPECT_EQ(loop.checks(), checks);
     loop.clock().advance(1s);
