@@ -54,6 +54,8 @@ const PAIRS: [string, string[], string[], number, readonly (0 | 1)[]][] = [
   ["warning log level", ["warning"], ["card"], TEXT, BOTH],
   ["error log level", ["destructive"], ["card"], TEXT, BOTH],
   ["error box", ["destructive"], ["background", "destructive/10"], TEXT, BOTH],
+  // The sign-in card lets a fifth of the page through.
+  ["the sign-in error box", ["destructive"], ["background", "card/80", "destructive/5"], TEXT, BOTH],
   ["the disconnecting line on the home gradient", ["destructive"], ["background", "primary/10"], TEXT, BOTH],
   ["the connected line on the home gradient", ["accent"], ["background", "primary/10"], TEXT, BOTH],
   ["the focus ring on the page", ["ring"], ["background"], NON_TEXT, BOTH],
