@@ -51,8 +51,9 @@ export function CongestionBadge({ entry, className }: { entry?: OnlineEntry | nu
   );
 }
 
-// A dot in the service's colour, beside a congestion note written in a palette colour.
+// A dot in the service's colour, beside a congestion note written in a palette colour; a faint
+// ring keeps a colour close to the surface's in sight.
 export function CongestionSwatch({ color }: { color?: string }) {
   if (color === undefined) return null;
-  return <span aria-hidden="true" className="size-2 shrink-0 rounded-full" style={{ backgroundColor: color }} data-service-colour="" />;
+  return <span aria-hidden="true" className="size-2 shrink-0 rounded-full ring-1 ring-foreground/20" style={{ backgroundColor: color }} data-service-colour="" />;
 }
