@@ -275,10 +275,10 @@ describe("connect view", () => {
     await button.click();
     await page.waitForFunction(() => window.__frames > 5);
     assert.equal(await page.evaluate(() => window.__mock.listeners("subscription-updated")), 2, "the view's and its poller's");
-    // The page's clock drives the 5-s selection load.
-    const loaded = await calls(page, "get_proxy_selection");
-    await page.clock.runFor(5000);
-    await waitCalls(page, "get_proxy_selection", loaded + 1);
+    // The page's clock drives its timers: the 2-s status poll, for one.
+    const polled = await calls(page, "get_app_config");
+    await page.clock.runFor(2000);
+    await waitCalls(page, "get_app_config", polled + 1);
     await page.getByTestId("remove-view").click();
     await page.getByTestId("connect-view").waitFor({ state: "detached" });
     const drawn = await page.evaluate(() => window.__frames);
