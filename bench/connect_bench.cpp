@@ -33,17 +33,17 @@ using Clock = std::chrono::steady_clock;
 using commands::testing::ConnectFixture;
 
 // The real switch with its calls timed (nanoseconds, summed).
-class TimedSwitch final : public proxy_windows::SystemProxySwitch {
+class TimedSwitch final : public proxy::SystemProxySwitch {
 public:
     explicit TimedSwitch(std::shared_ptr<std::atomic<long long>> spent) : spent_(std::move(spent)) {}
 
-    proxy_windows::Outcome enable(std::uint16_t port) override {
+    proxy::Outcome enable(std::uint16_t port) override {
         const auto t0 = Clock::now();
         auto r = real_->enable(port);
         *spent_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         return r;
     }
-    proxy_windows::Outcome disable_if_ours(std::uint16_t http, std::uint16_t socks) override {
+    proxy::Outcome disable_if_ours(std::uint16_t http, std::uint16_t socks) override {
         const auto t0 = Clock::now();
         auto r = real_->disable_if_ours(http, socks);
         *spent_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
@@ -52,7 +52,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<long long>> spent_;
-    std::shared_ptr<proxy_windows::SystemProxySwitch> real_ = proxy_windows::lan_system_proxy_switch();
+    std::shared_ptr<proxy::SystemProxySwitch> real_ = proxy_windows::lan_system_proxy_switch();
 };
 
 void time_command(benchmark::State& bench, const char* name, const char* args) {

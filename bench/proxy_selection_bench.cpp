@@ -20,6 +20,7 @@
 #include "commands/controller/controller.hpp"
 #include "config/settings.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "proxy_mode/groups.hpp"
 #include "proxy_mode/selection.hpp"
 #include "records/proxy_selection.hpp"
 
@@ -109,8 +110,13 @@ struct Selection {
         ctx.config_path = config_path();
         ctx.secret = "s";
         ctx.target = commands::ControllerTarget(core.base_url(), std::chrono::seconds(5));
+        ctx.profiles = profiles;
         return ctx;
     }
+
+    // The program's: the profile settles as the system's clock moves on.
+    std::shared_ptr<proxy_mode::ProfileReader> profiles = std::make_shared<proxy_mode::ProfileReader>(
+        rt::steady_clock());
 
     test::ScratchDir scratch{"velq-bench-selection"};
     std::string answer;

@@ -1,7 +1,8 @@
 # Install rules and the Debian package (`make package`). The program and what it finds beside
-# it at run time (tray icons, resources/) go to lib/velquarrine under the prefix, with a
-# relative link in bin; framework/install_layout.hpp recognises that folder as an installed
-# program. The core is not installed (it is not packaged in Debian): the user puts it in
+# it at run time (tray icons) go to lib/velquarrine under the prefix, with a relative link in
+# bin; the bundle's resources/ (the country database), data of no architecture, go to
+# share/velquarrine. framework/install_layout.hpp recognises those folders as an installed
+# program's. The core is not installed (it is not packaged in Debian): the user puts it in
 # lib/velquarrine/binaries or on PATH. The stand-ins are for tests and development only.
 if(NOT (UNIX AND NOT APPLE))
   return()
@@ -12,6 +13,11 @@ set(VELQ_PACKAGE_NAME velquarrine)
 set(VELQ_PACKAGE_MAINTAINER "Velquarrine <packages@velquarrine.com>")
 set(VELQ_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(VELQ_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+# The maker's site, the domain of the app id and of the maintainer's address.
+set(VELQ_HOMEPAGE https://velquarrine.com/)
+# What the release brings, in the metainfo's release (the changelog says it in its own lines).
+set(VELQ_RELEASE_NOTE "Sign in, pick a node of the subscription and connect through the mihomo core, \
+with the desktop's proxy setting pointed at it; smart, global and advanced routing modes.")
 # Folders the install makes are 0755 whatever the umask of the one who builds the package.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
@@ -86,14 +92,17 @@ install(TARGETS velquarrine RUNTIME DESTINATION ${VELQ_INSTALL_DIR})
 # Data files: 0644 whatever mode the checkout or the build gave them.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/icons/tray DESTINATION ${VELQ_INSTALL_DIR}/icons
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(DIRECTORY ${CMAKE_BINARY_DIR}/resources/ DESTINATION ${VELQ_INSTALL_DIR}/resources OPTIONAL
+install(DIRECTORY ${CMAKE_BINARY_DIR}/resources/ DESTINATION share/${VELQ_PACKAGE_NAME} OPTIONAL
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${VELQ_PACKAGING_OUT}/velquarrine DESTINATION bin)
 install(FILES ${VELQ_PACKAGING_OUT}/velquarrine.1.gz DESTINATION share/man/man1)
 install(FILES ${VELQ_PACKAGING_OUT}/${VELQ_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${VELQ_PACKAGING_OUT}/${VELQ_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${VELQ_MASTER_ICON} DESTINATION share/icons/hicolor/scalable/apps RENAME ${VELQ_APP_ID}.svg)
+# The notices of the third-party code and fonts in the embedded web interface, which its build
+# writes beside web/dist (web/vite.config.ts).
 install(FILES ${VELQ_PACKAGING_DIR}/copyright ${VELQ_PACKAGING_OUT}/changelog.gz
+  ${CMAKE_SOURCE_DIR}/web/dist-notices/third-party-notices.txt
   DESTINATION share/doc/${VELQ_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)
@@ -113,6 +122,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELQ_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VELQ_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -123,4 +133,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "dconf-gsettings-backend | gsettings-backend, g
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# CPack counts the link in bin at the size of the program it points to; the package's
+# Installed-Size is counted again as dpkg-gencontrol counts it.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-installed-size.cmake)
 include(CPack)

@@ -1,6 +1,6 @@
 import animate from "tailwindcss-animate";
 import plugin from "tailwindcss/plugin";
-import { tokenColors, tokenVariables } from "./src/theme/css-vars.js";
+import { toastVariables, tokenColors, tokenVariables } from "./src/theme/css-vars.js";
 
 /** @type {import('tailwindcss').Config} */
 export default {
@@ -28,6 +28,9 @@ export default {
       addBase({
         ":root": { ...tokenVariables(0), "--radius": "0.625rem" },
         ".dark": tokenVariables(1),
+        // Outweighs the toast library's own per-scheme rules.
+        ":root [data-sonner-toaster][data-sonner-theme=light]": toastVariables(0),
+        ":root [data-sonner-toaster][data-sonner-theme=dark]": toastVariables(1),
       });
     }),
   ],

@@ -1,5 +1,6 @@
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin, Rolldown } from "vite";
 import { defineConfig } from "vitest/config";
@@ -125,6 +126,140 @@ function fetchAheadList(): Plugin {
   };
 }
 
+// The notices of the third-party code and fonts the bundle carries, for the package's doc folder.
+// Vite's own licence report (build.license) lists the packages of the bundle's modules with their
+// licence and its text; added here are the packages that only stylesheets reach (the text font),
+// the NOTICE files Apache-2.0 asks to pass on, each package's copyright lines, and the one face
+// that comes from outside npm. Beside the notices goes the list of files the bundle was made from,
+// which the package test holds against them. Both are written outside dist, which is embedded.
+const LICENSE_REPORT = ".vite/licenses.json";
+const NOTICES_DIR = fileURLToPath(new URL("./dist-notices", import.meta.url));
+const LABEL_FONT = {
+  file: /(^|[\\/])src[\\/]theme[\\/]zh-label\.woff2$/,
+  name: "WenQuanYi Micro Hei (the glyph of src/theme/zh-label.woff2)",
+  version: "0.2.0-beta",
+  identifier: "Apache-2.0",
+  copyright: [
+    "Copyright 2008-2009 The WenQuanYi Project Board of Trustees",
+    "Copyright 2008-2009 Qianqian Fang",
+    "Copyright 2006-2008 Google Corporation",
+    "Copyright 2006-2008 Steve Matteson, Ascender Corp.",
+  ],
+  text: "/usr/share/common-licenses/Apache-2.0",
+};
+
+interface LicenseEntry {
+  name: string;
+  version: string;
+  identifier?: string;
+  text?: string;
+}
+
+// The folder of the npm package a bundled file comes from, or nothing for our own files.
+function packageDir(file: string): string | undefined {
+  const at = file.lastIndexOf("node_modules/");
+  if (at < 0) return undefined;
+  const rest = file.slice(at + "node_modules/".length).split("/");
+  return file.slice(0, at) + "node_modules/" + rest.slice(0, rest[0].startsWith("@") ? 2 : 1).join("/");
+}
+
+// Lines that name a holder, not the licences' own words about copyright.
+function copyrightLines(text: string): string[] {
+  return text
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => /^(copyright\b|\(c\)|©)/i.test(line))
+    .filter((line) => !/^copyright (notice|holders?|license|owner|and|statement)\b|\[yyyy\]/i.test(line))
+    .filter((line) => !/^\(c\) you must/i.test(line));
+}
+
+function thirdPartyNotices(): Plugin {
+  return {
+    name: "velq-third-party-notices",
+    apply: "build",
+    generateBundle: {
+      order: "post",
+      handler(_options, bundle) {
+        const report = bundle[LICENSE_REPORT];
+        if (!report || report.type !== "asset") throw new Error(`Vite's licence report ${LICENSE_REPORT} is missing`);
+        delete bundle[LICENSE_REPORT];
+        const byName = new Map<string, LicenseEntry>();
+        for (const entry of JSON.parse(String(report.source)) as LicenseEntry[]) byName.set(entry.name, entry);
+
+        const root = fileURLToPath(new URL(".", import.meta.url));
+        const files = new Set<string>();
+        for (const item of Object.values(bundle)) {
+          const sources = item.type === "chunk" ? item.moduleIds : (item.originalFileNames ?? []);
+          for (const id of sources) if (!id.startsWith("\0")) files.add(id.replace(/\?.*$/, "").replace(root, ""));
+        }
+        const packages = new Map<string, string>();
+        for (const file of files) {
+          const dir = packageDir(file);
+          if (dir) packages.set(dir, file);
+        }
+
+        const sections: string[] = [];
+        const seen = new Set<string>();
+        for (const dir of [...packages.keys()].sort()) {
+          const absolute = join(root, dir);
+          const meta = JSON.parse(readFileSync(join(absolute, "package.json"), "utf8"));
+          if (seen.has(`${meta.name}@${meta.version}`)) continue;
+          seen.add(`${meta.name}@${meta.version}`);
+          const entry: LicenseEntry = byName.get(meta.name) ?? { name: meta.name, version: meta.version };
+          entry.identifier ??= typeof meta.license === "string" ? meta.license : undefined;
+          const names = readdirSync(absolute);
+          if (entry.text === undefined) {
+            const licence = names.find((n) => /^(licen[cs]e|copying)/i.test(n));
+            if (licence) entry.text = readFileSync(join(absolute, licence), "utf8").trim();
+          }
+          if (!entry.identifier || !entry.text) throw new Error(`${meta.name} ${meta.version}: no licence or no licence text`);
+          const notice = names.find((n) => /^notice/i.test(n));
+          let holders = copyrightLines(entry.text);
+          if (holders.length === 0 && meta.author) {
+            const author = typeof meta.author === "string" ? meta.author : meta.author.name;
+            holders = [`Copyright (c) ${author}`];
+          }
+          sections.push(
+            [
+              `${entry.name} ${meta.version}`,
+              `License: ${entry.identifier}`,
+              ...holders,
+              "",
+              entry.text,
+              ...(notice ? ["", readFileSync(join(absolute, notice), "utf8").trim()] : []),
+            ].join("\n"),
+          );
+        }
+        if ([...files].some((file) => LABEL_FONT.file.test(file))) {
+          sections.push(
+            [
+              `${LABEL_FONT.name} ${LABEL_FONT.version}`,
+              `License: ${LABEL_FONT.identifier}`,
+              ...LABEL_FONT.copyright,
+              "",
+              readFileSync(LABEL_FONT.text, "utf8").trim(),
+            ].join("\n"),
+          );
+        }
+
+        const rule = "=".repeat(78);
+        const notices =
+          "Third-party software and fonts in the Velquarrine web interface\n\n" +
+          "The program embeds its web interface, which carries the following packages and fonts,\n" +
+          "each under its own licence.\n\n" +
+          sections.map((section) => `${rule}\n${section}\n`).join("\n");
+        mkdirSync(NOTICES_DIR, { recursive: true });
+        const write = (name: string, text: string) => {
+          writeFileSync(join(NOTICES_DIR, `${name}.tmp`), text);
+          renameSync(join(NOTICES_DIR, `${name}.tmp`), join(NOTICES_DIR, name));
+        };
+        write("third-party-notices.txt", notices);
+        write("bundle-files.json", JSON.stringify([...files].sort(), null, 1) + "\n");
+      },
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => {
   const harness = mode === "harness";
   return {
@@ -145,13 +280,14 @@ export default defineConfig(({ mode }) => {
     },
     plugins: harness
       ? [programThemeScript(), runtimeStylesAtBuildTime()]
-      : [runtimeStylesAtBuildTime(), iconFromMaster(), preloadTextFont(), fetchAheadList()],
+      : [runtimeStylesAtBuildTime(), iconFromMaster(), preloadTextFont(), fetchAheadList(), thirdPartyNotices()],
     build: {
       // The web engine of the desktop shell is Chromium 102.
       target: "chrome102",
       cssTarget: "chrome102",
       outDir: harness ? fileURLToPath(new URL("./dist-harness", import.meta.url)) : "dist",
       emptyOutDir: true,
+      license: harness ? false : { fileName: LICENSE_REPORT },
       // Flag drawings under 4 KB go into the style sheet as data addresses, larger ones are files;
       // fonts are always files, as the page's policy loads fonts from the app alone.
       assetsInlineLimit: (file: string) => (/\.woff2?$/.test(file) ? false : undefined),

@@ -21,35 +21,59 @@ bool probe_inconclusive(const CoreProbeError& error) {
            error.io_error() == boost::system::error_code(asio::error::address_in_use);
 }
 
-asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext ctx, HealthProbe probe) {
-    if (!core_status_snapshot(ctx.core()).ready) co_return std::expected<void, std::string>{};
+namespace {
 
-    const std::string secret = ctx.secret->get();
-    std::expected<void, CoreProbeError> probed;
-    if (probe) {
-        probed = co_await probe(secret);
-    } else {
-        probed = co_await probe_core(secret);
-    }
-    if (probed) co_return std::expected<void, std::string>{};
-    if (probe_inconclusive(probed.error())) {
-        log::get(kLogTarget)
-            ->warn(
-                "mihomo API responded, but the listener connection check was inconclusive; retrying at the next health "
-                "check: {}",
-                probed.error().display());
-        co_return std::expected<void, std::string>{};
-    }
+using Probed = std::expected<void, CoreProbeError>;
 
-    // The proxy goes first so that traffic is never left pointing at a dead core; the error
-    // is recorded after the stop so the published status ends idle with it.
+void warn_inconclusive(const CoreProbeError& error) {
+    log::get(kLogTarget)
+        ->warn(
+            "mihomo API responded, but the listener connection check was inconclusive; retrying at the next health "
+            "check: {}",
+            error.display());
+}
+
+// The proxy goes first so that traffic is never left pointing at a dead core; the error is
+// recorded after the stop so the published status ends idle with it.
+asio::awaitable<std::string> take_core_down(CoreContext ctx, const CoreProbeError& error) {
     auto disconnect = ctx.disconnect();
     (void)co_await std::move(disconnect);
     auto stop = stop_core_and_wait(ctx);
     (void)co_await std::move(stop);
-    std::string text = fmt::format("mihomo stopped responding: {}", probed.error().display());
+    std::string text = fmt::format("mihomo stopped responding: {}", error.display());
     report_core_error(ctx, text);
-    co_return std::unexpected(std::move(text));
+    co_return text;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext ctx, HealthProbe probe) {
+    if (!core_status_snapshot(ctx.core()).ready) co_return std::expected<void, std::string>{};
+    if (!probe) probe = [](std::string secret) { return probe_core(std::move(secret)); };
+
+    const std::string secret = ctx.secret->get();
+    Probed first = co_await probe(secret);
+    if (first) co_return std::expected<void, std::string>{};
+    if (probe_inconclusive(first.error())) {
+        warn_inconclusive(first.error());
+        co_return std::expected<void, std::string>{};
+    }
+
+    // One failure proves little: a probe that was waiting when the machine went to sleep times
+    // out just after the wake, before the resumed core could answer. A second probe, at once and
+    // on a connection of its own (every probe request opens one), decides.
+    if (!core_status_snapshot(ctx.core()).ready) co_return std::expected<void, std::string>{};
+    Probed second = co_await probe(secret);
+    if (second) {
+        log::get(kLogTarget)->info("mihomo answered a second probe after: {}", first.error().display());
+        co_return std::expected<void, std::string>{};
+    }
+    if (probe_inconclusive(second.error())) {
+        warn_inconclusive(second.error());
+        co_return std::expected<void, std::string>{};
+    }
+    auto down = take_core_down(ctx, second.error());
+    co_return std::unexpected(co_await std::move(down));
 }
 
 }  // namespace velq::clash

@@ -1,9 +1,12 @@
 #pragma once
 // The health check of one ready core, run by the health loop every 5 seconds under
-// lifecycle_lock (the caller holds it). A core that stops answering is taken down: our system
-// proxy cleared, the core stopped, then "mihomo stopped responding: {}" recorded as the core
-// error (which emits "mihomo-status"). A listener check that failed with address-in-use proved
-// nothing about the core: it only warns (target velquarrine_dero_lib::clash).
+// lifecycle_lock (the caller holds it). A failed probe is followed at once by a second one on a
+// fresh connection; only when that fails too is the core taken down: our system proxy cleared,
+// the core stopped, then "mihomo stopped responding: {}" with the second failure recorded as the
+// core error (which emits "mihomo-status"). A core that answers the second probe is kept and
+// nothing is announced (an info line in the log). A listener check that failed with
+// address-in-use proved nothing about the core: it only warns (target
+// velquarrine_dero_lib::clash).
 
 #include <expected>
 #include <functional>
@@ -23,8 +26,8 @@ using HealthProbe = std::function<boost::asio::awaitable<std::expected<void, Cor
 // connection could not be used.
 bool probe_inconclusive(const CoreProbeError& error);
 
-// Ok when no core is ready, when the probe passes, or when it was inconclusive; otherwise the
-// text it recorded. `probe` defaults to probe_core on the program's own ports.
+// Ok when no core is ready, when either probe passes, or when one was inconclusive; otherwise
+// the text it recorded. `probe` defaults to probe_core on the program's own ports.
 boost::asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext ctx, HealthProbe probe = {});
 
 }  // namespace velq::clash

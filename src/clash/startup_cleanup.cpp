@@ -10,7 +10,7 @@
 #include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "proxy/windows/system_proxy.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace velq::clash {
 namespace asio = boost::asio;

@@ -55,7 +55,8 @@ std::optional<nlohmann::json> SettingsMemo::load_known() {
 nlohmann::json SettingsMemo::load() {
     if (auto known = load_known()) return std::move(*known);
     // The stamp comes from the open file itself, so the text and its stamp always belong together.
-    auto read = files::read_stamped(path_);
+    // The program replaces this file only through a rename, so whether it settled is not asked.
+    auto read = files::read_stamped(path_, rt::steady_clock());
     if (!read) return nlohmann::json::object();
     nlohmann::json value = settings_from_text(read->bytes);
     std::lock_guard lock(mutex_);

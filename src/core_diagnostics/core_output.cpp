@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <re2/re2.h>
 
@@ -16,9 +17,10 @@ namespace {
 
 constexpr const char* kAnsiEscape = R"(\x1b\[[0-9;]*[A-Za-z])";
 constexpr const char* kUrl = "(?i)https?://[^" VELQ_UNICODE_SPACE "\"'<>]+";
+// A value that is an already replaced URL is masked whole, not up to its inner blank.
 constexpr const char* kSecretAssignment =
     "(?i)((?:password|passwd|secret|token|uuid|private-key|auth-str)[\"']?[" VELQ_UNICODE_SPACE
-    "]*[:=][" VELQ_UNICODE_SPACE "]*)(?:\"[^\"]*\"|'[^']*'|[^" VELQ_UNICODE_SPACE ",;}]+)";
+    "]*[:=][" VELQ_UNICODE_SPACE "]*)(?:\"[^\"]*\"|'[^']*'|\\[URL redacted\\]|[^" VELQ_UNICODE_SPACE ",;}]+)";
 
 #undef VELQ_UNICODE_SPACE
 
@@ -40,6 +42,29 @@ const Patterns& patterns() {
         return p;
     }();
     return *compiled;
+}
+
+// Replaces each URL with "[URL redacted]". The punctuation that closes the text around a URL
+// stays outside it ("(http://h/p): timed out" keeps its "):"); a secret masked at its end
+// ("[redacted]") stays inside.
+void replace_urls(std::string& text, const RE2& url) {
+    constexpr std::string_view kClosing = ")].,;:!?}";
+    std::string out;
+    std::size_t from = 0;
+    re2::StringPiece match;
+    while (from < text.size() && url.Match(text, from, text.size(), RE2::UNANCHORED, &match, 1)) {
+        std::string_view found(match.data(), match.size());
+        while (!found.ends_with("[redacted]") && kClosing.find(found.back()) != std::string_view::npos) {
+            found.remove_suffix(1);
+        }
+        const std::size_t at = static_cast<std::size_t>(match.data() - text.data());
+        out.append(text, from, at - from);
+        out += "[URL redacted]";
+        from = at + found.size();
+    }
+    if (from == 0) return;
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
 }
 
 void replace_secret(std::string& text, std::string_view secret) {
@@ -82,7 +107,7 @@ std::string redact_core_output(std::string_view text, std::string_view secret) {
     // Each pattern needs a character that most lines lack; skipping the search then is cheap.
     const Patterns& p = patterns();
     if (out.find('\x1b') != std::string::npos) RE2::GlobalReplace(&out, p.ansi, "");
-    if (out.find("://") != std::string::npos) RE2::GlobalReplace(&out, p.url, "[URL redacted]");
+    if (out.find("://") != std::string::npos) replace_urls(out, p.url);
     if (out.find_first_of(":=") != std::string::npos) {
         RE2::GlobalReplace(&out, p.assignment, "\\1[redacted]");
     }

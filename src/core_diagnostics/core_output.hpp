@@ -32,7 +32,8 @@ private:
 };
 
 // Masks `secret` (when not empty) with "[redacted]", removes terminal colour sequences,
-// replaces URLs with "[URL redacted]" and the values of password, passwd, secret, token,
+// replaces URLs (up to, not including, a closing ")", "]", "}", ".", ",", ";", ":", "!" or "?"
+// at their end) with "[URL redacted]" and the values of password, passwd, secret, token,
 // uuid, private-key and auth-str assignments with "[redacted]". Text that is not UTF-8 is
 // decoded lossily first. Never fails.
 std::string redact_core_output(std::string_view text, std::string_view secret);

@@ -137,10 +137,10 @@ constexpr std::int64_t kStampUnitsPerSecond = 1'000'000'000;  // nanoseconds sin
 constexpr std::int64_t kStampEpochSince1970 = 0;
 #endif
 
-// Now, in FileStamp's units.
-std::int64_t stamp_time_now() {
+// `clock`'s wall time, in FileStamp's units.
+std::int64_t stamp_time_now(const rt::Clock& clock) {
     using Units = std::chrono::duration<std::int64_t, std::ratio<1, kStampUnitsPerSecond>>;
-    const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+    const auto since_1970 = clock.wall_now().time_since_epoch();
     return std::chrono::duration_cast<Units>(since_1970).count() + kStampEpochSince1970;
 }
 
@@ -214,8 +214,8 @@ std::expected<FileStamp, std::error_code> stamp_of(const fs::path& path) {
 #endif
 }
 
-std::expected<StampedBytes, std::error_code> read_stamped(const fs::path& path) {
-    const std::int64_t began = stamp_time_now();
+std::expected<StampedBytes, std::error_code> read_stamped(const fs::path& path, const rt::Clock& clock) {
+    const std::int64_t began = stamp_time_now(clock);
     int fd = open_read(path);
     if (fd < 0) return std::unexpected(last_errno());
     auto stamp = stamp_of_fd(fd);

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/runtime/clock.hpp"
+
 namespace velq::files {
 
 // A path from its UTF-8 text and back. The narrow forms (path(std::string), string()) go through
@@ -44,16 +46,18 @@ std::expected<FileStamp, std::error_code> stamp_of(const std::filesystem::path& 
 
 // The whole file as bytes, with the stamp of the very file that was read, taken before the read.
 // `settled` tells that the bytes are the file's whole content under that stamp: the stamp was
-// the same after the read, and older than the read's start by more than the stamps' granularity.
-// A write moves the stamp as it starts, and writes in place within one tick of the clock the
-// stamps come from share one, so a file written during the read or just before it may show its
-// final stamp over bytes read before they were all written.
+// the same after the read, and its change time older than the read's start by more than the
+// stamps' granularity. A write moves the stamp as it starts, and writes in place within one
+// tick of the clock the stamps come from share one, so a file written during the read or just
+// before it may show its final stamp over bytes read before they were all written.
 struct StampedBytes {
     std::string bytes;
     FileStamp stamp;
     bool settled = false;
 };
-std::expected<StampedBytes, std::error_code> read_stamped(const std::filesystem::path& path);
+// The read's start is `clock`'s wall time (rt::steady_clock() for the system's; a test holds
+// its own, to have a file read as settled or as just written whatever the machine's speed).
+std::expected<StampedBytes, std::error_code> read_stamped(const std::filesystem::path& path, const rt::Clock& clock);
 
 // The step of a replacement that failed.
 enum class ReplaceStep { write, set_modified, rename };

@@ -1,6 +1,7 @@
 #pragma once
 // Where an installed program lives: `<prefix>/lib/velquarrine/velquarrine`, its resources beside
-// it and a link in `<prefix>/bin`. The one test of whether the running program is installed
+// it, its architecture-independent data in `<prefix>/share/velquarrine` and a link in
+// `<prefix>/bin`. The one test of whether the running program is installed
 // (as opposed to run from its build tree); the install rules (cmake/install.cmake) put it there.
 
 #include <filesystem>
@@ -10,6 +11,9 @@ namespace velq::install {
 
 // The folder an installed program and its resources live in, below the prefix.
 inline constexpr const char* kProgramFolder = "lib/velquarrine";
+// The folder of an installed program's architecture-independent data (the bundle's
+// "resources/"), below the prefix.
+inline constexpr const char* kDataFolder = "share/velquarrine";
 
 // The install prefix when `program` (an absolute path to the executable) lives in
 // `<prefix>/lib/velquarrine`; nothing for a program anywhere else, such as a build tree.

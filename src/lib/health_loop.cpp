@@ -50,8 +50,11 @@ asio::awaitable<void> health_tick(shell::Application app, const HealthLoopOption
 
 asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions options) {
     rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::steady_clock();
-    rt::Interval checks(clock, options.check_period, rt::MissedTick::Burst);
-    rt::Interval refreshes(clock, options.nodes_period, rt::MissedTick::Burst);
+    // Ticks missed while the program was stopped or asleep, or a check waited on the lock, are
+    // skipped: one check of the present state at once, then the usual rhythm. Replaying them
+    // would probe the core and re-assert the proxy once for every tick of the pause.
+    rt::Interval checks(clock, options.check_period, rt::MissedTick::Skip);
+    rt::Interval refreshes(clock, options.nodes_period, rt::MissedTick::Skip);
     for (;;) {
         auto tick = co_await rt::select(checks, refreshes);
         if (tick.index() == 1) {

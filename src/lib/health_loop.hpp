@@ -3,9 +3,10 @@
 // under lifecycle_lock, it checks a ready core (clash/health.hpp); after a check that found no
 // failure it sets the system proxy again when hold-proxy and the system proxy are both on, the
 // core is ready and the program is not shutting down. Every 60 seconds it starts a refresh of
-// the tray's node list as a task of its own. Both intervals tick at once at start and catch
-// up missed ticks in a burst; when both are due, which branch runs first is random. It never
-// restarts the core and never ends.
+// the tray's node list as a task of its own. Both intervals tick at once at start; ticks missed
+// while the loop was held up (a long check, a stopped or sleeping program) are skipped: one tick
+// at once, then the next multiple of the period. When both are due, which branch runs first is
+// random. It never restarts the core and never ends.
 
 #include <chrono>
 #include <expected>

@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "clash/addresses/core_addresses.hpp"
 #include "clash/core_process.hpp"
 #include "clash/startup_cleanup.hpp"
+#include "commands/connection/connection.hpp"
 #include "config/settings.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/environment.hpp"
@@ -31,6 +34,7 @@
 #include "lib/tray.hpp"
 #include "proxy/linux/desktop_proxy.hpp"
 #include "proxy/windows/system_proxy.hpp"
+#include "proxy_mode/groups.hpp"
 #include "subscription_scheduler/scheduler.hpp"
 #include "user_agent/user_agent.hpp"
 
@@ -78,6 +82,8 @@ void answer_command_line(int argc, char** argv) {
 }
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long the exit waits for the system proxy to be given back.
+constexpr std::chrono::milliseconds kQuitGiveBackBound = std::chrono::seconds(3);
 
 struct ContextJob {
     std::optional<std::expected<AppContext, std::string>> result;
@@ -215,17 +221,27 @@ std::shared_ptr<const shell::AssetSource> embedded_asset_source(const assets::We
     return std::make_shared<EmbeddedAssets>(table);
 }
 
-std::shared_ptr<proxy_windows::SystemProxySwitch> program_proxy_switch(const Application& app) {
+std::shared_ptr<proxy::SystemProxySwitch> program_proxy_switch(const Application& app) {
     // Tests that need Windows' semantics on Linux keep the stand-in's file.
     if (!env::variable("VELQUARRINE_PROXY_STORE").value_or("").empty()) return proxy_windows::lan_system_proxy_switch();
     const auto data_dir = app.data_dir();
     const auto saved = data_dir ? config::app_configs_dir(*data_dir) / "desktop-proxy.json" : std::filesystem::path();
-    return proxy_linux::desktop_system_proxy_switch(
-        proxy_linux::session_desktop_proxy_options(saved, clash::kCoreSocksPort));
+    auto options = proxy_linux::session_desktop_proxy_options(saved, clash::kCoreSocksPort);
+    // The page shows it as an error notice; the log has it as well.
+    options.tell_user = [app](const std::string& text) {
+        try {
+            app.emit("proxy-mode-error", text);
+        } catch (const std::exception&) {
+        }
+    };
+    return proxy_linux::desktop_system_proxy_switch(std::move(options));
 }
 
 Seams program_seams(Application app) {
-    return Seams{.system_proxy = program_proxy_switch(app), .tray = program_tray(), .core = program_core_seams()};
+    return Seams{.system_proxy = program_proxy_switch(app),
+                 .tray = program_tray(),
+                 .core = program_core_seams(),
+                 .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())};
 }
 
 std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant, Seams seams) {
@@ -289,14 +305,21 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     auto* state = app.try_fetch<config::AppState>();
     if (state == nullptr) return;
     state->core_state.shutting_down.store(true);
-    // Held across the proxy clear and the core stop, so a connect running now waits and then
-    // finds the shutdown mark.
-    auto proxy_enabled = state->system_proxy_enabled.lock();
-    *proxy_enabled = false;
-    const std::uint16_t http_port = state->http_port.get();
-    const std::uint16_t socks_port = state->socks_port.get();
-    // The same switch connect and disconnect turn, as installed at setup.
-    (void)installed_seams(app).system_proxy->disable_if_ours(http_port, socks_port);
+    // The give-back runs once, off this thread, under the system_proxy_enabled lock: a connect
+    // running now finishes first, and one that starts later finds the shutdown mark. The exit
+    // waits for it at most kQuitGiveBackBound in all, whatever the desktop's tools do.
+    static std::optional<std::pair<std::shared_future<proxy::Outcome>, std::chrono::steady_clock::time_point>>
+        give_back;
+    if (!give_back) {
+        give_back.emplace(commands::start_quit_give_back(core_context(app)),
+                          std::chrono::steady_clock::now() + kQuitGiveBackBound);
+    }
+    if (give_back->first.wait_until(give_back->second) != std::future_status::ready) {
+        logger()->warn("the system proxy was not given back within {} s; the next start gives it back",
+                       std::chrono::duration_cast<std::chrono::seconds>(kQuitGiveBackBound).count());
+    } else if (const auto& given = give_back->first.get(); !given) {
+        logger()->warn("system proxy give-back on exit failed: {}", given.error());
+    }
     (void)clash::stop_core(state->core_state);
 }
 

@@ -33,6 +33,8 @@ public:
     // The value in effect, the default included.
     virtual std::expected<std::string, std::string> read_string(std::string_view key) = 0;
     virtual std::expected<int, std::string> read_int(std::string_view key) = 0;
+    // The value in effect in text form, the default included.
+    virtual std::expected<std::string, std::string> value(std::string_view key) = 0;
     // The user's own value; none while the key holds its default.
     virtual std::expected<GnomeKeyValue, std::string> user_value(std::string_view key) = 0;
     // False when an administrator's dconf lock holds the key.

@@ -162,45 +162,6 @@ ProfileReading reading_of(std::string_view bytes) {
     return reading;
 }
 
-// The last few files read (the active profile and the core configuration are usually one and
-// the same), each with the stamp its reading belongs to.
-class ProfileMemo {
-public:
-    std::shared_ptr<const ProfileReading> find(const fs::path& path, const files::FileStamp& stamp) {
-        std::lock_guard lock(mutex_);
-        for (const Kept& kept : kept_) {
-            if (kept.path == path && kept.stamp == stamp) return kept.reading;
-        }
-        return nullptr;
-    }
-
-    // Keeps `reading` under `stamp` in place of the file's last one; nothing for the file when
-    // there is no stamp to keep it under.
-    void keep(const fs::path& path, const std::optional<files::FileStamp>& stamp,
-              std::shared_ptr<const ProfileReading> reading) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(kept_, [&](const Kept& kept) { return kept.path == path; });
-        if (!stamp) return;
-        if (kept_.size() >= kKept) kept_.erase(kept_.begin());
-        kept_.push_back(Kept{path, *stamp, std::move(reading)});
-    }
-
-private:
-    static constexpr std::size_t kKept = 4;
-    struct Kept {
-        fs::path path;
-        files::FileStamp stamp;
-        std::shared_ptr<const ProfileReading> reading;
-    };
-    std::mutex mutex_;
-    std::vector<Kept> kept_;  // oldest first
-};
-
-ProfileMemo& profile_memo() {
-    static ProfileMemo memo;
-    return memo;
-}
-
 }  // namespace
 
 std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::string_view text) {
@@ -220,15 +181,28 @@ fs::path active_profile_path(const fs::path& data_dir, const fs::path& config_pa
     return config_path;
 }
 
-std::shared_ptr<const ProfileReading> read_profile(const fs::path& path) {
-    ProfileMemo& memo = profile_memo();
+struct ProfileReader::Kept {
+    fs::path path;
+    files::FileStamp stamp;
+    std::shared_ptr<const ProfileReading> reading;
+};
+
+ProfileReader::ProfileReader(const rt::Clock& stamp_clock) : stamp_clock_(stamp_clock) {}
+
+ProfileReader::~ProfileReader() = default;
+
+std::shared_ptr<const ProfileReading> ProfileReader::read(const fs::path& path) {
+    static constexpr std::size_t kKept = 4;  // the active profile and the core configuration are usually one
     if (auto stamp = files::stamp_of(path)) {
-        if (auto kept = memo.find(path, *stamp)) return kept;
+        std::lock_guard lock(mutex_);
+        for (const Kept& kept : kept_) {
+            if (kept.path == path && kept.stamp == *stamp) return kept.reading;
+        }
     }
     // The stamp comes from the open file itself, so a reading is never kept under the stamp of
     // a file that replaced the one read; and only a settled one is kept, since a file written
     // in place during the read may already carry its final stamp over half-written bytes.
-    auto read = files::read_stamped(path);
+    auto read = files::read_stamped(path, stamp_clock_);
     if (!read) {
         auto failed = std::make_shared<ProfileReading>();
         failed->groups = std::unexpected(
@@ -236,17 +210,25 @@ std::shared_ptr<const ProfileReading> read_profile(const fs::path& path) {
         return failed;
     }
     auto reading = std::make_shared<const ProfileReading>(reading_of(read->bytes));
-    memo.keep(path, read->settled ? std::optional(read->stamp) : std::nullopt, reading);
+    std::lock_guard lock(mutex_);
+    // In place of the file's last reading; nothing for the file when this one is not settled.
+    std::erase_if(kept_, [&](const Kept& kept) { return kept.path == path; });
+    if (read->settled) {
+        if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+        kept_.push_back(Kept{path, read->stamp, reading});
+    }
     return reading;
 }
 
-std::shared_ptr<const ProfileReading> read_active_profile(const fs::path& data_dir, const fs::path& config_path) {
-    return read_profile(active_profile_path(data_dir, config_path));
+std::shared_ptr<const ProfileReading> read_active_profile(ProfileReader& profiles, const fs::path& data_dir,
+                                                          const fs::path& config_path) {
+    return profiles.read(active_profile_path(data_dir, config_path));
 }
 
-std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(const fs::path& data_dir,
+std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(ProfileReader& profiles,
+                                                                         const fs::path& data_dir,
                                                                          const fs::path& config_path) {
-    return read_active_profile(data_dir, config_path)->groups;
+    return read_active_profile(profiles, data_dir, config_path)->groups;
 }
 
 bool is_concrete_node(std::string_view name, const json::Value& entry) {

@@ -2,18 +2,20 @@
 // The two views of the user's proxies: the groups written in the active profile, and the live
 // proxy map of the running core, with the one rule that tells a concrete node (a server that
 // carries traffic) from groups and the core's built-in policies. Everything here is
-// synchronous. A profile file's reading is kept only while the file is unchanged (read_profile),
+// synchronous. A profile file's reading is kept only while the file is unchanged (ProfileReader),
 // so a changed profile or core is seen at once.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/json/value_fwd.hpp"
+#include "framework/runtime/clock.hpp"
 #include "records/proxy_mode.hpp"
 
 namespace velq::proxy_mode {
@@ -49,10 +51,6 @@ std::expected<std::vector<ConfigGroup>, std::string> read_proxy_config(std::stri
 std::filesystem::path active_profile_path(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& config_path);
 
-// Groups of the active profile. Errors: "read proxy config: {}", "parse proxy config: {}".
-std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(const std::filesystem::path& data_dir,
-                                                                         const std::filesystem::path& config_path);
-
 // What one profile file shows, from one read and one parse: its groups or the failure of their
 // read (the texts of read_profile_groups), and whether it lists nodes (the answer of
 // subscription::config_has_nodes: a file that cannot be read or parsed has none).
@@ -61,17 +59,41 @@ struct ProfileReading {
     bool has_nodes = false;
 };
 
-// The reading of the file at `path`. It is kept while the file's stamp (framework/files.hpp)
-// stays the one read, so an unchanged file is neither read nor parsed again, while a file
-// replaced through a rename or written anew is read on the next call. A reading whose stamp was
-// not settled (files::StampedBytes: the file was written during the read or just before it) is
-// used once and not kept. A file that cannot be opened is tried afresh on every call. Safe from
-// any thread.
-std::shared_ptr<const ProfileReading> read_profile(const std::filesystem::path& path);
+// The last few profile files read, each with the stamp (framework/files.hpp) its reading
+// belongs to. Whether a reading is settled is told by the stamp clock it is built with: the
+// program hands in the system's (rt::steady_clock()), a test the clock it holds, which must
+// outlive the reader. The program builds one at setup and hands it to every mode context.
+// Safe from any thread.
+class ProfileReader {
+public:
+    explicit ProfileReader(const rt::Clock& stamp_clock);
+    ~ProfileReader();
+    ProfileReader(const ProfileReader&) = delete;
+    ProfileReader& operator=(const ProfileReader&) = delete;
 
-// read_profile of the active profile.
-std::shared_ptr<const ProfileReading> read_active_profile(const std::filesystem::path& data_dir,
+    // The reading of the file at `path`. It is kept while the file's stamp stays the one read,
+    // so an unchanged file is neither read nor parsed again, while a file replaced through a
+    // rename or written anew is read on the next call. A reading whose stamp was not settled
+    // (files::StampedBytes: the file was written during the read or just before it) is used
+    // once and not kept. A file that cannot be opened is tried afresh on every call.
+    std::shared_ptr<const ProfileReading> read(const std::filesystem::path& path);
+
+private:
+    struct Kept;
+    const rt::Clock& stamp_clock_;
+    std::mutex mutex_;
+    std::vector<Kept> kept_;  // oldest first
+};
+
+// profiles.read of the active profile.
+std::shared_ptr<const ProfileReading> read_active_profile(ProfileReader& profiles,
+                                                          const std::filesystem::path& data_dir,
                                                           const std::filesystem::path& config_path);
+
+// Groups of the active profile. Errors: "read proxy config: {}", "parse proxy config: {}".
+std::expected<std::vector<ConfigGroup>, std::string> read_profile_groups(ProfileReader& profiles,
+                                                                         const std::filesystem::path& data_dir,
+                                                                         const std::filesystem::path& config_path);
 
 // Whether the entry standing under `name` in the live proxy map is a concrete node. An entry
 // that is not a JSON object is not a node.

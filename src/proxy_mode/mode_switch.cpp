@@ -199,7 +199,8 @@ using SharedAnswer = std::expected<std::shared_ptr<const SelectionAnswer>, std::
 boost::asio::awaitable<SharedAnswer> apply_mode(ModeContext ctx, ProxyMode mode) {
     const ProxyMode previous = load_saved_proxy_mode(ctx.data_dir);
 
-    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
+    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.profile_reader(), ctx.data_dir,
+                                                                              ctx.config_path);
     if (!profile->groups) co_return std::unexpected(profile->groups.error());
     const std::vector<ConfigGroup>& groups = *profile->groups;
 
@@ -229,7 +230,7 @@ boost::asio::awaitable<SharedAnswer> apply_mode(ModeContext ctx, ProxyMode mode)
     auto home = co_await select_home_node(ctx, selection, previous);
     if (!home) co_return std::unexpected(std::move(home.error()));
 
-    std::string core_mode(core_mode_text(mode, read_profile(ctx.config_path)->has_nodes));
+    std::string core_mode(core_mode_text(mode, ctx.profile_reader().read(ctx.config_path)->has_nodes));
     auto patched = co_await commands::patch_core_mode(ctx.secret, std::move(core_mode), ctx.target);
     if (!patched) co_return std::unexpected(std::move(patched.error()));
     if (auto saved = co_await save_mode(ctx, mode, selection, *home, std::move(*previous_core_mode)); !saved) {

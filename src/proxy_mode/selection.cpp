@@ -171,7 +171,8 @@ void keep(const std::shared_ptr<const json::Value>& reply, const std::shared_ptr
 boost::asio::awaitable<std::expected<std::shared_ptr<const SelectionAnswer>, std::string>> current_selection_answer(
     ModeContext ctx) {
     // Shared, not copied: the profile's reading stays as it was read.
-    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.data_dir, ctx.config_path);
+    const std::shared_ptr<const ProfileReading> profile = read_active_profile(ctx.profile_reader(), ctx.data_dir,
+                                                                              ctx.config_path);
     if (!profile->groups) co_return std::unexpected(profile->groups.error());
 
     auto answer = co_await commands::controller_get_proxies(ctx.secret, ctx.target);

@@ -127,15 +127,19 @@ TEST(AclE2E, EmbeddedInterfaceRendersUnderItsContentPolicy) {
     EXPECT_EQ(app.eval("[...document.styleSheets].some(s => s.href && s.href.includes('/assets/'))"), true);
 
     // A script put into the page does not run, neither does eval (called from a timer: the
-    // driver's own evaluation is exempt); both are reported.
+    // driver's own evaluation is exempt); both are reported. The reports come as events of their
+    // own: the reading waits for both (a minute at most, to end a hang), however busy the page.
     EXPECT_EQ(app.eval("new Promise(r => {"
                        " window.__ran = false; const seen = [];"
-                       " document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));"
+                       " let evaluated = 'ran';"
+                       " const read = () => r({ran: window.__ran, evaluated, seen});"
+                       " const limit = setTimeout(read, 60000);"
+                       " document.addEventListener('securitypolicyviolation', e => {"
+                       "   seen.push(e.effectiveDirective);"
+                       "   if (seen.length === 2) { clearTimeout(limit); setTimeout(read, 0); } });"
                        " const s = document.createElement('script'); s.textContent = 'window.__ran = true';"
                        " document.head.appendChild(s);"
-                       " let evaluated = 'ran';"
-                       " setTimeout(() => { try { eval('1'); } catch (e) { evaluated = e.name; } }, 0);"
-                       " setTimeout(() => r({ran: window.__ran, evaluated, seen}), 300); })"),
+                       " setTimeout(() => { try { eval('1'); } catch (e) { evaluated = e.name; } }, 0); })"),
               (json{{"ran", false}, {"evaluated", "EvalError"}, {"seen", {"script-src-elem", "script-src"}}}));
     // An inline event handler is no way around it either.
     EXPECT_EQ(app.eval("new Promise(r => { window.__clicked = false; const b = document.createElement('button');"
@@ -146,12 +150,15 @@ TEST(AclE2E, EmbeddedInterfaceRendersUnderItsContentPolicy) {
     // Connections: the core's controller is allowed (whether or not a core answers there, it is no
     // violation), any other address is blocked by the policy before a request leaves.
     LoopbackPage other;
-    EXPECT_EQ(app.eval("new Promise(r => { const seen = [];"
-                       " document.addEventListener('securitypolicyviolation', e => seen.push(e.blockedURI));"
+    // The report comes as an event of its own: the reading waits for it, a minute at most.
+    EXPECT_EQ(app.eval("new Promise(r => { const seen = []; let reported;"
+                       " const report = new Promise(done => { reported = done; setTimeout(done, 60000); });"
+                       " document.addEventListener('securitypolicyviolation', e => {"
+                       "   seen.push(e.blockedURI); reported(); });"
                        " const probe = u => fetch(u).then(() => 'ok', () => 'failed');"
                        " Promise.all([probe('http://127.0.0.1:4788/traffic'), probe(" +
                        json(other.url("/x")).dump() +
-                       ")]).then(results => setTimeout(() => r({other: results[1], seen}), 100)); })"),
+                       "), report]).then(results => setTimeout(() => r({other: results[1], seen}), 0)); })"),
               (json{{"other", "failed"}, {"seen", {other.url("/x")}}}));
     // Images: the app's own and data: addresses, nothing from elsewhere.
     EXPECT_EQ(app.eval("Promise.all(['/velquarrine-icon.png',"
@@ -270,7 +277,7 @@ TEST(AclE2E, RelaunchLeavesOneInstanceWithTheSameArgumentsAndStorage) {
     EXPECT_NE(pid, group);
     EXPECT_EQ(app.eval("localStorage.getItem('velquarrine:language')"), "en-US");
     // The old process may still be on its way out; a second survivor never leaves.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (instances(group) > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(instances(group), 1);
 

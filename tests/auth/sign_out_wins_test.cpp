@@ -49,13 +49,13 @@ public:
     explicit HeldService(Reply reply)
         : released_(release_.get_future().share()), server_([this, reply](const velq::test::SeenRequest&) {
               if (!seen_once_.exchange(true)) seen_.set_value();
-              released_.wait_for(20s);
+              released_.wait_for(60s);
               return reply;
           }) {}
     ~HeldService() { release(); }
 
     std::string base_url() const { return server_.base_url(); }
-    bool wait_seen() { return seen_.get_future().wait_for(10s) == std::future_status::ready; }
+    bool wait_seen() { return seen_.get_future().wait_for(60s) == std::future_status::ready; }
     void release() {
         if (!released) release_.set_value();
         released = true;

@@ -38,7 +38,7 @@ std::string json_string(std::string_view text) { return nlohmann::json(std::stri
 // the signal's sending side. What it recorded and reported by then is all it ever will.
 bool monitor_finished(CoreFixture& f, rt::WatchReceiver<bool> exit_signal) {
     auto never = [](bool) { return false; };
-    auto waited = f.run(rt::with_timeout(exit_signal.wait_for(never), std::chrono::seconds(10)));
+    auto waited = f.run(rt::with_timeout(exit_signal.wait_for(never), std::chrono::seconds(60)));
     return waited && !*waited;
 }
 
@@ -50,7 +50,7 @@ int first_recorded_pid(const std::filesystem::path& pid_file) {
             std::ifstream in(pid_file);
             return static_cast<bool>(in >> pid);
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));
     return pid;
 }
 
@@ -242,7 +242,7 @@ TEST(MonitorCoreEvents, ExitDuringAStartThatStopsItIsNotReported) {
             inner->status = starting_status();
             monitor = *inner->exit_signal;
         }
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {  // a minute: only a hang runs out
             if (core_status_snapshot(f.core()).error) break;
             co_await rt::sleep_for(std::chrono::milliseconds(20));
         }

@@ -212,7 +212,7 @@ TEST(ProbeCore, AgainstTheStandInCore) {
     ASSERT_TRUE(f.spawn());
     std::string last_check;
     auto ready = f.run(rt::with_timeout(wait_core_ready(f.core(), core.secret(), last_check, core.target()),
-                                        std::chrono::seconds(15)));
+                                        std::chrono::seconds(60)));
     ASSERT_TRUE(ready && *ready) << last_check;
 
     EXPECT_TRUE(probe(f, core.secret(), core.target()));
@@ -233,7 +233,7 @@ TEST(ProbeCore, StandInWithARefusedHttpListener) {
                                                    core.http_port());
     // The readiness wait goes on while the listener refuses; the last check says why (once
     // the controller is up: until then it names the controller).
-    for (int slice = 0; slice < 15 && !last_check.starts_with(expected_start); ++slice) {
+    for (int slice = 0; slice < 60 && !last_check.starts_with(expected_start); ++slice) {
         auto waited = f.run(rt::with_timeout(wait_core_ready(f.core(), core.secret(), last_check, core.target()),
                                              std::chrono::seconds(1)));
         ASSERT_FALSE(waited.has_value()) << "the wait answered although a listener refuses";

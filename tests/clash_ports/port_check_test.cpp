@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -497,11 +496,10 @@ struct StrayCore {
             ::_exit(127);
         }
         pair.release();  // only the child holds the port now
-        for (int i = 0; i < 500; ++i) {
+        velq::test::eventually([&] {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe;
+        });
     }
     ~StrayCore() {
         if (pid > 0) {

@@ -31,6 +31,7 @@
 #include "proxy/windows/system_proxy.hpp"
 #include "records/proxy_mode.hpp"
 #include "lib/contexts/contexts.hpp"
+#include "proxy_mode/groups.hpp"
 
 namespace velq::commands::testing {
 
@@ -72,7 +73,7 @@ public:
     // wrapper of it.
     explicit ConnectFixture(
         bool with_nodes = true, std::string secret = "connect-secret-7c1",
-        std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy = proxy_windows::lan_system_proxy_switch())
+        std::shared_ptr<proxy::SystemProxySwitch> system_proxy = proxy_windows::lan_system_proxy_switch())
         : HeadlessFixture({.identifier = "test.connect",
                            .events = {"connection-changed", "mihomo-status", "mihomo-ready", "proxy-mode-error"},
                            .env = {{"VELQUARRINE_PROXY_STORE", store_.path().string()},
@@ -104,7 +105,9 @@ public:
         // As setup installs them, with the switch handed in.
         if (auto installed = lib::install_seams(app, {.system_proxy = std::move(system_proxy),
                                                       .tray = lib::program_tray(),
-                                                      .core = lib::program_core_seams()});
+                                                      .core = lib::program_core_seams(),
+                                                      .profiles = std::make_shared<proxy_mode::ProfileReader>(
+                                                          rt::steady_clock())});
             !installed) {
             throw std::logic_error(installed.error());
         }

@@ -336,10 +336,10 @@ TEST(ControllerAsync, RequestDoesNotHoldTheRuntimeWorker) {
     std::promise<void> release;
     auto released = release.get_future().share();
     TestHttpServer server([released](const SeenRequest&) {
-        const bool freed = released.wait_for(5s) == std::future_status::ready;
+        const bool freed = released.wait_for(60s) == std::future_status::ready;
         return Reply::json(200, freed ? R"({"proxies":{}})" : R"({"blocked":true})");
     });
-    const ControllerTarget target(server.base_url(), 10s);
+    const ControllerTarget target(server.base_url(), 90s);
     auto get = runtime.spawn(controller_get_json("s", "/proxies", target));
     auto releaser = runtime.spawn(release_when_seen(&server, &release));
     auto value = get.join_blocking();

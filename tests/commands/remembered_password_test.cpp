@@ -177,10 +177,10 @@ private:
     mutable std::map<std::string, std::string> entries_;
 };
 
-// Waits (the runtime's threads working) until `done` holds or 5 s have passed.
+// Waits (the runtime's threads working) until `done` holds; the minute only ends a hang.
 template <class F>
 bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);

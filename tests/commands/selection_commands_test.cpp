@@ -78,7 +78,7 @@ TEST(CorePortsSelectionCommands, CloseConnectionsDefaultsPerCommand) {
         ASSERT_TRUE(f.invoke("set_proxy_mode", std::string(R"({"mode": ")") + c.mode + "\"}").ok);
         Tunnel tunnel(target.port());
         ASSERT_TRUE(tunnel.open());
-        ASSERT_TRUE(velq::test::eventually([&] { return core_connections(f.secret()) == 1; }, 5s));
+        ASSERT_TRUE(velq::test::eventually([&] { return core_connections(f.secret()) == 1; }, 60s));
         const auto answer = f.invoke(c.command, c.args);
         ASSERT_TRUE(answer.ok) << answer.value.dump();
         EXPECT_EQ(core_connections(f.secret()), c.closes ? 0u : 1u);

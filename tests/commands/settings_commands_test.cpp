@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -211,7 +210,7 @@ TEST(SettingsCommandsSnapshot, AnsweredAtOnceItFollowsEveryChangeOfTheSettingsFi
     const auto age = fs::last_write_time(f.settings_path());
     std::string edited = before;
     edited.replace(edited.find("true"), 4, "1234");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+    velq::test::wait_for_the_change_clock_to_pass(f.settings_path());
     write_file(f.settings_path(), edited);
     fs::last_write_time(f.settings_path(), age);
     EXPECT_FALSE(get_app_config_at_once(f.app()).has_value());

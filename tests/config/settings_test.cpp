@@ -7,7 +7,6 @@
 #include <iterator>
 #include <regex>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -176,7 +175,7 @@ TEST_F(SettingsMemoTest, AnswersTheFileAsItIsNowWithoutReadingItAgainWhenUnchang
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.change);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+        test::wait_for_the_change_clock_to_pass(settings());
         if (step.text.empty()) {
             ASSERT_TRUE(save_settings_json(dir, step.expected).has_value());
         } else {

@@ -39,6 +39,13 @@ TEST(RedactCoreOutput, Table) {
         {"<https://a/b>", "", "<[URL redacted]>"},
         {"'http://a/b' x", "", "'[URL redacted]' x"},
         {"ftp://a/b http:/x", "", "ftp://a/b http:/x"},
+        // A URL ends at the URL: the punctuation of the text around it stays, inner punctuation
+        // is part of it.
+        {"error sending request for url (http://127.0.0.1:4788/proxies): operation timed out", "",
+         "error sending request for url ([URL redacted]): operation timed out"},
+        {"see http://a/b. then http://c/d, [http://e/f] {http://g/h}; http://i/j?!", "",
+         "see [URL redacted]. then [URL redacted], [[URL redacted]] {[URL redacted]}; [URL redacted]?!"},
+        {"GET http://a:1/b;c,d.e(f)g?h=i:j done", "", "GET [URL redacted] done"},
         // Assignments: the key and separator stay, the value goes.
         {"PassWord = hunter2 next", "", "PassWord = [redacted] next"},
         {"passwd:x", "", "passwd:[redacted]"},
@@ -56,7 +63,8 @@ TEST(RedactCoreOutput, Table) {
         {"token = ", "", "token = "},
         // URLs are replaced first.
         {"password: \"http://x.y/z\"", "", "password: [redacted]"},
-        {"token=https://h/p?a=1 rest", "", "token=[redacted] redacted] rest"},
+        {"token=https://h/p?a=1 rest", "", "token=[redacted] rest"},
+        {"password=http://h/p, uuid=x", "", "password=[redacted], uuid=[redacted]"},
         // Unicode white space ends values and URLs and counts around the separator.
         {"token=abc" + ideo + "next", "", "token=[redacted]" + ideo + "next"},
         {"http://a.b/c" + ideo + "tail", "", "[URL redacted]" + ideo + "tail"},

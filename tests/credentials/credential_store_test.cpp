@@ -328,12 +328,12 @@ TEST_F(CredentialStoreWithoutBus, AnsweredOperationHoldsNoWorkOnTheCallersContex
                               if (!read) error = read.error();
                               answered.set_value();
                           });
-    // Opens the gate once the context has run out of work, or 5 s after the answer in any
+    // Opens the gate once the context has run out of work, or a minute after the answer in any
     // case, so that a context kept busy by the job makes this test fail instead of hang.
     std::promise<void> ran;
     std::thread opener([&, answer = answered.get_future(), done = ran.get_future()] {
         answer.wait();
-        done.wait_for(5s);
+        done.wait_for(60s);
         gate->open();
     });
     context.run();  // returns once nothing counts as work on the context

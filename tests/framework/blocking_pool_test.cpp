@@ -20,10 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Jobs that each wait until `needed` of them are running at the same time (or give up).
+// Jobs that each wait until `needed` of them are running at the same time, or give up `limit`
+// after `room` of them have: those the pool has room for are all there first, however slowly a
+// loaded machine brings them (the minute only ends a hang).
 struct Rendezvous {
     std::mutex mutex;
     std::condition_variable cv;
+    int room = 0;
     int running = 0;
     int most = 0;
 
@@ -32,6 +35,7 @@ struct Rendezvous {
         ++running;
         most = std::max(most, running);
         cv.notify_all();
+        cv.wait_for(lock, std::chrono::minutes(1), [&] { return most >= std::min(room, needed); });
         const bool met = cv.wait_for(lock, limit, [&] { return most >= needed; });
         --running;
         return met;
@@ -67,8 +71,9 @@ TEST(BlockingPool, GrowsToRunEveryWaitingJobAtOnceUpToItsLimit) {
         SCOPED_TRACE(c.name);
         Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = c.limit});
         Rendezvous meeting;
+        meeting.room = c.most;
         // Every job waits until all of them run at once; only a pool that grows lets them.
-        const int met = rt.block_on(run_jobs(c.jobs, c.jobs, meeting, c.met > 0 ? 10s : 300ms));
+        const int met = rt.block_on(run_jobs(c.jobs, c.jobs, meeting, c.met > 0 ? 60s : 300ms));
         EXPECT_EQ(met, c.met);
         EXPECT_EQ(meeting.most, c.most);
     }

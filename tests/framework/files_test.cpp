@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,7 +60,7 @@ TEST(FileStamp, ChangesWithEveryChangeOfTheFile) {
     write_file(target, "{\"holdProxy\": true }");
     const auto age = fs::file_time_type::clock::now() - std::chrono::hours(5);
     fs::last_write_time(target, age);
-    auto first = read_stamped(target);
+    auto first = read_stamped(target, rt::steady_clock());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->bytes, "{\"holdProxy\": true }");
     EXPECT_EQ(stamp_of(target), first->stamp);
@@ -85,7 +84,7 @@ TEST(FileStamp, ChangesWithEveryChangeOfTheFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         // The change time moves in the system's clock ticks: let one pass.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        velq::test::wait_for_the_change_clock_to_pass(target);
         c.make();
         auto now = stamp_of(target);
         ASSERT_TRUE(now.has_value());
@@ -93,25 +92,41 @@ TEST(FileStamp, ChangesWithEveryChangeOfTheFile) {
         before = *now;
     }
     EXPECT_EQ(stamp_of(dir / "missing").error(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(read_stamped(dir / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_stamped(dir / "missing", rt::steady_clock()).error(), std::errc::no_such_file_or_directory);
 }
 
 // A reading is settled only once the file has been still for longer than its stamps'
-// granularity, whatever age its modification time shows.
+// granularity (a twentieth of a second here), whatever age its modification time shows. The
+// read's start is the clock's wall time: one set at the file's change time and after it.
 TEST(FileStamp, AReadingSettlesOnceTheFileHasBeenStill) {
+    using namespace std::chrono_literals;
     ScratchDir dir;
     const fs::path target = dir / "config.yaml";
     write_file(target, "proxies: []\n");
     fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(5));
-    auto fresh = read_stamped(target);
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_FALSE(fresh->settled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto still = read_stamped(target);
-    ASSERT_TRUE(still.has_value());
-    EXPECT_TRUE(still->settled);
-    EXPECT_EQ(still->stamp, fresh->stamp);
-    EXPECT_EQ(still->bytes, "proxies: []\n");
+    const FileStamp stamp = stamp_of(target).value();
+    ASSERT_NE(stamp.changed % 1'000'000'000, 0) << "a file system of whole seconds has a granularity of two";
+    // Nanoseconds since 1970, as the system clock counts.
+    const std::chrono::system_clock::time_point changed(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp.changed)));
+    struct Case {
+        const char* read;
+        std::chrono::system_clock::duration after_the_change;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"before the change", -1s, false}, {"at the change", 0ms, false}, {"within the granularity", 45ms, false},
+        {"just past it", 51ms, true},      {"an hour on", 1h, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        rt::ManualClock clock(changed + c.after_the_change);
+        auto read = read_stamped(target, clock);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->settled, c.settled);
+        EXPECT_EQ(read->stamp, stamp);
+        EXPECT_EQ(read->bytes, "proxies: []\n");
+    }
 }
 
 TEST(ReplaceFile, WritesBytesAndAgeAndLeavesNoStaging) {

@@ -121,7 +121,7 @@ TEST(Task, DroppingTheHandleDoesNotCancel) {
         done.set_value(v ? *v : -1);
     }));
     tx.send(5);
-    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(fut.get(), 5);
 }
 

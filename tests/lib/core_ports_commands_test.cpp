@@ -40,7 +40,7 @@ Answer invoke(AppWithCore& f, const std::string& name, const std::string& args_j
     auto request = shell::CommandRequest::from_json_text(name, args_json, responder);
     EXPECT_TRUE(request.has_value());
     EXPECT_TRUE(dispatch(command_table(), f.runtime().executor(), f.app(), *request));
-    if (future.wait_for(20s) != std::future_status::ready) return {false, "no answer"};
+    if (future.wait_for(60s) != std::future_status::ready) return {false, "no answer"};
     return future.get();
 }
 

@@ -22,6 +22,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/contexts/contexts.hpp"
+#include "proxy_mode/groups.hpp"
 #include "lib/dispatcher.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "lib/contexts/contexts.hpp"
@@ -101,7 +102,8 @@ protected:
         // The real switch on the scratch store; no tray window in this test.
         ASSERT_TRUE(install_seams(app, {.system_proxy = proxy_windows::lan_system_proxy_switch(),
                                         .tray = std::make_shared<clash::testing::FakeTray>(),
-                                        .core = program_core_seams()}));
+                                        .core = program_core_seams(),
+                                        .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())}));
         // No relays and no fallback: the service base stays empty.
         auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {}));
         ASSERT_TRUE(install_account(app, {.state = auth, .update = service_account(auth)}));
@@ -127,7 +129,7 @@ protected:
         EXPECT_TRUE(request.has_value()) << args;
         if (!request) return std::nullopt;
         EXPECT_TRUE(dispatch(command_table(), runtime_.executor(), headless_.app(), *request));
-        if (future.wait_for(15s) != std::future_status::ready) return std::nullopt;
+        if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
         return future.get();
     }
 };

@@ -33,7 +33,7 @@ struct Sent {
     bool handled = false;
 
     std::optional<Answer> wait() {
-        if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
         return future.get();
     }
 };
@@ -198,7 +198,7 @@ TEST_F(DispatcherTest, AnAtOnceAnswerComesBeforeDispatchReturnsAndADeclineRunsTh
         // A declined call's body runs on the runtime and may already have answered: it shows in
         // the body count and its answer, not in timing.
         if (c.answered_at_once) EXPECT_EQ(sent.future.wait_for(0s), std::future_status::ready);
-        ASSERT_EQ(sent.future.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(sent.future.wait_for(60s), std::future_status::ready);
         const Answer got = sent.future.get();
         EXPECT_EQ(got.ok, c.answer.ok);
         EXPECT_EQ(got.payload, c.answer.payload);
@@ -408,7 +408,7 @@ TEST_F(DispatcherTest, ABodyRunsToItsEndAfterTheRequestIsDropped) {
         Sent sent = send(table, "me", "{}");
         EXPECT_TRUE(sent.handled);
     }
-    EXPECT_EQ(finished->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(finished->get_future().wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

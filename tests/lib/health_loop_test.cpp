@@ -1,6 +1,6 @@
 // The core health loop: its ticks on the manual clock, the check of one core with played
-// probe failures, and (CorePorts*) a stand-in core that stops answering and the re-assert of
-// the system proxy.
+// probe answers and against a stand-in core frozen for a moment, and (CorePorts*) a stand-in
+// core that stops answering and the re-assert of the system proxy.
 
 #include "lib/health_loop.hpp"
 
@@ -8,19 +8,26 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
-#include <string>
 #include <chrono>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../clash/standin.hpp"
 #include "../support/core_fixture.hpp"
 #include "../commands/connect_support.hpp"
 #include "clash/health.hpp"
+#include "clash/core_process.hpp"
+#include "clash/probe.hpp"
 #include "framework/runtime/clock.hpp"
+#include "framework/runtime/timeout.hpp"
 #include "lib/contexts/contexts.hpp"
 
 namespace velq::lib {
@@ -34,12 +41,14 @@ using Checked = std::expected<void, std::string>;
 // The loop on a manual clock, counting its checks and node refreshes; aborted at the end.
 class LoopRun {
 public:
-    LoopRun(shell::Application app, rt::Runtime& runtime, bool real_check = false) : runtime_(runtime) {
+    // `real_check`: the real check, with `probe` (the program's ports when empty).
+    LoopRun(shell::Application app, rt::Runtime& runtime, bool real_check = false, clash::HealthProbe probe = {})
+        : runtime_(runtime) {
         HealthLoopOptions options;
         options.clock = &clock_;
-        options.check = [this, real_check](shell::Application app) -> asio::awaitable<Checked> {
+        options.check = [this, real_check, probe](shell::Application app) -> asio::awaitable<Checked> {
             Checked result;
-            if (real_check) result = co_await clash::check_core_health(lib::core_context(app));
+            if (real_check) result = co_await clash::check_core_health(lib::core_context(app), probe);
             record('c');
             ++checks_;
             co_return result;
@@ -82,28 +91,56 @@ private:
     rt::Task<void> task_;
 };
 
-TEST(HealthLoop, BothIntervalsTickAtOnceAndAStallIsCaughtUpInABurst) {
+TEST(HealthLoop, BothIntervalsTickAtOnceAndMissedTicksAreSkipped) {
     clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
     LoopRun loop(f.app(), f.runtime());
     ASSERT_TRUE(f.eventually([&] { return loop.checks() == 1 && loop.refreshes() == 1; }));
+    // Settled: the loop is parked on the clock again, with nothing more due.
+    auto settled = [&](int checks, int refreshes) {
+        return f.eventually(
+            [&] { return loop.checks() >= checks && loop.refreshes() >= refreshes && loop.clock().sleepers() > 0; });
+    };
 
-    // A holder of the lifecycle lock stalls the check for 12 seconds.
+    // A holder of the lifecycle lock stalls the check due at 5 s for a minute.
     auto guard = f.runtime().block_on(f.core().lifecycle_lock.lock());
     loop.clock().advance(5s);
-    loop.clock().advance(7s);
-    // The tick due at 5 s has reached the lock and waits there.
     ASSERT_TRUE(f.eventually([&] { return f.core().lifecycle_lock.waiting() == 1; }));
+    loop.clock().advance(55s);
     EXPECT_EQ(loop.checks(), 1);
     guard.unlock();
-    // The ticks due at 5 s and 10 s complete back to back, without the clock moving; then the
-    // loop sleeps on the clock again, for the tick due at 15 s.
-    ASSERT_TRUE(f.eventually([&] { return loop.checks() >= 3 && loop.clock().sleepers() > 0; }));
+    // That check, then one for the ten ticks missed meanwhile, and the refresh due at 60 s.
+    ASSERT_TRUE(settled(3, 2));
     EXPECT_EQ(loop.checks(), 3);
-    EXPECT_EQ(loop.refreshes(), 1);
+    EXPECT_EQ(loop.refreshes(), 2);
 
-    // At 60 s: the checks of 15 s to 60 s and the second node refresh.
-    loop.clock().advance(48s);
-    ASSERT_TRUE(f.eventually([&] { return loop.checks() == 13 && loop.refreshes() == 2; }));
+    // The program stopped for hours (or a clock that runs on through a sleep): one check and one
+    // refresh at the resume, not one per missed period.
+    struct Pause {
+        const char* name;
+        rt::Clock::duration length;
+    };
+    int checks = 3;
+    int refreshes = 2;
+    for (const Pause& pause : {Pause{"one minute", 60s}, Pause{"two hours", 2h}, Pause{"ten hours", 10h}}) {
+        SCOPED_TRACE(pause.name);
+        loop.clock().advance(pause.length);
+        ++checks;
+        ++refreshes;
+        ASSERT_TRUE(settled(checks, refreshes));
+        EXPECT_EQ(loop.checks(), checks);
+        EXPECT_EQ(loop.refreshes(), refreshes);
+    }
+
+    // Then the usual rhythm on the original 5-second grid: the clock stands on a whole minute.
+    loop.clock().advance(4s);
+    EXPECT_TRUE(settled(checks, refreshes));
+    EXPECT_EQ(loop.checks(), checks);
+    loop.clock().advance(1s);
+    ASSERT_TRUE(settled(++checks, refreshes));
+    loop.clock().advance(5s);
+    ASSERT_TRUE(settled(++checks, refreshes));
+    EXPECT_EQ(loop.checks(), checks);
+    EXPECT_EQ(loop.refreshes(), refreshes);
 }
 
 TEST(HealthLoop, WhenBothAreDueEitherBranchMayRunFirstAndBothRun) {
@@ -117,26 +154,39 @@ TEST(HealthLoop, WhenBothAreDueEitherBranchMayRunFirstAndBothRun) {
     EXPECT_EQ(orders, (std::set<std::string>{"cr", "rc"}));
 }
 
-TEST(HealthCheck, OnlyAProbeFailureThatProvesSomethingTakesTheCoreDown) {
+TEST(HealthCheck, OnlyASecondFailureThatProvesSomethingTakesTheCoreDown) {
     using boost::asio::error::address_in_use;
     using boost::asio::error::connection_refused;
+    using Answer = std::optional<CoreProbeError>;  // none: the probe passes
+    const CoreProbeError late = CoreProbeError::api("error sending request: operation timed out");
+    const CoreProbeError in_use = CoreProbeError::listener_failed(4781, address_in_use);
+    const CoreProbeError refused = CoreProbeError::listener_failed(4781, connection_refused);
     struct Case {
         const char* name;
         bool ready;
-        std::optional<CoreProbeError> failure;
+        std::vector<Answer> answers;  // one per probe, in order
         std::optional<std::string> recorded;
-        bool warned;
+        bool warned = false;
+        bool exits_during_first = false;
     };
     const std::vector<Case> cases = {
-        {"not ready", false, CoreProbeError::api("never asked"), std::nullopt, false},
-        {"probe passes", true, std::nullopt, std::nullopt, false},
-        {"address in use", true, CoreProbeError::listener_failed(4781, address_in_use), std::nullopt, true},
-        {"connection refused", true, CoreProbeError::listener_failed(4781, connection_refused),
-         "mihomo stopped responding: " + CoreProbeError::listener_failed(4781, connection_refused).display(), false},
-        {"port timed out", true, CoreProbeError::listener_timed_out(4781),
-         "mihomo stopped responding: connection check for mihomo TCP port 4781 timed out", false},
-        {"api", true, CoreProbeError::api("GET /proxies: timeout"),
-         "mihomo stopped responding: mihomo API probe failed: GET /proxies: timeout", false},
+        {"not ready", false, {}, std::nullopt},
+        {"probe passes", true, {std::nullopt}, std::nullopt},
+        {"address in use", true, {in_use}, std::nullopt, true},
+        {"late answer, then the core answers", true, {late, std::nullopt}, std::nullopt},
+        {"refused, then the core answers", true, {refused, std::nullopt}, std::nullopt},
+        {"late answer, then inconclusive", true, {late, in_use}, std::nullopt, true},
+        {"the core exits during the first probe", true, {late}, std::nullopt, false, true},
+        // The second failure is the one recorded.
+        {"late, then refused", true, {late, refused}, "mihomo stopped responding: " + refused.display()},
+        {"refused, then the port timed out",
+         true,
+         {refused, CoreProbeError::listener_timed_out(4781)},
+         "mihomo stopped responding: connection check for mihomo TCP port 4781 timed out"},
+        {"late twice",
+         true,
+         {late, late},
+         "mihomo stopped responding: mihomo API probe failed: error sending request: operation timed out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,20 +194,25 @@ TEST(HealthCheck, OnlyAProbeFailureThatProvesSomethingTakesTheCoreDown) {
         clash::testing::LogCapture log(clash::kLogTarget);
         f.core().lock()->status.ready = c.ready;
         f.state().system_proxy_enabled.set(true);
-        int probes = 0;
+        std::size_t probes = 0;
         clash::HealthProbe probe = [&](std::string secret) -> asio::awaitable<std::expected<void, CoreProbeError>> {
-            ++probes;
             EXPECT_EQ(secret, "s3cr3t-token");
-            if (c.failure) co_return std::unexpected(*c.failure);
+            if (probes >= c.answers.size()) throw std::logic_error("one probe too many");
+            const Answer& answer = c.answers[probes++];
+            if (c.exits_during_first) f.core().lock()->status.ready = false;
+            if (answer) co_return std::unexpected(*answer);
             co_return std::expected<void, CoreProbeError>{};
         };
         const Checked checked = f.run(clash::check_core_health(lib::core_context(f.app()), probe));
-        EXPECT_EQ(probes, c.ready ? 1 : 0);
+        EXPECT_EQ(probes, c.answers.size());
         EXPECT_EQ(log.text().find("listener connection check was inconclusive") != std::string::npos, c.warned);
         if (!c.recorded) {
+            // Kept, and nothing announced.
             EXPECT_TRUE(checked);
             EXPECT_EQ(f.proxy().call_count(), 0);
             EXPECT_TRUE(f.state().system_proxy_enabled.get());
+            EXPECT_EQ(clash::core_status_snapshot(f.core()).error, std::nullopt);
+            EXPECT_TRUE(f.events().empty());
             continue;
         }
         ASSERT_FALSE(checked);
@@ -175,6 +230,80 @@ TEST(HealthCheck, OnlyAProbeFailureThatProvesSomethingTakesTheCoreDown) {
         EXPECT_EQ(events[0].name, "connection-changed");
         EXPECT_EQ(events.back().name, "mihomo-status");
     }
+}
+
+// Starts the stand-in core and marks it ready, as a start does; answers its process id.
+int start_ready_standin(clash::testing::StandinFixture& f) {
+    const auto& standin = f.standin();
+    EXPECT_TRUE(f.spawn());
+    std::string last_check;
+    auto ready = f.run(
+        rt::with_timeout(clash::wait_core_ready(f.core(), standin.secret(), last_check, standin.target()), 15s));
+    EXPECT_TRUE(ready && *ready) << last_check;
+    auto inner = f.core().lock();
+    inner->status.ready = true;
+    return inner->core_child ? inner->core_child->pid() : 0;
+}
+
+// After a pause of the whole program, however long, the core hears one probe: one controller
+// request and one connection to each listener.
+TEST(HealthLoop, AfterAPauseTheStandInCoreIsProbedOnce) {
+    clash::testing::StandinFixture f;
+    ASSERT_GT(start_ready_standin(f), 0);
+    std::atomic<int> probes{0};
+    clash::HealthProbe probe = [&](std::string secret) -> asio::awaitable<std::expected<void, CoreProbeError>> {
+        ++probes;
+        co_return co_await clash::probe_core(std::move(secret), f.standin().target());
+    };
+    LoopRun loop(f.app(), f.runtime(), /*real_check=*/true, probe);
+    auto settled = [&](int checks) {
+        return f.eventually([&] { return loop.checks() >= checks && loop.clock().sleepers() > 0; });
+    };
+    ASSERT_TRUE(settled(1));
+    int expected = 1;
+    for (const rt::Clock::duration pause :
+         {rt::Clock::duration(60s), rt::Clock::duration(2h), rt::Clock::duration(10h)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+        loop.clock().advance(pause);
+        ASSERT_TRUE(settled(++expected));
+        EXPECT_EQ(loop.checks(), expected);
+        EXPECT_EQ(probes.load(), expected);
+    }
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+    EXPECT_TRUE(f.run(clash::stop_core_and_wait(lib::core_context(f.app()))));
+}
+
+// The stand-in core frozen (as by a sleep) while the first probe waits: that probe times out, the
+// core is let go on, and the second probe finds it answering.
+TEST(HealthCheck, AStandInCoreThatAnswersTheSecondProbeIsKept) {
+    clash::testing::StandinFixture f;
+    const auto& standin = f.standin();
+    const int pid = start_ready_standin(f);
+    ASSERT_GT(pid, 0);
+    f.state().system_proxy_enabled.set(true);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    std::vector<std::expected<void, CoreProbeError>> seen;
+    clash::HealthProbe probe = [&](std::string secret) -> asio::awaitable<std::expected<void, CoreProbeError>> {
+        auto probed = co_await clash::probe_core(std::move(secret), standin.target());
+        seen.push_back(probed);
+        if (seen.size() == 1) ::kill(pid, SIGCONT);
+        co_return probed;
+    };
+    const Checked checked = f.run(clash::check_core_health(lib::core_context(f.app()), probe));
+    ::kill(pid, SIGCONT);  // whatever happened above
+    EXPECT_TRUE(checked) << checked.error();
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_FALSE(seen[0]);
+    EXPECT_EQ(seen[0].error().kind(), CoreProbeError::Kind::Api) << seen[0].error().display();
+    EXPECT_TRUE(seen[1]) << seen[1].error().display();
+    const auto status = clash::core_status_snapshot(f.core());
+    EXPECT_TRUE(status.ready);
+    EXPECT_EQ(status.error, std::nullopt);
+    EXPECT_TRUE(f.core().lock()->core_child);
+    EXPECT_TRUE(f.state().system_proxy_enabled.get());
+    EXPECT_EQ(f.proxy().call_count(), 0);
+    EXPECT_TRUE(f.run(clash::stop_core_and_wait(lib::core_context(f.app()))));
 }
 
 TEST(CorePortsHealthLoop, ACoreThatStopsAnsweringIsTakenDownWithinOneTick) {

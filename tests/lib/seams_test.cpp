@@ -16,6 +16,7 @@
 #include "framework/runtime/clock.hpp"
 #include "lib/contexts/contexts.hpp"
 #include "lib/lib.hpp"
+#include "proxy_mode/groups.hpp"
 
 namespace velq::lib {
 namespace {
@@ -31,10 +32,12 @@ TEST(Seams, SetupRefusesAMissingSeamBeforeItRegistersAnything) {
     const auto proxy = std::make_shared<FakeSystemProxy>();
     const auto tray = std::make_shared<FakeTray>();
     const auto core = program_core_seams();
+    const auto profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock());
     const std::vector<Case> cases = {
-        {"system proxy switch", {.system_proxy = nullptr, .tray = tray, .core = core}},
-        {"tray", {.system_proxy = proxy, .tray = nullptr, .core = core}},
-        {"core seams", {.system_proxy = proxy, .tray = tray, .core = nullptr}},
+        {"system proxy switch", {.system_proxy = nullptr, .tray = tray, .core = core, .profiles = profiles}},
+        {"tray", {.system_proxy = proxy, .tray = nullptr, .core = core, .profiles = profiles}},
+        {"core seams", {.system_proxy = proxy, .tray = tray, .core = nullptr, .profiles = profiles}},
+        {"profile reader", {.system_proxy = proxy, .tray = tray, .core = core, .profiles = nullptr}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.missing);
@@ -75,7 +78,8 @@ TEST(Seams, InstalledOnceAndHandedToEveryContext) {
     const Seams& installed = installed_seams(f.app());
     auto again = install_seams(f.app(), {.system_proxy = std::make_shared<FakeSystemProxy>(),
                                          .tray = std::make_shared<FakeTray>(),
-                                         .core = program_core_seams()});
+                                         .core = program_core_seams(),
+                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "seams are already installed");
     EXPECT_EQ(&installed_seams(f.app()), &installed);
@@ -84,6 +88,7 @@ TEST(Seams, InstalledOnceAndHandedToEveryContext) {
     EXPECT_EQ(ctx.system_proxy.get(), &f.proxy());
     EXPECT_EQ(ctx.tray.get(), &f.tray());
     EXPECT_EQ(ctx.seams, installed.core);
+    EXPECT_EQ(mode_context(f.app()).profiles, installed.profiles);
     mode_context(f.app()).refresh_tray_nodes("global");
     EXPECT_EQ(f.tray().modes_shown(), std::vector<std::string>{"global"});
 }

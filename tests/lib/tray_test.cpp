@@ -97,9 +97,11 @@ protected:
         std::lock_guard lock(mutex_);
         return mode_errors_;
     }
-    // Waits until the tasks the tray started have settled and their main-thread work ran.
+    // Waits until the tasks the tray started have settled and their main-thread work ran; the
+    // minute only ends a hang.
     void settle(std::function<bool()> done) {
-        for (int i = 0; i < 200 && !done(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             headless_->drain();
             std::this_thread::sleep_for(10ms);
         }

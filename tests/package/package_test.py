@@ -7,7 +7,9 @@ Usage: package_test.py build BUILD_DIR OUT_DIR   -- cpack into OUT_DIR, unpacked
 
 import glob
 import json
+import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -16,6 +18,10 @@ import sys
 APP_ID = "com.velquarrine.Velquarrine"
 ATTRIBUTION = "Contains data from the IPFire Location database, CC BY-SA 4.0"
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
+HOMEPAGE = "https://velquarrine.com/"
+NOTICES = "usr/share/doc/velquarrine/third-party-notices.txt"
+# Licences whose text Debian keeps in /usr/share/common-licenses: copyright may point there.
+COMMON_LICENSES = set(os.listdir("/usr/share/common-licenses"))
 
 failures = []
 
@@ -102,9 +108,13 @@ def check_contents(deb, root, version, build_dir):
 
     metainfo = open(os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml"), encoding="utf-8").read()
     for part in (f"<id>{APP_ID}</id>", f"<launchable type=\"desktop-id\">{APP_ID}.desktop</launchable>",
-                 f"<release version=\"{version}\"", "<summary xml:lang=\"zh-CN\">", "<p xml:lang=\"zh-CN\">"):
+                 f"<release version=\"{version}\"", "<summary xml:lang=\"zh-CN\">", "<p xml:lang=\"zh-CN\">",
+                 f"<url type=\"homepage\">{HOMEPAGE}</url>"):
         if part not in metainfo:
             fail(f"metainfo lacks {part}")
+    release = re.search(r"<release [^>]*>(.*?)</release>", metainfo, re.S)
+    if not release or not re.search(r"<description>\s*<p>[^<]{20,}</p>", release.group(1)):
+        fail("the metainfo's release has no description")
 
     doc = os.path.join(root, "usr/share/doc/velquarrine")
     copyright_text = open(os.path.join(doc, "copyright"), encoding="utf-8").read()
@@ -114,14 +124,142 @@ def check_contents(deb, root, version, build_dir):
     if not changelog.startswith(f"velquarrine ({version}) "):
         fail("changelog.gz does not begin with this version")
 
-    if not os.path.isfile(os.path.join(root, "usr/lib/velquarrine/resources/Country.mmdb")):
-        fail("resources/Country.mmdb is not in the package")
-    # Whatever the build tree's resources/ holds ships beside the program.
+    # The bundle's resources/ is data of no architecture: under share/, not beside the program.
+    if not os.path.isfile(os.path.join(root, "usr/share/velquarrine/Country.mmdb")):
+        fail("Country.mmdb is not in usr/share/velquarrine")
+    if os.path.exists(os.path.join(root, "usr/lib/velquarrine/resources")):
+        fail("the package still has usr/lib/velquarrine/resources")
     build_resources = os.path.join(build_dir, "resources")
     if os.path.isdir(build_resources):
         for name in os.listdir(build_resources):
-            if not os.path.exists(os.path.join(root, "usr/lib/velquarrine/resources", name)):
-                fail(f"resources/{name} of the build is not in the package")
+            if not os.path.exists(os.path.join(root, "usr/share/velquarrine", name)):
+                fail(f"resources/{name} of the build is not in usr/share/velquarrine")
+
+
+def installed_kib(root):
+    """Installed-Size as dpkg-gencontrol counts it: files and links at their own size, folders 1."""
+    kib = 0
+    for folder, dirs, files in os.walk(root):
+        kib += len(dirs)
+        for name in files:
+            kib += math.ceil(os.lstat(os.path.join(folder, name)).st_size / 1024)
+    return kib
+
+
+def check_installed_size(deb, root):
+    claimed = int(run(["dpkg-deb", "-f", deb, "Installed-Size"]).stdout.strip())
+    counted = installed_kib(root)
+    # The link in usr/bin counts as a link, not as a second copy of the program.
+    if claimed != counted:
+        fail(f"Installed-Size {claimed} KiB, the unpacked tree holds {counted} KiB")
+
+
+def check_hardening(root):
+    program = os.path.join(root, "usr/lib/velquarrine/velquarrine")
+    dynamic = run(["readelf", "--dynamic", "--wide", program]).stdout
+    if not re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic):
+        fail("the program is not linked with -z now (no BIND_NOW)")
+    if not re.search(r"^\s*GNU_RELRO\b", run(["readelf", "--program-headers", "--wide", program]).stdout, re.M):
+        fail("the program has no RELRO segment")
+    symbols = run(["readelf", "--dyn-syms", "--wide", program]).stdout
+    if not re.search(r"\b__stack_chk_fail\b", symbols):
+        fail("the program is built without the stack protector (no __stack_chk_fail)")
+    fortified = sorted(set(re.findall(r"\b(__\w+_chk)\b", symbols)) - {"__stack_chk_fail"})
+    if not fortified:
+        fail("the program is built without _FORTIFY_SOURCE (no __*_chk function)")
+    print("fortified functions: " + " ".join(fortified))
+
+
+def bundled_packages(source_dir):
+    """name -> version of every npm package the web bundle was made from, by its file list."""
+    web = os.path.join(source_dir, "web")
+    files = json.load(open(os.path.join(web, "dist-notices/bundle-files.json"), encoding="utf-8"))
+    packages = {}
+    for file in files:
+        at = file.rfind("node_modules/")
+        if at < 0:
+            continue
+        parts = file[at + len("node_modules/"):].split("/")
+        folder = file[:at] + "node_modules/" + "/".join(parts[:2 if parts[0].startswith("@") else 1])
+        meta = json.load(open(os.path.join(web, folder, "package.json"), encoding="utf-8"))
+        packages[meta["name"]] = meta["version"]
+    return packages, files
+
+
+def licence_names(expression):
+    return [name for name in re.split(r"[()\s]+|\bor\b|\band\b|\bOR\b|\bAND\b", expression) if name]
+
+
+def copyright_stanzas(text):
+    stanzas = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")) and key:
+                fields[key] += "\n" + line
+            elif ":" in line:
+                key, value = line.split(":", 1)
+                fields[key] = value.strip()
+        stanzas.append(fields)
+    return stanzas
+
+
+def check_notices(source_dir, root):
+    path = os.path.join(root, NOTICES)
+    if not os.path.isfile(path):
+        fail(f"{NOTICES} is not in the package")
+        return
+    notices = open(path, encoding="utf-8").read()
+    sections = {}
+    for section in notices.split("=" * 78 + "\n")[1:]:
+        lines = section.split("\n")
+        licence = lines[1][len("License: "):] if lines[1].startswith("License: ") else ""
+        sections[lines[0]] = (licence, section)
+    packages, files = bundled_packages(source_dir)
+    if len(packages) < 10:
+        fail(f"the bundle's file list names only {len(packages)} npm packages")
+    for name, version in sorted(packages.items()):
+        entry = sections.get(f"{name} {version}")
+        if entry is None:
+            fail(f"no notice for the bundled package {name} {version}")
+            continue
+        licence, text = entry
+        body = text.split("\n\n", 1)[1] if "\n\n" in text else ""
+        if not licence or len(body.strip()) < 100:
+            fail(f"the notice of {name} {version} lacks its licence or the licence text")
+    if any(file.endswith("zh-label.woff2") for file in files) and not any("WenQuanYi" in k for k in sections):
+        fail("no notice for the glyph of WenQuanYi Micro Hei in zh-label.woff2")
+    if not any(k.startswith("@fontsource-variable/inter ") and v[0] == "OFL-1.1" for k, v in sections.items()):
+        fail("no OFL-1.1 notice for the Inter font")
+
+    # copyright: every licence named in a Files stanza has its text in a License stanza of its
+    # own, or is one whose text Debian keeps in /usr/share/common-licenses and is pointed to.
+    stanzas = copyright_stanzas(open(os.path.join(root, "usr/share/doc/velquarrine/copyright"),
+                                     encoding="utf-8").read())
+    texts = {s["License"].split("\n")[0].strip(): s["License"] for s in stanzas if "License" in s and "Files" not in s}
+    program = [s for s in stanzas if s.get("Files") == "usr/lib/velquarrine/velquarrine"]
+    named = set()
+    for stanza in stanzas:
+        if "Files" in stanza:
+            named.update(licence_names(stanza["License"].split("\n")[0]))
+    for name in sorted(named):
+        text = texts.get(name)
+        if text is None:
+            fail(f"copyright: no License stanza for {name}")
+        elif name in COMMON_LICENSES and f"/usr/share/common-licenses/{name}" in text:
+            continue
+        elif len(text.split("\n", 1)[-1].strip()) < (20 if name == "proprietary" else 150):
+            fail(f"copyright: the License stanza of {name} does not hold its text")
+    if "CC-BY-SA-4.0" in COMMON_LICENSES or "Attribution-ShareAlike 4.0 International Public License" not in texts.get(
+            "CC-BY-SA-4.0", ""):
+        fail("copyright: the full text of CC-BY-SA-4.0 is missing")
+    # The program's stanza names each licence the bundle carries (one of each choice).
+    licences = set(licence_names(program[0]["License"].split("\n")[0])) if program else set()
+    if not program:
+        fail("copyright has no stanza for usr/lib/velquarrine/velquarrine")
+    for key, (licence, _) in sections.items():
+        if not set(licence_names(licence)) & licences:
+            fail(f"copyright: {licence} of {key} is not among the program's licences")
 
 
 def check_control(deb, version):
@@ -152,10 +290,14 @@ def check_tools(deb, root):
     if result.returncode != 0 or any(line.startswith("E:") for line in result.stdout.splitlines()):
         fail("appstreamcli validate reports errors")
 
-    result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb])
+    result = run(["lintian", "--fail-on", "error", "--pedantic", "--info", "--tag-display-limit", "0", deb])
     print(result.stdout + result.stderr)
     if result.returncode != 0 or any(line.startswith("E:") for line in result.stdout.splitlines()):
         fail("lintian reports errors")
+    # Hardening and licence tags at any level, the pedantic ones included.
+    for line in result.stdout.splitlines():
+        if re.match(r"[EWIPX]: \S+: (hardening-|\S*licen[cs]e|\S*copyright|\S*dep5)", line):
+            fail("lintian: " + line)
 
 
 def check(source_dir, build_dir, out):
@@ -163,6 +305,9 @@ def check(source_dir, build_dir, out):
     deb = the_deb(out)
     root = os.path.join(out, "root")
     check_contents(deb, root, version, build_dir)
+    check_installed_size(deb, root)
+    check_hardening(root)
+    check_notices(source_dir, root)
     check_control(deb, version)
     check_tools(deb, root)
     if failures:

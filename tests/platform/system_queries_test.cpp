@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+
+#include "../support/eventually.hpp"
 
 namespace velq::platform {
 namespace {
@@ -65,11 +66,10 @@ struct FakeCore {
             ::_exit(127);
         }
         // Wait until the child runs the copy, not the forked test binary.
-        for (int i = 0; i < 500; ++i) {
+        velq::test::eventually([&] {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == dir / binary_name) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == dir / binary_name;
+        });
     }
     ~FakeCore() {
         ::kill(pid, SIGKILL);
@@ -79,11 +79,7 @@ struct FakeCore {
     bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
     // A killed process may take a moment to end on a busy machine.
     bool ends_soon() const {
-        for (int i = 0; i < 500; ++i) {
-            if (!running()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return velq::test::eventually([&] { return !running(); });
     }
 };
 

@@ -1,32 +1,31 @@
 // The Linux desktop proxy switch: the rules it decides by, and the real switch against real dconf
-// on a private session bus (dbus-run-session) with HOME and the XDG folders in a scratch folder,
-// so the user's own settings are never touched. Each step runs in a process of its own
-// (velq_desktop_proxy_probe); the setting is read back with dconf and kreadconfig5.
+// on a private session bus (dbus-run-session) and real kwriteconfig5, with HOME and the XDG
+// folders (the administrator's XDG_CONFIG_DIRS included) in a scratch folder, so the user's own
+// settings are never touched. Each step runs in a process of its own (velq_desktop_proxy_probe);
+// the setting is read back with dconf and kreadconfig5 or from the files themselves.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
-#include <set>
-#include <string_view>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "proxy/linux/desktop_proxy.hpp"
+#include "proxy/desktop_session.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
 
 namespace velq::proxy_linux {
 namespace {
 
 namespace fs = std::filesystem;
+using test::DesktopSession;
 
 constexpr std::uint16_t kHttp = 4780;
 constexpr std::uint16_t kSocks = 4781;
@@ -58,162 +57,6 @@ TEST(DesktopProxyRules, DesktopIsPickedFromTheSessionsNames) {
         EXPECT_EQ(desktop_of(c.names, c.schema), c.want);
     }
 }
-
-TEST(DesktopProxyRules, GnomeSettingIsOursOnlyWhenManualAndEveryHostIsOurs) {
-    const auto reading = [](std::string mode, std::vector<GnomeProxyEntry> set) {
-        GnomeProxyReading r;
-        r.mode = std::move(mode);
-        for (std::size_t i = 0; i < set.size(); ++i) r.entries[i] = set[i];
-        return r;
-    };
-    const GnomeProxyEntry ours{"127.0.0.1", kHttp};
-    const GnomeProxyEntry none{"", 0};
-    EXPECT_TRUE(is_our_gnome_proxy(reading("manual", {ours, ours, none, {"127.0.0.1", kSocks}}), kHttp, kSocks));
-    EXPECT_TRUE(is_our_gnome_proxy(reading("manual", {{"localhost", kHttp}}), kHttp, kSocks));
-    EXPECT_FALSE(is_our_gnome_proxy(reading("none", {ours, ours}), kHttp, kSocks));
-    EXPECT_FALSE(is_our_gnome_proxy(reading("auto", {ours}), kHttp, kSocks));
-    EXPECT_FALSE(is_our_gnome_proxy(reading("manual", {}), kHttp, kSocks));  // nothing set
-    EXPECT_FALSE(is_our_gnome_proxy(reading("manual", {ours, none, {"proxy.corp", 3128}}), kHttp, kSocks));
-    EXPECT_FALSE(is_our_gnome_proxy(reading("manual", {{"127.0.0.1", 8080}}), kHttp, kSocks));
-    EXPECT_FALSE(is_our_gnome_proxy(reading("manual", {{"127.0.0.1", 0}}), kHttp, kSocks));
-}
-
-TEST(DesktopProxyRules, KdeEntriesAreReadInBothPortForms) {
-    const std::pair<std::string_view, bool> cases[] = {
-        {"http://127.0.0.1 4780", true},  {"http://127.0.0.1:4780", true},   {"127.0.0.1 4780", true},
-        {"socks://localhost 4781", true}, {"https://[::1]:4780", true},      {"http://127.0.0.1:4780/", true},
-        {"http://127.0.0.1 8080", false}, {"http://proxy.corp 4780", false}, {"gopher://127.0.0.1 4780", false},
-        {"http://127.0.0.1", false},      {"http://127.0.0.1 0", false},
-    };
-    for (const auto& [entry, ours] : cases) {
-        SCOPED_TRACE(entry);
-        EXPECT_EQ(is_our_kde_entry(entry, kHttp, kSocks), ours);
-    }
-    const std::vector<std::string> mixed{"http://127.0.0.1 4780", "", "", "socks://10.0.0.2 1080"};
-    const std::vector<std::string> own{"http://127.0.0.1 4780", "http://127.0.0.1 4780", "", "socks://127.0.0.1 4781"};
-    EXPECT_TRUE(is_our_kde_proxy("1", own, kHttp, kSocks));
-    EXPECT_FALSE(is_our_kde_proxy("0", own, kHttp, kSocks));
-    EXPECT_FALSE(is_our_kde_proxy("1", mixed, kHttp, kSocks));
-    EXPECT_FALSE(is_our_kde_proxy("1", std::vector<std::string>(4), kHttp, kSocks));
-}
-
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-// A desktop session of its own: HOME and the XDG folders under a scratch folder, nothing of the
-// caller's bus, display or dconf profile.
-class DesktopSession : public ::testing::Test {
-protected:
-    DesktopSession() {
-        for (const char* d : {"home", "config", "cache", "data-home", "data"}) fs::create_directories(dir_ / d);
-        fs::create_directories(dir_ / "runtime");
-        fs::permissions(dir_ / "runtime", fs::perms::owner_all);
-        env_["HOME"] = (dir_ / "home").string();
-        env_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-        env_["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-        env_["XDG_DATA_HOME"] = (dir_ / "data-home").string();
-        env_["XDG_RUNTIME_DIR"] = (dir_ / "runtime").string();
-        env_["XDG_CURRENT_DESKTOP"] = "GNOME";
-    }
-
-    // Runs argv with the session's environment, inside a bus of its own when `bus` is true.
-    Ran run(std::vector<std::string> argv, bool bus = true) {
-        if (bus) argv.insert(argv.begin(), {"dbus-run-session", "--"});
-        std::vector<std::string> entries;
-        const std::set<std::string> dropped{"DBUS_SESSION_BUS_ADDRESS",
-                                            "DISPLAY",
-                                            "WAYLAND_DISPLAY",
-                                            "DCONF_PROFILE",
-                                            "GSETTINGS_SCHEMA_DIR",
-                                            "GSETTINGS_BACKEND",
-                                            "KDE_SESSION_VERSION",
-                                            "VELQUARRINE_PROXY_STORE",
-                                            "XDG_DATA_DIRS"};
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const std::string name = entry.substr(0, entry.find('='));
-            if (dropped.contains(name) || env_.contains(name)) continue;
-            entries.push_back(entry);
-        }
-        for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-
-        int fds[2];
-        if (::pipe(fds) != 0) return {};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        Ran ran;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) ran.out.append(buffer, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        if (spawned != 0) return ran;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return ran;
-    }
-
-    Ran probe(std::string_view op, bool bus = true) {
-        return run({VELQ_DESKTOP_PROXY_PROBE, kept_file().string(), std::string(op)}, bus);
-    }
-
-    // The probe's answer line: "ok" or "error: ...".
-    static std::string answer(const Ran& ran) {
-        const auto at = ran.out.find("\nok\n") != std::string::npos ? ran.out.find("\nok\n") + 1
-                                                                    : ran.out.find("error: ");
-        if (at == std::string::npos) return "no answer in: " + ran.out;
-        return ran.out.substr(at, ran.out.find('\n', at) - at);
-    }
-
-    // Writes values below the proxy schema, given in dconf's keyfile form, as a user would.
-    void dconf_load(std::string_view keyfile) {
-        test::write_file(dir_ / "load.ini", keyfile);
-        const auto ran = run({"sh", "-c", "dconf load /system/proxy/ < \"$0\"", (dir_ / "load.ini").string()});
-        ASSERT_EQ(ran.status, 0) << ran.out;
-    }
-
-    // The user database's value of the key, "" when the key has none of its own.
-    std::string dconf_read(const std::string& key) {
-        auto ran = run({"dconf", "read", "/system/proxy/" + key}, false);
-        EXPECT_EQ(ran.status, 0) << ran.out;
-        while (!ran.out.empty() && ran.out.back() == '\n') ran.out.pop_back();
-        return ran.out;
-    }
-
-    // Every value of the user database below the proxy schema, in dconf's keyfile form.
-    std::string snapshot() {
-        auto ran = run({"dconf", "dump", "/system/proxy/"}, false);
-        EXPECT_EQ(ran.status, 0) << ran.out;
-        return ran.out;
-    }
-
-    fs::path kept_file() const { return dir_ / "data" / "desktop-proxy.json"; }
-    fs::path user_db() const { return dir_ / "config" / "dconf" / "user"; }
-
-    static constexpr std::string_view kOurs =
-        "[/]\nignore-hosts=['127.0.0.0/8', 'localhost', '192.168.0.0/16', '10.0.0.0/8', '*.local']\nmode='manual'\n\n"
-        "[http]\nhost='127.0.0.1'\nport=4780\n\n"
-        "[https]\nhost='127.0.0.1'\nport=4780\n\n"
-        "[socks]\nhost='127.0.0.1'\nport=4781\n";
-
-    test::ScratchDir dir_{"velq-desktop-proxy"};
-    std::map<std::string, std::string> env_;
-};
 
 TEST_F(DesktopSession, GnomeConnectSetsOursAndDisconnectGivesTheUsersOwnBack) {
     dconf_load("[/]\nmode='manual'\nignore-hosts=['corp.example']\n[http]\nhost='proxy.corp'\nport=3128\n");
@@ -250,25 +93,6 @@ TEST_F(DesktopSession, GnomeWithNothingKeptGoesToModeNone) {
     fs::remove(kept_file());
     ASSERT_EQ(answer(probe("disable")), "ok");
     EXPECT_EQ(dconf_read("mode"), "'none'");
-}
-
-TEST_F(DesktopSession, GnomeSettingChangedByTheUserIsLeftAlone) {
-    const std::string_view changes[] = {
-        "[http]\nhost='other.proxy'\n",
-        "[/]\nmode='auto'\n",
-        "[socks]\nport=1080\n",
-    };
-    for (const auto change : changes) {
-        SCOPED_TRACE(change);
-        ASSERT_EQ(answer(probe("enable")), "ok");
-        dconf_load(change);
-        const auto changed = snapshot();
-        ASSERT_EQ(answer(probe("disable")), "ok");
-        EXPECT_EQ(snapshot(), changed);
-        EXPECT_FALSE(fs::exists(kept_file()));
-        // Back to the user's own for the next case.
-        dconf_load("[/]\nmode='none'\n");
-    }
 }
 
 TEST_F(DesktopSession, GnomeLockedKeyRefusesAndWritesNothing) {
@@ -365,12 +189,13 @@ TEST_F(DesktopSession, KdeWritesKioslavercAndGnomeKeysAndGivesBothBack) {
 TEST_F(DesktopSession, KdeTellsKioToReadTheSettingAgain) {
     env_["XDG_CURRENT_DESKTOP"] = "KDE";
     env_["KDE_SESSION_VERSION"] = "5";
-    // A monitor on the same bus, ready before the switch runs; it waits at most 5 s for the signal.
+    // A monitor on the same bus, ready before the switch runs; it waits for the signal, a minute
+    // at most, to end a hang.
     const std::string script = R"(
 dbus-monitor --session "type=signal,interface=org.kde.KIO.Scheduler" >"$1" 2>&1 & monitor=$!
-for i in $(seq 100); do grep -q NameLost "$1" && break; sleep 0.05; done
+for i in $(seq 1200); do grep -q NameLost "$1" && break; sleep 0.05; done
 "$0" "$2" enable
-for i in $(seq 100); do grep -q reparseSlaveConfiguration "$1" && break; sleep 0.05; done
+for i in $(seq 1200); do grep -q reparseSlaveConfiguration "$1" && break; sleep 0.05; done
 kill $monitor
 )";
     const auto monitor = dir_ / "monitor.txt";
@@ -380,6 +205,313 @@ kill $monitor
     EXPECT_NE(seen.find("path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration"),
               std::string::npos)
         << seen;
+}
+
+// ---- the user's own setting comes back, key by key
+
+// One user setting, something the user does while connected, and what must be there after the
+// disconnect: exactly the user's setting with their change applied (worked out by applying both
+// without the program).
+struct GnomeRoundTrip {
+    std::string_view name;
+    std::string_view user;    // dconf keyfile below /system/proxy/
+    std::string_view change;  // applied while connected; "" for none
+    bool reassert = false;    // Keep Proxy Active connects again after the change
+};
+
+// The same for KDE: the user's own file, sorted lines of [Proxy Settings], and what programs read.
+struct KdeRoundTrip {
+    std::string_view name;
+    std::string_view user;   // the user's kioslaverc
+    std::string_view admin;  // the administrator's kioslaverc ("" for none)
+    std::vector<std::pair<std::string, std::optional<std::string>>> change;
+    bool reassert = false;
+};
+
+// A user's own KDE setting with the socks entry and the bypass list set.
+constexpr std::string_view kKdeCorp =
+    "[Proxy Settings]\nNoProxyFor=corp.example\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n"
+    "socksProxy=socks://socks.corp 1080\n";
+
+// A user's own GNOME setting with the socks and the bypass list set.
+constexpr std::string_view kCorp =
+    "[/]\nmode='manual'\nignore-hosts=['corp.example']\n[http]\nhost='proxy.corp'\nport=3128\n"
+    "[socks]\nhost='socks.corp'\nport=1080\n";
+
+class OwnSettingRoundTrip : public DesktopSession {
+protected:
+    void gnome(std::span<const GnomeRoundTrip> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            gnome(c);
+        }
+    }
+    void gnome(const GnomeRoundTrip& c) {
+        dconf_reset();
+        dconf_load(c.user);
+        if (!c.change.empty()) dconf_load(c.change);
+        const auto expected = snapshot();
+        dconf_reset();
+        dconf_load(c.user);
+
+        auto on = probe("enable");
+        ASSERT_EQ(answer(on), "ok") << on.out;
+        // The login is not sent to the core: off while connected (its default is off).
+        EXPECT_NE(dconf_read("http/use-authentication"), "true");
+        if (!c.change.empty()) dconf_load(c.change);
+        if (c.reassert) {
+            ASSERT_EQ(answer(probe("enable")), "ok");
+        }
+        auto off = probe("disable");
+        EXPECT_EQ(answer(off), "ok") << off.out;
+        EXPECT_EQ(snapshot(), expected);
+        EXPECT_FALSE(fs::exists(kept_file()));
+    }
+    void kde(std::span<const KdeRoundTrip> cases) {
+        use_kde();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            kde(c);
+        }
+    }
+    void kde(const KdeRoundTrip& c) {
+        dconf_reset();
+        fs::remove(dir_ / "sysconfig" / "kioslaverc");
+        if (!c.admin.empty()) test::write_file(dir_ / "sysconfig" / "kioslaverc", c.admin);
+        test::write_file(user_kioslaverc(), c.user);
+        for (const auto& [key, value] : c.change) kwrite(key, value);
+        const auto expected = kde_lines();
+        const auto expected_type = kio("ProxyType");
+        test::write_file(user_kioslaverc(), c.user);
+        const auto gnome_before = snapshot();
+
+        auto on = probe("enable");
+        ASSERT_EQ(answer(on), "ok") << on.out;
+        EXPECT_EQ(kio("ReversedException"), "false");
+        EXPECT_EQ(kio("httpProxy"), "http://127.0.0.1 4780");
+        for (const auto& [key, value] : c.change) kwrite(key, value);
+        if (c.reassert) {
+            ASSERT_EQ(answer(probe("enable")), "ok");
+        }
+        auto off = probe("disable");
+        EXPECT_EQ(answer(off), "ok") << off.out;
+        EXPECT_EQ(kde_lines(), expected);
+        EXPECT_EQ(kio("ProxyType"), expected_type);
+        EXPECT_EQ(snapshot(), gnome_before);
+        EXPECT_FALSE(fs::exists(kept_file()));
+    }
+};
+
+TEST_F(OwnSettingRoundTrip, GnomeKeysTheProgramNeverWritesStayAsTheUserSetThem) {
+    const GnomeRoundTrip cases[] = {
+        {"an FTP entry the program never writes",
+         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\n[ftp]\nhost='ftp.corp'\nport=21\n", ""},
+        {"mode none with an old FTP host", "[/]\nmode='none'\n[ftp]\nhost='ftp.corp'\nport=21\n", ""},
+        {"use the same proxy for all, FTP included",
+         "[/]\nmode='manual'\nuse-same-proxy=true\n[http]\nhost='p'\nport=8080\n[https]\nhost='p'\nport=8080\n"
+         "[ftp]\nhost='p'\nport=8080\n[socks]\nhost='p'\nport=8080\n",
+         ""},
+        {"the proxy login",
+         "[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\nuse-authentication=true\n"
+         "authentication-user='me'\nauthentication-password='pw'\n",
+         ""},
+    };
+    gnome(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, GnomeWhatTheUserChangesWhileConnectedStaysAndTheRestComesBack) {
+    const GnomeRoundTrip cases[] = {
+        {"the user turns the proxy off while connected", kCorp, "[/]\nmode='none'\n"},
+        {"the user turns it to automatic while connected", kCorp, "[/]\nmode='auto'\nautoconfig-url='http://wpad/x'\n"},
+        {"Keep Proxy Active after the user turned it off", kCorp, "[/]\nmode='none'\n", true},
+        {"a bypass list changed while connected", kCorp, "[/]\nignore-hosts=['mine.example']\n"},
+        {"a bypass list changed, then asserted again", kCorp, "[/]\nignore-hosts=['mine.example']\n", true},
+    };
+    gnome(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, GnomeHalfWrittenSettingOfACrashComesBack) {
+    const GnomeRoundTrip cases[] = {
+        // The state a crash leaves when only the HTTP and HTTPS keys went out.
+        {"a crash between writes", kCorp,
+         "[/]\nignore-hosts=['corp.example']\n[socks]\nhost='socks.corp'\nport=1080\n"},
+    };
+    gnome(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, KdeKeysTheProgramNeverWritesAndTheAdministratorsDefaultsStay) {
+    const KdeRoundTrip cases[] = {
+        {"an FTP entry, as the settings dialog writes it",
+         "[Proxy Settings]\nProxyType=1\nftpProxy=http://proxy.corp 3128\nhttpProxy=http://proxy.corp 3128\n"
+         "httpsProxy=http://proxy.corp 3128\nsocksProxy=http://proxy.corp 3128\n",
+         "",
+         {}},
+        {"a reversed bypass list",
+         "[Proxy Settings]\nProxyType=1\nReversedException=true\nhttpProxy=http://p 1\n",
+         "",
+         {}},
+        {"the administrator's defaults stay defaults",
+         "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n",
+         "[Proxy Settings]\nNoProxyFor=admin.example\nReversedException=true\nsocksProxy=socks://admin 1080\n",
+         {}},
+        {"an empty bypass list stays empty",
+         "[Proxy Settings]\nNoProxyFor=\nProxyType=1\nhttpProxy=http://p 1\n",
+         "[Proxy Settings]\nNoProxyFor=admin.example\n",
+         {}},
+        {"a PAC script", "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n", "", {}},
+    };
+    kde(cases);
+}
+
+TEST_F(OwnSettingRoundTrip, KdeWhatTheUserChangesWhileConnectedStaysAndTheRestComesBack) {
+    const KdeRoundTrip cases[] = {
+        {"the user turns the proxy off while connected", kKdeCorp, "", {{"ProxyType", "0"}}},
+        {"Keep Proxy Active after the user turned it off", kKdeCorp, "", {{"ProxyType", "0"}}, true},
+        {"a bypass list changed while connected", kKdeCorp, "", {{"NoProxyFor", "mine.example"}}},
+        {"a crash between writes",
+         kKdeCorp,
+         "",
+         {{"socksProxy", "socks://socks.corp 1080"},
+          {"NoProxyFor", "corp.example"},
+          {"ReversedException", std::nullopt}}},
+    };
+    kde(cases);
+}
+
+// The real tools at a few of the steps (the model test crashes at every one, in memory): a connect
+// has ten (the record, then nine keys), a give-back ten (nine keys, then the record's removal).
+TEST_F(DesktopSession, GnomeCrashInConnectOrGiveBackThenAStartGivesTheUsersSettingBack) {
+    constexpr std::string_view kUser =
+        "[/]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n[http]\nhost='proxy.corp'\nport=3128\n"
+        "use-authentication=true\n[ftp]\nhost='ftp.corp'\nport=21\n";
+    dconf_load(kUser);
+    const auto before = snapshot();
+    for (const int at : {1, 2, 6, 10}) {
+        SCOPED_TRACE("connect crashes at step " + std::to_string(at));
+        env_["VELQ_PROXY_CRASH_AT"] = std::to_string(at);
+        auto on = probe("enable");
+        env_.erase("VELQ_PROXY_CRASH_AT");
+        ASSERT_EQ(on.status, 3) << on.out;
+        auto start = probe("disable");
+        EXPECT_EQ(answer(start), "ok") << start.out;
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_FALSE(fs::exists(kept_file()));
+    }
+    for (const int at : {1, 5, 10}) {
+        SCOPED_TRACE("give-back crashes at step " + std::to_string(at));
+        ASSERT_EQ(answer(probe("enable")), "ok");
+        env_["VELQ_PROXY_CRASH_AT"] = std::to_string(at);
+        auto off = probe("disable");
+        env_.erase("VELQ_PROXY_CRASH_AT");
+        ASSERT_EQ(off.status, 3) << off.out;
+        EXPECT_TRUE(fs::exists(kept_file()));
+        ASSERT_EQ(answer(probe("disable")), "ok");
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_FALSE(fs::exists(kept_file()));
+    }
+}
+
+TEST_F(DesktopSession, KeptRecordIsPrivateVersionedAndWrittenOnlyWhenItChanges) {
+    dconf_load("[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\n");
+    ASSERT_EQ(answer(probe("enable")), "ok");
+    struct stat first {};
+    ASSERT_EQ(::stat(kept_file().c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 0777, 0600u);
+    const auto record = nlohmann::json::parse(test::read_file(kept_file()));
+    EXPECT_EQ(record.value("version", 0), 2) << record.dump();
+
+    // Asserted again with nothing changed: the same file, not a new one.
+    ASSERT_EQ(answer(probe("enable")), "ok");
+    struct stat again {};
+    ASSERT_EQ(::stat(kept_file().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+}
+
+TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsValuesStillGo) {
+    struct Case {
+        std::string_view name;
+        std::string_view bytes;  // "" for a folder in its place (it cannot be read)
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"gnome\": "},
+        {"another layout", "{\"gnome\": {\"mode\": \"'manual'\", \"http.host\": \"'proxy.corp'\"}}"},
+        {"a value of the wrong type",
+         "{\"version\": 2, \"stores\": {\"gnome\": {\"http.host\": 5, \"mode\": \"'manual'\"}}}"},
+        {"an unreadable file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dconf_reset();
+        dconf_load("[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\n");
+        ASSERT_EQ(answer(probe("enable")), "ok");
+        fs::remove_all(kept_file());
+        if (c.bytes.empty()) {
+            fs::create_directories(kept_file() / "inside");
+        } else {
+            test::write_file(kept_file(), c.bytes);
+        }
+
+        auto start = probe("disable");
+        EXPECT_EQ(answer(start), "ok") << start.out;
+        EXPECT_NE(start.out.find("told: The desktop proxy setting Velquarrine kept for you could not be understood"),
+                  std::string::npos)
+            << start.out;
+        // Its bytes are kept beside it, and nothing of the program's is left.
+        const auto aside = fs::path(kept_file().string() + ".unreadable-1");
+        if (c.bytes.empty()) {
+            EXPECT_TRUE(fs::is_directory(aside / "inside"));
+        } else {
+            EXPECT_EQ(test::read_file(aside), c.bytes);
+        }
+        EXPECT_FALSE(fs::exists(kept_file()));
+        EXPECT_EQ(dconf_read("mode"), "'none'");
+        // With the user's values lost with the record, the program's are reset to the defaults.
+        EXPECT_EQ(dconf_read("http/host"), "");
+        EXPECT_EQ(dconf_read("http/port"), "");
+        // Told once: the next start finds nothing to move.
+        auto next = probe("disable");
+        EXPECT_EQ(next.out.find("told:"), std::string::npos) << next.out;
+        fs::remove_all(aside);
+    }
+}
+
+// Each tool run logged through a wrapper on PATH before the real tool runs.
+TEST_F(DesktopSession, KdeConnectRunsFewToolsAndAnAssertThatChangesNothingRunsNone) {
+    use_kde();
+    const auto bin = dir_ / "bin";
+    const auto log = dir_ / "tools.log";
+    for (const char* tool : {"kwriteconfig5", "kreadconfig5"}) {
+        test::write_file(bin / tool, "#!/bin/sh\necho " + std::string(tool) + " >>\"" + log.string() +
+                                         "\"\nexec /usr/bin/" + tool + " \"$@\"\n");
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
+    test::write_file(user_kioslaverc(), "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n");
+    const auto runs = [&log] {
+        if (!fs::exists(log)) return 0L;
+        const auto text = test::read_file(log);
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_EQ(answer(probe("enable")), "ok");
+    const auto connect = runs();
+    EXPECT_LE(connect, 10);
+    ASSERT_EQ(answer(probe("enable")), "ok");
+    EXPECT_EQ(runs(), connect);
+    ASSERT_EQ(answer(probe("disable")), "ok");
+    EXPECT_LE(runs() - connect, 10);
+}
+
+TEST_F(DesktopSession, KdeToolThatHangsIsStoppedAtItsDeadline) {
+    use_kde();
+    const auto bin = dir_ / "bin";
+    // The hanging tool is the process itself: killing it leaves nothing behind.
+    test::write_file(bin / "kwriteconfig5", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(bin / "kwriteconfig5", fs::perms::owner_all);
+    env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
+    env_["VELQ_KDE_TOOL_DEADLINE_MS"] = "200";
+    auto on = probe("enable");
+    EXPECT_EQ(on.status, 1) << on.out;
+    EXPECT_EQ(answer(on), "error: enable KDE proxy failed: kwriteconfig5 did not finish within 200 ms and was stopped");
 }
 
 }  // namespace

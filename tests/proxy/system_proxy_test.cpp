@@ -17,12 +17,14 @@
 #include "../support/scratch.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/scoped_env.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace velq::proxy_windows {
 namespace {
 
 namespace fs = std::filesystem;
 namespace opt = platform::lan_option;
+using proxy::quoted_escaped;
 using platform::LanProxyOption;
 using platform::OptionListError;
 using platform::OsError;

@@ -32,8 +32,10 @@ protected:
     AppForms() : headless(shell::AppConfig{.identifier = "test.proxy-mode"}) {
         state = std::make_shared<config::AppState>(dir.path(), "app-secret", false, false);
         app().register_state<config::AppState>(state);
-        EXPECT_TRUE(lib::install_seams(
-            app(), {.system_proxy = clash::testing::fake_proxy(), .tray = tray, .core = lib::program_core_seams()}));
+        EXPECT_TRUE(lib::install_seams(app(), {.system_proxy = clash::testing::fake_proxy(),
+                                               .tray = tray,
+                                               .core = lib::program_core_seams(),
+                                               .profiles = profiles}));
         app().listen("proxy-mode-changed", [this](const shell::Event& e) {
             std::lock_guard lock(mutex);
             events.push_back(e.payload);
@@ -48,6 +50,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> events;
     std::shared_ptr<clash::testing::FakeTray> tray = std::make_shared<clash::testing::FakeTray>();
+    std::shared_ptr<ProfileReader> profiles = std::make_shared<ProfileReader>(rt::steady_clock());
     shell::HeadlessApp headless;
     std::shared_ptr<config::AppState> state;
 };
@@ -57,6 +60,7 @@ TEST_F(AppForms, ContextComesFromTheStateTheEmitterAndTheTraySeam) {
     EXPECT_EQ(ctx.data_dir, dir.path());
     EXPECT_EQ(ctx.config_path, dir.path() / "clash-configs" / "config.yaml");
     EXPECT_EQ(ctx.secret, "app-secret");
+    EXPECT_EQ(ctx.profiles, profiles);
     EXPECT_EQ(ctx.target.base, clash::kControllerBase);
 
     ctx.refresh_tray_nodes("smart");
@@ -88,11 +92,11 @@ TEST_F(AppForms, FlowsReadTheStatesFiles) {
     EXPECT_EQ(load_saved_proxy_mode(lib::mode_context(app()).data_dir), records::ProxyMode::Advanced);
 
     const ModeContext ctx = lib::mode_context(app());
-    auto groups = read_profile_groups(ctx.data_dir, ctx.config_path);
+    auto groups = read_profile_groups(ctx.profile_reader(), ctx.data_dir, ctx.config_path);
     ASSERT_FALSE(groups);
     EXPECT_THAT(groups.error(), StartsWith("read proxy config: "));
     testing::write_file(dir.path() / "clash-configs" / "config.yaml", "proxy-groups:\n  - {name: G, type: select}\n");
-    groups = read_profile_groups(ctx.data_dir, ctx.config_path);
+    groups = read_profile_groups(ctx.profile_reader(), ctx.data_dir, ctx.config_path);
     ASSERT_TRUE(groups) << groups.error();
     EXPECT_EQ(groups->front().name, "G");
 

@@ -25,7 +25,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::let_the_file_settle;
+using testing::Files;
+using testing::StampClock;
 using testing::ScratchDir;
 using testing::write_file;
 using testing::write_settings;
@@ -105,6 +106,8 @@ TEST(ProfileGroups, ActiveProfileFallsBackToTheCoreConfigurationSilently) {
     write_file(config, "proxy-groups:\n  - {name: FromConfig, type: select}\n");
     const auto profile = dir / "profiles" / "mine.yaml";
     write_file(profile, "proxy-groups:\n  - {name: FromProfile, type: select}\n");
+    StampClock stamps(Files::settled);
+    ProfileReader profiles(stamps.clock());
 
     struct Case {
         const char* name;
@@ -123,7 +126,7 @@ TEST(ProfileGroups, ActiveProfileFallsBackToTheCoreConfigurationSilently) {
         Json settings = Json::object();
         if (!c.current_profile.is_null()) settings["currentProfile"] = c.current_profile;
         write_settings(dir.path(), settings);
-        auto groups = read_profile_groups(dir.path(), config);
+        auto groups = read_profile_groups(profiles, dir.path(), config);
         ASSERT_TRUE(groups) << groups.error();
         ASSERT_EQ(groups->size(), 1u);
         EXPECT_EQ(groups->front().name, c.group);
@@ -132,18 +135,20 @@ TEST(ProfileGroups, ActiveProfileFallsBackToTheCoreConfigurationSilently) {
 
 TEST(ProfileGroups, ReadAndParseFailuresCarryTheirPrefix) {
     ScratchDir dir;
-    auto missing = read_profile_groups(dir.path(), dir / "none.yaml");
+    StampClock stamps(Files::settled);
+    ProfileReader profiles(stamps.clock());
+    auto missing = read_profile_groups(profiles, dir.path(), dir / "none.yaml");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), StartsWith("read proxy config: "));
     EXPECT_THAT(missing.error(), HasSubstr("os error"));
 
     write_file(dir / "latin1.yaml", "proxy-groups: [{name: \xE9, type: select}]\n");
-    auto not_utf8 = read_profile_groups(dir.path(), dir / "latin1.yaml");
+    auto not_utf8 = read_profile_groups(profiles, dir.path(), dir / "latin1.yaml");
     ASSERT_FALSE(not_utf8);
     EXPECT_THAT(not_utf8.error(), StartsWith("read proxy config: "));
 
     write_file(dir / "empty.yaml", "");
-    auto empty = read_profile_groups(dir.path(), dir / "empty.yaml");
+    auto empty = read_profile_groups(profiles, dir.path(), dir / "empty.yaml");
     ASSERT_FALSE(empty);
     EXPECT_THAT(empty.error(), StartsWith("parse proxy config: "));
 }
@@ -169,6 +174,9 @@ ProfileReading fresh_reading(const std::filesystem::path& path) {
 TEST(ProfileReading, KeptUntilTheFileChangesAndEqualToAFreshRead) {
     ScratchDir dir;
     const auto path = dir / "config.yaml";
+    // Every file written here reads as settled, however soon it is read.
+    StampClock stamps(Files::settled);
+    ProfileReader profiles(stamps.clock());
     struct Case {
         const char* name;
         std::string text;
@@ -206,7 +214,7 @@ TEST(ProfileReading, KeptUntilTheFileChangesAndEqualToAFreshRead) {
         bytes += "#" + std::string(kSize - bytes.size() - 2, '.') + "\n";
         if (c.in_place) {
             // Only the change time tells this one apart: let one of its ticks pass.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            testing::wait_for_the_change_clock_to_pass(path);
             write_file(path, bytes);
             std::filesystem::last_write_time(path, age);
         } else {
@@ -214,31 +222,61 @@ TEST(ProfileReading, KeptUntilTheFileChangesAndEqualToAFreshRead) {
         }
         ASSERT_EQ(std::filesystem::file_size(path), kSize);
         ASSERT_EQ(std::filesystem::last_write_time(path), age);
-        let_the_file_settle();
 
-        const auto reading = read_profile(path);
+        const auto reading = profiles.read(path);
         const ProfileReading fresh = fresh_reading(path);
         EXPECT_EQ(reading->groups, fresh.groups);
         EXPECT_EQ(reading->has_nodes, fresh.has_nodes);
         // Unchanged, the file is not read again.
-        EXPECT_EQ(read_profile(path), reading);
+        EXPECT_EQ(profiles.read(path), reading);
     }
 
     // Gone, the file's reading goes with it; back, it is read again.
-    const auto kept = read_profile(path);
+    const auto kept = profiles.read(path);
     std::filesystem::remove(path);
-    const auto gone = read_profile(path);
+    const auto gone = profiles.read(path);
     ASSERT_FALSE(gone->groups);
     EXPECT_THAT(gone->groups.error(), StartsWith("read proxy config: "));
     EXPECT_FALSE(gone->has_nodes);
     ASSERT_TRUE(files::replace_file(path, "proxies: [{name: a, type: http, server: b, port: 1}]\n", "save.tmp", age)
                     .has_value());
-    let_the_file_settle();
-    const auto back = read_profile(path);
+    const auto back = profiles.read(path);
     ASSERT_TRUE(back->groups) << back->groups.error();
     EXPECT_TRUE(back->groups->empty());
     EXPECT_TRUE(back->has_nodes);
     EXPECT_NE(back, kept);
+}
+
+// A file just written is read afresh on every call, each reading equal to a fresh read; once it
+// has been still for longer than its stamps' granularity, by the reader's clock, its reading is
+// kept. Readers keep apart: one whose clock finds the file settled keeps it at once.
+TEST(ProfileReading, AJustWrittenFileIsReadAfreshUntilItSettles) {
+    ScratchDir dir;
+    const auto path = dir / "config.yaml";
+    StampClock stamps(Files::just_written);
+    ProfileReader profiles(stamps.clock());
+    write_file(path, "proxies: [{name: a, type: http, server: b, port: 1}]\nproxy-groups: []\n");
+    const ProfileReading fresh = fresh_reading(path);
+
+    const auto first = profiles.read(path);
+    const auto second = profiles.read(path);
+    EXPECT_NE(first, second);
+    for (const auto& reading : {first, second}) {
+        EXPECT_EQ(reading->groups, fresh.groups);
+        EXPECT_EQ(reading->has_nodes, fresh.has_nodes);
+    }
+
+    StampClock later(Files::settled);
+    ProfileReader other(later.clock());
+    const auto kept_by_other = other.read(path);
+    EXPECT_EQ(other.read(path), kept_by_other);
+    EXPECT_NE(profiles.read(path), kept_by_other);
+
+    stamps.settle();
+    const auto settled = profiles.read(path);
+    EXPECT_NE(settled, kept_by_other);
+    EXPECT_EQ(settled->groups, fresh.groups);
+    EXPECT_EQ(profiles.read(path), settled);
 }
 
 // A profile of about `size` bytes: a group every 32 KiB, named after `tag`, with comment lines
@@ -259,7 +297,9 @@ std::string padded_profile(std::string_view tag, std::size_t size) {
 // while it writes may mix the old text and the new under the new text's final stamp (the stamp
 // moves as a write starts), and such a reading must not be what the next call gets. The writer
 // rewrites the file in place, one text then the other, each in one write; a reading is taken as
-// soon as each write has moved the stamp. They stop at the first reading that mixes both texts.
+// soon as each write has moved the stamp, when the reader's clock has the file just written
+// however long the machine took to get there. They stop at the first reading that mixes both
+// texts.
 TEST(ProfileReading, AReadingTornByAWriteInPlaceIsNotKept) {
     ScratchDir dir;
     const auto path = dir / "config.yaml";
@@ -273,6 +313,8 @@ TEST(ProfileReading, AReadingTornByAWriteInPlaceIsNotKept) {
         ASSERT_FALSE(groups->empty());
         whole[i] = std::move(*groups);
     }
+    StampClock stamps(Files::just_written);
+    ProfileReader profiles(stamps.clock());
     write_file(path, texts[0]);
 
     std::mutex mutex;
@@ -315,7 +357,7 @@ TEST(ProfileReading, AReadingTornByAWriteInPlaceIsNotKept) {
     int round = 1;
     for (; round <= kRounds && torn == 0; ++round) {
         if (!spin_until([&] { return started == round; }) || !spin_until(stamp_moved)) break;
-        const auto reading = read_profile(path);
+        const auto reading = profiles.read(path);
         if (!reading->groups || (*reading->groups != whole[0] && *reading->groups != whole[1])) ++torn;
         {
             std::lock_guard lock(mutex);
@@ -333,12 +375,13 @@ TEST(ProfileReading, AReadingTornByAWriteInPlaceIsNotKept) {
 
     const ProfileReading fresh = fresh_reading(path);
     ASSERT_TRUE(fresh.groups) << fresh.groups.error();
-    EXPECT_TRUE(read_profile(path)->groups == fresh.groups) << torn << " torn reading(s) in " << round - 1 << " rounds";
+    EXPECT_TRUE(profiles.read(path)->groups == fresh.groups)
+        << torn << " torn reading(s) in " << round - 1 << " rounds";
     // Once the file has been still for a moment, its reading is kept again.
-    let_the_file_settle();
-    const auto settled = read_profile(path);
+    stamps.settle();
+    const auto settled = profiles.read(path);
     EXPECT_TRUE(settled->groups == fresh.groups);
-    EXPECT_EQ(read_profile(path), settled);
+    EXPECT_EQ(profiles.read(path), settled);
 }
 
 TEST(NodeRules, ConcreteNodeRules) {

@@ -37,7 +37,7 @@ Lines without_reads(const Lines& lines) {
 
 class ModeSwitch : public ::testing::Test {
 protected:
-    ModeSwitch() : fx(testing::kProfile) {}
+    ModeSwitch() : fx(testing::kProfile, testing::Files::settled) {}
 
     std::expected<records::ProxySelection, std::string> apply(ProxyMode mode) {
         return rt.block_on(apply_proxy_mode(fx.context(), mode));
@@ -139,23 +139,34 @@ TEST_F(ModeSwitch, ReapplyUsesTheSavedModeAndKeepsConnections) {
               (Lines{R"(PUT /proxies/GLOBAL {"name":"us"})", R"(PATCH /configs {"mode":"Global"})"}));
 }
 
+// The tray is told once the new selection has been read, so its own reading, made next, is
+// that one and not a second build of it; unless the profile was just written, when its reading
+// is not kept and the tray's is built afresh, equal to it.
 TEST_F(ModeSwitch, TheTrayIsToldOnceTheNewSelectionIsReadAndKept) {
-    write_settings(fx.data_dir(), {{"proxyMode", "global"}, {"homeProxy", "us"}});
-    ModeContext ctx = fx.context();
-    Lines seen_by_tray;
-    ctx.refresh_tray_nodes = [&seen_by_tray, recorder = fx.recorder.get()](std::string_view) {
-        seen_by_tray = recorder->lines();
-    };
-    auto answer = rt.block_on(reapply_saved_proxy_mode(ctx));
-    ASSERT_TRUE(answer) << answer.error();
-    // Everything, the selection's reading last, had happened when the tray was told.
-    EXPECT_EQ(seen_by_tray, fx.recorder->lines());
-    ASSERT_FALSE(seen_by_tray.empty());
-    EXPECT_EQ(seen_by_tray.back(), "GET /proxies");
-    // So the tray's own reading, made next, is that one, not a second build of it.
-    auto tray_reading = rt.block_on(current_selection_answer(fx.context()));
-    ASSERT_TRUE(tray_reading) << tray_reading.error();
-    EXPECT_EQ(*tray_reading, *answer);
+    ModeFixture just_written(testing::kProfile, testing::Files::just_written);
+    for (ModeFixture* each : {&fx, &just_written}) {
+        ModeFixture& f = *each;
+        const bool settled = each == &fx;
+        SCOPED_TRACE(settled ? "settled profile" : "profile just written");
+        write_settings(f.data_dir(), {{"proxyMode", "global"}, {"homeProxy", "us"}});
+        ModeContext ctx = f.context();
+        Lines seen_by_tray;
+        ctx.refresh_tray_nodes = [&seen_by_tray, recorder = f.recorder.get()](std::string_view) {
+            seen_by_tray = recorder->lines();
+        };
+        auto answer = rt.block_on(reapply_saved_proxy_mode(ctx));
+        ASSERT_TRUE(answer) << answer.error();
+        // Everything, the selection's reading last, had happened when the tray was told.
+        EXPECT_EQ(seen_by_tray, f.recorder->lines());
+        ASSERT_FALSE(seen_by_tray.empty());
+        EXPECT_EQ(seen_by_tray.back(), "GET /proxies");
+
+        auto tray_reading = rt.block_on(current_selection_answer(f.context()));
+        ASSERT_TRUE(tray_reading) << tray_reading.error();
+        EXPECT_EQ(*tray_reading == *answer, settled);
+        EXPECT_EQ((*tray_reading)->text, (*answer)->text);
+        EXPECT_EQ((*tray_reading)->selection, (*answer)->selection);
+    }
 }
 
 TEST_F(ModeSwitch, SecondOfThreeResetsFailsAndNothingAfterItHappens) {
@@ -279,7 +290,7 @@ TEST_F(ModeSwitch, ConcurrentSwitchesRunOneAfterTheOther) {
 
 class DirectOnly : public ::testing::Test {
 protected:
-    DirectOnly() : fx(testing::kDirectOnly) {}
+    DirectOnly() : fx(testing::kDirectOnly, testing::Files::settled) {}
     rt::Runtime rt;
     ModeFixture fx;
 };

@@ -29,7 +29,7 @@ using Lines = std::vector<std::string>;
 
 class NodeChoice : public ::testing::Test {
 protected:
-    NodeChoice() : fx(testing::kProfile) {}
+    NodeChoice() : fx(testing::kProfile, testing::Files::settled) {}
 
     std::expected<records::ProxySelection, std::string> home(std::string name, std::optional<bool> close) {
         return rt.block_on(select_home_proxy_flow(fx.context(), lifecycle, std::move(name), close));

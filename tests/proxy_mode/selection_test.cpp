@@ -255,10 +255,14 @@ TEST(CoreMode, DirectWithoutNodesElseGlobalOrRule) {
     }
 }
 
-// A core whose /proxies answer the test sets, and a mode context that asks it.
+// A core whose /proxies answer the test sets, and a mode context that asks it, with a profile
+// reader on the stamp clock the test holds.
 class ScriptedCore {
 public:
-    explicit ScriptedCore(Json answer = {}) : answer_(std::move(answer)) {}
+    explicit ScriptedCore(testing::Files files, Json answer = {}) : stamps(files), answer_(std::move(answer)) {}
+
+    testing::StampClock stamps;
+    const std::shared_ptr<ProfileReader> profiles = std::make_shared<ProfileReader>(stamps.clock());
 
     void answer_with(Json value) {
         std::lock_guard lock(mutex_);
@@ -271,6 +275,7 @@ public:
         ctx.config_path = config;
         ctx.secret = "s";
         ctx.target = commands::ControllerTarget(server_.base_url(), std::chrono::seconds(5));
+        ctx.profiles = profiles;
         return ctx;
     }
 
@@ -290,7 +295,8 @@ TEST(CurrentSelection, EqualsTheSelectionBuiltFromAFreshReadOfTheProfile) {
     testing::ScratchDir dir;
     const auto config = dir / "clash-configs" / "config.yaml";
     std::filesystem::create_directories(config.parent_path());
-    ScriptedCore core;
+    // Each profile replaces the last through a rename: read afresh whether settled or not.
+    ScriptedCore core(testing::Files::just_written);
     const ModeContext ctx = core.context(dir.path(), config);
     const auto answer_with = [&](Json value) { core.answer_with(std::move(value)); };
     rt::Runtime runtime;
@@ -360,13 +366,13 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
         "proxy-groups:\n"
         "  - {name: Twin, type: select, proxies: [c, d, b]}\n"
         "  - {name: Big, type: select, proxies: [Small, c, d, a]}\n";
-    ScriptedCore core(Json{{"proxies", live_map()}});
+    // The profile's reading is kept only once settled, which a new profile is at once here.
+    ScriptedCore core(testing::Files::settled, Json{{"proxies", live_map()}});
     const ModeContext ctx = core.context(dir.path(), config);
     const auto answer_with = [&](Json value) { core.answer_with(std::move(value)); };
     rt::Runtime runtime;
     ASSERT_TRUE(files::replace_file(config, groups_text, "save.tmp").has_value());
     testing::write_settings(dir.path(), {{"proxyMode", "smart"}});
-    testing::let_the_file_settle();
 
     Json moved = live_map();
     moved["Big"]["now"] = "c";
@@ -384,11 +390,7 @@ TEST(CurrentSelection, KeptAnswerIsGivenOnlyWhileNothingChanged) {
              answer_with({{"proxies", moved}});
          },
          groups_text, ProxyMode::Smart, moved},
-        {"the profile",
-         [&] {
-             ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value());
-             testing::let_the_file_settle();
-         },
+        {"the profile", [&] { ASSERT_TRUE(files::replace_file(config, twin_first, "save.tmp").has_value()); },
          twin_first, ProxyMode::Smart, moved},
         {"the saved mode",
          [&] {

@@ -91,7 +91,7 @@ test::Reply RecordingController::forward(const test::SeenRequest& request) {
 
 // ------------------------------------------------------------------------------ fixture
 
-ModeFixture::ModeFixture(std::string profile_text) {
+ModeFixture::ModeFixture(std::string profile_text, Files files) : stamps(files) {
     for (std::size_t at; (at = profile_text.find("{CTRL}")) != std::string::npos;) profile_text.replace(at, 6, "0");
     write_file(config_path(), profile_text);
     core = std::make_unique<test::StandinCore>(config_path(), std::string(kSecret));
@@ -113,6 +113,7 @@ ModeContext ModeFixture::context() {
         std::lock_guard lock(seen->mutex);
         seen->tray.emplace_back(mode);
     };
+    ctx.profiles = profiles;
     return ctx;
 }
 

@@ -19,13 +19,15 @@
 #include "../support/scratch.hpp"
 #include "../support/standin_core.hpp"
 #include "../support/test_http_server.hpp"
+#include "framework/runtime/clock.hpp"
 #include "proxy_mode/context.hpp"
+#include "proxy_mode/groups.hpp"
 
 namespace velq::proxy_mode::testing {
 
 inline constexpr std::string_view kSecret = "s3cret";
 
-using velq::test::let_the_file_settle;
+using velq::test::wait_for_the_change_clock_to_pass;
 using velq::test::ScratchDir;
 using velq::test::read_file;
 using velq::test::write_file;
@@ -79,17 +81,38 @@ struct Observed {
     }
 };
 
+// How the files a test writes read to the profile reader (files::StampedBytes): settled,
+// their readings kept while they stay unchanged, or just written, each reading used once.
+enum class Files { settled, just_written };
+
+// The clock a profile reader tells settled readings by, held by the test: it stands at the
+// moment before the test writes its files (they read as just written) until settle() moves
+// it an hour on (every file written so far reads as settled).
+class StampClock {
+public:
+    explicit StampClock(Files files) : clock_(std::chrono::system_clock::now()) {
+        if (files == Files::settled) settle();
+    }
+    void settle() { clock_.advance(std::chrono::hours(1)); }
+    const rt::Clock& clock() const { return clock_; }
+
+private:
+    rt::ManualClock clock_;
+};
+
 // A data folder with the profile as its core configuration, the stand-in core running on it,
-// the recorder in front, and a context pointing at the recorder. The profile's "{CTRL}" is
-// the controller port: the core picks one.
+// the recorder in front, and a context pointing at the recorder, with a profile reader on the
+// fixture's stamp clock. The profile's "{CTRL}" is the controller port: the core picks one.
 class ModeFixture {
 public:
-    explicit ModeFixture(std::string profile_text);
+    ModeFixture(std::string profile_text, Files files);
 
     std::filesystem::path data_dir() const { return dir_.path(); }
     std::filesystem::path config_path() const { return dir_.path() / "clash-configs" / "config.yaml"; }
     ModeContext context();
 
+    StampClock stamps;
+    std::shared_ptr<ProfileReader> profiles = std::make_shared<ProfileReader>(stamps.clock());
     ScratchDir dir_;
     std::unique_ptr<test::StandinCore> core;
     std::unique_ptr<RecordingController> recorder;

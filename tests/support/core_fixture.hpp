@@ -40,6 +40,7 @@
 #include "framework/qt/headless.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/contexts/contexts.hpp"
+#include "proxy_mode/groups.hpp"
 #include "proxy/windows/system_proxy.hpp"
 
 namespace velq::clash::testing {
@@ -58,7 +59,7 @@ using velq::test::SidecarDir;
 // The system-proxy switch as a fake: counts its calls and answers what it is told. `calls`
 // and `ports` are the disables (the clean-ups); `seen` lists every call in order ("enable
 // <http>", "disable <http> <socks>"). A disable waits `delay` before it answers.
-class FakeSystemProxy final : public proxy_windows::SystemProxySwitch {
+class FakeSystemProxy final : public proxy::SystemProxySwitch {
 public:
     std::mutex mutex;
     int calls = 0;
@@ -81,7 +82,7 @@ public:
         return seen;
     }
 
-    proxy_windows::Outcome enable(std::uint16_t http_port) override {
+    proxy::Outcome enable(std::uint16_t http_port) override {
         const std::string line = "enable " + std::to_string(http_port);
         std::optional<std::string> refused;
         {
@@ -96,7 +97,7 @@ public:
 
     bool sets_system_proxy() const override { return sets_system; }
 
-    proxy_windows::Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
+    proxy::Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
         const std::string line = "disable " + std::to_string(http_port) + " " + std::to_string(socks_port);
         std::chrono::milliseconds wait;
         {
@@ -210,8 +211,8 @@ class CoreFixture : public velq::test::HeadlessFixture {
 public:
     // `system_proxy` is required: a FakeSystemProxy, or proxy_windows::lan_system_proxy_switch()
     // for a test of the real switch. `core` replaces the program's core seams.
-    explicit CoreFixture(std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy,
-                         std::string secret = "s3cr3t-token", Sidecar sidecar = Sidecar::Default,
+    explicit CoreFixture(std::shared_ptr<proxy::SystemProxySwitch> system_proxy, std::string secret = "s3cr3t-token",
+                         Sidecar sidecar = Sidecar::Default,
                          std::shared_ptr<const clash::CoreSeams> core = lib::program_core_seams())
         : HeadlessFixture({.identifier = "test.clash",
                            .events = {"mihomo-status", "mihomo-log", "mihomo-exit", "connection-changed"},
@@ -223,8 +224,12 @@ public:
         state_ = state.get();
         app().register_state<config::AppState>(state);
         config::register_runtime(app(), runtime());
-        auto installed = lib::install_seams(app(),
-                                            {.system_proxy = system_proxy_, .tray = tray_, .core = std::move(core)});
+        auto installed = lib::install_seams(app(), {.system_proxy = system_proxy_,
+                                                    .tray = tray_,
+                                                    .core = std::move(core),
+                                                    // The program's: the files are the program's own.
+                                                    .profiles = std::make_shared<proxy_mode::ProfileReader>(
+                                                        rt::steady_clock())});
         if (!installed) throw std::logic_error(installed.error());
     }
 
@@ -248,7 +253,7 @@ public:
 private:
     bool stops_core_;
     config::AppState* state_ = nullptr;
-    std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy_;
+    std::shared_ptr<proxy::SystemProxySwitch> system_proxy_;
     std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>();
 };
 
@@ -258,9 +263,11 @@ inline std::shared_ptr<FakeSystemProxy> fake_proxy() { return std::make_shared<F
 // For an application a test sets up by hand: a FakeSystemProxy, a FakeTray and the program's
 // core seams, installed as setup installs them.
 inline void install_fake_seams(const shell::Application& app) {
-    auto installed = lib::install_seams(app, {.system_proxy = fake_proxy(),
-                                              .tray = std::make_shared<FakeTray>(),
-                                              .core = lib::program_core_seams()});
+    auto installed = lib::install_seams(app,
+                                        {.system_proxy = fake_proxy(),
+                                         .tray = std::make_shared<FakeTray>(),
+                                         .core = lib::program_core_seams(),
+                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
     if (!installed) throw std::logic_error(installed.error());
 }
 

@@ -6,9 +6,10 @@
 
 namespace velq::test {
 
-// True as soon as `done()` holds; false if it still does not once `limit` has passed.
+// True as soon as `done()` holds; false if it still does not once `limit` has passed. The limit
+// only ends a hang: a loaded machine may take many times as long as an idle one.
 template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

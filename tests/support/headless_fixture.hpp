@@ -112,12 +112,12 @@ public:
 
     // Polls `done` until it holds or `limit` passes.
     template <class Done>
-    bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return velq::test::eventually(std::move(done), limit);
     }
     // The same, letting main-thread work queued by tasks run before each look.
     template <class Done>
-    bool settle(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool settle(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return velq::test::eventually(
             [&] {
                 headless_.drain();

@@ -1,15 +1,18 @@
 #pragma once
 // A scratch folder removed at the end of the test, and whole-file helpers for fixtures.
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velq::test {
@@ -38,9 +41,27 @@ private:
     std::filesystem::path path_;
 };
 
-// A reading of a file is kept only once the file has been still for a moment (files::StampedBytes):
-// a test that expects a kept reading waits this long after its last write.
-inline void let_the_file_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+// Waits until the clock the system stamps changes by has moved past the change time of the file
+// at `path`, so that the next change of the file gives it another change time: a probe file
+// beside it is written until its own change time is the later one. The deadline only ends a
+// hang, at a failure.
+inline void wait_for_the_change_clock_to_pass(const std::filesystem::path& path) {
+    const auto changed = [](const std::filesystem::path& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+        return std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    };
+    const auto target = changed(path);
+    const std::filesystem::path probe = path.parent_path() / ".change-clock-probe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ofstream(probe, std::ios::binary | std::ios::trunc) << 'x';
+        if (changed(probe) > target) break;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the change clock never moved");
+        std::this_thread::yield();
+    }
+    std::filesystem::remove(probe);
+}
 
 // Replaces the file with `bytes`, creating its folder first.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -35,7 +35,7 @@ StandinCore::StandinCore(const std::filesystem::path& config, std::string secret
                                                 log_);
     if (process_->pid() <= 0) throw std::runtime_error("the stand-in core did not start");
     std::string address;
-    eventually([&] { return !(address = reported_address(output())).empty() || process_->ended(); }, 10s);
+    eventually([&] { return !(address = reported_address(output())).empty() || process_->ended(); }, 60s);
     if (address.empty()) throw std::runtime_error("the stand-in core reported no controller: " + output());
     base_url_ = "http://" + address;
     const bool ready = eventually(
@@ -47,7 +47,7 @@ StandinCore::StandinCore(const std::filesystem::path& config, std::string secret
                 return false;
             }
         },
-        10s);
+        60s);
     if (!ready) throw std::runtime_error("the stand-in core did not become ready: " + output());
 }
 

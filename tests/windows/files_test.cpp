@@ -45,7 +45,7 @@ TEST(WindowsFiles, StampsChangeWithEachReplaceAndMatchTheFileRead) {
     Scratch scratch;
     const fs::path target = scratch / "用户数据.json";
     ASSERT_TRUE(files::replace_file(target, "{}", "tmp"));
-    auto first = files::read_stamped(target);
+    auto first = files::read_stamped(target, rt::steady_clock());
     ASSERT_TRUE(first);
     auto again = files::stamp_of(target);
     ASSERT_TRUE(again);

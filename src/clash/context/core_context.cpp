@@ -36,7 +36,7 @@ boost::asio::awaitable<FlowOutcome> CoreContext::reapply_saved_mode() const {
 
 void CoreContext::show_connection_in_tray() const { required(tray, "tray").show_connection(app); }
 
-std::shared_ptr<proxy_windows::SystemProxySwitch> CoreContext::proxy_switch() const {
+std::shared_ptr<proxy::SystemProxySwitch> CoreContext::proxy_switch() const {
     if (!system_proxy) throw std::logic_error("core context without its system-proxy switch seam");
     return system_proxy;
 }

@@ -36,7 +36,7 @@
 namespace velq::rt {
 class Runtime;
 }
-namespace velq::proxy_windows {
+namespace velq::proxy {
 class SystemProxySwitch;
 }
 
@@ -95,7 +95,7 @@ public:
     subscription::SubscriptionDownloadStamp* last_subscription_download = nullptr;
     std::shared_ptr<const CoreSeams> seams;
     std::shared_ptr<const TrayView> tray;
-    std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy;
+    std::shared_ptr<proxy::SystemProxySwitch> system_proxy;
 
     CoreState& core() const { return *core_state; }
 
@@ -107,7 +107,7 @@ public:
     boost::asio::awaitable<FlowOutcome> reapply_saved_mode() const;
     void show_connection_in_tray() const;
     // The switch itself, for a job on the blocking pool to own.
-    std::shared_ptr<proxy_windows::SystemProxySwitch> proxy_switch() const;
+    std::shared_ptr<proxy::SystemProxySwitch> proxy_switch() const;
     // Sets or clears the notice when the context carries one.
     void set_subscription_notice(std::optional<std::string> notice) const;
 };

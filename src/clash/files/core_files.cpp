@@ -10,6 +10,7 @@
 #include "framework/files.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
+#include "framework/qt/paths.hpp"
 #include "framework/text.hpp"
 
 namespace velq::clash {
@@ -55,12 +56,14 @@ void install_geoip_db(const shell::Application& app, std::string_view data_folde
 
     const auto logger = log::get(kLogTarget);
     const auto first_report = [&] { return app.states().emplace<BundleDbReported>(); };
-    auto resources = app.resource_dir();
+    // Installed, the database is architecture-independent data under share/; a build tree keeps
+    // it in resources/ beside the program.
+    auto resources = shell::resolve_data_resource_dir(shell::process_env());
     if (!resources) {
         if (first_report()) logger->warn("resolve Country.mmdb: {}", resources.error());
         return;
     }
-    const fs::path source = *resources / "resources" / "Country.mmdb";
+    const fs::path source = *resources / "Country.mmdb";
     auto bytes = files::read_bytes(source);
     if (!bytes) {
         if (first_report()) logger->warn("copy Country.mmdb: {}", bytes.error().message());

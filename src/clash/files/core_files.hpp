@@ -25,7 +25,8 @@ std::expected<yaml::Value, std::string> load_core_config(std::string_view path);
 std::expected<yaml::Value, std::string> check_core_config(yaml::Value document);
 
 // Copies "resources/Country.mmdb" of the resource folder into data_folder when nothing
-// exists there under that name yet. Never fails: problems are logged as warnings
+// exists there under that name yet; an installed program has the bundle's resources/ in
+// <prefix>/share/velquarrine (framework/qt/paths.hpp). Never fails: problems are logged as warnings
 // ("resolve Country.mmdb: {}", "copy Country.mmdb: {}"); a bundle without a readable
 // database is reported once per application, a failed write into data_folder every time. The
 // copy goes through a staging file, so an interrupted copy never leaves a partial database

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <functional>
+#include <future>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -10,7 +12,7 @@
 
 #include "clash/state/core_state.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "proxy/windows/system_proxy.hpp"
+#include "proxy/system_proxy.hpp"
 #include "proxy_mode/selection.hpp"
 
 namespace velq::commands {
@@ -49,7 +51,7 @@ void emit_manual_proxy(const clash::CoreContext& ctx) {
     }
 }
 
-Outcome enable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwitch& proxy, std::uint16_t http_port,
+Outcome enable_job(const clash::CoreContext& ctx, proxy::SystemProxySwitch& proxy, std::uint16_t http_port,
                    std::uint16_t socks_port) {
     auto enabled = ctx.system_proxy_enabled->lock();
     // Shutdown is looked at first: once it began, the status is not even read.
@@ -67,7 +69,7 @@ Outcome enable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwit
     return set;
 }
 
-Outcome disable_job(const clash::CoreContext& ctx, proxy_windows::SystemProxySwitch& proxy) {
+Outcome disable_job(const clash::CoreContext& ctx, proxy::SystemProxySwitch& proxy) {
     auto enabled = ctx.system_proxy_enabled->lock();
     *enabled = false;
     return proxy.disable_if_ours(ctx.http_port, ctx.socks_port);
@@ -81,9 +83,22 @@ Outcome enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_
 
 Outcome disable_system_proxy_blocking(const clash::CoreContext& ctx) { return disable_job(ctx, *ctx.proxy_switch()); }
 
+std::shared_future<Outcome> start_quit_give_back(const clash::CoreContext& ctx) {
+    std::packaged_task<Outcome()> task([ctx, proxy = ctx.proxy_switch()] {
+        try {
+            return disable_job(ctx, *proxy);
+        } catch (const std::exception& e) {
+            return Outcome(std::unexpected(fmt::format("disable system proxy job failed: {}", e.what())));
+        }
+    });
+    std::shared_future<Outcome> done = task.get_future().share();
+    std::thread(std::move(task)).detach();
+    return done;
+}
+
 asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeContext mode) {
     // Kept while the file is unchanged: the health check connects again every few seconds.
-    if (!proxy_mode::read_profile(ctx.config_path)->has_nodes) co_return std::unexpected(std::string(kNoNodesText));
+    if (!mode.profile_reader().read(ctx.config_path)->has_nodes) co_return std::unexpected(std::string(kNoNodesText));
 
     auto reading = proxy_mode::current_selection_answer(std::move(mode));
     auto answer = co_await std::move(reading);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ std::expected<void, std::string> enable_system_proxy_blocking(const clash::CoreC
 // The disconnect job (blocking pool). Under the system_proxy_enabled lock: the flag set false
 // first, then the ports read and the proxy cleared only when it is ours.
 std::expected<void, std::string> disable_system_proxy_blocking(const clash::CoreContext& ctx);
+
+// The exit's give-back: the disconnect job on a thread of its own, never the caller's (the exit
+// runs on Qt's main thread, and the job may wait for the lock behind a connect whose tools hang).
+// The future is ready once the job ran, with its outcome; the exit waits for it as long as it
+// chooses. A job cut off by the end of the program leaves the record, and the next start's
+// clean-up gives back what is left.
+std::shared_future<std::expected<void, std::string>> start_quit_give_back(const clash::CoreContext& ctx);
 
 // Requires nodes in the configuration in use and, outside advanced mode, in the current
 // selection read through `mode` (whose texts it answers unchanged), then runs the connect job;

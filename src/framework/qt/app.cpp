@@ -50,6 +50,7 @@
 #include "framework/qt/internal.hpp"
 #include "framework/qt/opener.hpp"
 #include "framework/qt/paths.hpp"
+#include "framework/qt/qt_logging.hpp"
 
 // Resources of a static library must be initialised by name, outside any namespace.
 static void init_framework_resources() { Q_INIT_RESOURCE(framework_qt); }
@@ -651,6 +652,7 @@ void adopt_malloc_settings() {
 }
 
 int Builder::run(int argc, char** argv) {
+    apply_qt_logging_rules();
     init_framework_resources();
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -12,6 +12,7 @@
 
 #include "framework/environment.hpp"
 #include "framework/files.hpp"
+#include "framework/install_layout.hpp"
 
 namespace velq::shell {
 namespace fs = std::filesystem;
@@ -127,6 +128,18 @@ std::expected<fs::path, std::string> resolve_resource_dir(const EnvLookup& env) 
     auto exe = current_executable();
     if (!exe) return std::unexpected(exe.error());
     return exe->parent_path();
+}
+
+std::expected<fs::path, std::string> resolve_data_resource_dir(const EnvLookup& env) {
+    if (auto dir = non_empty(env, kResourceDirVariable)) return *dir / "resources";
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error());
+    return data_resource_dir_of(*exe);
+}
+
+fs::path data_resource_dir_of(const fs::path& program) {
+    if (auto prefix = install::install_prefix(program)) return *prefix / install::kDataFolder;
+    return program.parent_path() / "resources";
 }
 
 }  // namespace velq::shell

@@ -32,6 +32,14 @@ std::expected<std::filesystem::path, std::string> resolve_config_home(const EnvL
 // the running executable.
 std::expected<std::filesystem::path, std::string> resolve_resource_dir(const EnvLookup& env);
 
+// Folder of the bundle's "resources/", the architecture-independent data installed with the
+// program: "resources" in the override variable's folder when that is set, else
+// data_resource_dir_of(the running executable).
+std::expected<std::filesystem::path, std::string> resolve_data_resource_dir(const EnvLookup& env);
+// <prefix>/share/velquarrine for a program installed under a prefix (framework/install_layout),
+// else "resources" beside `program`, as in a build tree.
+std::filesystem::path data_resource_dir_of(const std::filesystem::path& program);
+
 // Absolute path of the running executable.
 std::expected<std::filesystem::path, std::string> current_executable();
 // Linux: the running program's path from what /proc/self/exe links to; a program file replaced

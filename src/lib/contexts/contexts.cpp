@@ -78,6 +78,7 @@ std::expected<void, std::string> install_seams(const shell::Application& app, Se
     if (!seams.system_proxy) return std::unexpected(std::string("missing seam: system proxy switch"));
     if (!seams.tray) return std::unexpected(std::string("missing seam: tray"));
     if (!seams.core) return std::unexpected(std::string("missing seam: core seams"));
+    if (!seams.profiles) return std::unexpected(std::string("missing seam: profile reader"));
     if (!app.register_state(std::make_shared<Seams>(std::move(seams)))) {
         return std::unexpected(std::string("seams are already installed"));
     }
@@ -129,6 +130,7 @@ proxy_mode::ModeContext mode_context(const shell::Application& app) {
     ctx.refresh_tray_nodes = [app, tray = installed_seams(app).tray](std::string_view mode_name) {
         tray->show_mode(app, mode_name);
     };
+    ctx.profiles = installed_seams(app).profiles;
     return ctx;
 }
 

@@ -31,7 +31,7 @@ namespace velq::auth {
 struct AuthState;
 }
 
-namespace velq::proxy_windows {
+namespace velq::proxy {
 class SystemProxySwitch;
 }
 
@@ -39,13 +39,15 @@ namespace velq::lib {
 
 // What every context is handed; each member must be set.
 struct Seams {
-    std::shared_ptr<proxy_windows::SystemProxySwitch> system_proxy;
+    std::shared_ptr<proxy::SystemProxySwitch> system_proxy;
     std::shared_ptr<const clash::TrayView> tray;
     std::shared_ptr<const clash::CoreSeams> core;
+    // The profile readings every mode context shares, on the stamp clock they were built with.
+    std::shared_ptr<proxy_mode::ProfileReader> profiles;
 };
 
 // Registers the seams once. Errors: "missing seam: <name>" for the first member not set
-// (system proxy switch, tray, core seams), "seams are already installed" on a second call;
+// (system proxy switch, tray, core seams, profile reader), "seams are already installed" on a second call;
 // nothing is registered then.
 std::expected<void, std::string> install_seams(const shell::Application& app, Seams seams);
 
@@ -60,7 +62,7 @@ std::shared_ptr<const clash::CoreSeams> program_core_seams();
 std::string controller_secret(const shell::Application& app);
 
 // Data folder, core configuration, controller secret, the default controller address, the
-// application's event emitter and the installed tray.
+// application's event emitter, the installed tray and the installed profile reader.
 proxy_mode::ModeContext mode_context(const shell::Application& app);
 
 // The application handle and runtime, the core record, paths, secret, ports and shared flags

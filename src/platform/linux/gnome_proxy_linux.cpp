@@ -68,6 +68,14 @@ public:
         return g_settings_get_int(bound->settings, bound->key.c_str());
     }
 
+    std::expected<std::string, std::string> value(std::string_view key) override {
+        auto bound = bind(key, nullptr);
+        if (!bound) return std::unexpected(bound.error());
+        VariantPtr value(g_settings_get_value(bound->settings, bound->key.c_str()));
+        CharsPtr text(g_variant_print(value.get(), FALSE));
+        return std::string(text.get());
+    }
+
     std::expected<GnomeKeyValue, std::string> user_value(std::string_view key) override {
         auto bound = bind(key, nullptr);
         if (!bound) return std::unexpected(bound.error());

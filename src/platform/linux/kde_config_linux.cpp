@@ -1,42 +1,220 @@
-// KDE's configuration tools run as child processes (see kde_config.hpp).
+// KDE's configuration tools run as child processes, and its files read as KConfig reads them
+// (see kde_config.hpp).
 
 #include "platform/kde_config.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
-#include <glib.h>
+#include "framework/environment.hpp"
+#include "framework/files.hpp"
+#include "framework/text.hpp"
+
+extern char** environ;
 
 namespace velq::platform {
 namespace {
 
-// Runs the tool found on PATH and waits for it; fails when it cannot start or ends with an error.
-std::expected<std::string, std::string> run_tool(std::vector<std::string> argv) {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// Runs the tool found on PATH and waits for it, at most `deadline`: past it the tool is killed.
+// Fails when it cannot start, ends with an error or is killed.
+std::expected<std::string, std::string> run_tool(std::vector<std::string> argv, std::chrono::milliseconds deadline) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    const gboolean started = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                                          &err, &status, &error);
-    const std::string out_text = out ? out : "";
-    const std::string err_text = err ? err : "";
-    g_free(out);
-    g_free(err);
-    if (!started) {
-        std::string text = argv[0] + " cannot be run: " + (error ? error->message : "unknown error");
-        if (error) g_error_free(error);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(argv[0] + " cannot be run: " + errno_text(errno));
+    Fd out_read(out_pipe[0]);
+    Fd out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(argv[0] + " cannot be run: " + errno_text(errno));
+    Fd err_read(err_pipe[0]);
+    Fd err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    out_write.reset();
+    err_write.reset();
+    if (spawned != 0) return std::unexpected(argv[0] + " cannot be run: " + errno_text(spawned));
+
+    // The tool's end is watched through its pidfd, so a child of it that keeps the pipes open
+    // cannot hold the call past the tool's own exit.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::string out;
+    std::string err;
+    const auto until = Clock::now() + deadline;
+    bool exited = false;
+    bool timed_out = false;
+    while (!exited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        std::array<pollfd, 3> fds{pollfd{out_read.fd, POLLIN, 0}, pollfd{err_read.fd, POLLIN, 0},
+                                  pollfd{pidfd.fd, POLLIN, 0}};
+        // Without a pidfd (an old kernel) the pipes' end stands for the tool's.
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                (i == 0 ? out_read : err_read).reset();
+            }
+        }
+        if (pidfd.fd >= 0 && (fds[2].revents & POLLIN) != 0) exited = true;
+        if (pidfd.fd < 0 && out_read.fd < 0 && err_read.fd < 0) exited = true;
+    }
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What the tool wrote last, still in the pipes.
+    for (Fd* fd : {&out_read, &err_read}) {
+        if (fd->fd < 0) continue;
+        ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd->fd, buffer, sizeof buffer)) > 0)
+            (fd == &out_read ? out : err).append(buffer, static_cast<std::size_t>(n));
+    }
+    if (timed_out) {
+        return std::unexpected(argv[0] + " did not finish within " + seconds_text(deadline) + " and was stopped");
+    }
+    std::string failure;
+    if (WIFSIGNALED(status)) {
+        failure = "killed by signal " + std::to_string(WTERMSIG(status));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failure = "exit code " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    if (!failure.empty()) {
+        std::string text = argv[0] + " failed: " + failure;
+        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+        if (!err.empty()) text += ": " + err;
         return std::unexpected(text);
     }
-    if (!g_spawn_check_wait_status(status, &error)) {
-        std::string text = argv[0] + " failed: " + (error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-        if (!err_text.empty()) text += ": " + err_text;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return std::unexpected(text);
+    return out;
+}
+
+// KConfig's escapes in a value: \s \t \n \r \\ and \xNN; "\;" and "\," stay as they are (list
+// separators), as does any other.
+std::string unescape(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        const char c = value[++i];
+        switch (c) {
+            case 's': out += ' '; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case '\\': out += '\\'; break;
+            case 'x':
+                if (i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+                    std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+                    out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+                    i += 2;
+                    break;
+                }
+                [[fallthrough]];
+            default: out += '\\'; out += c;
+        }
     }
-    return out_text;
+    return out;
+}
+
+struct GroupLines {
+    std::map<std::string, std::string, std::less<>> values;
+    std::map<std::string, bool, std::less<>> immutable;
+    bool group_immutable = false;
+};
+
+// The lines of `group` in one file: none when the file does not exist.
+std::expected<GroupLines, std::string> read_group_lines(const fs::path& path, std::string_view group) {
+    GroupLines lines;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return lines;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read " + path.string() + ": " + errno_text(errno));
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        std::string_view text = velq::text::trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.front() == '[' && text.find('=') == std::string_view::npos) {
+            const auto close = text.find(']');
+            inside = close != std::string_view::npos && text.substr(1, close - 1) == group &&
+                     (close + 1 == text.size() || text.substr(close + 1) == "[$i]");
+            if (inside && text.ends_with("[$i]")) lines.group_immutable = true;
+            continue;
+        }
+        if (!inside) continue;
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = velq::text::trim(text.substr(0, eq));
+        bool immutable = false;
+        if (const auto open = key.find('['); open != std::string_view::npos) {
+            const std::string_view options = key.substr(open);
+            // A key of one language ("key[de]") is not the key itself.
+            if (options.find('$') == std::string_view::npos) continue;
+            immutable = options.find('i') != std::string_view::npos;
+            key = velq::text::trim(key.substr(0, open));
+        }
+        const std::string name(key);
+        lines.values[name] = unescape(velq::text::trim(text.substr(eq + 1)));
+        if (immutable) lines.immutable[name] = true;
+    }
+    if (in.bad()) return std::unexpected("cannot read " + path.string());
+    return lines;
 }
 
 }  // namespace
@@ -48,8 +226,9 @@ KdeConfigTools kde_config_tools(std::optional<std::string_view> session_version)
 
 std::expected<std::string, std::string> kde_read_config(const KdeConfigTools& tools, std::string_view file,
                                                         std::string_view group, std::string_view key) {
-    auto out = run_tool(
-        {tools.read, "--file", std::string(file), "--group", std::string(group), "--key", std::string(key)});
+    auto out = run_tool({tools.read, "--file", std::string(file), "--group", std::string(group), "--key",
+                         std::string(key)},
+                        tools.deadline);
     if (!out) return out;
     // The tool ends the value with one line feed.
     if (!out->empty() && out->back() == '\n') out->pop_back();
@@ -68,9 +247,85 @@ std::expected<void, std::string> kde_write_config(const KdeConfigTools& tools, s
     } else {
         argv.push_back("--delete");
     }
-    auto ran = run_tool(std::move(argv));
+    auto ran = run_tool(std::move(argv), tools.deadline);
     if (!ran) return std::unexpected(ran.error());
     return {};
+}
+
+std::expected<void, std::string> kde_remove_own_key(std::string_view file, std::string_view group,
+                                                    std::string_view key) {
+    const fs::path path = kde_user_config_dir() / file;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    auto bytes = files::read_bytes(path);
+    if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message());
+    std::string kept;
+    bool inside = false;
+    bool removed = false;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        const std::string_view text = velq::text::trim(line);
+        if (!text.empty() && text.front() == '[' && text.find('=') == std::string_view::npos) {
+            const auto close = text.find(']');
+            inside = close != std::string_view::npos && text.substr(1, close - 1) == group;
+        } else if (inside && !text.empty() && text.front() != '#') {
+            std::string_view name = text.substr(0, text.find_first_of("=["));
+            if (velq::text::trim(name) == key) {
+                removed = true;
+                continue;
+            }
+        }
+        kept += line;
+    }
+    if (!removed) return {};
+    auto replaced = files::replace_file(path, kept, "velq-tmp", std::nullopt, files::FileMode::owner_only);
+    if (!replaced) return std::unexpected("cannot write " + path.string() + ": " + replaced.error().code.message());
+    return {};
+}
+
+fs::path kde_user_config_dir() {
+    if (auto dir = env::variable("XDG_CONFIG_HOME"); dir && !dir->empty()) return *dir;
+    return fs::path(env::variable("HOME").value_or("")) / ".config";
+}
+
+std::expected<KdeGroupReading, std::string> kde_read_group(std::string_view file, std::string_view group) {
+    std::vector<fs::path> system_dirs;
+    const std::string dirs = env::variable("XDG_CONFIG_DIRS").value_or("");
+    std::string_view rest = dirs;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (auto dir = rest.substr(0, colon); !dir.empty()) system_dirs.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (system_dirs.empty()) system_dirs.emplace_back("/etc/xdg");
+
+    KdeGroupReading reading;
+    std::map<std::string, bool, std::less<>> fixed;
+    bool group_fixed = false;
+    // The first folder of the list weighs most: read last, over the others.
+    for (auto it = system_dirs.rbegin(); it != system_dirs.rend(); ++it) {
+        auto lines = read_group_lines(*it / file, group);
+        if (!lines) return std::unexpected(lines.error());
+        if (group_fixed) continue;
+        for (auto& [key, value] : lines->values) {
+            if (!fixed.contains(key)) reading.merged[key] = value;
+        }
+        for (const auto& [key, on] : lines->immutable) fixed[key] = on;
+        group_fixed = lines->group_immutable;
+    }
+    auto own = read_group_lines(kde_user_config_dir() / file, group);
+    if (!own) return std::unexpected(own.error());
+    reading.own = own->values;
+    if (!group_fixed) {
+        for (const auto& [key, value] : own->values) {
+            if (!fixed.contains(key)) reading.merged[key] = value;
+        }
+    }
+    return reading;
 }
 
 }  // namespace velq::platform

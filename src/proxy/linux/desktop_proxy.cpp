@@ -1,10 +1,12 @@
 #include "proxy/linux/desktop_proxy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,66 +42,211 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 std::string gnome_text(std::string_view s) { return fmt::format("'{}'", s); }
 
-// ---- the kept setting: {"gnome": {key: text|null}, "kde": {key: text|null}}
-
-std::expected<json, std::string> load_saved(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return json::object();
-    std::ostringstream text;
-    text << in.rdbuf();
-    json value = json::parse(text.str(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-        return std::unexpected(fmt::format("{} is not a JSON object", path.string()));
+// A GVariant string's text without its quotes, for messages.
+std::string shown(std::string_view text) {
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+        return std::string(text.substr(1, text.size() - 2));
     }
-    return value;
+    return std::string(text);
 }
 
-Outcome store_saved(const fs::path& path, const json& value) {
+// ---- the record: {"version": 2, "stores": {"gnome": {key: text|null}, "kde": {...}}}
+
+using Section = std::map<std::string, OwnValue, std::less<>>;
+struct Record {
+    std::map<std::string, Section, std::less<>> stores;
+    bool operator==(const Record&) const = default;
+};
+
+struct LoadedRecord {
+    enum class State { absent, ok, not_understood } state = State::absent;
+    Record record;
+    std::string problem;  // not_understood: why
+};
+
+StoreLayout layout_of(std::string_view section) {
+    return store_layout(section == "kde" ? StoreKind::Kde : StoreKind::Gnome, 0, 0);
+}
+
+std::expected<Record, std::string> parse_record(const std::string& bytes) {
+    const json value = json::parse(bytes, nullptr, false);
+    if (value.is_discarded()) return std::unexpected("it is not JSON");
+    if (!value.is_object()) return std::unexpected("it is not a JSON object");
+    const auto version = value.find("version");
+    if (version == value.end()) return std::unexpected("it has no layout version");
+    if (!version->is_number_integer() || version->get<long long>() != kRecordVersion) {
+        return std::unexpected(fmt::format("its layout version {} is not {}", version->dump(), kRecordVersion));
+    }
+    const auto stores = value.find("stores");
+    if (stores == value.end() || !stores->is_object()) return std::unexpected("it has no \"stores\" object");
+    Record record;
+    for (const auto& [name, keys] : stores->items()) {
+        if (name != "gnome" && name != "kde") return std::unexpected(fmt::format("it names an unknown store {}", name));
+        if (!keys.is_object()) return std::unexpected(fmt::format("its store {} is not an object", name));
+        const auto layout = layout_of(name);
+        Section section;
+        for (const auto& [key, own] : keys.items()) {
+            bool known = false;
+            for (const auto& written : layout.written) known = known || written.name == key;
+            if (!known) return std::unexpected(fmt::format("its store {} names an unknown key {}", name, key));
+            if (own.is_string()) {
+                section[key] = own.get<std::string>();
+            } else if (own.is_null()) {
+                section[key] = std::nullopt;
+            } else {
+                return std::unexpected(fmt::format("the value of {} {} is neither text nor null", name, key));
+            }
+        }
+        record.stores[name] = std::move(section);
+    }
+    return record;
+}
+
+LoadedRecord load_record(const fs::path& path) {
+    LoadedRecord loaded;
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-    auto replaced = files::replace_file(path, value.dump(2) + "\n", "tmp");
+    const auto status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        loaded.state = LoadedRecord::State::not_understood;
+        loaded.problem = "it cannot be looked at: " + ec.message();
+        return loaded;
+    }
+    if (!fs::exists(status)) return loaded;
+    auto bytes = files::read_bytes(path);
+    if (!bytes) {
+        loaded.state = LoadedRecord::State::not_understood;
+        loaded.problem = "it cannot be read: " + bytes.error().message();
+        return loaded;
+    }
+    auto record = parse_record(*bytes);
+    if (!record) {
+        loaded.state = LoadedRecord::State::not_understood;
+        loaded.problem = record.error();
+        return loaded;
+    }
+    loaded.state = LoadedRecord::State::ok;
+    loaded.record = std::move(*record);
+    return loaded;
+}
+
+// A rename or removal in the folder reaches the disk.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+Outcome store_record(const fs::path& path, const Record& record) {
+    json stores = json::object();
+    for (const auto& [name, section] : record.stores) {
+        json keys = json::object();
+        for (const auto& [key, own] : section) keys[key] = own ? json(*own) : json(nullptr);
+        stores[name] = std::move(keys);
+    }
+    const json value{{"version", kRecordVersion}, {"stores", std::move(stores)}};
+    if (auto made = files::create_private_dirs(path.parent_path())) {
+        return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), made.message()));
+    }
+    auto replaced = files::replace_file(path, value.dump(2) + "\n", "tmp", std::nullopt, files::FileMode::owner_only);
     if (!replaced) {
         return std::unexpected(fmt::format("cannot write {}: {}", path.string(), replaced.error().code.message()));
     }
+    sync_folder(path.parent_path());
     return {};
 }
 
-// ---- one place the desktop keeps the setting
+// ---- one store, read once per operation
 
-class Store {
+OwnValue fallback(const StoreLayout& layout, const WrittenKey& key) {
+    if (key.name == layout.mode_key) return layout.mode_off;
+    return std::nullopt;
+}
+
+bool holds_ours(const KeyReadings& reading, const WrittenKey& key) {
+    auto it = reading.find(key.name);
+    return it != reading.end() && it->second.effective == key.ours;
+}
+
+OwnValue own_of(const KeyReadings& reading, std::string_view key) {
+    auto it = reading.find(key);
+    return it == reading.end() ? OwnValue{} : it->second.own;
+}
+
+const WrittenKey* written_key(const StoreLayout& layout, std::string_view name) {
+    for (const auto& key : layout.written) {
+        if (key.name == name) return &key;
+    }
+    return nullptr;
+}
+
+// With no record to say whose it is: the mode and at least one whole entry hold the program's.
+bool looks_left_by_us(const StoreLayout& layout, const KeyReadings& reading) {
+    const auto* mode = written_key(layout, layout.mode_key);
+    if (mode == nullptr || !holds_ours(reading, *mode)) return false;
+    for (const auto& entry : layout.entry_keys) {
+        bool all = true;
+        for (const auto& name : split(entry, ' ')) {
+            const auto* key = written_key(layout, name);
+            all = all && key != nullptr && holds_ours(reading, *key);
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+// The keys that still need the user's value: each holds the program's and the user's layer
+// differs from what was kept.
+std::vector<std::pair<std::string, OwnValue>> give_back_writes(const StoreLayout& layout, const KeyReadings& reading,
+                                                               const Section* kept) {
+    std::vector<std::pair<std::string, OwnValue>> writes;
+    if (kept == nullptr) {
+        if (!looks_left_by_us(layout, reading)) return writes;
+        for (const auto& key : layout.written) {
+            if (!holds_ours(reading, key)) continue;
+            const OwnValue value = fallback(layout, key);
+            if (key.name == layout.mode_key || own_of(reading, key.name) != value) writes.emplace_back(key.name, value);
+        }
+        return writes;
+    }
+    for (const auto& key : layout.written) {
+        if (!holds_ours(reading, key)) continue;
+        auto it = kept->find(key.name);
+        const OwnValue value = it == kept->end() ? fallback(layout, key) : it->second;
+        if (own_of(reading, key.name) != value) writes.emplace_back(key.name, value);
+    }
+    return writes;
+}
+
+std::string describe(const KeyReadings& reading, StoreKind kind) {
+    std::string text;
+    const auto add = [&text](std::string_view name, std::string_view value) {
+        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", name, proxy::quoted_escaped(value));
+    };
+    const auto effective = [&reading](std::string_view key) {
+        auto it = reading.find(key);
+        return it == reading.end() ? std::string() : it->second.effective;
+    };
+    if (kind == StoreKind::Gnome) {
+        add("mode", shown(effective("mode")));
+        for (std::string_view child : {"http", "https", "ftp", "socks"}) {
+            const auto host = shown(effective(std::string(child) + ".host"));
+            if (host.empty()) continue;
+            add(child, fmt::format("{}:{}", host, effective(std::string(child) + ".port")));
+        }
+        return text;
+    }
+    for (std::string_view key : {"ProxyType", "httpProxy", "httpsProxy", "ftpProxy", "socksProxy"}) {
+        const auto value = effective(key);
+        if (!value.empty()) add(key, value);
+    }
+    return text.empty() ? "nothing set" : text;
+}
+
+// -- GNOME: GSettings
+
+class GnomeStore final : public ProxyKeyStore {
 public:
-    virtual ~Store() = default;
-    virtual std::string_view name() const = 0;   // the section of the kept file
-    virtual std::string_view label() const = 0;  // for texts: "GNOME", "KDE"
-    // Reachable (schema, bus, tools).
-    virtual Outcome open() = 0;
-    // The keys the program writes that an administrator locked.
-    virtual std::expected<std::vector<std::string>, std::string> locked_keys() = 0;
-    virtual std::expected<bool, std::string> ours(std::uint16_t http_port, std::uint16_t socks_port) = 0;
-    // The user's own values of the keys the program writes.
-    virtual std::expected<json, std::string> own_values() = 0;
-    virtual Outcome write_ours(std::uint16_t http_port, std::uint16_t socks_port) = 0;
-    // After write_ours: what is read back is what was written.
-    virtual Outcome verify_ours(std::uint16_t http_port, std::uint16_t socks_port) = 0;
-    // Gives the kept values back (mode none when nothing was kept).
-    virtual Outcome give_back(const json* kept) = 0;
-    // A short account of what is set, for texts.
-    virtual std::string describe() = 0;
-};
-
-// -- GNOME
-
-constexpr std::array<std::string_view, 4> kGnomeChildren{"http", "https", "ftp", "socks"};
-// What the program writes, the mode last so that programs see a complete setting.
-constexpr std::array<std::string_view, 8> kGnomeWritten{"http.host",  "http.port",  "https.host",   "https.port",
-                                                        "socks.host", "socks.port", "ignore-hosts", "mode"};
-
-class GnomeStore final : public Store {
-public:
-    std::string_view name() const override { return "gnome"; }
-    std::string_view label() const override { return "GNOME"; }
-
     Outcome open() override {
         auto opened = platform::open_gnome_proxy_settings();
         if (!opened) return std::unexpected(opened.error());
@@ -107,251 +254,118 @@ public:
         return {};
     }
 
-    std::expected<std::vector<std::string>, std::string> locked_keys() override {
+    std::expected<std::vector<std::string>, std::string> locked_keys(std::span<const WrittenKey> keys) override {
         std::vector<std::string> locked;
-        for (auto key : kGnomeWritten) {
-            auto writable = settings_->writable(key);
+        for (const auto& key : keys) {
+            auto writable = settings_->writable(key.name);
             if (!writable) return std::unexpected(writable.error());
-            if (!*writable) locked.emplace_back(key);
+            if (!*writable) locked.push_back(key.name);
         }
         return locked;
     }
 
-    std::expected<GnomeProxyReading, std::string> read() {
-        GnomeProxyReading reading;
-        auto mode = settings_->read_string("mode");
-        if (!mode) return std::unexpected(mode.error());
-        reading.mode = *mode;
-        for (std::size_t i = 0; i < kGnomeChildren.size(); ++i) {
-            const std::string child(kGnomeChildren[i]);
-            auto host = settings_->read_string(child + ".host");
-            if (!host) return std::unexpected(host.error());
-            auto port = settings_->read_int(child + ".port");
-            if (!port) return std::unexpected(port.error());
-            reading.entries[i] = {*host, *port};
+    std::expected<KeyReadings, std::string> read(std::span<const std::string> keys) override {
+        KeyReadings reading;
+        for (const auto& key : keys) {
+            auto own = settings_->user_value(key);
+            if (!own) return std::unexpected(own.error());
+            auto effective = settings_->value(key);
+            if (!effective) return std::unexpected(effective.error());
+            reading[key] = {std::move(*own), std::move(*effective)};
         }
         return reading;
     }
 
-    std::expected<bool, std::string> ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        auto reading = read();
-        if (!reading) return std::unexpected(reading.error());
-        return is_our_gnome_proxy(*reading, http_port, socks_port);
+    // Each key goes out on its own and is synced, so a write that returned is in dconf.
+    Outcome write(std::string_view key, const OwnValue& value) override {
+        const platform::GnomeKeyWrite one[] = {{std::string(key), value}};
+        return settings_->write(one);
     }
 
-    std::expected<json, std::string> own_values() override {
-        json values = json::object();
-        for (auto key : kGnomeWritten) {
-            auto value = settings_->user_value(key);
-            if (!value) return std::unexpected(value.error());
-            values[std::string(key)] = *value ? json(**value) : json(nullptr);
-        }
-        return values;
-    }
-
-    Outcome write_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        std::string ignore = "[";
-        for (std::size_t i = 0; i < kIgnoreHosts.size(); ++i) {
-            if (i > 0) ignore += ", ";
-            ignore += gnome_text(kIgnoreHosts[i]);
-        }
-        ignore += "]";
-        const platform::GnomeKeyWrite writes[] = {
-            {"http.host", gnome_text(kLocalHost)},
-            {"http.port", std::to_string(http_port)},
-            {"https.host", gnome_text(kLocalHost)},
-            {"https.port", std::to_string(http_port)},
-            {"socks.host", gnome_text(kLocalHost)},
-            {"socks.port", std::to_string(socks_port)},
-            {"ignore-hosts", ignore},
-            {"mode", gnome_text("manual")},
-        };
-        return settings_->write(writes);
-    }
-
-    Outcome verify_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        auto reading = read();
-        if (!reading) return std::unexpected(reading.error());
-        const auto& e = reading->entries;
-        const auto is = [](const GnomeProxyEntry& entry, std::uint16_t port) {
-            return entry.host == kLocalHost && entry.port == port;
-        };
-        if (reading->mode == "manual" && is(e[0], http_port) && is(e[1], http_port) && is(e[3], socks_port)) return {};
-        return std::unexpected(fmt::format(
-            "GNOME proxy verification failed: expected manual proxy {}:{} (SOCKS {}:{}), got {}; check the desktop's "
-            "proxy settings or other proxy software",
-            kLocalHost, http_port, kLocalHost, socks_port, describe(*reading)));
-    }
-
-    Outcome give_back(const json* kept) override {
-        std::vector<platform::GnomeKeyWrite> writes;
-        if (kept != nullptr && kept->is_object()) {
-            for (auto key : kGnomeWritten) {
-                auto it = kept->find(std::string(key));
-                if (it == kept->end()) continue;
-                if (it->is_string()) {
-                    writes.emplace_back(std::string(key), it->get<std::string>());
-                } else {
-                    writes.emplace_back(std::string(key), std::nullopt);
-                }
-            }
-        }
-        if (writes.empty()) writes.emplace_back("mode", gnome_text("none"));
-        return settings_->write(writes);
-    }
-
-    std::string describe() override {
-        auto reading = read();
-        return reading ? describe(*reading) : "unreadable (" + reading.error() + ")";
-    }
+    Outcome flush() override { return {}; }
 
 private:
-    static std::string describe(const GnomeProxyReading& r) {
-        std::string text = "mode=" + proxy_windows::quoted_escaped(r.mode);
-        for (std::size_t i = 0; i < kGnomeChildren.size(); ++i) {
-            if (r.entries[i].host.empty()) continue;
-            text += fmt::format(", {}={}", kGnomeChildren[i],
-                                proxy_windows::quoted_escaped(
-                                    fmt::format("{}:{}", r.entries[i].host, r.entries[i].port)));
-        }
-        return text;
-    }
-
     std::unique_ptr<platform::GnomeProxySettings> settings_;
 };
 
-// -- KDE
+// -- KDE: kioslaverc, read as KConfig reads it, written through kwriteconfig
 
 constexpr std::string_view kKioFile = "kioslaverc";
 constexpr std::string_view kKioGroup = "Proxy Settings";
-constexpr std::array<std::string_view, 4> kKdeEntries{"httpProxy", "httpsProxy", "ftpProxy", "socksProxy"};
-// What the program writes, ProxyType last.
-constexpr std::array<std::string_view, 5> kKdeWritten{"httpProxy", "httpsProxy", "socksProxy", "NoProxyFor",
-                                                      "ProxyType"};
 
-class KdeStore final : public Store {
+bool on_path(const std::string& program) {
+    const std::string path = env::variable("PATH").value_or("");
+    for (auto dir : split(path, ':')) {
+        if (dir.empty()) continue;
+        if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+class KdeStore final : public ProxyKeyStore {
 public:
     KdeStore(platform::KdeConfigTools tools, std::function<Outcome()> reload)
         : tools_(std::move(tools)), reload_(std::move(reload)) {}
 
-    std::string_view name() const override { return "kde"; }
-    std::string_view label() const override { return "KDE"; }
-
     Outcome open() override {
-        // The reading tool answers at once; a session without it cannot be set.
-        auto read = get("ProxyType");
-        if (!read) return std::unexpected("KDE proxy settings are not available: " + read.error());
+        if (!on_path(tools_.write)) {
+            return std::unexpected(
+                fmt::format("KDE proxy settings are not available: {} is not installed", tools_.write));
+        }
         return {};
     }
 
     // kioslaverc has no administrator lock that the program can see before writing; the
     // read-back catches one.
-    std::expected<std::vector<std::string>, std::string> locked_keys() override { return std::vector<std::string>{}; }
-
-    std::expected<bool, std::string> ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        auto type = get("ProxyType");
-        if (!type) return std::unexpected(type.error());
-        std::vector<std::string> entries;
-        for (auto key : kKdeEntries) {
-            auto value = get(key);
-            if (!value) return std::unexpected(value.error());
-            entries.push_back(std::move(*value));
-        }
-        return is_our_kde_proxy(*type, entries, http_port, socks_port);
+    std::expected<std::vector<std::string>, std::string> locked_keys(std::span<const WrittenKey>) override {
+        return std::vector<std::string>{};
     }
 
-    std::expected<json, std::string> own_values() override {
-        json values = json::object();
-        for (auto key : kKdeWritten) {
-            auto value = get(key);
-            if (!value) return std::unexpected(value.error());
-            values[std::string(key)] = value->empty() ? json(nullptr) : json(*value);
+    std::expected<KeyReadings, std::string> read(std::span<const std::string> keys) override {
+        auto group = platform::kde_read_group(kKioFile, kKioGroup);
+        if (!group) return std::unexpected("KDE proxy settings are unreadable: " + group.error());
+        KeyReadings reading;
+        for (const auto& key : keys) {
+            KeyReading& r = reading[key];
+            if (auto it = group->own.find(key); it != group->own.end()) r.own = it->second;
+            if (auto it = group->merged.find(key); it != group->merged.end()) r.effective = it->second;
         }
-        return values;
+        return reading;
     }
 
-    Outcome write_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        std::string no_proxy;
-        for (auto host : kIgnoreHosts) no_proxy += (no_proxy.empty() ? "" : ",") + std::string(host);
-        const std::pair<std::string_view, std::string> writes[] = {
-            {"httpProxy", fmt::format("http://{} {}", kLocalHost, http_port)},
-            {"httpsProxy", fmt::format("http://{} {}", kLocalHost, http_port)},
-            {"socksProxy", fmt::format("socks://{} {}", kLocalHost, socks_port)},
-            {"NoProxyFor", no_proxy},
-            {"ProxyType", "1"},
-        };
-        for (const auto& [key, value] : writes) {
-            if (auto set = put(key, value); !set) return set;
-        }
-        return reload();
-    }
-
-    Outcome verify_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        auto type = get("ProxyType");
-        auto http = get("httpProxy");
-        auto socks = get("socksProxy");
-        if (!type || !http || !socks) {
-            return std::unexpected(!type ? type.error() : !http ? http.error() : socks.error());
-        }
-        if (*type == "1" && *http == fmt::format("http://{} {}", kLocalHost, http_port) &&
-            *socks == fmt::format("socks://{} {}", kLocalHost, socks_port)) {
-            return {};
-        }
-        return std::unexpected(fmt::format(
-            "KDE proxy verification failed: expected manual proxy {}:{} (SOCKS {}:{}), got {}; check kioslaverc or other "
-            "proxy software",
-            kLocalHost, http_port, kLocalHost, socks_port, describe()));
-    }
-
-    Outcome give_back(const json* kept) override {
-        bool any = false;
-        if (kept != nullptr && kept->is_object()) {
-            for (auto key : kKdeWritten) {
-                auto it = kept->find(std::string(key));
-                if (it == kept->end()) continue;
-                any = true;
-                auto set = it->is_string() ? put(key, it->get<std::string>()) : put(key, std::nullopt);
-                if (!set) return set;
-            }
-        }
-        if (!any) {
-            if (auto set = put("ProxyType", "0"); !set) return set;
-        }
-        return reload();
-    }
-
-    std::string describe() override {
-        std::string text;
-        for (std::string_view key : {"ProxyType", "httpProxy", "httpsProxy", "ftpProxy", "socksProxy"}) {
-            auto value = get(key);
-            if (!value || value->empty()) continue;
-            text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, proxy_windows::quoted_escaped(*value));
-        }
-        return text.empty() ? "nothing set" : text;
-    }
-
-private:
-    std::expected<std::string, std::string> get(std::string_view key) {
-        return platform::kde_read_config(tools_, kKioFile, kKioGroup, key);
-    }
-    Outcome put(std::string_view key, const std::optional<std::string>& value) {
+    // A key the user's file did not hold goes out of it, so an administrator's default applies
+    // again (kwriteconfig's --delete would mark it deleted over the default).
+    Outcome write(std::string_view key, const OwnValue& value) override {
+        wrote_ = true;
+        if (!value) return platform::kde_remove_own_key(kKioFile, kKioGroup, key);
         return platform::kde_write_config(tools_, kKioFile, kKioGroup, key, value);
     }
+
     // Programs that already read kioslaverc are told; one that misses it still reads the file
     // when it next starts, so a failure here only warns.
-    Outcome reload() {
-        if (!reload_) return {};
+    Outcome flush() override {
+        if (!wrote_ || !reload_) return {};
+        wrote_ = false;
         if (auto sent = reload_(); !sent) logger()->warn("KIO reload signal not sent: {}", sent.error());
         return {};
     }
 
+private:
     platform::KdeConfigTools tools_;
     std::function<Outcome()> reload_;
+    bool wrote_ = false;
 };
 
 // ---- the switch
 
-class DesktopProxySwitch final : public proxy_windows::SystemProxySwitch {
+struct OpenStore {
+    StoreKind kind;
+    StoreLayout layout;
+    std::unique_ptr<ProxyKeyStore> store;
+    KeyReadings reading;
+};
+
+class DesktopProxySwitch final : public proxy::SystemProxySwitch {
 public:
     explicit DesktopProxySwitch(DesktopProxyOptions options) : options_(std::move(options)) {}
 
@@ -366,12 +380,10 @@ public:
                 kLocalHost, http_port, kLocalHost, socks_port);
             return {};
         }
-        auto stores = make_stores();
-        for (auto& store : stores) {
-            if (auto opened = store->open(); !opened) return opened;
-        }
-        for (auto& store : stores) {
-            auto locked = store->locked_keys();
+        auto stores = open_stores(http_port, socks_port);
+        if (!stores) return std::unexpected(stores.error());
+        for (auto& s : *stores) {
+            auto locked = s.store->locked_keys(s.layout.written);
             if (!locked) return std::unexpected(locked.error());
             if (!locked->empty()) {
                 std::string keys;
@@ -379,41 +391,52 @@ public:
                 return std::unexpected(fmt::format(
                     "{} proxy settings are locked by the system administrator (not writable: {}); Velquarrine cannot "
                     "set the system proxy. Contact the device administrator.",
-                    store->label(), keys));
+                    s.layout.label, keys));
             }
         }
+        for (auto& s : *stores) {
+            if (auto read = read_store(s); !read) return read;
+        }
 
-        // The user's own setting is kept before anything of ours is written; a setting that is
-        // ours already (left by a run that ended without its clean-up) keeps what was kept then.
-        auto saved = load_saved(options_.saved_file);
-        if (!saved) {
-            logger()->warn("the kept desktop proxy setting is unreadable and is ignored: {}", saved.error());
-            saved = json::object();
+        // The user's own values are kept before anything of the program's is written.
+        auto loaded = load_record(options_.saved_file);
+        if (loaded.state == LoadedRecord::State::not_understood) {
+            if (auto moved = move_aside(loaded.problem); !moved) {
+                return std::unexpected("cannot keep the desktop's own proxy setting: " + moved.error());
+            }
+            loaded = {};
         }
-        bool kept_new = false;
-        for (auto& store : stores) {
-            auto ours = store->ours(http_port, socks_port);
-            if (!ours) return std::unexpected(ours.error());
-            if (*ours) continue;
-            auto own = store->own_values();
-            if (!own) return std::unexpected(own.error());
-            (*saved)[std::string(store->name())] = std::move(*own);
-            kept_new = true;
-        }
-        if (kept_new) {
-            if (auto stored = store_saved(options_.saved_file, *saved); !stored) {
+        Record record = loaded.record;
+        for (auto& s : *stores) keep_own_values(s, record);
+        if (loaded.state != LoadedRecord::State::ok || record != loaded.record) {
+            if (stop_at("keep record")) return stopped();
+            if (auto stored = store_record(options_.saved_file, record); !stored) {
                 return std::unexpected("cannot keep the desktop's own proxy setting: " + stored.error());
             }
         }
 
-        for (auto& store : stores) {
+        for (auto& s : *stores) {
+            bool wrote = false;
+            for (const auto& key : s.layout.written) {
+                if (holds_ours(s.reading, key)) continue;
+                if (stop_at(fmt::format("write {} {}", s.layout.section, key.name))) return stopped();
+                if (auto written = s.store->write(key.name, key.ours); !written) {
+                    return std::unexpected(fmt::format("enable {} proxy failed: {}", s.layout.label, written.error()));
+                }
+                wrote = true;
+            }
             // Connect is asserted again every few seconds: a setting already in place is not
             // written again, so programs that watch it are not told of a change that is none.
-            if (store->verify_ours(http_port, socks_port)) continue;
-            if (auto written = store->write_ours(http_port, socks_port); !written) {
-                return std::unexpected(fmt::format("enable {} proxy failed: {}", store->label(), written.error()));
+            if (!wrote) continue;
+            (void)s.store->flush();
+            if (auto read = read_store(s); !read) return read;
+            for (const auto& key : s.layout.written) {
+                if (holds_ours(s.reading, key)) continue;
+                return std::unexpected(fmt::format(
+                    "{} proxy verification failed: expected manual proxy {}:{} (SOCKS {}:{}), got {}; check the "
+                    "desktop's proxy settings or other proxy software",
+                    s.layout.label, kLocalHost, http_port, kLocalHost, socks_port, describe(s.reading, s.kind)));
             }
-            if (auto verified = store->verify_ours(http_port, socks_port); !verified) return verified;
         }
         logger()->info("desktop system proxy enabled and verified (server={}:{}, socks={}:{})", kLocalHost, http_port,
                        kLocalHost, socks_port);
@@ -422,78 +445,134 @@ public:
 
     Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
         if (options_.desktop == Desktop::Other) return {};
-        auto saved = load_saved(options_.saved_file);
-        if (!saved) {
-            logger()->warn("the kept desktop proxy setting is unreadable; giving back mode none: {}", saved.error());
+        auto loaded = load_record(options_.saved_file);
+        // The record may be removed only when it is the one read here, understood.
+        bool may_remove = loaded.state == LoadedRecord::State::ok;
+        if (loaded.state == LoadedRecord::State::not_understood) {
+            if (auto moved = move_aside(loaded.problem); !moved) logger()->error("{}", moved.error());
+            loaded.record = {};
         }
-        bool keep_file = !saved;
         Outcome result;
-        for (auto& store : make_stores()) {
-            if (auto opened = store->open(); !opened) {
+        bool clean = true;
+        const auto fail = [&result, &clean](std::string text) {
+            clean = false;
+            if (result) result = std::unexpected(std::move(text));
+        };
+        for (const auto kind : store_kinds()) {
+            OpenStore s{kind, store_layout(kind, http_port, socks_port), options_.open_store(kind), {}};
+            if (auto opened = s.store->open(); !opened) {
                 logger()->warn("desktop system proxy cleanup skipped: {}", opened.error());
-                keep_file = true;
+                clean = false;
                 continue;
             }
-            auto locked = store->locked_keys();
-            if (!locked || !locked->empty()) {
-                logger()->warn("desktop system proxy cleanup skipped: {} proxy settings are {}", store->label(),
-                               locked ? "locked by the system administrator" : "unreadable: " + locked.error());
-                keep_file = true;
+            if (auto read = read_store(s); !read) {
+                logger()->warn("desktop system proxy cleanup skipped: {}", read.error());
+                clean = false;
                 continue;
             }
-            auto ours = store->ours(http_port, socks_port);
-            if (!ours) {
-                logger()->warn("desktop system proxy cleanup skipped; unable to read {} proxy settings: {}",
-                               store->label(), ours.error());
-                keep_file = true;
-                continue;
+            const auto section = loaded.record.stores.find(s.layout.section);
+            const Section* kept = section == loaded.record.stores.end() ? nullptr : &section->second;
+            const auto writes = give_back_writes(s.layout, s.reading, kept);
+            if (writes.empty()) continue;
+            Outcome given;
+            for (const auto& [key, value] : writes) {
+                if (stop_at(fmt::format("write {} {}", s.layout.section, key))) return stopped();
+                given = s.store->write(key, value);
+                if (!given) break;
             }
-            // Someone else's setting now: left alone, and what was kept is out of date.
-            if (!*ours) continue;
-
-            const json* kept = nullptr;
-            if (saved) {
-                auto it = saved->find(std::string(store->name()));
-                if (it != saved->end()) kept = &*it;
-            }
-            auto given = store->give_back(kept);
-            if (given) {
-                auto still = store->ours(http_port, socks_port);
-                if (!still) {
-                    given = std::unexpected(still.error());
-                } else if (*still) {
-                    given = std::unexpected(fmt::format("{} proxy verification failed after disable: {}",
-                                                        store->label(), store->describe()));
-                }
-            } else {
-                given = std::unexpected(fmt::format("disable {} proxy failed: {}", store->label(), given.error()));
-            }
+            (void)s.store->flush();
             if (!given) {
-                keep_file = true;
-                if (result) result = std::move(given);
+                fail(fmt::format("disable {} proxy failed: {}", s.layout.label, given.error()));
                 continue;
             }
-            logger()->info("{} system proxy given back and verified", store->label());
+            if (auto read = read_store(s); !read) {
+                fail(read.error());
+                continue;
+            }
+            if (!give_back_writes(s.layout, s.reading, kept).empty()) {
+                fail(fmt::format("{} proxy verification failed after disable: {}", s.layout.label,
+                                 describe(s.reading, s.kind)));
+                continue;
+            }
+            logger()->info("{} system proxy given back and verified", s.layout.label);
         }
-        if (!keep_file) {
+        if (clean && may_remove) {
+            if (stop_at("remove record")) return stopped();
             std::error_code ec;
             fs::remove(options_.saved_file, ec);
-            if (ec) logger()->warn("cannot remove {}: {}", options_.saved_file.string(), ec.message());
+            if (ec) {
+                logger()->warn("cannot remove {}: {}", options_.saved_file.string(), ec.message());
+            } else {
+                sync_folder(options_.saved_file.parent_path());
+            }
         }
         return result;
     }
 
 private:
-    std::vector<std::unique_ptr<Store>> make_stores() const {
-        std::vector<std::unique_ptr<Store>> stores;
+    std::vector<StoreKind> store_kinds() const {
         if (options_.desktop == Desktop::Kde) {
-            stores.push_back(std::make_unique<KdeStore>(platform::kde_config_tools(options_.kde_session_version),
-                                                        options_.reload_kio));
-            if (options_.gnome_schema) stores.push_back(std::make_unique<GnomeStore>());
-        } else if (options_.desktop == Desktop::Gnome) {
-            stores.push_back(std::make_unique<GnomeStore>());
+            if (options_.gnome_schema) return {StoreKind::Kde, StoreKind::Gnome};
+            return {StoreKind::Kde};
+        }
+        return {StoreKind::Gnome};
+    }
+
+    std::expected<std::vector<OpenStore>, std::string> open_stores(std::uint16_t http_port, std::uint16_t socks_port) {
+        std::vector<OpenStore> stores;
+        for (const auto kind : store_kinds()) {
+            OpenStore s{kind, store_layout(kind, http_port, socks_port), options_.open_store(kind), {}};
+            if (auto opened = s.store->open(); !opened) return std::unexpected(opened.error());
+            stores.push_back(std::move(s));
         }
         return stores;
+    }
+
+    static Outcome read_store(OpenStore& s) {
+        auto reading = s.store->read(s.layout.read_keys);
+        if (!reading) return std::unexpected(reading.error());
+        s.reading = std::move(*reading);
+        return {};
+    }
+
+    // The user's own value of each key goes into the record: a key that does not hold the
+    // program's value is the user's latest; one that does keeps what was kept, or, with nothing
+    // kept, is the user's own unless the setting looks left by an earlier run.
+    static void keep_own_values(const OpenStore& s, Record& record) {
+        const bool had = record.stores.contains(s.layout.section);
+        Section& section = record.stores[std::string(s.layout.section)];
+        const bool left = !had && looks_left_by_us(s.layout, s.reading);
+        for (const auto& key : s.layout.written) {
+            if (!holds_ours(s.reading, key)) {
+                section[key.name] = own_of(s.reading, key.name);
+            } else if (!section.contains(key.name)) {
+                section[key.name] = left ? fallback(s.layout, key) : own_of(s.reading, key.name);
+            }
+        }
+    }
+
+    bool stop_at(std::string_view step) const { return options_.fault && options_.fault(step); }
+    static Outcome stopped() { return std::unexpected(std::string("stopped by the fault seam")); }
+
+    // A record that is not understood keeps its bytes under another name, and the user is told.
+    Outcome move_aside(const std::string& problem) {
+        const auto aside = aside_path(options_.saved_file);
+        std::error_code ec;
+        fs::rename(options_.saved_file, aside, ec);
+        if (ec) {
+            return std::unexpected(
+                fmt::format("the kept desktop proxy setting {} cannot be understood ({}) and cannot "
+                            "be moved aside: {}",
+                            options_.saved_file.string(), problem, ec.message()));
+        }
+        sync_folder(aside.parent_path());
+        const auto text = fmt::format(
+            "The desktop proxy setting Velquarrine kept for you could not be understood ({}); it was moved to {}. Proxy "
+            "settings still pointing at Velquarrine are switched off; check your desktop's proxy settings.",
+            problem, aside.string());
+        logger()->error("{}", text);
+        if (options_.tell_user) options_.tell_user(text);
+        return {};
     }
 
     DesktopProxyOptions options_;
@@ -521,64 +600,84 @@ Desktop desktop_of(std::string_view current_desktop, bool gnome_schema_installed
     return gnome_schema_installed ? Desktop::Gnome : Desktop::Other;
 }
 
-bool is_our_gnome_proxy(const GnomeProxyReading& reading, std::uint16_t http_port, std::uint16_t socks_port) {
-    if (reading.mode != "manual") return false;
-    bool any = false;
-    for (const auto& entry : reading.entries) {
-        if (text::trim(entry.host).empty()) continue;
-        if (!proxy_windows::is_local_proxy_entry(fmt::format("{}:{}", text::trim(entry.host), entry.port), http_port,
-                                                 socks_port)) {
-            return false;
+StoreLayout store_layout(StoreKind kind, std::uint16_t http_port, std::uint16_t socks_port) {
+    StoreLayout layout;
+    if (kind == StoreKind::Gnome) {
+        std::string ignore = "[";
+        for (std::size_t i = 0; i < kIgnoreHosts.size(); ++i) {
+            if (i > 0) ignore += ", ";
+            ignore += gnome_text(kIgnoreHosts[i]);
         }
-        any = true;
+        ignore += "]";
+        layout.section = "gnome";
+        layout.label = "GNOME";
+        layout.written = {
+            {"http.host", gnome_text(kLocalHost)},
+            {"http.port", std::to_string(http_port)},
+            {"https.host", gnome_text(kLocalHost)},
+            {"https.port", std::to_string(http_port)},
+            {"socks.host", gnome_text(kLocalHost)},
+            {"socks.port", std::to_string(socks_port)},
+            {"ignore-hosts", ignore},
+            // GTK programs would send the user's proxy login to the core.
+            {"http.use-authentication", "false"},
+            {"mode", gnome_text("manual")},
+        };
+        layout.mode_key = "mode";
+        layout.mode_off = gnome_text("none");
+        layout.entry_keys = {"http.host http.port", "https.host https.port", "socks.host socks.port"};
+        layout.read_keys = {"ftp.host", "ftp.port"};
+    } else {
+        std::string no_proxy;
+        for (auto host : kIgnoreHosts) no_proxy += (no_proxy.empty() ? "" : ",") + std::string(host);
+        layout.section = "kde";
+        layout.label = "KDE";
+        layout.written = {
+            {"httpProxy", fmt::format("http://{} {}", kLocalHost, http_port)},
+            {"httpsProxy", fmt::format("http://{} {}", kLocalHost, http_port)},
+            {"socksProxy", fmt::format("socks://{} {}", kLocalHost, socks_port)},
+            {"NoProxyFor", no_proxy},
+            // Reversed, the bypass list would be the only hosts that go through the core.
+            {"ReversedException", "false"},
+            {"ProxyType", "1"},
+        };
+        layout.mode_key = "ProxyType";
+        layout.mode_off = "0";
+        layout.entry_keys = {"httpProxy", "httpsProxy", "socksProxy"};
+        layout.read_keys = {"ftpProxy"};
     }
-    return any;
+    for (const auto& key : layout.written) layout.read_keys.push_back(key.name);
+    return layout;
 }
 
-bool is_our_kde_entry(std::string_view value, std::uint16_t http_port, std::uint16_t socks_port) {
-    value = text::trim(value);
-    if (auto scheme = value.find("://"); scheme != std::string_view::npos) {
-        bool known = false;
-        for (std::string_view s : {"http", "https", "socks", "ftp"})
-            known = known || text::iequals(value.substr(0, scheme), s);
-        if (!known) return false;
-        value.remove_prefix(scheme + 3);
+fs::path aside_path(const fs::path& record) {
+    for (int n = 1;; ++n) {
+        fs::path candidate = record;
+        candidate += ".unreadable-" + std::to_string(n);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
     }
-    if (!value.empty() && value.back() == '/') value.remove_suffix(1);
-    std::string address(value);
-    // KDE separates the port with a blank; a colon is read as well.
-    if (auto blank = address.rfind(' '); blank != std::string::npos) {
-        address = std::string(text::trim(std::string_view(address).substr(0, blank))) + ":" +
-                  std::string(text::trim(std::string_view(address).substr(blank + 1)));
-    }
-    return proxy_windows::is_local_proxy_entry(address, http_port, socks_port);
 }
 
-bool is_our_kde_proxy(std::string_view proxy_type, std::span<const std::string> entries, std::uint16_t http_port,
-                      std::uint16_t socks_port) {
-    if (text::trim(proxy_type) != "1") return false;
-    bool any = false;
-    for (const auto& entry : entries) {
-        if (text::trim(entry).empty()) continue;
-        if (!is_our_kde_entry(entry, http_port, socks_port)) return false;
-        any = true;
-    }
-    return any;
-}
-
-std::shared_ptr<proxy_windows::SystemProxySwitch> desktop_system_proxy_switch(DesktopProxyOptions options) {
+std::shared_ptr<proxy::SystemProxySwitch> desktop_system_proxy_switch(DesktopProxyOptions options) {
     return std::make_shared<DesktopProxySwitch>(std::move(options));
 }
 
-DesktopProxyOptions session_desktop_proxy_options(std::filesystem::path saved_file, std::uint16_t socks_port) {
+DesktopProxyOptions session_desktop_proxy_options(std::filesystem::path saved_file, std::uint16_t socks_port,
+                                                  std::chrono::milliseconds tool_deadline) {
     DesktopProxyOptions options;
     options.gnome_schema = platform::gnome_proxy_schema_installed();
     options.desktop = desktop_of(env::variable("XDG_CURRENT_DESKTOP").value_or(""), options.gnome_schema);
     options.saved_file = std::move(saved_file);
     options.socks_port = socks_port;
-    options.kde_session_version = env::variable("KDE_SESSION_VERSION");
-    options.reload_kio = [] {
-        return shell::send_session_signal("/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", {""});
+    auto tools = platform::kde_config_tools(env::variable("KDE_SESSION_VERSION"));
+    tools.deadline = tool_deadline;
+    options.open_store = [tools](StoreKind kind) -> std::unique_ptr<ProxyKeyStore> {
+        if (kind == StoreKind::Gnome) return std::make_unique<GnomeStore>();
+        return std::make_unique<KdeStore>(tools, [] {
+            return shell::send_session_signal("/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
+                                              {""});
+        });
     };
     return options;
 }

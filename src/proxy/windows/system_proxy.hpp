@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/lan_proxy.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace velq::proxy_windows {
 
@@ -33,7 +34,7 @@ struct LanProxyState {
     bool operator==(const LanProxyState&) const = default;
 };
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = proxy::Outcome;
 
 // Fails when the machine policy makes Windows ignore per-user proxy settings.
 Outcome check_proxy_policy(platform::LanProxySettings& settings = platform::lan_proxy_settings());
@@ -56,31 +57,10 @@ Outcome enable_lan_system_proxy(std::uint16_t port,
 Outcome disable_lan_system_proxy_if_ours(std::uint16_t http_port, std::uint16_t socks_port,
                                          platform::LanProxySettings& settings = platform::lan_proxy_settings());
 
-// The switch the program turns: connect, disconnect, the start-up clean-up and the exit all go
-// through the one handed in at setup (tests hand in a fake). Both calls block and take no lock;
-// callers serialise them.
-class SystemProxySwitch {
-public:
-    virtual ~SystemProxySwitch() = default;
-    // Points the proxy at 127.0.0.1:<http_port> and verifies it (enable_lan_system_proxy).
-    virtual Outcome enable(std::uint16_t http_port) = 0;
-    // Switches it off only when it is ours (disable_lan_system_proxy_if_ours).
-    virtual Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) = 0;
-    // False where the desktop has no proxy setting that programs follow: enable then changes
-    // nothing, and the user points programs at the core by hand.
-    virtual bool sets_system_proxy() const { return true; }
-};
-
-// The running system's LAN proxy setting.
-std::shared_ptr<SystemProxySwitch> lan_system_proxy_switch();
+// The running system's LAN proxy setting, as the program's switch (proxy/system_proxy.hpp).
+std::shared_ptr<proxy::SystemProxySwitch> lan_system_proxy_switch();
 
 // True when the server list has at least one entry and every entry is local on one of the ports.
 bool is_our_proxy_server(std::string_view server, std::uint16_t http_port, std::uint16_t socks_port);
-// One entry: an optional "scheme=" (http, https, socks or ftp), then 127.0.0.1, localhost or
-// [::1], a colon and one of the two ports.
-bool is_local_proxy_entry(std::string_view entry, std::uint16_t http_port, std::uint16_t socks_port);
-
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_escaped(std::string_view text);
 
 }  // namespace velq::proxy_windows

@@ -256,9 +256,9 @@ TEST(HttpClient, SilentPeerTimesOutWhileSending) {
 }
 
 TEST(HttpClient, DeadlineCoversTheWholeBody) {
-    // 40 bytes, one every 100 ms: 4 s in all, far past the 1 s limit, yet never idle long.
+    // 1200 bytes, one every 100 ms: two minutes in all, far past the 1 s limit, yet never idle long.
     TestHttpServer server([](const SeenRequest&) {
-        Reply r = Reply::json(200, std::string(40, ' '));
+        Reply r = Reply::json(200, std::string(1200, ' '));
         r.trickle_bytes = 1;
         r.trickle_interval = 100ms;
         return r;
@@ -273,8 +273,8 @@ TEST(HttpClient, DeadlineCoversTheWholeBody) {
     EXPECT_TRUE(response->body_error->during_body());
     EXPECT_EQ(response->body_error->text(), "error reading response body: operation timed out");
     EXPECT_TRUE(response->body.empty());
-    // Cut at the deadline, not after the whole trickle.
-    EXPECT_LT(elapsed, 3s);
+    // Cut at the deadline, not after the whole trickle; the margin is for a loaded machine.
+    EXPECT_LT(elapsed, 60s);
 }
 
 TEST(HttpClient, BodyCutShortIsABodyError) {

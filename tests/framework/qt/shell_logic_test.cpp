@@ -23,6 +23,7 @@
 #include "framework/qt/command.hpp"
 #include "framework/qt/opener.hpp"
 #include "framework/qt/paths.hpp"
+#include "framework/qt/qt_logging.hpp"
 #include "framework/qt/single_instance.hpp"
 #include "framework/qt/state.hpp"
 #include "framework/qt/tray.hpp"
@@ -293,6 +294,46 @@ TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
     EXPECT_EQ(resolve_resource_dir(env_of({{"VELQUARRINE_RESOURCE_DIR", "/opt/res"}}))->string(), "/opt/res");
     EXPECT_EQ(resolve_config_home(env_of({{"HOME", "/h"}}))->string(), "/h/.config");
     EXPECT_EQ(resolve_config_home(env_of({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}}))->string(), "/c");
+}
+
+TEST(Paths, TheBundlesResourcesAreUnderShareOnceInstalled) {
+    const struct {
+        const char* program;
+        const char* folder;
+    } cases[] = {
+        {"/usr/lib/velquarrine/velquarrine", "/usr/share/velquarrine"},
+        {"/tmp/root/usr/lib/velquarrine/velquarrine", "/tmp/root/usr/share/velquarrine"},
+        // A build tree, or a program anywhere else: resources/ beside it.
+        {"/work/main/build/velquarrine", "/work/main/build/resources"},
+        {"/opt/velquarrine/velquarrine", "/opt/velquarrine/resources"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(data_resource_dir_of(c.program), fs::path(c.folder));
+    }
+    // The override names the bundle's folder, which holds resources/ as a build tree does.
+    EXPECT_EQ(*resolve_data_resource_dir(env_of({{"VELQUARRINE_RESOURCE_DIR", "/opt/res"}})),
+              fs::path("/opt/res/resources"));
+    EXPECT_EQ(*resolve_data_resource_dir(env_of({})), fs::read_symlink("/proc/self/exe").parent_path() / "resources");
+}
+
+TEST(QtLogging, TheWebEnginesContextReportOnlyWhenDebugIsAskedFor) {
+    const struct {
+        const char* filter;
+        bool muted;
+    } cases[] = {
+        {"info", true},
+        {"warn", true},
+        {"velquarrine_dero_lib::clash=debug", true},
+        {"debug", false},
+        {"trace", false},
+        {"warn,qt.webenginecontext=debug", false},
+        {"debug,qt.webenginecontext=info", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        EXPECT_EQ(qt_logging_rules(log::parse_filter(c.filter)), c.muted ? "qt.webenginecontext.info=false" : "");
+    }
 }
 
 // ---------------------------------------------------------------- assets

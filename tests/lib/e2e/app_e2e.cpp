@@ -210,7 +210,7 @@ TEST(AppE2E, OpenExternalAnswersWhatTheOpenerDid) {
 
     const std::string address = "https://127.0.0.1:9/download?v=1";
     EXPECT_EQ(program.invoke("open_external", {{"url", address}}), (json{{"ok", true}, {"value", nullptr}}));
-    for (int i = 0; i < 100 && read_file(program.opened().string()).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && read_file(program.opened().string()).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(read_file(program.opened().string()), address + "\n");
 
     // The opener cannot be started: the page learns it instead of a success.
@@ -265,16 +265,16 @@ TEST(AppE2E, HiddenToTrayThePageAsksNothingUntilShownAgain) {
       return document.visibilityState;
     })())JS"),
               "visible");
-    ASSERT_TRUE(program.page().wait_true("window.__polls >= 2", 10s)) << "the pollers never asked";
+    ASSERT_TRUE(program.page().wait_true("window.__polls >= 2", 60s)) << "the pollers never asked";
 
     program.invoke("e2e_close_main");
-    ASSERT_TRUE(program.page().wait_true("document.visibilityState === 'hidden'", 10s)) << program.log();
+    ASSERT_TRUE(program.page().wait_true("document.visibilityState === 'hidden'", 60s)) << program.log();
     const json hidden_at = program.eval("window.__polls");
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(program.eval("window.__polls"), hidden_at) << "asked while hidden";
 
     ASSERT_EQ(program.invoke("e2e_tray_click", {{"id", "show"}}), (json{{"ok", true}, {"value", true}}));
-    EXPECT_TRUE(program.page().wait_true("window.__polls > " + hidden_at.dump(), 10s));
+    EXPECT_TRUE(program.page().wait_true("window.__polls > " + hidden_at.dump(), 60s));
     EXPECT_EQ(program.eval("window.__states"), (json{"hidden", "visible"}));
 }
 
@@ -976,7 +976,7 @@ std::expected<void, std::string> open_view(DevTools& page, const std::string& vi
         "(() => { const ids = ['connect', 'announcements', 'proxies', 'settings', 'logs', 'dashboard']; "
         "[...document.querySelectorAll('[data-testid=sidebar] nav button')][ids.indexOf('" +
         view + "')].click(); return true; })()");
-    if (!page.wait_true(shown, 10s)) return std::unexpected("the view " + view + " did not open");
+    if (!page.wait_true(shown, 60s)) return std::unexpected("the view " + view + " did not open");
     return {};
 }
 
@@ -1000,12 +1000,12 @@ std::expected<void, std::string> idle_cpu(Child& child, DevTools& page, std::chr
     }
     // Hidden as by the close button, shown again from the tray.
     page.eval("window.velquarrine.invoke('e2e_close_main').then(() => true)");
-    if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === false)", 10s))
+    if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === false)", 60s))
         return std::unexpected("the window did not hide");
     std::this_thread::sleep_for(3s);
     print_cpu("connected, the window hidden to the tray", cpu_over(child.pid(), span));
     page.eval("window.velquarrine.invoke('e2e_tray_click', {id: 'show'}).then(() => true)");
-    if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === true)", 10s))
+    if (!page.wait_true("window.velquarrine.invoke('e2e_window').then(w => w.visible === true)", 60s))
         return std::unexpected("the window did not come back");
     return {};
 }
@@ -1331,7 +1331,7 @@ int measure(const MeasureFlags& flags) {
         if (!launch) return fail(launch.error());
         DevTools& page = *launch->page;
         if (!page.wait_true(kSignInShown, 30s)) return fail("no sign-in page\n" + program.log());
-        if (!page.wait_true("window.__signInPaint.at !== null || window.__signInPaint.late", 10s))
+        if (!page.wait_true("window.__signInPaint.at !== null || window.__signInPaint.late", 60s))
             return fail("the sign-in page's first frame was not seen");
         const json painted = page.eval("window.__signInPaint.at").value_or(json());
         if (!painted.is_number()) return fail("the driver reached the page after the sign-in page was drawn");

@@ -149,7 +149,7 @@ TEST(ConnectE2E, SignalsWhileConnectedRunTheExitCleanUpOfQuit) {
         ASSERT_TRUE(code.has_value()) << program.log();
         EXPECT_EQ(*code, 0) << program.log();
         EXPECT_FALSE(program.store_is_ours()) << program.store().dump();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (process_alive(core) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(process_alive(core)) << "core " << core << " outlived the program";
         const std::string log = program.log();

@@ -92,20 +92,39 @@ struct UserSetting {
     std::string ignore_hosts;  // GVariant text
     int kde_type = 0;
     std::string kde_http;
+    // Keys the program never writes: an FTP entry (KDE's dialog fills it for "the same proxy
+    // for all protocols") and KDE's reversed bypass list.
+    std::string ftp_host;
+    std::string kde_ftp;
+    std::string kde_reversed;
 };
 
 // No proxy at all: what a browser reaches directly.
-const UserSetting kNoProxy{"none", "", 0, "['localhost', '127.0.0.0/8', '::1']", 0, ""};
+// An old FTP host and a reversed list stay behind from an earlier setting.
+const UserSetting kNoProxy{
+    "none", "", 0, "['localhost', '127.0.0.0/8', '::1']", 0, "", "ftp.old.example", "http://ftp.old.example 21",
+    "true"};
 // A proxy of the user's own (never reached: the test only reads it back).
-const UserSetting kOwnProxy{"manual", "proxy.corp.example",
-                            3128,     "['corp.example']",
-                            1,        "http://proxy.corp.example 3128"};
+const UserSetting kOwnProxy{"manual",
+                            "proxy.corp.example",
+                            3128,
+                            "['corp.example']",
+                            1,
+                            "http://proxy.corp.example 3128",
+                            "proxy.corp.example",
+                            "http://proxy.corp.example 3128",
+                            "true"};
 
 void write_user_setting(const UserSetting& s) {
     run({"gsettings", "set", "org.gnome.system.proxy.http", "host", s.http_host});
     run({"gsettings", "set", "org.gnome.system.proxy.http", "port", std::to_string(s.http_port)});
     run({"gsettings", "set", "org.gnome.system.proxy", "ignore-hosts", s.ignore_hosts});
+    run({"gsettings", "set", "org.gnome.system.proxy.ftp", "host", s.ftp_host});
+    run({"gsettings", "set", "org.gnome.system.proxy.ftp", "port", "21"});
     run({"gsettings", "set", "org.gnome.system.proxy", "mode", s.mode});
+    run({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ftpProxy", s.kde_ftp});
+    run({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ReversedException",
+         s.kde_reversed});
     run({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "httpProxy", s.kde_http});
     run({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType",
          std::to_string(s.kde_type)});
@@ -114,18 +133,28 @@ void write_user_setting(const UserSetting& s) {
 // The setting as it stands, in the same terms, for the desktop's own keys.
 json read_setting(Desktop desktop) {
     if (desktop == Desktop::Kde) {
-        return {{"ProxyType", kde_proxy_setting("ProxyType")}, {"httpProxy", kde_proxy_setting("httpProxy")}};
+        return {{"ProxyType", kde_proxy_setting("ProxyType")},
+                {"httpProxy", kde_proxy_setting("httpProxy")},
+                {"ftpProxy", kde_proxy_setting("ftpProxy")},
+                {"ReversedException", kde_proxy_setting("ReversedException")}};
     }
     return {{"mode", gsetting("org.gnome.system.proxy", "mode")},
             {"http",
              gsetting("org.gnome.system.proxy.http", "host") + " " + gsetting("org.gnome.system.proxy.http", "port")},
+            {"ftp", gsetting("org.gnome.system.proxy.ftp", "host")},
             {"ignore-hosts", gsetting("org.gnome.system.proxy", "ignore-hosts")}};
 }
 
 json expected_setting(Desktop desktop, const UserSetting& s) {
-    if (desktop == Desktop::Kde) return {{"ProxyType", std::to_string(s.kde_type)}, {"httpProxy", s.kde_http}};
+    if (desktop == Desktop::Kde) {
+        return {{"ProxyType", std::to_string(s.kde_type)},
+                {"httpProxy", s.kde_http},
+                {"ftpProxy", s.kde_ftp},
+                {"ReversedException", s.kde_reversed}};
+    }
     return {{"mode", "'" + s.mode + "'"},
             {"http", "'" + s.http_host + "' " + std::to_string(s.http_port)},
+            {"ftp", "'" + s.ftp_host + "'"},
             {"ignore-hosts", s.ignore_hosts}};
 }
 
@@ -133,8 +162,9 @@ json expected_setting(Desktop desktop, const UserSetting& s) {
 bool points_at_core(Desktop desktop) {
     if (desktop == Desktop::Kde) {
         const std::string http = kde_proxy_setting("httpProxy");
+        // Reversed, only the bypass hosts would go through the core.
         return kde_proxy_setting("ProxyType") == "1" && http.find("127.0.0.1") != std::string::npos &&
-               http.find("4780") != std::string::npos;
+               http.find("4780") != std::string::npos && kde_proxy_setting("ReversedException") == "false";
     }
     return gsetting("org.gnome.system.proxy", "mode") == "'manual'" &&
            gsetting("org.gnome.system.proxy.http", "host") == "'127.0.0.1'" &&
@@ -269,7 +299,7 @@ TEST_P(DesktopProxyE2E, AfterAKillWhileConnectedTheNextStartGivesTheUsersSetting
     ASSERT_NO_FATAL_FAILURE(program.start());
     const json want = expected_setting(desktop, kOwnProxy);
     json now;
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         now = read_setting(desktop);
         if (now == want) break;
         std::this_thread::sleep_for(200ms);

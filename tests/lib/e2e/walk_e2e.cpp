@@ -205,13 +205,13 @@ protected:
 
     // ---------------------------------------------------------------- the user's hands
 
-    bool wait_true(const std::string& expression, std::chrono::milliseconds limit = 15s) {
+    bool wait_true(const std::string& expression, std::chrono::milliseconds limit = 60s) {
         return page().wait_true(expression, limit);
     }
 
     // Clicks the middle of the element once it is shown, enabled, not covered by another and
     // no longer moving (a dialog that is still opening may miss the press, as it would a person's).
-    void click(const std::string& element, std::chrono::milliseconds limit = 15s) {
+    void click(const std::string& element, std::chrono::milliseconds limit = 60s) {
         const std::string where =
             std::string("(() => { if (") + kMoving + ") return null; const el = " + element +
             "; if (!el || el.disabled || el.getAttribute('aria-disabled') === 'true') return null;"
@@ -251,7 +251,7 @@ protected:
                 "Input.dispatchMouseEvent",
                 {{"type", "mouseWheel"}, {"x", middle["x"]}, {"y", middle["y"]}, {"deltaX", 0}, {"deltaY", 240}});
             ASSERT_TRUE(sent.has_value()) << sent.error();
-            ASSERT_TRUE(wait_true(below + " < " + left.dump(), 5s)) << "the wheel does not scroll to " << element;
+            ASSERT_TRUE(wait_true(below + " < " + left.dump(), 60s)) << "the wheel does not scroll to " << element;
         }
         FAIL() << element << " stays out of sight";
     }
@@ -310,7 +310,7 @@ protected:
 
     // ---------------------------------------------------------------- screenshots
 
-    bool settled() { return wait_true(std::string("!") + kMoving, 10s); }
+    bool settled() { return wait_true(std::string("!") + kMoving, 60s); }
 
     void save_screenshot(const std::string& name) {
         // The pointer goes to the window's corner so that no hover look stays in the picture.

@@ -1,7 +1,8 @@
 // The program as the Debian package installs it, unpacked into a scratch root: started through
 // its link in usr/bin under a virtual display, it shows its page, gives its window the class its
-// desktop entry names, finds the core on PATH (the package carries none) and copies the packaged
-// Country.mmdb into its data folder when the core starts.
+// desktop entry names, finds the core on PATH (the package carries none), copies the packaged
+// Country.mmdb from usr/share/velquarrine into its data folder when the core starts, and keeps
+// the web engine's start-up report off standard error at the default log level.
 
 #include <sys/stat.h>
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path kRoot = VELQ_PACKAGE_ROOT;
-const fs::path kResources = kRoot / "usr/lib/velquarrine/resources";
+const fs::path kResources = kRoot / "usr/share/velquarrine";
 
 // The value of `key` in the packaged desktop entry.
 std::string desktop_value(const std::string& key) {
@@ -94,6 +95,9 @@ TEST(PackageE2E, UnpackedProgramShowsItsPageAndStartsTheCoreWithItsDatabase) {
     auto code = program.end_with("e2e_tray_click", {{"id", "quit"}});
     ASSERT_TRUE(code.has_value()) << program.log();
     EXPECT_EQ(*code, 0) << program.log();
+    // The GL context report of the web engine is for debugging only.
+    EXPECT_EQ(program.log().find("qt.webenginecontext"), std::string::npos) << program.log();
+    EXPECT_EQ(program.log().find("GL Type"), std::string::npos) << program.log();
 }
 
 }  // namespace

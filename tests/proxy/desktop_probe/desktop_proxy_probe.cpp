@@ -5,8 +5,16 @@
 //   velq_desktop_proxy_probe <kept-file> enable|disable
 //
 // Prints "sets-system-proxy: yes|no", then "ok" or "error: <text>"; answers 0 or 1 (2: usage).
+// The test's seams come from the environment: VELQ_PROXY_CRASH_AT=<n> ends the process (code 3,
+// after printing "crashed at <step>") at the n-th step that leaves something behind, as a crash
+// there would; VELQ_KDE_TOOL_DEADLINE_MS bounds each KDE tool run.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include <QCoreApplication>
@@ -22,7 +30,17 @@ int main(int argc, char** argv) {
     // As in the program, where QtDBus finds an application object.
     QCoreApplication app(argc, argv);
     const std::string_view op = argv[2];
-    auto options = velq::proxy_linux::session_desktop_proxy_options(argv[1], velq::clash::kCoreSocksPort);
+    std::chrono::milliseconds deadline = std::chrono::seconds(5);
+    if (const char* ms = std::getenv("VELQ_KDE_TOOL_DEADLINE_MS")) deadline = std::chrono::milliseconds(std::atoi(ms));
+    auto options = velq::proxy_linux::session_desktop_proxy_options(argv[1], velq::clash::kCoreSocksPort, deadline);
+    if (const char* at = std::getenv("VELQ_PROXY_CRASH_AT")) {
+        options.fault = [left = std::atoi(at)](std::string_view step) mutable {
+            if (--left > 0) return false;
+            std::cout << "crashed at " << step << std::endl;
+            ::_exit(3);
+        };
+    }
+    options.tell_user = [](const std::string& text) { std::cout << "told: " << text << "\n"; };
     auto proxy = velq::proxy_linux::desktop_system_proxy_switch(std::move(options));
     std::cout << "sets-system-proxy: " << (proxy->sets_system_proxy() ? "yes" : "no") << "\n";
     velq::proxy_linux::Outcome result;

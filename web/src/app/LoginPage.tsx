@@ -150,7 +150,7 @@ export function LoginPage({ onLogin, error, bgImg, bgDesc }: LoginPageProps) {
                 <div
                   role="alert"
                   data-testid="login-error"
-                  className="whitespace-pre-wrap break-words rounded-md bg-destructive/10 px-3 py-2 text-sm text-destructive"
+                  className="whitespace-pre-wrap break-words rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2 text-sm text-destructive"
                 >
                   {error}
                 </div>

@@ -122,6 +122,7 @@ export const enUS: Catalog = {
     liveThroughput: "live throughput via /traffic",
     streaming: "streaming",
     feedInactive: "feed inactive",
+    feedReconnecting: "stream lost, reconnecting",
     trafficAlmostUsed: "Over 90% of traffic used",
   },
   proxies: {

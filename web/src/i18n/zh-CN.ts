@@ -120,6 +120,7 @@ export const zhCN = {
     liveThroughput: "通过 /traffic 的实时吞吐",
     streaming: "推送中",
     feedInactive: "无实时数据",
+    feedReconnecting: "数据流中断，正在重连",
     trafficAlmostUsed: "流量已使用超过 90%",
   },
   proxies: {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { contrastRatio, over } from "./contrast.js";
+import { TOAST_KINDS, toastVariables } from "./css-vars.js";
 import { parseColor } from "./oklch.js";
 import { TOKENS } from "./tokens.js";
 
@@ -53,6 +54,8 @@ const PAIRS: [string, string[], string[], number, readonly (0 | 1)[]][] = [
   ["warning log level", ["warning"], ["card"], TEXT, BOTH],
   ["error log level", ["destructive"], ["card"], TEXT, BOTH],
   ["error box", ["destructive"], ["background", "destructive/10"], TEXT, BOTH],
+  // The sign-in card lets a fifth of the page through.
+  ["the sign-in error box", ["destructive"], ["background", "card/80", "destructive/5"], TEXT, BOTH],
   ["the disconnecting line on the home gradient", ["destructive"], ["background", "primary/10"], TEXT, BOTH],
   ["the connected line on the home gradient", ["accent"], ["background", "primary/10"], TEXT, BOTH],
   ["the focus ring on the page", ["ring"], ["background"], NON_TEXT, BOTH],
@@ -65,6 +68,9 @@ const PAIRS: [string, string[], string[], number, readonly (0 | 1)[]][] = [
   ["a switch's knob on its track, on", ["background"], ["card", "primary"], NON_TEXT, BOTH],
   ["the traffic bar", ["accent"], ["card", "muted"], NON_TEXT, BOTH],
   ["the traffic bar over 90 %", ["destructive"], ["card", "muted"], NON_TEXT, BOTH],
+  ["a congestion note in the picker", ["muted-foreground"], ["popover"], TEXT, BOTH],
+  ["a congestion note on the picker's chosen row", ["muted-foreground"], ["popover", "primary/10"], TEXT, BOTH],
+  ["a congestion badge on a group's chosen row", ["foreground"], ["card", "primary/10"], TEXT, BOTH],
 ];
 
 describe("palette contrast", () => {
@@ -78,5 +84,14 @@ describe("palette contrast", () => {
     expect(contrastRatio(WHITE, [0, 0, 0])).toBeCloseTo(21, 5);
     expect(contrastRatio([118, 118, 118], WHITE)).toBeCloseTo(4.54, 2);
     expect(over([0, 0, 0], 0.5, WHITE)).toEqual([127.5, 127.5, 127.5]);
+  });
+});
+
+describe("coloured toasts", () => {
+  // The values the style sheet ships, per system scheme, read back as drawn.
+  const rgb = (value: string): Rgb => value.match(/\d+/g)!.map(Number) as Rgb;
+  const rows = ([0, 1] as const).flatMap((scheme) => Object.keys(TOAST_KINDS).map((kind) => ({ scheme, kind, vars: toastVariables(scheme) })));
+  it.each(rows)("the $kind toast ($scheme: 0 light, 1 dark) reads at 4.5:1", ({ kind, vars }) => {
+    expect(contrastRatio(rgb(vars[`--${kind}-text`]), rgb(vars[`--${kind}-bg`]))).toBeGreaterThanOrEqual(TEXT);
   });
 });

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { assertAccessible, seriousViolations } from "./axe.mjs";
-import { cleanEnd, launch, openPage, signedInCommands } from "./harness.mjs";
+import { cleanEnd, launch, openPage, settled, signedInCommands } from "./harness.mjs";
 import { NODES, config, selection, waitValue } from "./connect-fixture.mjs";
 
 const GIB = 1024 ** 3;
@@ -37,6 +37,16 @@ const GROUPS = {
   },
 };
 
+// Congestion notes in colours the service picks, whatever the theme: one too faint to read on the
+// light page, one too dark on the dark page, one in between.
+const ONLINE = {
+  "香港 01": { text: "畅通", color: "#fde047" },
+  "日本 01": { text: "拥挤", color: "#1e293b" },
+  "日本 02": { text: "拥挤", color: "#1e293b" },
+  "新加坡 01": { text: "爆满", color: "rgb(220, 38, 38)" },
+  "新加坡 03": { text: "爆满", color: "rgb(220, 38, 38)" },
+};
+
 const signedOut = {
   ...signedInCommands(USER),
   discover_and_bootstrap: { value: { base: "http://127.0.0.1:9", loggedIn: false, bootstrap: BOOT } },
@@ -55,7 +65,7 @@ function signedIn(over = {}) {
     get_proxy_selection: { value: selection({ mode, nodes: mode === "advanced" ? [] : NODES }) },
     get_proxies: { value: GROUPS },
     fetch_anno: { value: ANNOS },
-    fetch_online: { value: { "香港 01": { text: "畅通", color: "rgb(21, 128, 61)" } } },
+    fetch_online: { value: ONLINE },
     get_clash_config: { value: { port: 7890, "socks-port": 7891 } },
     get_clash_version: { value: "v1.19.2" },
     is_traffic_display_enabled: { value: false },
@@ -92,9 +102,11 @@ function open({ commands, onboarded = true, theme = "light", language = "en-US" 
 }
 
 // Switches with the page's own buttons, pressed by script so that a modal dialog over them is no
-// obstacle, and waits until the page has drawn the new look.
+// obstacle, and waits until the page shows the new look: the root carries it and nothing moves.
 async function switchTo(page, theme, language) {
   const want = [theme === "dark", pageLanguage(language)];
+  // Coloured toasts follow the system's scheme, not the page's: the system turns with the page.
+  await page.emulateMedia({ colorScheme: theme });
   await page.evaluate(([dark, lang]) => {
     const root = document.documentElement;
     if (root.classList.contains("dark") !== dark) document.querySelector("[data-testid=theme-toggle]").click();
@@ -102,9 +114,11 @@ async function switchTo(page, theme, language) {
   }, want);
   await page.waitForFunction(([dark, lang]) => {
     const root = document.documentElement;
-    return root.classList.contains("dark") === dark && root.lang === lang;
+    const toaster = document.querySelector("[data-sonner-toaster]");
+    const scheme = !toaster || toaster.dataset.sonnerTheme === (dark ? "dark" : "light");
+    return root.classList.contains("dark") === dark && root.lang === lang && scheme;
   }, want);
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await settled(page);
 }
 
 // The screen as it is now in every look; `within` narrows the check to a dialog or popup.
@@ -123,10 +137,16 @@ async function show(page, view) {
 }
 
 describe("accessibility in both themes and both languages", () => {
-  it("the sign-in page", async () => {
-    const opened = await open({ commands: signedOut });
-    await opened.page.locator("#email").waitFor();
-    await inEveryLook(opened.page, "sign-in page");
+  it("the sign-in page, and its error", async () => {
+    const opened = await open({ commands: { ...signedOut, login: { error: "CODE:400:邮箱或密码错误 (wrong e-mail or password)" } } });
+    const { page } = opened;
+    await page.locator("#email").waitFor();
+    await inEveryLook(page, "sign-in page");
+    await page.locator("#email").fill("alice@example.com");
+    await page.locator("#password").fill("secret");
+    await page.locator("form button[type=submit]").click();
+    await page.getByTestId("login-error").waitFor();
+    await inEveryLook(page, "sign-in page with its error");
     await cleanEnd(opened);
   });
 
@@ -134,6 +154,7 @@ describe("accessibility in both themes and both languages", () => {
     for (const [theme, language] of LOOKS) {
       const opened = await open({ commands: signedIn(), onboarded: false, theme, language });
       await opened.page.getByRole("heading", { level: 1 }).waitFor();
+      await settled(opened.page);
       assert.equal(await opened.page.evaluate(() => document.documentElement.lang), pageLanguage(language));
       await assertAccessible(opened.page, `first-run introduction (${theme}, ${language})`);
       await cleanEnd(opened);
@@ -148,7 +169,7 @@ describe("accessibility in both themes and both languages", () => {
     await inEveryLook(page, "connect view");
 
     await page.getByTestId("node-picker-trigger").click();
-    await page.getByTestId("node-picker-popup").waitFor();
+    await page.locator("[data-testid=node-picker-popup] [data-service-colour]").first().waitFor();
     await inEveryLook(page, "node picker", "[data-testid=node-picker-popup]");
     await page.keyboard.press("Escape");
     await page.getByTestId("node-picker-popup").waitFor({ state: "detached" });
@@ -187,9 +208,31 @@ describe("accessibility in both themes and both languages", () => {
     await page.getByTestId("advanced-hint").waitFor();
     await inEveryLook(page, "connect view in advanced mode");
     await show(page, "proxies");
-    await page.getByTestId("group-members").waitFor();
+    await page.locator("[data-testid=group-members] [data-service-colour]").first().waitFor();
     await inEveryLook(page, "advanced routing view");
     await cleanEnd(opened);
+  });
+
+  it("the connected toast", async () => {
+    for (const language of ["en-US", "zh-CN"]) {
+      const opened = await open({ commands: signedIn({ commands: { set_system_proxy: { value: null } } }), language });
+      const { page } = opened;
+      await waitValue(page, "香港 01");
+      // A toast's time runs only while the window is on screen: hidden to the tray, it stays for
+      // every look however long the checks take.
+      await page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      await page.getByTestId("connect-button").click();
+      await page.locator("[data-sonner-toast][data-type=success]").waitFor();
+      for (const theme of ["light", "dark"]) {
+        await switchTo(page, theme, language);
+        await assertAccessible(page, `connected toast (${theme}, ${language})`, "[data-sonner-toast]");
+      }
+      await cleanEnd(opened);
+    }
   });
 
   it("the dialogs that open by themselves", async () => {
@@ -253,10 +296,36 @@ describe("reduced motion", () => {
         });
       }, LOOKS);
       for (const m of motion) {
-        assert.equal(m.moving, true, `${m.className} is drawn with motion at all`);
+        if (reducedMotion === "no-preference") assert.equal(m.moving, true, `${m.className} is drawn with motion at all`);
         assert.equal(m.still, reducedMotion === "reduce", `${m.className} with ${reducedMotion}`);
       }
       await cleanEnd(opened);
     }
+  });
+
+  // Read as the root's class changes, before any frame could end what the switch started.
+  it("switches the theme at once, with nothing half-way, where the system asks for less motion", async () => {
+    const opened = await openPage(browser, { dist: "dist", commands: signedOut, reducedMotion: "reduce" });
+    const { page } = opened;
+    await page.locator("#email").waitFor();
+    await settled(page);
+    for (const dark of [true, false]) {
+      const moving = await page.evaluate(
+        (want) =>
+          new Promise((done) => {
+            const root = document.documentElement;
+            new MutationObserver((_, observer) => {
+              if (root.classList.contains("dark") !== want) return;
+              observer.disconnect();
+              done(document.getAnimations().map((a) => `${a.transitionProperty ?? a.animationName} on ${a.effect?.target?.tagName}`));
+            }).observe(root, { attributes: true, attributeFilter: ["class"] });
+            document.querySelector("[data-testid=theme-toggle]").click();
+          }),
+        dark,
+      );
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), dark);
+      assert.deepEqual(moving, [], `switched to ${dark ? "dark" : "light"}`);
+    }
+    await cleanEnd(opened);
   });
 });

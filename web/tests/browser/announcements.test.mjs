@@ -3,7 +3,7 @@
 // never move the main window.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot, signedInCommands } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, screenshot, signedInCommands, until } from "./harness.mjs";
 
 const USER = { username: "alice@example.com", true_name: "Alice", traffic: { used: 0, total: 0 }, balance: "0", class: 1, class_expire: "" };
 const LATEST = [
@@ -105,11 +105,12 @@ describe("announcements", () => {
     const { page, served } = opened;
     await page.getByTestId("sidebar").waitFor();
     const chunk = (p) => /^\/assets\/AnnouncementsView-[\w-]{8}\.js$/.test(p);
-    const deadline = Date.now() + 10_000;
-    while (!served.some(chunk) && Date.now() < deadline) await page.waitForTimeout(50);
-    assert.ok(served.some(chunk), served.join(" "));
+    await until(page, () => served.some(chunk));
+    // Fetched in full by the page, which has then gone round its loop: a module that ran on
+    // arrival would have linked its style sheet by now.
+    await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => /\/AnnouncementsView-[\w-]{8}\.js$/.test(e.name) && e.responseEnd > 0));
     const styled = () => page.evaluate(() => [...document.querySelectorAll("link[rel=stylesheet]")].some((l) => /AnnouncementsView-/.test(l.href)));
-    await page.waitForTimeout(300);
+    await quiet(page);
     assert.equal(await styled(), false, "the view's module has not run");
 
     await nav(page, "Announcements");

@@ -7,16 +7,13 @@ import { createRequire } from "node:module";
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 export const WCAG_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
 
-// Congestion notes are drawn in the colour the service sends, which no palette decides.
-const EXCLUDED = [["[data-service-colour]"]];
-
 // The serious and critical violations on the page as it is now, each with its elements; `within`
 // (a selector) narrows the check to a dialog or popup over a page already checked.
 export async function seriousViolations(page, within) {
   // Put in through the debugging channel, which the page's content policy does not govern.
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
-  return page.evaluate(async ([tags, exclude, include]) => {
-    const context = include ? { include: [[include]], exclude } : { exclude };
+  return page.evaluate(async ([tags, include]) => {
+    const context = include ? { include: [[include]] } : document;
     const { violations } = await window.axe.run(context, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
     return violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
@@ -26,7 +23,7 @@ export async function seriousViolations(page, within) {
         help: v.help,
         nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${(n.failureSummary ?? "").replace(/\s+/g, " ").trim()}`),
       }));
-  }, [WCAG_TAGS, EXCLUDED, within ?? null]);
+  }, [WCAG_TAGS, within ?? null]);
 }
 
 export function describeViolations(violations) {

@@ -1,7 +1,7 @@
 // The connect view on its own in the harness, against the mock command channel.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch } from "./harness.mjs";
+import { cleanEnd, launch, quiet } from "./harness.mjs";
 import { calls, config, log, NODES, open as openView, release, selection, set, settle, shell, triggerValue, waitCalls, waitValue } from "./connect-fixture.mjs";
 
 let browser;
@@ -55,15 +55,18 @@ describe("connect view", () => {
       const drawn = () => page.evaluate(() => window.__drawn);
       await button.click();
       await page.getByTestId("connect-animation").waitFor();
-      await page.waitForTimeout(500);
+      await page.waitForFunction(() => window.__drawn >= 1);
+      // Ten frames of the page on: a frame each, or still the one.
+      const first = await drawn();
+      await quiet(page, 10);
       if (reducedMotion === "reduce") assert.equal(await drawn(), 1, "one still frame");
-      else assert.ok((await drawn()) > 5, `frames drawn in half a second: ${await drawn()}`);
+      else assert.ok((await drawn()) >= first + 10, `frames drawn in ten: ${(await drawn()) - first}`);
 
       await set(page, "get_app_config", config({ systemProxy: true }));
       await release(page, "set_system_proxy", { value: null });
       await page.getByTestId("connect-animation").waitFor({ state: "detached" });
       const gone = await drawn();
-      await page.waitForTimeout(300);
+      await quiet(page, 10);
       assert.equal(await drawn(), gone, `${reducedMotion}: nothing drawn once it is gone`);
       // At rest nothing on the view animates for ever.
       const endless = await page.evaluate(() => document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity).length);
@@ -257,7 +260,7 @@ describe("connect view", () => {
   });
 
   it("the animation stops with the view; listeners and timers end with it", async () => {
-    const opened = await open({ set_system_proxy: { hold: true } });
+    const opened = await open({ set_system_proxy: { hold: true } }, { clock: true });
     const { page, button } = opened;
     await waitValue(page, "香港 01");
     await page.evaluate(() => {
@@ -272,12 +275,17 @@ describe("connect view", () => {
     await button.click();
     await page.waitForFunction(() => window.__frames > 5);
     assert.equal(await page.evaluate(() => window.__mock.listeners("subscription-updated")), 2, "the view's and its poller's");
+    // The page's clock drives its timers: the 2-s status poll, for one.
+    const polled = await calls(page, "get_app_config");
+    await page.clock.runFor(2000);
+    await waitCalls(page, "get_app_config", polled + 1);
     await page.getByTestId("remove-view").click();
     await page.getByTestId("connect-view").waitFor({ state: "detached" });
     const drawn = await page.evaluate(() => window.__frames);
     const loads = await calls(page, "get_proxy_selection");
     const statuses = await calls(page, "get_app_config");
-    await page.waitForTimeout(5500);
+    await page.clock.runFor(11_000);
+    await quiet(page);
     assert.equal(await page.evaluate(() => window.__frames), drawn, "no frame after removal");
     assert.equal(await calls(page, "get_proxy_selection"), loads, "no selection load after removal");
     assert.equal(await calls(page, "get_app_config"), statuses, "no status poll after removal");

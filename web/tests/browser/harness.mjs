@@ -96,9 +96,12 @@ function mockBridge({ storage, commands, refuseClipboard }) {
 // `hold` (a pattern of paths) keeps those files from the page until the test calls `release()`.
 export const DEFAULT_WINDOW = { width: 900, height: 640 };
 
-export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", reducedMotion = "no-preference", viewport = { width: 1024, height: 720 }, controller, hold } = {}) {
+// `clock` puts the page's timers on a clock the test holds (`page.clock`): time flows as usual
+// until the test runs it on with `page.clock.runFor`, which fires every timer due meanwhile.
+export async function openPage(browser, { dist = "dist", hash = "", locale = "en-US", storage, commands, refuseClipboard = false, colorScheme = "light", reducedMotion = "no-preference", viewport = { width: 1024, height: 720 }, controller, hold, clock = false } = {}) {
   const root = join(WEB_DIR, dist);
   const context = await browser.newContext({ locale, colorScheme, reducedMotion, viewport });
+  if (clock) await context.clock.install();
   const blocked = [];
   const served = [];
   let release = () => {};
@@ -169,4 +172,33 @@ export const SCREENS_DIR = process.env.VELQ_SCREENS ?? join(WEB_DIR, "..", "buil
 export async function screenshot(page, name, { fullPage = false } = {}) {
   await mkdir(SCREENS_DIR, { recursive: true });
   await page.screenshot({ path: join(SCREENS_DIR, `${name}.png`), fullPage });
+}
+
+// Resolves once nothing on the page is moving: every transition and every animation that ends has
+// ended. Endless ones (a spinner without reduced motion) never end and are left out. A reading of
+// colours or sizes taken before this may catch a value half-way.
+export async function settled(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+  );
+}
+
+// Resolves once the page has gone round its event loop `frames` times and then run a task: what
+// the test's last action queued (answers, renders, effects, events) has run by then. A check that
+// something did not happen waits for this, never for a length of time.
+export async function quiet(page, frames = 2) {
+  await page.evaluate(
+    (n) =>
+      new Promise((done) => {
+        const frame = (left) => (left === 0 ? setTimeout(done, 0) : requestAnimationFrame(() => frame(left - 1)));
+        frame(n);
+      }),
+    frames,
+  );
+}
+
+// Resolves once `holds()` (a test-side reading, such as the requests served) is true, looking again
+// after each frame of the page.
+export async function until(page, holds) {
+  while (!holds()) await quiet(page, 1);
 }

@@ -3,7 +3,7 @@
 // never left on the page's body.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet } from "./harness.mjs";
 import { commands as connectCommands, config, open as openConnect, release, selection, set, waitCalls, calls } from "./connect-fixture.mjs";
 
 let browser;
@@ -265,7 +265,7 @@ describe("keyboard: settings and sidebar", () => {
     const reason = "Enable advanced mode to open Advanced Routing";
     assert.deepEqual(locked, { tag: "BUTTON", disabled: "true", reason });
     await page.keyboard.press("Enter");
-    await page.waitForTimeout(200);
+    await quiet(page);
     assert.equal(await page.getByTestId("view-connect").count(), 1, "still the connect view");
     await focusIs(page, "proxies-locked");
     await cleanEnd(opened);

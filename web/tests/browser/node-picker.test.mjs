@@ -1,7 +1,7 @@
 // The node picker inside the connect view, and the view's look in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, DEFAULT_WINDOW, launch, openPage, screenshot } from "./harness.mjs";
+import { cleanEnd, DEFAULT_WINDOW, launch, openPage, screenshot, settled } from "./harness.mjs";
 import { calls, commands, config, log, open as openView, options, release, selection, set, waitValue } from "./connect-fixture.mjs";
 
 let browser;
@@ -96,15 +96,20 @@ describe("node picker", () => {
     await cleanEnd(opened);
   });
 
-  it("shows the service's congestion colour only as a colour", async () => {
+  it("shows the service's congestion colour only as a colour, in a swatch beside the note", async () => {
     const opened = await open();
     const { page, trigger, popup } = opened;
     await waitValue(page, "香港 01");
     await trigger.click();
-    const note = (name) => popup.getByRole("listitem").filter({ hasText: name }).locator("span[title]").nth(1);
+    const row = (name) => popup.getByRole("listitem").filter({ hasText: name });
+    const note = (name) => row(name).locator("span[title]").nth(1);
+    const swatch = (name) => row(name).locator("[data-service-colour]");
     await page.waitForFunction(() => document.querySelector("[data-testid=node-picker-popup]")?.textContent.includes("畅通"));
-    assert.equal(await note("香港 01").evaluate((el) => getComputedStyle(el).color), "rgb(34, 197, 94)");
-    const hostile = await note("日本 02").evaluate((el) => ({ style: el.getAttribute("style"), image: getComputedStyle(el).backgroundImage }));
+    assert.equal(await swatch("香港 01").evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(34, 197, 94)");
+    // The note's text keeps the palette's colour, which reads whatever the service sends.
+    const muted = await page.evaluate(() => `rgb(${getComputedStyle(document.documentElement).getPropertyValue("--muted-foreground").trim().split(/\s+/).join(", ")})`);
+    assert.equal(await note("香港 01").evaluate((el) => getComputedStyle(el).color), muted);
+    const hostile = await swatch("日本 02").evaluate((el) => ({ style: el.getAttribute("style"), image: getComputedStyle(el).backgroundImage }));
     assert.equal(hostile.image, "none");
     assert.ok(!hostile.style?.includes("url("), `style kept: ${hostile.style}`);
     await cleanEnd(opened);
@@ -225,8 +230,8 @@ describe("connect view look", () => {
           connected ? "connected" : "disconnected",
         );
         await page.waitForFunction(() => document.querySelector("[data-testid=node-picker-value]")?.closest("button").textContent.includes("87ms"));
-        // Past the 500 ms transitions.
-        await page.waitForTimeout(700);
+        // Once the 500 ms transitions have ended.
+        await settled(page);
         const colours = await page.evaluate(() => {
           const probe = (cls) => {
             const el = document.createElement("span");

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, screenshot, settled } from "./harness.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -19,7 +19,7 @@ async function reinsertedCleanly(page, locator) {
     copy.innerHTML = el.innerHTML;
     document.body.append(copy);
   });
-  await page.waitForTimeout(200);
+  await quiet(page);
   return (await page.evaluate(() => window.__mock.violations.length)) === before;
 }
 
@@ -49,7 +49,7 @@ describe("service alert and update notices", () => {
     const { page, served } = opened;
     const body = page.getByTestId("alert-body");
     await body.waitFor();
-    await page.waitForTimeout(300);
+    await quiet(page);
     assert.equal(await page.evaluate(() => window.__ran), undefined, "nothing ran");
     assert.equal(await body.locator("b").textContent(), "maintenance");
     assert.equal(await body.locator("b").evaluate((b) => getComputedStyle(b).fontWeight), "700");
@@ -85,7 +85,7 @@ describe("service alert and update notices", () => {
       commands: { ...ACCOUNT, ...alertOf("Maintenance") },
     });
     await seen.page.waitForFunction(() => window.__mock.calls("fetch_pc_alert") === 1);
-    await seen.page.waitForTimeout(300);
+    await quiet(seen.page);
     assert.equal(await seen.page.getByTestId("alert-dialog").count(), 0);
     await cleanEnd(seen);
 
@@ -166,7 +166,7 @@ describe("service alert and update notices", () => {
         commands: { ...ACCOUNT, ...alertOf("Scheduled maintenance", formatted) },
       });
       await alert.page.getByTestId("alert-body").waitFor();
-      await alert.page.waitForTimeout(300);
+      await settled(alert.page);
       await screenshot(alert.page, `alert-${theme}`);
       await cleanEnd(alert);
 
@@ -182,7 +182,7 @@ describe("service alert and update notices", () => {
         },
       });
       await update.page.getByTestId("update-download").waitFor();
-      await update.page.waitForTimeout(300);
+      await settled(update.page);
       await screenshot(update.page, `update-dialog-${theme}`);
       await cleanEnd(update);
     }

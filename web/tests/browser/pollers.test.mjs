@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, STATUS_COMMANDS } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, STATUS_COMMANDS } from "./harness.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -22,6 +22,7 @@ describe("pollers in a component", () => {
       dist: "dist-harness",
       hash: "pollers",
       commands: { ...STATUS_COMMANDS, get_app_config: { value: { proxyMode: "advanced", holdProxy: true } }, is_running: { value: true } },
+      clock: true,
     });
     const { page } = opened;
     await page.waitForFunction(() => document.querySelector("[data-testid=status]")?.textContent.includes("advanced"));
@@ -40,6 +41,11 @@ describe("pollers in a component", () => {
     });
     assert.equal(added, 1, "the event reads the status at once");
 
+    // The page's clock drives the 2-s poll.
+    const polled = await calls(page, "get_app_config");
+    await page.clock.runFor(2000);
+    await page.waitForFunction((n) => window.__mock.calls("get_app_config") > n, polled);
+
     await page.getByTestId("toggle-status").click();
     await page.getByTestId("status").waitFor({ state: "detached" });
     assert.deepEqual(
@@ -47,7 +53,8 @@ describe("pollers in a component", () => {
       [0, 0, 0, 0],
     );
     const stopped = await calls(page, "get_app_config");
-    await page.waitForTimeout(2500);
+    await page.clock.runFor(6000);
+    await quiet(page);
     assert.equal(await calls(page, "get_app_config"), stopped, "no refresh after the component is gone");
     await cleanEnd(opened);
   });
@@ -82,7 +89,7 @@ describe("pollers in a component", () => {
     await page.getByTestId("toggle-account").click();
     await page.getByTestId("toggle-account").click();
     await page.waitForFunction(() => window.__mock.calls("fetch_pc_alert") === 2);
-    await page.waitForTimeout(200);
+    await quiet(page);
     assert.equal((await json(page, "account")).alert, null);
     await cleanEnd(opened);
   });

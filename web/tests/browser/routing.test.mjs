@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, screenshot, settled } from "./harness.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -83,7 +83,7 @@ describe("advanced routing view", () => {
     for (const [round, size, total] of [[1, 10, 10], [2, 10, 20], [3, 5, 25]]) {
       await waitCalls(page, "test_delay", total);
       // Nothing more starts while the batch is out.
-      await page.waitForTimeout(300);
+      await quiet(page);
       assert.equal(await calls(page, "test_delay"), total, `batch ${round} alone in flight`);
       assert.equal(await testButton.textContent(), "Testing...");
       assert.equal(await testButton.isDisabled(), true);
@@ -96,7 +96,7 @@ describe("advanced routing view", () => {
     }
     assert.deepEqual((await argsOf(page, "test_delay")).map((a) => a.name), MAIN);
     await toasts(page).first().waitFor();
-    await page.waitForTimeout(300);
+    await quiet(page);
     assert.deepEqual(await toasts(page).allTextContents(), ["Delay test complete: Proxy"]);
     assert.equal(await testButton.textContent(), "Test Delay");
     assert.equal(await testButton.isDisabled(), false);
@@ -119,7 +119,7 @@ describe("advanced routing view", () => {
     assert.equal(await page.getByTestId("group-test").isDisabled(), false);
     assert.equal(await badges(page, "—"), 25, "delays cleared");
     await page.evaluate(() => window.__mock.release("test_delay", { value: 55 }));
-    await page.waitForTimeout(500);
+    await quiet(page);
     assert.equal(await calls(page, "test_delay"), 10, "no further batch");
     assert.equal(await badges(page, "55ms"), 0, "the dropped batch's results are not shown");
     assert.equal(await toasts(page).count(), 0);
@@ -223,7 +223,7 @@ describe("advanced routing view", () => {
         await page.locator(`[data-node='${node}'] [data-delay='${delay < 0 ? "timeout" : delay}']`).waitFor();
       }
       await page.mouse.move(0, 0);
-      await page.waitForTimeout(400);
+      await settled(page);
       await screenshot(page, `routing-${theme}`);
       await cleanEnd(opened);
     }

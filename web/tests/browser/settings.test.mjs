@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, screenshot } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, screenshot } from "./harness.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -111,7 +111,7 @@ describe("settings view", () => {
       const opened = await openSettings({ get_update_platform: { value: platform } });
       const { page } = opened;
       await page.waitForFunction(() => window.__mock.calls("get_update_platform") === 1);
-      await page.waitForTimeout(200);
+      await quiet(page);
       assert.equal(await page.locator("[data-testid=app-behavior] [data-row]").count(), rows, platform);
       if (rows === 3) {
         assert.equal(await checked(page, "set-traffic-display"), false);

@@ -2,7 +2,7 @@
 // expired sign-in, the disabled-account dialog, the sidebar and the logs view.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, STATUS_COMMANDS } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, STATUS_COMMANDS, until } from "./harness.mjs";
 
 const GIB = 1024 ** 3;
 const BOOT = { bootstrap: null, login: { bgImg: "", bgDesc: "" }, nav: null, levelDesc: { l1: "Basic", l2: "Pro" } };
@@ -252,7 +252,7 @@ describe("sign-in page", () => {
     await hero.getByText("Fast lines for everyone").waitFor();
     assert.equal(await hero.locator("img").first().getAttribute("src"), "https://img.invalid/bg.png");
     // The content policy lets it through; the test's own network then refuses it.
-    while (!opened.blocked.length) await page.waitForTimeout(50);
+    await until(page, () => opened.blocked.length > 0);
     assert.deepEqual(opened.blocked, ["https://img.invalid/bg.png"]);
     opened.blocked.length = 0;
     await cleanEnd(opened);
@@ -319,7 +319,7 @@ describe("shell", () => {
     assert.equal(await dialog.getByText("This account has been suspended").count(), 1);
     await page.keyboard.press("Escape");
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(300);
+    await quiet(page);
     assert.equal(await dialog.isVisible(), true);
     assert.equal(await page.evaluate(() => window.__mock.calls("logout")), 0);
     await dialog.getByRole("button", { name: "Sign out" }).click();
@@ -336,7 +336,7 @@ describe("shell", () => {
     await page.locator("#email").waitFor();
     await page.waitForFunction(() => window.__mock.listeners("proxy-mode-error") === 1);
     await page.evaluate(() => window.__mock.emit("proxy-mode-error", "mihomo is not ready"));
-    await page.waitForTimeout(300);
+    await quiet(page);
     assert.equal(await page.locator("[data-sonner-toast]").count(), 0, "the library is not there yet");
     opened.release();
     await page.locator("[data-sonner-toast][data-type=error]").filter({ hasText: "Proxy program is not ready" }).waitFor();
@@ -362,7 +362,7 @@ describe("shell", () => {
     const said = page.locator("[data-sonner-toast]").filter({ hasText: "HTTP 127.0.0.1:4780, SOCKS 127.0.0.1:4781" });
     await said.waitFor();
     await page.evaluate(() => window.__mock.emit("system-proxy-manual", null));
-    await page.waitForTimeout(300);
+    await quiet(page);
     assert.equal(await said.count(), 1, "said once");
     await cleanEnd(opened);
   });
@@ -509,7 +509,7 @@ describe("logs view", () => {
     await box.evaluate((el) => (el.scrollTop = 0));
     await emit(201, 300);
     await page.waitForFunction(() => document.querySelectorAll("[data-testid=log-line]").length === 300);
-    await page.waitForTimeout(500);
+    await quiet(page);
     assert.equal(await box.evaluate((el) => el.scrollTop), 0);
     await page.getByText("Auto-scroll").click();
     await page.waitForFunction(() => {

@@ -19,7 +19,6 @@ import { watch_app_status } from "../../shell/pollers";
 import type { UserInfo } from "../../shell/records";
 import { useRounds } from "../../shell/rounds";
 import { toast } from "../../shell/toasts";
-import { usePageVisible } from "../../shell/visibility";
 import { APP_VERSION } from "../../version";
 import { rateTexts, watch_traffic, ZERO_TEXTS, type RateTexts } from "./traffic";
 
@@ -183,20 +182,24 @@ function RateField({ icon: Icon, tone, label, text, testId }: { icon: LucideIcon
 }
 
 // The live rates, in a card of their own: a reading of the stream re-renders this card alone, and
-// only when what it shows changes. The stream is closed while the window is hidden (the last rates
-// stay) and opened again when shown.
+// only when what it shows changes. The stream rests while the window is hidden (the last rates
+// stay) and opens again when shown; one that fails is reopened, and the card says so meanwhile.
 function TrafficCard({ running, secret }: { running: boolean; secret: string | null }) {
   const { t } = useTranslation();
   const [texts, setTexts] = useState<RateTexts>(ZERO_TEXTS);
-  const visible = usePageVisible();
+  const [down, setDown] = useState(false);
   useEffect(() => {
+    setDown(false);
     if (!running) {
       setTexts(ZERO_TEXTS);
       return;
     }
-    if (secret === null || !visible) return;
-    return watch_traffic(secret, (next) => setTexts((prev) => rateTexts(prev, next)));
-  }, [running, secret, visible]);
+    if (secret === null) return;
+    return watch_traffic(secret, (next) => setTexts((prev) => rateTexts(prev, next)), {
+      onState: (state) => setDown(state === "down"),
+    });
+  }, [running, secret]);
+  const feed = !running ? "dashboard.feedInactive" : down ? "dashboard.feedReconnecting" : "dashboard.streaming";
   return (
     <Card className="lg:col-span-3" data-testid="dash-traffic-card">
       <CardHeader>
@@ -208,7 +211,7 @@ function TrafficCard({ running, secret }: { running: boolean; secret: string | n
         <RateField icon={ArrowDown} tone="text-primary" label={t("dashboard.download")} text={texts.down} testId="dash-rate-down" />
         <span className="ml-auto flex items-center gap-1.5 text-xs text-muted-foreground" data-testid="dash-feed">
           <Activity className={cn("size-4", running && "text-accent")} />
-          {t(running ? "dashboard.streaming" : "dashboard.feedInactive")}
+          {t(feed)}
         </span>
       </CardContent>
     </Card>

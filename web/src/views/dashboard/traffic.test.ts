@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { format_rate, rateTexts, TrafficLineReader, TRAFFIC_URL, watch_traffic, ZERO_TEXTS, type FetchLike, type Rates } from "./traffic";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { manualVisibility } from "../../shell/visibility";
+import { format_rate, rateTexts, reopenDelay, TrafficLineReader, TRAFFIC_URL, watch_traffic, ZERO_TEXTS, type FetchLike, type Rates } from "./traffic";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -56,12 +57,38 @@ describe("TrafficLineReader", () => {
 function controlledBody() {
   let controller!: ReadableStreamDefaultController<Uint8Array>;
   const body = new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) });
-  return { body, send: (text: string) => controller.enqueue(bytes(text)), end: () => controller.close() };
+  return {
+    body,
+    send: (text: string) => controller.enqueue(bytes(text)),
+    end: () => controller.close(),
+    break: () => controller.error(new TypeError("network error")),
+  };
 }
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Lets the promises of the stream run; the fake clock stands still.
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+// A controller whose answers the test plays: each request takes the next answer, and once they
+// are used up every request fails as a refused connection does. Records when each request came.
+function playedController(answers: (() => Promise<Response>)[] = []) {
+  const asked: { at: number; signal: AbortSignal }[] = [];
+  const fetchImpl: FetchLike = (_url, init) => {
+    asked.push({ at: Date.now(), signal: init.signal });
+    const next = answers.shift();
+    return next ? next() : Promise.reject(new TypeError("Failed to fetch"));
+  };
+  return { asked, fetchImpl, times: () => asked.map((a) => a.at - START) };
+}
+
+const START = 1_000_000;
 
 describe("watch_traffic", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(START);
+  });
+  afterEach(() => vi.useRealTimers());
+
   it("asks the controller with the bearer secret and hands on readings until stopped", async () => {
     const stream = controlledBody();
     const asked: { url: string; headers: Record<string, string>; signal: AbortSignal; cache: RequestCache }[] = [];
@@ -70,7 +97,7 @@ describe("watch_traffic", () => {
       return new Response(stream.body, { status: 500 }); // the status is not examined
     };
     const seen: Rates[] = [];
-    const stop = watch_traffic("s3cret", (r) => seen.push(r), fetchImpl);
+    const stop = watch_traffic("s3cret", (r) => seen.push(r), { fetchImpl, visibility: null });
     stream.send('{"up":10,"down":20}\n');
     await settle();
     // Past the browser's HTTP cache: a stream that never ends would be written to disk line by line.
@@ -80,15 +107,102 @@ describe("watch_traffic", () => {
     stop();
     expect(asked[0].signal.aborted).toBe(true);
     stream.send('{"up":99,"down":99}\n');
-    await settle();
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(seen).toEqual([{ up: 10, down: 20 }]);
+    expect(asked).toHaveLength(1);
   });
 
-  it("stops silently when the request fails", async () => {
+  it("reopens a stream that cannot be opened after 1, 2, 4 … 30 s, and says it is down until a reading comes", async () => {
+    const stream = controlledBody();
+    const answers = Array.from({ length: 7 }, () => () => Promise.reject(new TypeError("Failed to fetch")));
+    const played = playedController([...answers, async () => new Response(stream.body)]);
     const seen: Rates[] = [];
-    const stop = watch_traffic("s", (r) => seen.push(r), () => Promise.reject(new TypeError("Failed to fetch")));
+    const states: string[] = [];
+    const stop = watch_traffic("s", (r) => seen.push(r), { fetchImpl: played.fetchImpl, onState: (s) => states.push(s), visibility: null });
     await settle();
-    expect(seen).toEqual([]);
+    expect(states).toEqual(["down"]);
+    await vi.advanceTimersByTimeAsync(1000 + 2000 + 4000 + 8000 + 16000 + 30000 + 30000);
+    expect(played.times()).toEqual([0, 1000, 3000, 7000, 15000, 31000, 61000, 91000]);
+    expect(states).toEqual(["down"]);
+
+    // The eighth request answers; its first reading shows the feed up again.
+    stream.send('{"up":1,"down":2}\n');
+    await settle();
+    expect(seen).toEqual([{ up: 1, down: 2 }]);
+    expect(states).toEqual(["down", "streaming"]);
+
+    // A stream that breaks later starts the pauses over.
+    stream.break();
+    await settle();
+    expect(states).toEqual(["down", "streaming", "down"]);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(played.asked).toHaveLength(8);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(played.times().at(-1)).toBe(91000 + 1000);
     stop();
+  });
+
+  it("treats an answer without a body as a failure, and a body that ends in good order as the end", async () => {
+    const ended = controlledBody();
+    const played = playedController([async () => new Response(null, { status: 204 }), async () => new Response(ended.body)]);
+    const states: string[] = [];
+    const stop = watch_traffic("s", () => {}, { fetchImpl: played.fetchImpl, onState: (s) => states.push(s), visibility: null });
+    await settle();
+    expect(states).toEqual(["down"]);
+    await vi.advanceTimersByTimeAsync(1000);
+    ended.send('{"up":1,"down":1}\n');
+    ended.end();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(played.times()).toEqual([0, 1000]);
+    expect(states).toEqual(["down", "streaming"]);
+    stop();
+  });
+
+  it("asks nothing while the window is hidden and opens at once when it is shown", async () => {
+    const visibility = manualVisibility(true);
+    const stream = controlledBody();
+    const played = playedController();
+    const stop = watch_traffic("s", () => {}, { fetchImpl: played.fetchImpl, visibility });
+    await vi.advanceTimersByTimeAsync(1000 + 2000);
+    expect(played.times()).toEqual([0, 1000, 3000]);
+
+    // Hidden during the pause: the reopen waits for the window.
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(played.asked).toHaveLength(3);
+    visibility.set(true);
+    expect(played.times().at(-1)).toBe(3000 + 10 * 60_000);
+
+    // Hidden while streaming: the stream is closed, and its end is not counted as a failure.
+    const shown = START + 3000 + 10 * 60_000;
+    const answered = playedController([async () => new Response(stream.body)]);
+    const states: string[] = [];
+    const stopAnswered = watch_traffic("s", () => {}, { fetchImpl: answered.fetchImpl, onState: (s) => states.push(s), visibility });
+    await settle();
+    visibility.set(false);
+    expect(answered.asked[0].signal.aborted).toBe(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(answered.asked).toHaveLength(1);
+    expect(states).toEqual([]);
+    visibility.set(true);
+    expect(answered.asked.map((a) => a.at)).toEqual([shown, shown + 60_000]);
+    stop();
+    stopAnswered();
+  });
+
+  it("stops trying once stopped during a pause", async () => {
+    const played = playedController();
+    const stop = watch_traffic("s", () => {}, { fetchImpl: played.fetchImpl, visibility: null });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(played.asked).toHaveLength(2);
+    stop();
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(played.asked).toHaveLength(2);
+  });
+});
+
+describe("reopenDelay", () => {
+  it("doubles from 1 s up to 30 s", () => {
+    expect([1, 2, 3, 4, 5, 6, 7, 50].map(reopenDelay)).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
   });
 });

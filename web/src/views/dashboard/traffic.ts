@@ -1,5 +1,6 @@
 // The core's traffic stream (one {"up","down"} JSON object per line, bytes per second), read by the
 // page itself from the controller with the bearer secret, and the rate texts.
+import { pageVisibility, type Visibility } from "../../shell/visibility";
 
 export interface Rates {
   up: number;
@@ -75,34 +76,105 @@ export type FetchLike = (
   init: { headers: Record<string, string>; signal: AbortSignal; cache: RequestCache },
 ) => Promise<Response>;
 
-// Opens the stream and hands each reading on until stopped. The status is not examined; an end of
-// the body or a failure stops it silently, without reconnecting. Answers the stop function.
-export function watch_traffic(secret: string, onRates: (rates: Rates) => void, fetchImpl: FetchLike = (u, i) => fetch(u, i)): () => void {
-  const abort = new AbortController();
-  let cancelled = false;
-  const run = async () => {
+// "streaming" from the start and again once a reading arrives; "down" from a failure on.
+export type FeedState = "streaming" | "down";
+
+export interface TrafficWatchOptions {
+  fetchImpl?: FetchLike;
+  onState?: (state: FeedState) => void;
+  // While it reads hidden nothing is asked: the open stream is closed, a pending reopen waits,
+  // and the stream opens at once when shown. Null: always open.
+  visibility?: Visibility | null;
+}
+
+export const REOPEN_FIRST_MS = 1000;
+export const REOPEN_MAX_MS = 30_000;
+
+// The pause before the reopen that follows the n-th failure in a row (n ≥ 1): 1, 2, 4 … 30 s.
+export function reopenDelay(failures: number): number {
+  return Math.min(REOPEN_FIRST_MS * 2 ** Math.max(0, failures - 1), REOPEN_MAX_MS);
+}
+
+// Opens the stream and hands each reading on until stopped. The status is not examined. A
+// request that fails, an answer without a body or a read that fails marks the feed down and
+// opens it again after a growing pause; a reading marks it streaming and starts the pauses
+// over. A body that ends in good order ends the stream: the core never ends it while it runs.
+// Answers the stop function.
+export function watch_traffic(secret: string, onRates: (rates: Rates) => void, options: TrafficWatchOptions = {}): () => void {
+  const fetchImpl = options.fetchImpl ?? ((u, i) => fetch(u, i));
+  const visibility = options.visibility === undefined ? pageVisibility : options.visibility;
+  const shown = () => visibility === null || visibility.visible();
+  let stopped = false;
+  let failures = 0;
+  let state: FeedState = "streaming";
+  let abort: AbortController | null = null;
+  let reopen: ReturnType<typeof setTimeout> | null = null;
+
+  const tell = (next: FeedState) => {
+    if (next === state) return;
+    state = next;
+    options.onState?.(next);
+  };
+  // Closes the open stream, if any, so that nothing it still does counts.
+  const close = () => {
+    abort?.abort();
+    abort = null;
+    if (reopen !== null) clearTimeout(reopen);
+    reopen = null;
+  };
+
+  const read = async (own: AbortController) => {
+    const live = () => !stopped && abort === own;
     // "no-store": the browser would otherwise keep the endless body in its HTTP cache, one disk
     // write for every line.
     const answer = await fetchImpl(TRAFFIC_URL, {
       headers: { Authorization: `Bearer ${secret}` },
-      signal: abort.signal,
+      signal: own.signal,
       cache: "no-store",
     });
-    if (!answer.body) return;
+    if (!live()) return;
+    if (!answer.body) throw new Error("the traffic answer has no body");
     const body = answer.body.getReader();
     const reader = new TrafficLineReader();
-    while (!cancelled) {
+    while (live()) {
       const { done, value } = await body.read();
-      if (done || cancelled) break;
+      if (done || !live()) break;
       for (const reading of reader.push(value)) {
-        if (cancelled) return;
+        if (!live()) return;
+        failures = 0;
+        tell("streaming");
         onRates(reading);
       }
     }
   };
-  run().catch(() => {});
+
+  const open = () => {
+    close();
+    const own = new AbortController();
+    abort = own;
+    read(own).then(
+      () => {
+        if (abort === own) abort = null;
+      },
+      () => {
+        if (stopped || abort !== own) return;
+        abort = null;
+        failures += 1;
+        tell("down");
+        if (shown()) reopen = setTimeout(open, reopenDelay(failures));
+      },
+    );
+  };
+
+  const unwatch = visibility?.onChange((visible) => {
+    if (stopped) return;
+    if (visible) open();
+    else close();
+  });
+  if (shown()) open();
   return () => {
-    cancelled = true;
-    abort.abort();
+    stopped = true;
+    close();
+    unwatch?.();
   };
 }

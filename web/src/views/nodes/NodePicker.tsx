@@ -23,7 +23,7 @@ import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
 import { heldProps } from "../../lib/focus";
 import type { OnlineEntry, ProxyNode } from "../../shell/records";
-import { DelayBadge, DelayBadgeText } from "./badges";
+import { CongestionSwatch, DelayBadge, DelayBadgeText } from "./badges";
 import type { DelayMap } from "./delay";
 import { DelayTestButtonLabelled, type DelayResult, type TestLabels } from "./DelayTestButton";
 import { Flag } from "./Flag";
@@ -559,8 +559,11 @@ const NodeLine = memo(function NodeLine({
             {name}
           </span>
           {entry && (
-            <span className="truncate text-xs" style={{ color }} data-service-colour={color === undefined ? undefined : ""} title={entry.text}>
-              {entry.text}
+            <span className="flex min-w-0 items-center gap-1.5 text-xs text-muted-foreground">
+              <CongestionSwatch color={color} />
+              <span className="truncate" title={entry.text}>
+                {entry.text}
+              </span>
             </span>
           )}
         </span>

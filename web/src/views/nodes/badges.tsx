@@ -33,18 +33,27 @@ export function DelayBadgeText({ delay, timeout, className }: { delay?: number |
   );
 }
 
-// The colour is the service's own value: it reaches the page only as a style property, which the
-// browser drops when it is not a colour.
+// The service's own colour is drawn only where the text does not depend on it: the badge's
+// border, around text in the palette's foreground, which reads in both themes whatever the
+// service sends. It reaches the page only as a style property, which the browser drops when it
+// is not a colour.
 export function CongestionBadge({ entry, className }: { entry?: OnlineEntry | null; className?: string }) {
   if (!entry) return null;
   const color = typeof entry.color === "string" ? entry.color : undefined;
   return (
     <span
-      className={cn(BADGE_CLASS, "bg-transparent", className)}
-      style={{ borderColor: color, color }}
+      className={cn(BADGE_CLASS, "bg-transparent text-foreground", className)}
+      style={{ borderColor: color }}
       data-service-colour={color === undefined ? undefined : ""}
     >
       {entry.text}
     </span>
   );
+}
+
+// A dot in the service's colour, beside a congestion note written in a palette colour; a faint
+// ring keeps a colour close to the surface's in sight.
+export function CongestionSwatch({ color }: { color?: string }) {
+  if (color === undefined) return null;
+  return <span aria-hidden="true" className="size-2 shrink-0 rounded-full ring-1 ring-foreground/20" style={{ backgroundColor: color }} data-service-colour="" />;
 }

@@ -1,0 +1,46 @@
+# CPack post-build script: sets each Debian package's Installed-Size as dpkg-gencontrol counts
+# it (KiB: each file and link at its own size rounded up, each folder 1), since CPack counts a
+# symbolic link at the size of the file it points to. The package is unpacked with dpkg-deb,
+# its control file corrected and the package built again by dpkg-deb; it replaces the original
+# only once it is whole.
+foreach(deb ${CPACK_PACKAGE_FILES})
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree ${deb}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND dpkg-deb -R ${deb} ${tree} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb -R ${deb} failed")
+  endif()
+
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${tree} ${tree}/*)
+  set(kib 0)
+  foreach(entry ${entries})
+    if(entry MATCHES "^DEBIAN(/|$)")
+      continue()
+    endif()
+    if(IS_SYMLINK ${tree}/${entry})
+      file(READ_SYMLINK ${tree}/${entry} target)
+      string(LENGTH "${target}" bytes)
+    elseif(IS_DIRECTORY ${tree}/${entry})
+      math(EXPR kib "${kib} + 1")
+      continue()
+    else()
+      file(SIZE ${tree}/${entry} bytes)
+    endif()
+    math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+  endforeach()
+
+  file(READ ${tree}/DEBIAN/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+  file(WRITE ${tree}/DEBIAN/control "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b ${tree} ${deb}.tmp
+    OUTPUT_QUIET RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb -b ${tree} failed")
+  endif()
+  file(RENAME ${deb}.tmp ${deb})
+  file(REMOVE_RECURSE ${tree})
+  message(STATUS "${deb}: Installed-Size ${kib}")
+endforeach()

@@ -1,0 +1,35 @@
+# Release builds, the one the Debian package is made from among them, are compiled and linked
+# with Debian's own flags: dpkg-buildflags with every hardening feature on (the stack protector,
+# _FORTIFY_SOURCE, format checks, full RELRO with BIND_NOW). The debug build and the sanitizer
+# builds keep the compiler's defaults: _FORTIFY_SOURCE needs the optimiser, and its checked
+# functions stand between the sanitizers and the calls they watch.
+set(VELQ_HARDENED_BUILD_TYPES Release RelWithDebInfo MinSizeRel)
+if(NOT CMAKE_BUILD_TYPE IN_LIST VELQ_HARDENED_BUILD_TYPES OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  return()
+endif()
+
+find_program(VELQ_DPKG_BUILDFLAGS dpkg-buildflags)
+if(NOT VELQ_DPKG_BUILDFLAGS)
+  message(FATAL_ERROR "dpkg-buildflags not found: scripts/setup installs dpkg-dev")
+endif()
+
+# Any options of a package build around us are kept; hardening is added to them. The folder
+# that dpkg-buildflags runs in is the one its -ffile-prefix-map maps to ".".
+string(STRIP "$ENV{DEB_BUILD_MAINT_OPTIONS} hardening=+all" velq_maint_options)
+foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${velq_maint_options}"
+            ${VELQ_DPKG_BUILDFLAGS} --get ${kind}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE velq_flags OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE velq_flags_failed)
+  if(velq_flags_failed)
+    message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
+  endif()
+  separate_arguments(velq_flags UNIX_COMMAND "${velq_flags}")
+  set(VELQ_DPKG_${kind} ${velq_flags})
+endforeach()
+
+add_compile_options(${VELQ_DPKG_CPPFLAGS} ${VELQ_DPKG_CXXFLAGS})
+add_link_options(${VELQ_DPKG_LDFLAGS})
+message(STATUS "Debian build flags: ${VELQ_DPKG_CPPFLAGS} ${VELQ_DPKG_CXXFLAGS} ${VELQ_DPKG_LDFLAGS}")
