@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,13 @@ public:
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"XDG_CONFIG_DIRS", (dir_ / "sysconfig").string()},
                 {"KDE_SESSION_VERSION", "5"}};
-        // One bus for the whole run: its dconf service writes the scratch folder's database.
-        const auto out = run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, true);
-        std::istringstream lines(out);
+        // One bus for the whole run: its dconf service writes the scratch folder's database. The
+        // forked daemon keeps its standard output open for good, so it writes to a file, not to
+        // the pipe that run() reads to its end.
+        const auto bus_file = dir_ / "bus";
+        run({"sh", "-c", "exec dbus-daemon --session --fork --print-address=1 --print-pid=1 >\"$0\"",
+             bus_file.string()});
+        std::ifstream lines(bus_file);
         std::string pid;
         std::getline(lines, address_);
         std::getline(lines, pid);

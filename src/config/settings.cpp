@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/files.hpp"
+#include "framework/runtime/clock.hpp"
 
 namespace velq::config {
 namespace fs = std::filesystem;

@@ -1,5 +1,8 @@
 #include "framework/files.hpp"
 
+// Before <windows.h>: the clock brings Asio, which includes winsock2.h itself.
+#include "framework/runtime/clock.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <ratio>

@@ -11,7 +11,11 @@
 #include <system_error>
 #include <vector>
 
-#include "framework/runtime/clock.hpp"
+// Only named here: the clock brings Asio, which must not come into Windows sources that include
+// <windows.h> first.
+namespace velq::rt {
+class Clock;
+}  // namespace velq::rt
 
 namespace velq::files {
 

@@ -299,6 +299,18 @@ void on_second_instance(Application app, std::vector<std::string>, std::string) 
     if (app.window("main")) restore_main_window(app);
 }
 
+namespace {
+
+// The exit's give-back of the system proxy, started by the first exit event.
+struct QuitGiveBack {
+    QuitGiveBack(std::shared_future<proxy::Outcome> d, std::chrono::steady_clock::time_point by)
+        : done(std::move(d)), deadline(by) {}
+    std::shared_future<proxy::Outcome> done;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace
+
 void on_run_event_exit(Application app, shell::RunEvent) {
     // Both run events (exit requested, exit) take the same steps.
     if (auto* monitor = app.try_fetch<power_monitor::PowerMonitor>()) monitor->task.abort();
@@ -308,16 +320,17 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     // The give-back runs once, off this thread, under the system_proxy_enabled lock: a connect
     // running now finishes first, and one that starts later finds the shutdown mark. The exit
     // waits for it at most kQuitGiveBackBound in all, whatever the desktop's tools do.
-    static std::optional<std::pair<std::shared_future<proxy::Outcome>, std::chrono::steady_clock::time_point>>
-        give_back;
-    if (!give_back) {
-        give_back.emplace(commands::start_quit_give_back(core_context(app)),
-                          std::chrono::steady_clock::now() + kQuitGiveBackBound);
+    // Kept in the application's states: once for this application, not once for the process.
+    auto* give_back = app.try_fetch<QuitGiveBack>();
+    if (give_back == nullptr) {
+        app.register_state(std::make_shared<QuitGiveBack>(commands::start_quit_give_back(core_context(app)),
+                                                          std::chrono::steady_clock::now() + kQuitGiveBackBound));
+        give_back = &app.fetch<QuitGiveBack>();
     }
-    if (give_back->first.wait_until(give_back->second) != std::future_status::ready) {
+    if (give_back->done.wait_until(give_back->deadline) != std::future_status::ready) {
         logger()->warn("the system proxy was not given back within {} s; the next start gives it back",
                        std::chrono::duration_cast<std::chrono::seconds>(kQuitGiveBackBound).count());
-    } else if (const auto& given = give_back->first.get(); !given) {
+    } else if (const auto& given = give_back->done.get(); !given) {
         logger()->warn("system proxy give-back on exit failed: {}", given.error());
     }
     (void)clash::stop_core(state->core_state);

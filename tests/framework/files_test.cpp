@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "../support/scratch.hpp"
+#include "framework/runtime/clock.hpp"
 
 namespace velq::files {
 namespace {
