@@ -82,7 +82,9 @@ public:
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         int fds[2];
-        if (::pipe(fds) != 0) std::abort();
+        // Close-on-exec: only the copy on standard output reaches the child, so a daemon it forks
+        // does not hold the read to its end open.
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
