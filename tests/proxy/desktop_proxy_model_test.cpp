@@ -505,7 +505,9 @@ TEST_P(DesktopProxyRealModel, UsersOwnSettingSurvivesSequencesOnRealTools) {
     const auto seed = seed_of_run();
     std::cout << "desktop proxy model seed " << seed << " (VELQ_PROXY_SEED picks another)" << std::endl;
     std::mt19937_64 random(seed);
-    constexpr int kSequences = 3;
+    // One sequence a run: each step is a process on the real tools, and the in-memory model
+    // above covers the many sequences; another seed gives another sequence here.
+    constexpr int kSequences = 1;
     for (int i = 0; i < kSequences && !HasFailure(); ++i) {
         SCOPED_TRACE("real sequence " + std::to_string(i) + " of seed " + std::to_string(seed));
         const auto desktop = random_desktop(kde, random);

@@ -2,6 +2,9 @@
 // and a replace refused while another handle holds the file.
 #include "framework/files.hpp"
 
+// Before anything that may bring <windows.h>: the clock brings Asio.
+#include "framework/runtime/clock.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
