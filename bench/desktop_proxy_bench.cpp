@@ -7,11 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +15,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/captured_run.hpp"
+#include "support/child_env.hpp"
 
 namespace {
 
@@ -62,50 +58,12 @@ public:
     void set(const std::string& name, const std::string& value) { env_[name] = value; }
     const fs::path& dir() const { return dir_; }
 
-    // Runs argv with the session's environment and waits; the output when `capture`.
-    std::string run(std::vector<std::string> argv, bool capture = false) {
-        std::vector<std::string> entries;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const auto name = entry.substr(0, entry.find('='));
-            if (env_.contains(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DCONF_PROFILE" ||
-                name == "VELQUARRINE_PROXY_STORE") {
-                continue;
-            }
-            entries.push_back(entry);
-        }
-        for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        int fds[2];
-        // Close-on-exec: only the copy on standard output reaches the child, so a daemon it forks
-        // does not hold the read to its end open.
-        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string out;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-            if (capture) out.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        if (spawned != 0) std::abort();
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
+    // Runs argv with the session's environment and waits; its standard output.
+    std::string run(std::vector<std::string> argv) {
+        velq::test::ChildEnv env(env_, {}, {"DISPLAY", "WAYLAND_DISPLAY", "DCONF_PROFILE", "VELQUARRINE_PROXY_STORE"});
+        auto ran = velq::test::run_captured(std::move(argv), env.envp(), velq::test::StdErr::dropped);
+        status_ = ran.status;
+        return std::move(ran.out);
     }
     int status() const { return status_; }
 

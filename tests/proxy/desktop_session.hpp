@@ -4,20 +4,12 @@
 // bus, display or dconf profile; each step in a process of its own, GNOME's keys inside a private
 // session bus (dbus-run-session), KDE's through the real kwriteconfig5 and kreadconfig5.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,18 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_run.hpp"
+#include "support/child_env.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
 
 namespace velq::test {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-    int status = -1;
-    std::string out;
-};
 
 // A desktop session of its own: HOME and the XDG folders under a scratch folder, nothing of the
 // caller's bus, display or dconf profile.
@@ -92,67 +79,11 @@ protected:
     // Runs argv with the session's environment, inside a bus of its own when `bus` is true.
     Ran run(std::vector<std::string> argv, bool bus = true) {
         if (bus) argv.insert(argv.begin(), {"dbus-run-session", "--"});
-        std::vector<std::string> entries;
-        const std::set<std::string> dropped{"DBUS_SESSION_BUS_ADDRESS",
-                                            "DISPLAY",
-                                            "WAYLAND_DISPLAY",
-                                            "DCONF_PROFILE",
-                                            "GSETTINGS_SCHEMA_DIR",
-                                            "GSETTINGS_BACKEND",
-                                            "KDE_SESSION_VERSION",
-                                            "VELQUARRINE_PROXY_STORE",
-                                            "XDG_DATA_DIRS"};
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const std::string name = entry.substr(0, entry.find('='));
-            if (dropped.contains(name) || env_.contains(name)) continue;
-            entries.push_back(entry);
-        }
-        for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-
-        int fds[2];
-        if (::pipe(fds) != 0) return {};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        Ran ran;
-        if (spawned != 0) {
-            ::close(fds[0]);
-            return ran;
-        }
+        ChildEnv env(env_, {},
+                     {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "DCONF_PROFILE", "GSETTINGS_SCHEMA_DIR",
+                      "GSETTINGS_BACKEND", "KDE_SESSION_VERSION", "VELQUARRINE_PROXY_STORE", "XDG_DATA_DIRS"});
         // A step that hangs is a failure of its own, not a test that never ends.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        char buffer[4096];
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                    std::chrono::steady_clock::now());
-            pollfd pfd{fds[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-                ::kill(pid, SIGKILL);
-                ran.out += "\n(still running after 60 s: killed)";
-                break;
-            }
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            ran.out.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return ran;
+        return run_captured(std::move(argv), env.envp());
     }
 
     Ran probe(std::string_view op, bool bus = true) {
