@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -278,6 +279,32 @@ bool can_connect(int port) {
   beast::error_code ec;
   s.connect(loopback(port), ec);
   return !ec;
+}
+
+// Whether process `pid` holds a listening TCP socket on `port`. A port from free_port() is free
+// again once it is handed out, so another test may listen there: "nothing answers" would judge
+// that test, this judges the core.
+bool listens(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------------ running core
@@ -656,7 +683,8 @@ TEST_F(StandinCoreApi, ReloadThroughPutConfigs) {
   const json cfg = get(core.ctrl, "/configs").js();
   EXPECT_EQ(cfg["mode"], "global");
   EXPECT_EQ(cfg["socks-port"], 0);  // forced reload rebuilds listeners
-  EXPECT_FALSE(can_connect(core.socks_port));
+  EXPECT_FALSE(listens(core.pid, core.socks_port));
+  EXPECT_TRUE(listens(core.pid, core.http_port));
 }
 
 // ================================================================== proxying and delay
@@ -839,7 +867,8 @@ TEST(StandinCoreSwitches, RefusedListenerStartOutputAndPidFile) {
                     {"STANDIN_CORE_STDERR", "hello err"},
                     {"STANDIN_CORE_PID_FILE", pid_file.string()}},
                    base_extra(free_port(), free_port())};
-  EXPECT_FALSE(can_connect(core.socks_port));
+  EXPECT_FALSE(listens(core.pid, core.socks_port));
+  EXPECT_TRUE(listens(core.pid, core.http_port));
   EXPECT_TRUE(can_connect(core.http_port));
   EXPECT_EQ(get(core.ctrl, "/configs").js()["socks-port"], 0);
   EXPECT_EQ(core.out().rfind("hello out\nsecond line\n", 0), 0u) << core.out();
@@ -868,18 +897,19 @@ TEST(StandinCoreSwitches, ListenerDelayLeavesProxyTableEmpty) {
   while (!can_connect(core.ctrl) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(get(core.ctrl, "/proxies").js(), (json{{"proxies", json::object()}}));
   EXPECT_EQ(get(core.ctrl, "/proxies/GLOBAL").status, 404);
-  EXPECT_FALSE(can_connect(core.http_port));
+  EXPECT_FALSE(listens(core.pid, core.http_port));
   core.ready();
   EXPECT_TRUE(can_connect(core.http_port));
 }
 
 TEST(StandinCoreSwitches, ControllerDelayAndSlowAnswers) {
   RunningCore core{kBaseConfig,
-                   {{"STANDIN_CORE_CONTROLLER_DELAY_MS", "600"}, {"STANDIN_CORE_API_DELAY_MS", "300"}},
+                   {{"STANDIN_CORE_CONTROLLER_DELAY_MS", "3000"}, {"STANDIN_CORE_API_DELAY_MS", "300"}},
                    base_extra(free_port(), free_port()),
                    false};
+  // Well inside the delay, which counts from the core's own start.
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(can_connect(core.ctrl));
+  EXPECT_FALSE(listens(core.pid, core.ctrl));
   core.ready();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get(core.ctrl, "/version").status, 200);
