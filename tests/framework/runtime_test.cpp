@@ -14,6 +14,7 @@
 #include "framework/runtime/timeout.hpp"
 #include "framework/runtime/watch.hpp"
 #include "runtime_test_support.hpp"
+#include "support/test_http_server.hpp"
 
 namespace velq::rt {
 namespace {
@@ -202,17 +203,13 @@ TEST(TcpConnect, ListeningPortConnectsClosedPortIsRefused) {
     asio::io_context io;
     asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto open_port = listening.local_endpoint().port();
-    std::uint16_t closed_port;
-    {
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = probe.local_endpoint().port();
-    }
+    const velq::test::RefusingPort closed;
 
     auto ok = rt.block_on(tcp_connect("127.0.0.1", open_port, 2s));
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     EXPECT_EQ(ok->remote_endpoint().port(), open_port);
 
-    auto refused = rt.block_on(tcp_connect("127.0.0.1", closed_port, 2s));
+    auto refused = rt.block_on(tcp_connect("127.0.0.1", closed.port(), 2s));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), asio::error::connection_refused) << refused.error().message();
 }

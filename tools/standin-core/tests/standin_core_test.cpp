@@ -48,6 +48,19 @@ int free_port() {
   return acc.local_endpoint().port();
 }
 
+// A loopback port that refuses connections for the whole test: bound here and never listened on
+// (and without address reuse), so no other test's server can take it while nodes dial it.
+int dead_port() {
+  static asio::io_context io;
+  static tcp::socket held = [] {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind(loopback(0));
+    return s;
+  }();
+  return held.local_endpoint().port();
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -380,7 +393,7 @@ rules:
 )";
 
 std::map<std::string, std::string> base_extra(int up, int origin) {
-  return {{"{UP}", std::to_string(up)}, {"{DEAD}", std::to_string(free_port())}, {"{ORIGIN}", std::to_string(origin)}};
+  return {{"{UP}", std::to_string(up)}, {"{DEAD}", std::to_string(dead_port())}, {"{ORIGIN}", std::to_string(origin)}};
 }
 
 // ================================================================== command line
