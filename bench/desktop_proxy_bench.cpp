@@ -17,6 +17,7 @@
 
 #include "support/captured_run.hpp"
 #include "support/child_env.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 class Session {
 public:
     Session() {
-        std::string tmpl = (fs::temp_directory_path() / "velq-proxy-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
         for (const char* d : {"home", "config", "cache", "data", "sysconfig", "runtime", "bin"})
             fs::create_directories(dir_ / d);
         fs::permissions(dir_ / "runtime", fs::perms::owner_all);
@@ -52,11 +50,10 @@ public:
     }
     ~Session() {
         if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-        fs::remove_all(dir_);
     }
 
     void set(const std::string& name, const std::string& value) { env_[name] = value; }
-    const fs::path& dir() const { return dir_; }
+    const fs::path& dir() const { return dir_.path(); }
 
     // Runs argv with the session's environment and waits; its standard output.
     std::string run(std::vector<std::string> argv) {
@@ -73,7 +70,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    // Removed after the destructor has ended the bus that writes into it.
+    velq::test::ScratchDir dir_{"velq-proxy-bench"};
     std::map<std::string, std::string> env_;
     std::string address_;
     int bus_pid_ = 0;
