@@ -61,6 +61,25 @@ test: build
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
+# The seeded models with fresh seeds, RUNS times each (`make test` runs fixed seeds only): the
+# in-memory desktop proxy model, its run on the real tools and the YAML samples. Prints each
+# seed that fails with the line that repeats it, and fails when one did.
+RUNS ?= 50
+EXPLORED := Desktops/DesktopProxyModel.*:Desktops/DesktopProxyRealModel.*:CoreYamlFidelity.*
+.PHONY: explore
+explore: build
+	@cd $(BUILD) && ctest -R yaml_oracle_build >/dev/null || { echo "explore: the YAML oracle did not build"; exit 1; }; \
+	failed=0; for i in $$(seq $(RUNS)); do \
+	  out=$$(VELQ_PROXY_SEED=random VELQ_YAML_SEED=random tests/velq_tests --gtest_filter='$(EXPLORED)' \
+	    --gtest_brief=1 2>&1); \
+	  if [ $$? -ne 0 ]; then failed=1; \
+	    echo "$$out" | grep -E '^\[  FAILED  \]' | sort -u; \
+	    echo "$$out" | grep -oE 'VELQ_[A-Z]+_SEED=[0-9]+ repeats it' | sort -u | sed 's/^/failing seed: /'; \
+	  fi; \
+	done; \
+	echo "explore: $(RUNS) runs of fresh seeds, $$( [ $$failed -eq 0 ] && echo none failed || echo some failed, see above)"; \
+	exit $$failed
+
 bench: build
 	@$(BUILD)/bench/velq_bench
 

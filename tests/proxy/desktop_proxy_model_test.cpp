@@ -8,9 +8,12 @@
 // left; while connected every key the program writes holds its value and the record exists.
 //
 // The bulk runs on in-memory stores that behave as GSettings and KConfig do (a KConfig write of
-// the administrator's default into a key the user's file does not hold writes nothing), with the
-// real record file; a few sequences run the real switch against real dconf and kwriteconfig5.
-// The seed is printed; VELQ_PROXY_SEED picks another.
+// the administrator's default into a key the user's file does not hold writes nothing; a
+// deletion over the administrator's default leaves the key marked deleted, "key[$d]", which
+// masks the default), with the real record file; a few sequences run the real switch against
+// real dconf and kwriteconfig5.
+// A plain run takes a fixed seed and the seeds that once found a fault; the seeds are printed,
+// and VELQ_PROXY_SEED picks another ("random": a fresh one).
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "framework/logging.hpp"
 #include "proxy/linux/desktop_proxy.hpp"
 #include "support/scratch.hpp"
+#include "support/seeds.hpp"
 
 namespace velq::proxy_linux {
 namespace {
@@ -40,12 +44,12 @@ constexpr std::uint16_t kSocks = 4781;
 
 // "gnome:http.host" -> "'proxy.corp'"; a key absent from the map is not in the user's layer.
 using Layer = std::map<std::string, std::string>;
+// A KDE key the user's file marks deleted ("key[$d]").
+const std::string kMarkedDeleted = "[$d]";
 
-std::uint64_t seed_of_run() {
-    if (const char* text = std::getenv("VELQ_PROXY_SEED"); text != nullptr && *text != '\0') {
-        return std::strtoull(text, nullptr, 10);
-    }
-    return std::random_device{}();
+std::vector<std::uint64_t> seeds_of_run() {
+    // 829393269: the user deleted a key over the administrator's default (KConfig's mark).
+    return test::seeds_of_run("VELQ_PROXY_SEED", 64, {829393269});
 }
 
 // ---- what the user may hold in each key
@@ -123,7 +127,7 @@ struct Desktop {
     Layer admin;  // KDE: the administrator's kioslaverc
 
     std::string effective(const std::string& key) const {
-        if (auto it = own.find(key); it != own.end()) return it->second;
+        if (auto it = own.find(key); it != own.end()) return it->second == kMarkedDeleted ? "" : it->second;
         if (auto it = admin.find(key); it != admin.end()) return it->second;
         if (auto it = gnome_defaults().find(key); it != gnome_defaults().end()) return it->second;
         return "";
@@ -140,6 +144,26 @@ struct Desktop {
     }
 
     bool uses(const std::string& key) const { return kde || store_of(key) == "gnome"; }
+
+    // A write of the user's own (dconf, kwriteconfig5) or of the program's, as the store keeps it.
+    // KConfig writes nothing where the value is the default and the user's file has none, and
+    // a deletion over a default marks the key deleted. The program takes a key out with none,
+    // and marks it deleted again with kDeletedOwnValue.
+    void write(const std::string& key, const std::optional<std::string>& value, bool by_user) {
+        const bool kde_key = store_of(key) == "kde";
+        if (value == kDeletedOwnValue) {
+            own[key] = kMarkedDeleted;
+        } else if (!value) {
+            if (by_user && kde_key && admin.contains(key)) {
+                own[key] = kMarkedDeleted;
+            } else {
+                own.erase(key);
+            }
+        } else if (kde_key && !own.contains(key) && admin.contains(key) && admin.at(key) == *value) {
+        } else {
+            own[key] = *value;
+        }
+    }
 };
 
 // ---- a world the sequences act on: in memory, or the real desktop tools
@@ -168,21 +192,15 @@ public:
         for (const auto& key : keys) {
             const auto full = section_ + ":" + key;
             KeyReading& r = reading[key];
-            if (auto it = desktop_.own.find(full); it != desktop_.own.end()) r.own = it->second;
+            if (auto it = desktop_.own.find(full); it != desktop_.own.end()) {
+                r.own = it->second == kMarkedDeleted ? kDeletedOwnValue : it->second;
+            }
             r.effective = desktop_.effective(full);
         }
         return reading;
     }
     Outcome write(std::string_view key, const OwnValue& value) override {
-        const auto full = section_ + ":" + std::string(key);
-        if (!value) {
-            desktop_.own.erase(full);
-        } else if (section_ == "kde" && !desktop_.own.contains(full) && desktop_.admin.contains(full) &&
-                   desktop_.admin.at(full) == *value) {
-            // KConfig writes nothing where the value is the default and the user's file has none.
-        } else {
-            desktop_.own[full] = *value;
-        }
+        desktop_.write(section_ + ":" + std::string(key), value, false);
         return {};
     }
     Outcome flush() override { return {}; }
@@ -209,7 +227,7 @@ public:
     Layer own() override { return desktop_.own; }
     const Layer& admin() const override { return desktop_.admin; }
     void user_sets(const std::string& key, const std::optional<std::string>& value) override {
-        FakeStore(desktop_, store_of(key)).write(name_of(key), value);
+        desktop_.write(key, value, true);
     }
     int enable(int crash_at) override {
         return run(crash_at, [this] { return switch_->enable(kHttp); });
@@ -281,21 +299,13 @@ private:
             const auto ours = Desktop::ours();
             if (auto it = ours.find(key.key); it != ours.end()) {
                 Desktop probe{kde_, world_.own(), world_.admin()};
-                if (value) {
-                    probe.own[key.key] = *value;
-                } else {
-                    probe.own.erase(key.key);
-                }
+                probe.write(key.key, value, true);
                 if (probe.effective(key.key) == it->second) return;
             }
         }
         // Nor may the user's own setting become one that points at the core as the program's does.
         Desktop theirs{kde_, expected_, world_.admin()};
-        if (value) {
-            theirs.own[key.key] = *value;
-        } else {
-            theirs.own.erase(key.key);
-        }
+        theirs.write(key.key, value, true);
         if (looks_like_the_programs(theirs)) return;
         note("user sets " + key.key + " = " + value.value_or("(none)"));
         world_.user_sets(key.key, value);
@@ -428,23 +438,23 @@ class DesktopProxyModel : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DesktopProxyModel, UsersOwnSettingSurvivesEverySequenceInMemory) {
     const bool kde = GetParam();
-    const auto seed = seed_of_run();
-    std::cout << "desktop proxy model seed " << seed << " (VELQ_PROXY_SEED picks another)" << std::endl;
-    RecordProperty("seed", std::to_string(seed));
     // Thousands of steps: only warnings and errors are worth a line.
     log::get(kLogTarget)->set_level(spdlog::level::warn);
-    std::mt19937_64 random(seed);
     // The record is a real file; on a memory-backed folder its fsyncs cost nothing.
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path dir = base / ("velq-proxy-model-" + std::to_string(::getpid()) + (kde ? "-kde" : "-gnome"));
-    fs::remove_all(dir);
-    constexpr int kSequences = 600;
-    for (int i = 0; i < kSequences && !HasFailure(); ++i) {
-        SCOPED_TRACE("sequence " + std::to_string(i) + " of seed " + std::to_string(seed));
-        MemoryWorld world(random_desktop(kde, random), dir / "desktop-proxy.json");
-        Sequence sequence(world, kde, random);
-        sequence.run(12);
+    for (const auto seed : seeds_of_run()) {
+        std::mt19937_64 random(seed);
         fs::remove_all(dir);
+        constexpr int kSequences = 600;
+        for (int i = 0; i < kSequences && !HasFailure(); ++i) {
+            SCOPED_TRACE("sequence " + std::to_string(i) + " of seed " + std::to_string(seed) +
+                         " (VELQ_PROXY_SEED=" + std::to_string(seed) + " repeats it)");
+            MemoryWorld world(random_desktop(kde, random), dir / "desktop-proxy.json");
+            Sequence sequence(world, kde, random);
+            sequence.run(12);
+            fs::remove_all(dir);
+        }
     }
     fs::remove_all(dir);
 }
@@ -475,6 +485,10 @@ public:
         if (kde_) {
             for (const auto& line : session_.kioslaverc_lines()) {
                 const auto eq = line.find('=');
+                if (eq == std::string::npos && line.ends_with(kMarkedDeleted)) {
+                    layer["kde:" + line.substr(0, line.size() - kMarkedDeleted.size())] = kMarkedDeleted;
+                    continue;
+                }
                 layer["kde:" + line.substr(0, eq)] = line.substr(eq + 1);
             }
         }
@@ -502,14 +516,13 @@ TEST_P(DesktopProxyRealModel, UsersOwnSettingSurvivesSequencesOnRealTools) {
         env_["XDG_CURRENT_DESKTOP"] = "KDE";
         env_["KDE_SESSION_VERSION"] = "5";
     }
-    const auto seed = seed_of_run();
-    std::cout << "desktop proxy model seed " << seed << " (VELQ_PROXY_SEED picks another)" << std::endl;
-    std::mt19937_64 random(seed);
-    // One sequence a run: each step is a process on the real tools, and the in-memory model
+    // One sequence a seed: each step is a process on the real tools, and the in-memory model
     // above covers the many sequences; another seed gives another sequence here.
-    constexpr int kSequences = 1;
-    for (int i = 0; i < kSequences && !HasFailure(); ++i) {
-        SCOPED_TRACE("real sequence " + std::to_string(i) + " of seed " + std::to_string(seed));
+    for (const auto seed : seeds_of_run()) {
+        if (HasFailure()) break;
+        std::mt19937_64 random(seed);
+        SCOPED_TRACE("real sequence of seed " + std::to_string(seed) + " (VELQ_PROXY_SEED=" + std::to_string(seed) +
+                     " repeats it)");
         const auto desktop = random_desktop(kde, random);
         reset();
         std::string admin = "[Proxy Settings]\n";

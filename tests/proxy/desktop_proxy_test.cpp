@@ -378,6 +378,72 @@ TEST_F(OwnSettingRoundTrip, KdeWhatTheUserChangesWhileConnectedStaysAndTheRestCo
     kde(cases);
 }
 
+// KConfig's deletion mark: a key the user deletes over an administrator's default is written
+// "key[$d]", and programs read no value there (the default is masked). Whenever the user deletes
+// it, the mark is theirs: a connect keeps it, and a disconnect, a quit or the start after a crash
+// gives it back as a mark, never as a missing line that would bring the default back.
+TEST_F(DesktopSession, KdeKeyTheUserDeletedOverTheAdministratorsDefaultStaysDeleted) {
+    use_kde();
+    test::write_file(dir_ / "sysconfig" / "kioslaverc",
+                     "[Proxy Settings]\nNoProxyFor=admin.example\nProxyType=2\nProxy Config Script=http://wpad/a.pac\n"
+                     "ReversedException=true\nhttpProxy=http://admin 3128\nhttpsProxy=http://admin 3128\n"
+                     "socksProxy=socks://admin 1080\n");
+    constexpr std::string_view kUser =
+        "[Proxy Settings]\nNoProxyFor=corp.example\nProxyType=1\nReversedException=false\n"
+        "httpProxy=http://proxy.corp 3128\nhttpsProxy=http://proxy.corp 3128\nsocksProxy=socks://socks.corp 1080\n";
+    enum class When { before_connect, while_connected, after_disconnect };
+    enum class End { disconnect, crash_in_connect, crash_in_give_back };
+    const std::pair<When, std::string_view> whens[] = {{When::before_connect, "deleted before connect"},
+                                                       {When::while_connected, "deleted while connected"},
+                                                       {When::after_disconnect, "deleted after the give-back"}};
+    const std::pair<End, std::string_view> ends[] = {{End::disconnect, "disconnect, then quit"},
+                                                     {End::crash_in_connect,
+                                                      "a crash halfway through connect, then a start"},
+                                                     {End::crash_in_give_back,
+                                                      "a crash halfway through the give-back, then a start"}};
+    const std::string keys[] = {"httpProxy",  "httpsProxy",        "socksProxy",
+                                "NoProxyFor", "ReversedException", "ProxyType"};
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+        for (std::size_t w = 0; w < std::size(whens); ++w) {
+            const auto& key = keys[k];
+            const auto [when, when_text] = whens[w];
+            // Each ending meets every key and every moment of the deletion.
+            const auto [end, end_text] = ends[(k + w) % std::size(ends)];
+            SCOPED_TRACE(key + ", " + std::string(when_text) + ", " + std::string(end_text));
+            dconf_reset();
+            fs::remove(kept_file());
+            test::write_file(user_kioslaverc(), kUser);
+            kwrite(key, std::nullopt);
+            const auto expected = kde_lines();
+            ASSERT_NE(std::ranges::find(expected, key + "[$d]"), expected.end());
+            test::write_file(user_kioslaverc(), kUser);
+
+            if (when == When::before_connect) kwrite(key, std::nullopt);
+            if (end == End::crash_in_connect) {
+                // The record and the first key are written.
+                ASSERT_EQ(step("enable", 3), 3);
+            } else {
+                ASSERT_EQ(step("enable", 0), 0);
+                EXPECT_EQ(kio("httpProxy"), "http://127.0.0.1 4780");
+            }
+            if (when == When::while_connected) kwrite(key, std::nullopt);
+            if (end == End::crash_in_give_back) {
+                ASSERT_EQ(step("disable", 3), 3);
+            }
+            ASSERT_EQ(step("disable", 0), 0);
+            if (when == When::after_disconnect) {
+                kwrite(key, std::nullopt);
+                // The quit that follows finds no record and a setting of the user's.
+                ASSERT_EQ(step("disable", 0), 0);
+            }
+            EXPECT_EQ(kde_lines(), expected);
+            EXPECT_EQ(kio(key), "");
+            EXPECT_EQ(kio("Proxy Config Script"), "http://wpad/a.pac");
+            EXPECT_FALSE(fs::exists(kept_file()));
+        }
+    }
+}
+
 // The real tools at a few of the steps (the model test crashes at every one, in memory): a connect
 // has ten (the record, then nine keys), a give-back ten (nine keys, then the record's removal).
 TEST_F(DesktopSession, GnomeCrashInConnectOrGiveBackThenAStartGivesTheUsersSettingBack) {

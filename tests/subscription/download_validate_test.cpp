@@ -94,6 +94,11 @@ TEST(SubscriptionDownload, FailuresLeaveEveryFileAsItWas) {
          "network failure: subscription contains no proxies or proxy-providers"},
         {"body over 64 MiB", Reply::text(200, std::string(kMaxSubscriptionBytes + 1, 'a')),
          DownloadError::Kind::TooLarge, "subscription is larger than 64 MiB", "subscription is larger than 64 MiB"},
+        // Refused from the head: the few bytes sent would otherwise read as a body cut short.
+        {"announced over 64 MiB", Reply{.body = "proxies:\n", .content_length = kMaxSubscriptionBytes + 1},
+         DownloadError::Kind::TooLarge, "subscription is larger than 64 MiB", "subscription is larger than 64 MiB"},
+        {"chunked body over 64 MiB", Reply::chunked(200, kMaxSubscriptionBytes + 16 * 1024 * 1024, 16 * 1024 * 1024),
+         DownloadError::Kind::TooLarge, "subscription is larger than 64 MiB", "subscription is larger than 64 MiB"},
         {"cut short", Reply{.body = "proxies:\n", .content_length = 5000}, DownloadError::Kind::Network, "网络连接异常",
          "network failure: error reading response body"},
         {"staging blocked", Reply::text(200, std::string(kDocument)), DownloadError::Kind::Network, "网络连接异常",

@@ -1,7 +1,8 @@
 // Generated documents read by our reader and by the core's own library (yaml_oracle, built by
 // the ctest fixture yaml_oracle_build): each must give the same value, a refusal from both, or
-// a difference listed below with its reason. VELQ_YAML_SEED=<n> reads another set; a failure
-// names its seed and document.
+// a difference listed below with its reason. A plain run reads the set of a fixed seed;
+// VELQ_YAML_SEED=<n> reads another ("random": a fresh one), and a failure names its seed and
+// document.
 
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "framework/text.hpp"
 #include "framework/yaml/yaml.hpp"
 #include "support.hpp"
+#include "support/seeds.hpp"
 #include "yaml_oracle.hpp"
 
 namespace velq::subscription {
@@ -461,14 +463,11 @@ private:
     std::mt19937_64 rng_;
 };
 
-std::uint64_t chosen_seed() {
-    if (const char* s = std::getenv("VELQ_YAML_SEED")) return std::strtoull(s, nullptr, 10);
-    return 46;
-}
+// A seed that finds a fault joins the list, as a regression row.
+std::vector<std::uint64_t> chosen_seeds() { return test::seeds_of_run("VELQ_YAML_SEED", 46, {}); }
 
-TEST(CoreYamlFidelity, GeneratedDocumentsReadAsTheCoreReadsThem) {
-    const std::uint64_t seed = chosen_seed();
-    SCOPED_TRACE(fmt::format("seed {} (VELQ_YAML_SEED={} repeats this run)", seed, seed));
+void read_generated_documents(std::uint64_t seed) {
+    SCOPED_TRACE(fmt::format("seed {} (VELQ_YAML_SEED={} repeats it)", seed, seed));
     Generator generate(seed);
     testing::ScratchDir dir;
     std::vector<std::string> texts;
@@ -518,6 +517,10 @@ TEST(CoreYamlFidelity, GeneratedDocumentsReadAsTheCoreReadsThem) {
     EXPECT_GT(equal, texts.size() / 2);
 }
 
+TEST(CoreYamlFidelity, GeneratedDocumentsReadAsTheCoreReadsThem) {
+    for (const auto seed : chosen_seeds()) read_generated_documents(seed);
+}
+
 // The same kinds of documents, read by our reader as a subscription is read (one document) and
 // written back: in block style, in block
 // style with nested collections in flow style, and all in flow style (as config.yaml may be
@@ -525,9 +528,8 @@ TEST(CoreYamlFidelity, GeneratedDocumentsReadAsTheCoreReadsThem) {
 // config.yaml is written). The core's library must read each written text as it reads the
 // document: the same value, or a refusal of both, and the same tags where no merge key moved
 // them. Our reader reads the written text back as the same tree.
-TEST(CoreYamlFidelity, WrittenDocumentsMeanWhatTheyMeant) {
-    const std::uint64_t seed = chosen_seed();
-    SCOPED_TRACE(fmt::format("seed {} (VELQ_YAML_SEED={} repeats this run)", seed, seed));
+void write_generated_documents(std::uint64_t seed) {
+    SCOPED_TRACE(fmt::format("seed {} (VELQ_YAML_SEED={} repeats it)", seed, seed));
     Generator generate(seed);
     testing::ScratchDir dir;
     struct Written {
@@ -595,6 +597,10 @@ TEST(CoreYamlFidelity, WrittenDocumentsMeanWhatTheyMeant) {
     std::printf("seed %llu: %zu documents read and written as %zu texts, %zu refused by the core both times\n",
                 static_cast<unsigned long long>(seed), texts.size(), written.size(), refused);
     EXPECT_LT(refused, written.size() / 2);
+}
+
+TEST(CoreYamlFidelity, WrittenDocumentsMeanWhatTheyMeant) {
+    for (const auto seed : chosen_seeds()) write_generated_documents(seed);
 }
 
 }  // namespace

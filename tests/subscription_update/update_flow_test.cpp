@@ -160,7 +160,13 @@ TEST(CorePortsUpdateFlow, TransientFailuresKeepAWorkingConfiguration) {
                  "proxy-groups:\n  - {name: G, type: select, proxies: [missing]}\n");
          },
          "mihomo rejected the subscription configuration: exit code Some(1), signal None\nRecent mihomo output:\n"},
+        // Refused from its Content-Length, before any of it crosses: no machine's speed decides
+        // whether the cap or the download's time limit is met first.
         {"body over 64 MiB", [](UpdateFixture& f) { f.set_document(std::string(64 * 1024 * 1024 + 1, '#')); },
+         "subscription is larger than 64 MiB"},
+        // Without a length: it crosses the cap within five large writes.
+        {"chunked body over 64 MiB",
+         [](UpdateFixture& f) { f.set_reply(velq::test::Reply::chunked(200, 80 * 1024 * 1024, 16 * 1024 * 1024)); },
          "subscription is larger than 64 MiB"},
         {"aliases past 32 MiB",
          [](UpdateFixture& f) {

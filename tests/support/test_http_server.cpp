@@ -65,6 +65,22 @@ Reply Reply::json(int status, std::string body) {
 
 Reply Reply::text(int status, std::string body) { return typed(status, "text/plain; charset=utf-8", std::move(body)); }
 
+Reply Reply::chunked(int status, std::size_t size, std::size_t piece, char fill) {
+    Reply r = typed(status, "text/plain; charset=utf-8", {});
+    r.headers.emplace_back("Transfer-Encoding", "chunked");
+    const std::string head = fmt::format("{:x}\r\n", piece);
+    for (std::size_t at = 0; at < size; at += piece) {
+        const std::size_t n = std::min(piece, size - at);
+        r.body += n == piece ? head : fmt::format("{:x}\r\n", n);
+        r.body.append(n, fill);
+        r.body += "\r\n";
+    }
+    r.body += "0\r\n\r\n";
+    // One write per chunk.
+    r.trickle_bytes = head.size() + piece + 2;
+    return r;
+}
+
 struct TestHttpServer::Impl {
     mutable std::mutex mutex;
     Handler handler;

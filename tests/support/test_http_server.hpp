@@ -51,6 +51,9 @@ struct Reply {
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body);
+    // A body of `size` bytes of `fill` without a length: chunked, `piece` bytes a chunk, each
+    // chunk one write.
+    static Reply chunked(int status, std::size_t size, std::size_t piece, char fill = '#');
 };
 
 class TestHttpServer {

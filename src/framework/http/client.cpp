@@ -7,6 +7,7 @@
 #endif
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -148,6 +149,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // ends the transfer
 }
 
+// The head's Content-Length; 0 when it has none or one that does not read as a number.
+std::uint64_t declared_length(const Headers& headers) {
+    for (const auto& header : headers) {
+        if (!text::iequals(header.name, "Content-Length")) continue;
+        std::uint64_t length = 0;
+        const auto& value = header.value;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size()) return length;
+        // Too large for the type is larger than any cap.
+        if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    }
+    return 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -174,6 +189,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             if (t->skip_success_body && t->status <= 299) {
                 t->skipped_body = true;
                 return 0;  // ends the transfer here
+            }
+            // A body announced longer than accepted is refused before any of it is read.
+            if (t->max_body_bytes != 0 && t->status <= 299 && declared_length(t->headers) > t->max_body_bytes) {
+                t->body_too_large = true;
+                return 0;
             }
         }
         return n;

@@ -111,7 +111,8 @@ struct Request {
     // When the status is 2xx, end the request once the head has arrived and leave the body
     // unread (an empty body in the response).
     bool skip_success_body = false;
-    // Largest body accepted; a longer one ends the request with a body error whose
+    // Largest body accepted; a longer one, or a 2xx head whose Content-Length announces one
+    // (refused before any of the body is read), ends the request with a body error whose
     // body_too_large() is true. Zero means no limit.
     std::size_t max_body_bytes = 0;
     // When set, the replies' cookies are gathered here instead of going into the client's

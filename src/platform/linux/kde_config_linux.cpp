@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -174,9 +176,68 @@ std::string unescape(std::string_view value) {
 
 struct GroupLines {
     std::map<std::string, std::string, std::less<>> values;
-    std::map<std::string, bool, std::less<>> immutable;
+    std::set<std::string, std::less<>> deleted;
+    std::set<std::string, std::less<>> expanded;
+    std::set<std::string, std::less<>> immutable;
     bool group_immutable = false;
 };
+
+// A value marked "[$e]" as KConfig expands it: $NAME and ${NAME} from the environment ("" when
+// unset), "$$" a dollar sign. Nothing is run.
+std::string expanded(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '$' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        if (value[i + 1] == '$') {
+            out += '$';
+            ++i;
+            continue;
+        }
+        std::size_t begin = i + 1;
+        std::size_t end = begin;
+        std::size_t next = 0;
+        if (value[begin] == '{') {
+            end = value.find('}', begin);
+            if (end == std::string_view::npos) {
+                out += value[i];
+                continue;
+            }
+            ++begin;
+            next = end + 1;
+        } else {
+            while (end < value.size() &&
+                   (std::isalnum(static_cast<unsigned char>(value[end])) != 0 || value[end] == '_')) {
+                ++end;
+            }
+            if (end == begin) {
+                out += value[i];
+                continue;
+            }
+            next = end;
+        }
+        out += env::variable(std::string(value.substr(begin, end - begin))).value_or("");
+        i = next - 1;
+    }
+    return out;
+}
+
+// A key line's name and its markers: "name[$d]", "name[$i]", "name[$e]", or several in one
+// bracket ("name[$ie]"). A key of one language ("key[de]") is not the key itself: none.
+struct KeyName {
+    std::string_view name;
+    std::string_view markers;
+};
+std::optional<KeyName> key_name(std::string_view key) {
+    key = velq::text::trim(key);
+    const auto open = key.find('[');
+    if (open == std::string_view::npos) return KeyName{key, {}};
+    const std::string_view options = key.substr(open);
+    if (options.find('$') == std::string_view::npos) return std::nullopt;
+    return KeyName{velq::text::trim(key.substr(0, open)), options};
+}
 
 // The lines of `group` in one file: none when the file does not exist.
 std::expected<GroupLines, std::string> read_group_lines(const fs::path& path, std::string_view group) {
@@ -199,22 +260,126 @@ std::expected<GroupLines, std::string> read_group_lines(const fs::path& path, st
         }
         if (!inside) continue;
         const auto eq = text.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view key = velq::text::trim(text.substr(0, eq));
-        bool immutable = false;
-        if (const auto open = key.find('['); open != std::string_view::npos) {
-            const std::string_view options = key.substr(open);
-            // A key of one language ("key[de]") is not the key itself.
-            if (options.find('$') == std::string_view::npos) continue;
-            immutable = options.find('i') != std::string_view::npos;
-            key = velq::text::trim(key.substr(0, open));
+        const auto key = key_name(text.substr(0, eq));
+        if (!key || key->name.empty()) continue;
+        const std::string name(key->name);
+        const bool marked_deleted = key->markers.find('d') != std::string_view::npos;
+        if (key->markers.find('i') != std::string_view::npos) lines.immutable.insert(name);
+        // "key[$d]" has no value; a line that is neither it nor "key=value" is not KConfig's.
+        if (marked_deleted) {
+            lines.values.erase(name);
+            lines.expanded.erase(name);
+            lines.deleted.insert(name);
+            continue;
         }
-        const std::string name(key);
+        if (eq == std::string_view::npos) continue;
+        lines.deleted.erase(name);
         lines.values[name] = unescape(velq::text::trim(text.substr(eq + 1)));
-        if (immutable) lines.immutable[name] = true;
+        if (key->markers.find('e') != std::string_view::npos) {
+            lines.expanded.insert(name);
+        } else {
+            lines.expanded.erase(name);
+        }
     }
     if (in.bad()) return std::unexpected("cannot read " + path.string());
     return lines;
+}
+
+// The user's own file, the one a link there leads to.
+fs::path own_file_target(std::string_view file) {
+    const fs::path path = kde_user_config_dir() / file;
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    auto target = fs::canonical(path, ec);
+    if (ec) {
+        // A dangling link: its target is where the file goes.
+        target = fs::read_symlink(path, ec);
+        if (ec) return path;
+        if (target.is_relative()) target = path.parent_path() / target;
+    }
+    return target;
+}
+
+// Replaces the lines of `key` in `group` of the user's file with `replacement` (none: takes them
+// out), every other byte as it was. A key the group lacks goes after the group's last line; a
+// group the file lacks, at the end.
+std::expected<void, std::string> edit_own_key(std::string_view file, std::string_view group, std::string_view key,
+                                              const std::optional<std::string>& replacement) {
+    const fs::path path = own_file_target(file);
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (!exists && !replacement) return {};
+    std::string bytes;
+    if (exists) {
+        auto read = files::read_bytes(path);
+        if (!read) return std::unexpected("cannot read " + path.string() + ": " + read.error().message());
+        bytes = std::move(*read);
+    }
+    std::string kept;
+    bool inside = false;
+    bool changed = false;
+    bool placed = false;
+    // Where the group's last line ends in `kept`, to add the key there.
+    std::optional<std::size_t> group_end;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        const std::string_view text = velq::text::trim(line);
+        if (!text.empty() && text.front() == '[' && text.find('=') == std::string_view::npos) {
+            const auto close = text.find(']');
+            inside = close != std::string_view::npos && text.substr(1, close - 1) == group;
+        } else if (inside && !text.empty() && text.front() != '#') {
+            const auto name = key_name(text.substr(0, text.find('=')));
+            if (name && name->name == key) {
+                if (replacement && !placed) {
+                    const std::string line_text = *replacement + "\n";
+                    changed = changed || line_text != line;
+                    kept += line_text;
+                    placed = true;
+                    group_end = kept.size();
+                } else {
+                    changed = true;
+                }
+                continue;
+            }
+        }
+        if (!inside) {
+            kept += line;
+            continue;
+        }
+        // A line of the group without its line feed (the file's last) gets one before another.
+        if (line.back() != '\n' && !rest.empty()) {
+            kept += line;
+            kept += '\n';
+        } else {
+            kept += line;
+        }
+        if (!text.empty()) group_end = kept.size();
+    }
+    if (replacement && !placed) {
+        changed = true;
+        if (group_end) {
+            std::string added = *replacement + "\n";
+            if (kept[*group_end - 1] != '\n') added.insert(0, "\n");
+            kept.insert(*group_end, added);
+        } else {
+            if (!kept.empty() && kept.back() != '\n') kept += '\n';
+            if (!kept.empty()) kept += '\n';
+            kept += "[" + std::string(group) + "]\n" + *replacement + "\n";
+        }
+    }
+    if (!changed) return {};
+    std::optional<fs::perms> mode;
+    if (exists) {
+        if (const auto status = fs::status(path, ec); !ec) mode = status.permissions();
+    }
+    auto replaced = files::replace_file(path, kept, "velq-tmp", std::nullopt,
+                                        mode ? files::FileMode::standard : files::FileMode::owner_only);
+    if (!replaced) return std::unexpected("cannot write " + path.string() + ": " + replaced.error().code.message());
+    if (mode) fs::permissions(path, *mode, fs::perm_options::replace, ec);
+    return {};
 }
 
 }  // namespace
@@ -254,36 +419,12 @@ std::expected<void, std::string> kde_write_config(const KdeConfigTools& tools, s
 
 std::expected<void, std::string> kde_remove_own_key(std::string_view file, std::string_view group,
                                                     std::string_view key) {
-    const fs::path path = kde_user_config_dir() / file;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    auto bytes = files::read_bytes(path);
-    if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message());
-    std::string kept;
-    bool inside = false;
-    bool removed = false;
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
-        const std::string_view text = velq::text::trim(line);
-        if (!text.empty() && text.front() == '[' && text.find('=') == std::string_view::npos) {
-            const auto close = text.find(']');
-            inside = close != std::string_view::npos && text.substr(1, close - 1) == group;
-        } else if (inside && !text.empty() && text.front() != '#') {
-            std::string_view name = text.substr(0, text.find_first_of("=["));
-            if (velq::text::trim(name) == key) {
-                removed = true;
-                continue;
-            }
-        }
-        kept += line;
-    }
-    if (!removed) return {};
-    auto replaced = files::replace_file(path, kept, "velq-tmp", std::nullopt, files::FileMode::owner_only);
-    if (!replaced) return std::unexpected("cannot write " + path.string() + ": " + replaced.error().code.message());
-    return {};
+    return edit_own_key(file, group, key, std::nullopt);
+}
+
+std::expected<void, std::string> kde_mark_own_key_deleted(std::string_view file, std::string_view group,
+                                                          std::string_view key) {
+    return edit_own_key(file, group, key, std::string(key) + "[$d]");
 }
 
 fs::path kde_user_config_dir() {
@@ -304,27 +445,29 @@ std::expected<KdeGroupReading, std::string> kde_read_group(std::string_view file
     if (system_dirs.empty()) system_dirs.emplace_back("/etc/xdg");
 
     KdeGroupReading reading;
-    std::map<std::string, bool, std::less<>> fixed;
-    bool group_fixed = false;
     // The first folder of the list weighs most: read last, over the others.
+    const auto apply = [&reading](const GroupLines& lines) {
+        for (const auto& key : lines.deleted) {
+            if (!reading.locked.contains(key)) reading.merged.erase(key);
+        }
+        for (const auto& [key, value] : lines.values) {
+            if (reading.locked.contains(key)) continue;
+            reading.merged[key] = lines.expanded.contains(key) ? expanded(value) : value;
+        }
+    };
     for (auto it = system_dirs.rbegin(); it != system_dirs.rend(); ++it) {
         auto lines = read_group_lines(*it / file, group);
         if (!lines) return std::unexpected(lines.error());
-        if (group_fixed) continue;
-        for (auto& [key, value] : lines->values) {
-            if (!fixed.contains(key)) reading.merged[key] = value;
-        }
-        for (const auto& [key, on] : lines->immutable) fixed[key] = on;
-        group_fixed = lines->group_immutable;
+        if (reading.group_locked) continue;
+        apply(*lines);
+        reading.locked.insert(lines->immutable.begin(), lines->immutable.end());
+        reading.group_locked = lines->group_immutable;
     }
     auto own = read_group_lines(kde_user_config_dir() / file, group);
     if (!own) return std::unexpected(own.error());
     reading.own = own->values;
-    if (!group_fixed) {
-        for (const auto& [key, value] : own->values) {
-            if (!fixed.contains(key)) reading.merged[key] = value;
-        }
-    }
+    reading.deleted = own->deleted;
+    if (!reading.group_locked) apply(*own);
     return reading;
 }
 

@@ -50,7 +50,8 @@ std::string shown(std::string_view text) {
     return std::string(text);
 }
 
-// ---- the record: {"version": 2, "stores": {"gnome": {key: text|null}, "kde": {...}}}
+// ---- the record: {"version": 2, "stores": {"gnome": {key: text|null}, "kde": {...}}}; a KDE
+// key the user had marked deleted is {"deleted": true}
 
 using Section = std::map<std::string, OwnValue, std::less<>>;
 struct Record {
@@ -91,6 +92,8 @@ std::expected<Record, std::string> parse_record(const std::string& bytes) {
             if (!known) return std::unexpected(fmt::format("its store {} names an unknown key {}", name, key));
             if (own.is_string()) {
                 section[key] = own.get<std::string>();
+            } else if (name == "kde" && own == json{{"deleted", true}}) {
+                section[key] = kDeletedOwnValue;
             } else if (own.is_null()) {
                 section[key] = std::nullopt;
             } else {
@@ -141,7 +144,13 @@ Outcome store_record(const fs::path& path, const Record& record) {
     json stores = json::object();
     for (const auto& [name, section] : record.stores) {
         json keys = json::object();
-        for (const auto& [key, own] : section) keys[key] = own ? json(*own) : json(nullptr);
+        for (const auto& [key, own] : section) {
+            if (own == kDeletedOwnValue) {
+                keys[key] = json{{"deleted", true}};
+            } else {
+                keys[key] = own ? json(*own) : json(nullptr);
+            }
+        }
         stores[name] = std::move(keys);
     }
     const json value{{"version", kRecordVersion}, {"stores", std::move(stores)}};
@@ -328,16 +337,19 @@ public:
         for (const auto& key : keys) {
             KeyReading& r = reading[key];
             if (auto it = group->own.find(key); it != group->own.end()) r.own = it->second;
+            if (group->deleted.contains(key)) r.own = kDeletedOwnValue;
             if (auto it = group->merged.find(key); it != group->merged.end()) r.effective = it->second;
         }
         return reading;
     }
 
     // A key the user's file did not hold goes out of it, so an administrator's default applies
-    // again (kwriteconfig's --delete would mark it deleted over the default).
+    // again (kwriteconfig's --delete would mark it deleted over the default); one the user had
+    // marked deleted gets the mark back, whether or not a default is there to mask.
     Outcome write(std::string_view key, const OwnValue& value) override {
         wrote_ = true;
         if (!value) return platform::kde_remove_own_key(kKioFile, kKioGroup, key);
+        if (*value == kDeletedOwnValue) return platform::kde_mark_own_key_deleted(kKioFile, kKioGroup, key);
         return platform::kde_write_config(tools_, kKioFile, kKioGroup, key, value);
     }
 

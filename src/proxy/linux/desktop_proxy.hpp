@@ -63,6 +63,10 @@ inline constexpr std::array<std::string_view, 5> kIgnoreHosts{"127.0.0.0/8", "lo
 // has its default; KDE: the user's kioslaverc has no such line).
 using OwnValue = std::optional<std::string>;
 
+// KDE: the own value of a key the user's kioslaverc marks deleted ("key[$d]"): programs read no
+// value there, an administrator's default included. Kept, and given back, as that mark.
+inline const std::string kDeletedOwnValue{"\0[$d]", 5};
+
 struct KeyReading {
     OwnValue own;
     // What programs read: the user's value, else the administrator's default, else the schema's.
