@@ -127,10 +127,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The desktop proxy switch writes the GNOME proxy settings through GSettings, which needs the
-# schemas and a backend that keeps what is written; Qt's Wayland platform lets the app id
-# reach a Wayland desktop.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dconf-gsettings-backend | gsettings-backend, gsettings-desktop-schemas")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+# schemas and a backend that keeps what is written. Without Qt's Wayland platform the program
+# cannot start on a Wayland desktop that has no XWayland, and the app id and the launcher's
+# activation token need it where XWayland is there.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "dconf-gsettings-backend | gsettings-backend, gsettings-desktop-schemas, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # CPack counts the link in bin at the size of the program it points to; the package's

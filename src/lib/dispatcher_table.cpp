@@ -203,6 +203,12 @@ asio::awaitable<CommandResult> relaunch(Application app, CommandArgs) {
     co_return co_await std::move(restart);
 }
 
+// The page's Quit, for desktops without a tray: the same exit as the tray's quit item.
+asio::awaitable<CommandResult> quit_app(Application app, CommandArgs) {
+    app.exit(0);
+    co_return json();
+}
+
 asio::awaitable<CommandResult> is_traffic_display_enabled(Application, CommandArgs) { co_return json(true); }
 
 asio::awaitable<CommandResult> set_traffic_display(Application, CommandArgs) { co_return json(); }
@@ -433,6 +439,7 @@ std::vector<CommandSpec> make_table() {
          })},
         {"check_for_update", {}, check_for_update},
         {"relaunch", {}, relaunch},
+        {"quit_app", {}, quit_app},
         {"restart_clash", {}, restart_clash},
         {"save_remembered_password", {{"email", K::Text}, {"password", K::Text}}, save_remembered_password},
         {"read_remembered_password", {{"email", K::Text}}, read_remembered_password},

@@ -50,6 +50,7 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
                                {"tooltip", tray->tooltip()},
                                {"icon", tray->icon().path},
                                {"menuOnLeftClick", tray->menu_on_left_click()},
+                               {"shown", app.tray_shown()},
                                {"menu", menu}});
     } else if (name == "e2e_tray_click") {
         auto id = request.string_arg("id");
@@ -62,6 +63,8 @@ bool handle_e2e_command(shell::Application app, const shell::CommandRequest& req
         const shell::RgbaIcon icon = window->icon();
         responder.resolve(json{{"visible", window->is_visible()},
                                {"minimized", window->is_minimized()},
+                               {"active", window->is_active()},
+                               {"pixelRatio", window->device_pixel_ratio()},
                                {"icon", {{"width", icon.width}, {"height", icon.height}, {"rgba", icon.rgba}}}});
     } else if (name == "e2e_close_main") {
         // As the window's close button does: the window-event hook decides.

@@ -295,8 +295,8 @@ void on_main_window_event(shell::Window window, shell::WindowEvent& event) {
     close_main_window(window.app());
 }
 
-void on_second_instance(Application app, std::vector<std::string>, std::string) {
-    if (app.window("main")) restore_main_window(app);
+void on_second_instance(Application app, shell::SecondLaunch launch) {
+    if (app.window("main")) present_main_window(app, std::move(launch.activation_token));
 }
 
 namespace {

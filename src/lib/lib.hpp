@@ -63,7 +63,7 @@ std::expected<void, std::string> setup_app(shell::Application app, rt::Clock::ti
 // left alone.
 void on_main_window_event(shell::Window window, shell::WindowEvent& event);
 // A second launch brings the main window back; its arguments are ignored.
-void on_second_instance(shell::Application app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(shell::Application app, shell::SecondLaunch launch);
 // On the exit request and on the exit (Quit, the exit signals, the end of the session): stop the
 // power task, mark shutdown, clear the system proxy through the installed switch when it is
 // ours and stop the core. Idempotent; errors are dropped.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -33,6 +34,9 @@ std::shared_ptr<shell::TrayIcon> tray_menu_of(config::AppState& state) { return 
 std::string saved_mode_name(const Application& app) {
     return std::string(records::proxy_mode_name(load_saved_proxy_mode(app)));
 }
+
+// Registered once the user has been told that the program runs on without a window or tray.
+struct ToldRunningWithoutTray {};
 
 void start_nodes_refresh(const Application& app) { config::app_runtime(app).spawn(refresh_nodes_submenu_task(app)); }
 
@@ -112,8 +116,9 @@ std::expected<void, std::string> create_tray(const Application& app) {
     config.menu = build_tray_menu(read_system_proxy_enabled(state), saved_mode_name(app));
     config.icon = load_tray_icon(app, false);
     config.menu_on_left_click = true;
-    auto tray = app.create_tray(std::move(config),
-                                [](Application app, const std::string& id) { handle_tray_menu_event(app, id); });
+    auto tray = app.create_tray(
+        std::move(config), [](Application app, const std::string& id) { handle_tray_menu_event(app, id); },
+        [](Application app, shell::TrayActivation how) { on_tray_activated(app, how); });
     if (!tray) return std::unexpected(tray.error());
     state.tray_handle.set(*tray);
     state.tray_menu.set(*tray);
@@ -145,25 +150,24 @@ void close_main_window(const Application& app) {
         app.run_on_main_thread([app] { close_main_window(app); });
         return;
     }
-    if (app.tray_shown()) {
-        hide_main_window(app);
-        return;
-    }
-    auto window = app.window("main");
-    if (!window) {
-        logger()->error("cannot minimise main window: window 'main' was not found");
-        return;
-    }
-    if (auto done = window->minimize(); !done) {
-        logger()->error("failed to minimise main window: {}", done.error());
-        return;
-    }
-    logger()->info("no system tray; main window minimised instead of hidden");
+    // Wayland lets no program bring back a window it minimised, and a compositor without
+    // minimising leaves it on screen: without a tray the window is hidden all the same, and the
+    // user is told once how to get it back.
+    hide_main_window(app);
+    if (app.tray_shown()) return;
+    if (app.try_fetch<ToldRunningWithoutTray>() != nullptr) return;
+    app.register_state(std::make_shared<ToldRunningWithoutTray>());
+    logger()->info("no system tray; the user is told that a new launch opens the window");
+    app.notify({std::string(kRunningTitle), std::string(kRunningText), {{"open", "Open"}, {"quit", "Quit"}}},
+               [](Application app, const std::string& key, const std::string& token) {
+                   if (key == "open") present_main_window(app, token);
+                   if (key == "quit") app.exit(0);
+               });
 }
 
-void restore_main_window(const Application& app) {
+void present_main_window(const Application& app, std::string activation_token) {
     if (!app.is_main_thread()) {
-        app.run_on_main_thread([app] { restore_main_window(app); });
+        app.run_on_main_thread([app, token = std::move(activation_token)] { present_main_window(app, token); });
         return;
     }
     auto window = app.window("main");
@@ -171,13 +175,24 @@ void restore_main_window(const Application& app) {
         logger()->error("cannot restore main window: window 'main' was not found");
         return;
     }
-    if (auto done = window->unminimize(); !done) logger()->warn("failed to unminimize main window: {}", done.error());
-    if (auto done = window->show(); !done) {
+    if (auto done = window->present(std::move(activation_token)); !done) {
         logger()->error("failed to show main window: {}", done.error());
         return;
     }
-    if (auto done = window->set_focus(); !done) logger()->warn("failed to focus main window: {}", done.error());
     logger()->info("main window restored from tray");
+}
+
+void restore_main_window(const Application& app) { present_main_window(app); }
+
+void on_tray_activated(const Application& app, shell::TrayActivation how) {
+    auto window = app.window("main");
+    if (!window) return;
+    // The icon's own click shows the window, or hides it when it is in front already.
+    if (how == shell::TrayActivation::Primary && window->is_visible() && window->is_active()) {
+        hide_main_window(app);
+        return;
+    }
+    present_main_window(app);
 }
 
 void refresh_tray(const Application& app) {

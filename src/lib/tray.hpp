@@ -41,11 +41,21 @@ shell::Image load_tray_icon(const shell::Application& app, bool connected);
 // Builds the tray and stores it in the application state, then syncs the mode marks.
 std::expected<void, std::string> create_tray(const shell::Application& app);
 
+// The notification that the program runs on after its window was closed without a tray.
+inline constexpr std::string_view kRunningTitle = "Velquarrine";
+inline constexpr std::string_view kRunningText = "Velquarrine is still running. Launch it again to open its window.";
+
 void hide_main_window(const shell::Application& app);
-// Closing the main window: hides it to the tray, or minimises it where no tray icon is shown,
-// so the running program stays in sight.
+// Closing the main window hides it. Where no tray icon is shown, the first such close also
+// tells the user by a desktop notification (buttons "Open" and "Quit") that the program runs
+// on and that launching it again opens the window.
 void close_main_window(const shell::Application& app);
+// Shows the main window and brings it to the front, focused (Window::present); any thread.
+void present_main_window(const shell::Application& app, std::string activation_token = {});
 void restore_main_window(const shell::Application& app);
+// A click on the tray icon itself: the primary click hides the window when it is shown and
+// focused, and otherwise, like the other clicks, brings it to the front.
+void on_tray_activated(const shell::Application& app, shell::TrayActivation how);
 
 // Icon colour, toggle label and the node submenu's enabled state from the current state.
 void refresh_tray(const shell::Application& app);

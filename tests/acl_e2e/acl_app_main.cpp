@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     runtime = &rt;
 
     velq::shell::Builder builder(config);
-    builder.single_instance([](Application app, std::vector<std::string>, std::string) {
+    builder.single_instance([](Application app, velq::shell::SecondLaunch) {
         if (auto window = app.window("main")) (void)window->show();
     });
     builder.assets(velq::lib::embedded_asset_source(velq::lib::WEB_ASSET_TABLE))

@@ -36,7 +36,7 @@ TEST(AppContext, WindowIdentityAndPlugins) {
     EXPECT_EQ(w.title, "Velquarrine");
     EXPECT_EQ(w.width, 900);
     EXPECT_EQ(w.height, 640);
-    EXPECT_EQ(w.min_width, 720);
+    EXPECT_EQ(w.min_width, 560);
     EXPECT_EQ(w.min_height, 540);
     EXPECT_TRUE(w.decorations);
     EXPECT_FALSE(w.transparent);

@@ -207,6 +207,8 @@ TEST_F(CorePortsDispatcherEveryCommand, EveryCommandAnswersItsOwnWayAndRefusesWr
         // Restarts the process and never answers: not sent. It takes no arguments, so there is
         // no wrong argument either.
         {"relaunch", "{}", E::NotSent, "", std::nullopt, ""},
+        // Ends the process: not sent either.
+        {"quit_app", "{}", E::NotSent, "", std::nullopt, ""},
         {"restart_clash", "{}", E::OwnError, "The mihomo core is not installed", std::nullopt, ""},
         // An empty address is answered before the credential store, which needs a Qt event loop
         // this executable does not run (with one, a real address would wait on the user's keyring).

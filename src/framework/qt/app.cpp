@@ -219,7 +219,8 @@ std::optional<Window> Application::window(std::string_view label) const {
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> Application::create_tray(
-    TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event) const {
+    TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event,
+    std::function<void(Application, TrayActivation)> on_activate) const {
     if (!impl_->main->is_main_thread()) {
         return std::unexpected(std::string("the tray must be created on the main thread"));
     }
@@ -231,19 +232,48 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> Application::create_tray(
             return std::unexpected("tray icon '" + model->id() + "' already exists");
         }
     }
+    std::weak_ptr<Impl> weak = impl_;
     if (on_menu_event) {
-        std::weak_ptr<Impl> weak = impl_;
         model->set_menu_handler([weak, on_menu_event](const std::string& id) {
             if (auto app = weak.lock()) on_menu_event(Application(app), id);
         });
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        impl_->tray_adapters.emplace_back(new detail::TrayAdapter(model, impl_->main, qApp));
+    std::function<void(TrayActivation)> activate;
+    if (on_activate) {
+        activate = [weak, on_activate](TrayActivation how) {
+            if (auto app = weak.lock()) on_activate(Application(app), how);
+        };
+    }
+    // Without an event loop of the toolkit's there is no desktop to show it in.
+    if (impl_->headless) return model;
+    impl_->trays_waiting.emplace_back(model, std::move(activate));
+    if (!impl_->tray_host) {
+        impl_->tray_host = new detail::TrayHostWatch(qApp);
+        impl_->tray_host->on_change([weak](bool present) {
+            if (auto app = weak.lock(); app && present) app->attach_waiting_trays();
+        });
+    }
+    // Qt decides once whether the desktop has a StatusNotifierItem host, the first time a tray
+    // icon is asked about: on Wayland, where that is the only kind of tray, nothing asks before
+    // the watch has seen a host come, so a host that comes after the program is still used.
+    if (!detail::on_wayland()) impl_->attach_waiting_trays();
+    if (impl_->trays_waiting.empty()) {
         logger()->debug("tray icon '{}' shown in the system tray", model->id());
     } else {
-        logger()->info("no system tray on this desktop; the tray menu lives in its model only");
+        logger()->info("no system tray on this desktop yet; the tray menu lives in its model until one comes");
     }
     return model;
+}
+
+void Application::Impl::attach_waiting_trays() {
+    const bool host = tray_host && tray_host->present();
+    // On X11 a tray is also the system-tray selection of the display (XEmbed).
+    if (!host && (detail::on_wayland() || !QSystemTrayIcon::isSystemTrayAvailable())) return;
+    for (auto& [model, activate] : trays_waiting) {
+        tray_adapters.emplace_back(new detail::TrayAdapter(model, main, host || detail::on_wayland(), activate, qApp));
+        logger()->info("tray icon '{}' shown in the system tray", model->id());
+    }
+    trays_waiting.clear();
 }
 
 std::shared_ptr<TrayIcon> Application::tray(std::string_view id) const {
@@ -253,11 +283,36 @@ std::shared_ptr<TrayIcon> Application::tray(std::string_view id) const {
 }
 
 bool Application::tray_shown() const {
+    bool adapter = false;
+    for (const auto& a : impl_->tray_adapters) adapter = adapter || a;
+    if (!adapter) return false;
     // A tray host may have gone since the icon was made.
-    for (const auto& adapter : impl_->tray_adapters) {
-        if (adapter) return QSystemTrayIcon::isSystemTrayAvailable();
+    if (impl_->tray_host && impl_->tray_host->present()) return true;
+    return !detail::on_wayland() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Application::notify(
+    DesktopNotice notice,
+    std::function<void(Application, const std::string& key, const std::string& token)> on_action) const {
+    std::weak_ptr<Impl> weak = impl_;
+    auto show = [weak, notice = std::move(notice), on_action = std::move(on_action)]() mutable {
+        auto app = weak.lock();
+        if (!app) return;
+        if (app->headless) {
+            logger()->info("desktop notification (no desktop): {}", notice.body);
+            return;
+        }
+        if (!app->notifier)
+            app->notifier = new detail::Notifier(app->config.product_name, app->config.desktop_id, qApp);
+        app->notifier->show(std::move(notice), [weak, on_action](const std::string& key, const std::string& token) {
+            if (auto self = weak.lock(); self && on_action) on_action(Application(self), key, token);
+        });
+    };
+    if (impl_->main->is_main_thread()) {
+        show();
+    } else {
+        impl_->main->post(std::move(show));
     }
-    return false;
 }
 
 std::expected<Autostart, std::string> Application::autostart() const {
@@ -291,7 +346,7 @@ struct Builder::Impl {
     std::shared_ptr<const AssetSource> assets = builtin_assets();
     std::string content_policy;
     PermissionSet permissions = default_permission_set();
-    std::function<void(Application, std::vector<std::string>, std::string)> second_instance;
+    std::function<void(Application, SecondLaunch)> second_instance;
     bool single_instance = false;
     std::vector<std::string> autostart_args;
     std::function<std::expected<void, std::string>(Application)> setup;
@@ -303,7 +358,7 @@ struct Builder::Impl {
 Builder::Builder(AppConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
 Builder::~Builder() = default;
 
-Builder& Builder::single_instance(std::function<void(Application, std::vector<std::string>, std::string)> callback) {
+Builder& Builder::single_instance(std::function<void(Application, SecondLaunch)> callback) {
     impl_->single_instance = true;
     impl_->second_instance = std::move(callback);
     return *this;
@@ -420,18 +475,19 @@ std::expected<void, std::string> start_again(const std::vector<std::string>& arg
     std::exit(1);
 }
 
-using SecondInstance = std::function<void(Application, std::vector<std::string>, std::string)>;
+using SecondInstance = std::function<void(Application, SecondLaunch)>;
 
 // Takes the single-instance lock and passes later launches to `callback`. Answers null when
 // another instance is running and has taken this launch's arguments.
 std::unique_ptr<detail::InstanceGuard> claim_single_instance(const std::shared_ptr<Application::Impl>& app,
                                                              const std::vector<std::string>& args,
+                                                             const std::string& activation_token,
                                                              SecondInstance callback) {
     auto dir = instance_dir(app->config.identifier, process_env());
     if (!dir) fatal(dir.error());
     auto guard = std::make_unique<detail::InstanceGuard>(instance_key(app->config.identifier, current_user_name()),
                                                          std::move(*dir));
-    auto outcome = guard->acquire(InstanceMessage{args, QDir::currentPath().toStdString()});
+    auto outcome = guard->acquire(InstanceMessage{args, QDir::currentPath().toStdString(), activation_token});
     if (outcome.role == detail::InstanceGuard::Role::Handed) {
         logger()->info("another instance is running; handed over the arguments");
         return nullptr;
@@ -440,7 +496,10 @@ std::unique_ptr<detail::InstanceGuard> claim_single_instance(const std::shared_p
     std::weak_ptr<Application::Impl> weak = app;
     guard->on_message([weak, callback = std::move(callback)](InstanceMessage message) {
         auto self = weak.lock();
-        if (self && callback) callback(self->handle(), std::move(message.args), std::move(message.cwd));
+        if (self && callback) {
+            callback(self->handle(), SecondLaunch{std::move(message.args), std::move(message.cwd),
+                                                  std::move(message.activation_token)});
+        }
     });
     return guard;
 }
@@ -593,6 +652,9 @@ void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineP
     app->windows.clear();
     for (auto& adapter : app->tray_adapters) delete adapter.data();
     app->tray_adapters.clear();
+    app->trays_waiting.clear();
+    delete app->tray_host.data();
+    delete app->notifier.data();
     delete profile;
     app->events.stop();
     app->main->detach();
@@ -660,6 +722,8 @@ int Builder::run(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+    // The toolkit takes the X11 startup id out of the environment as it starts.
+    const std::string activation_token = launch_activation_token(process_env());
     int qt_argc = argc;
     auto qt_app = std::make_unique<QApplication>(qt_argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -687,7 +751,7 @@ int Builder::run(int argc, char** argv) {
     // until then a signal ends it at once, as nothing of it needs cleaning up yet.
     std::unique_ptr<detail::InstanceGuard> guard;
     if (impl_->single_instance) {
-        guard = claim_single_instance(app, args, impl_->second_instance);
+        guard = claim_single_instance(app, args, activation_token, impl_->second_instance);
         if (!guard) {
             app->main->detach();
             delete context;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -110,6 +111,25 @@ struct RunEvent {
 
 enum class WindowEventKind { CloseRequested };
 
+// A later launch of the program, handed over by the single-instance guard.
+struct SecondLaunch {
+    std::vector<std::string> args;  // program name excluded
+    std::string cwd;
+    std::string activation_token;  // empty when the launcher gave none
+};
+
+// How the user touched the tray icon (StatusNotifierItem: Activate, ContextMenu,
+// SecondaryActivate).
+enum class TrayActivation { Primary, Context, Secondary };
+
+// A desktop notification (org.freedesktop.Notifications).
+struct DesktopNotice {
+    std::string title;
+    std::string body;
+    // Buttons as (key, label), offered only where the server shows actions.
+    std::vector<std::pair<std::string, std::string>> actions;
+};
+
 struct WindowEvent {
     WindowEventKind kind;
     // For CloseRequested: keeps the window open.
@@ -130,6 +150,12 @@ public:
     std::expected<void, std::string> minimize() const;
     std::expected<void, std::string> unminimize() const;
     std::expected<void, std::string> set_focus() const;
+    // Shows the window when hidden (as a new toplevel) and brings it to the front, focused.
+    // `activation_token` is a launcher's token (see launch_activation_token): on Wayland the
+    // compositor raises a window only for one, so without it a shown window that is not the
+    // active one is mapped anew, which every compositor puts in front; on X11 it is the
+    // startup id the activation is sent with.
+    std::expected<void, std::string> present(std::string activation_token = {}) const;
     // Closes for real (the window-event hook is still asked).
     std::expected<void, std::string> close() const;
 
@@ -142,6 +168,10 @@ public:
     // Safe from any thread: the state as of the main thread's last change.
     bool is_visible() const;
     bool is_minimized() const;
+    // Whether it has the keyboard focus.
+    bool is_active() const;
+    // The device pixel ratio the page was last laid out at.
+    double device_pixel_ratio() const;
 
     // The window's icon as the toolkit shows it ({0, 0, {}} without one). Main thread.
     RgbaIcon icon() const;
@@ -199,13 +229,24 @@ public:
     std::expected<Window, std::string> build_web_window(const WebWindowConfig& config) const;
 
     // ---- tray
-    // Creates the tray icon model, and the real icon when the desktop has a tray. Main thread.
+    // Creates the tray icon model, and the real icon when the desktop has a tray. A tray host
+    // (StatusNotifierWatcher) that appears later gets the icon then. Main thread.
+    // `on_activate` hears clicks on the icon itself where the host reports them (null: a
+    // primary click opens the menu where the platform lets the program place it).
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(
-        TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event) const;
+        TrayConfig config, std::function<void(Application, const std::string&)> on_menu_event,
+        std::function<void(Application, TrayActivation)> on_activate = nullptr) const;
     std::shared_ptr<TrayIcon> tray(std::string_view id) const;
     // True when a tray icon of the application stands in a system tray the desktop has now.
     // Main thread.
     bool tray_shown() const;
+
+    // ---- notifications
+    // Shows a desktop notification, not waiting for the bus. `on_action` runs on the main thread
+    // with the key of the button the user picked and the activation token the server sent with
+    // it (empty if none). Without a session bus or notification server it only logs.
+    void notify(DesktopNotice notice,
+                std::function<void(Application, const std::string& key, const std::string& token)> on_action) const;
 
     // ---- autostart and opener
     std::expected<Autostart, std::string> autostart() const;
@@ -276,9 +317,9 @@ public:
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
-    // The first launch keeps running; a later one hands over its arguments and working directory
-    // (the first runs `callback` on the main thread) and ends with code 0.
-    Builder& single_instance(std::function<void(Application, std::vector<std::string>, std::string)> callback);
+    // The first launch keeps running; a later one hands over its arguments, working directory
+    // and activation token (the first runs `callback` on the main thread) and ends with code 0.
+    Builder& single_instance(std::function<void(Application, SecondLaunch)> callback);
     Builder& autostart_args(std::vector<std::string> args);
     Builder& assets(std::shared_ptr<const AssetSource> source);
     // Put into every HTML page of the app scheme as a <meta> content security policy

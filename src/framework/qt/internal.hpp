@@ -5,6 +5,7 @@
 #include <limits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "framework/qt/acl.hpp"
 #include "framework/qt/app.hpp"
@@ -120,24 +122,90 @@ private:
 // The icon as the toolkit takes it; null when the image is empty or its size does not add up.
 QIcon to_qicon(const RgbaIcon& icon);
 
+// Whether the application runs on a Wayland compositor (else X11 or offscreen).
+bool on_wayland();
+
 class AppWindow : public QWebEngineView {
 public:
     AppWindow(std::shared_ptr<Window::Impl> handle, QWidget* parent = nullptr);
+
+    // See Window::present.
+    void present(const std::string& activation_token);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void watch_surface();
+    void follow_pixel_ratio();
+    void activate(const std::string& token);
+
     std::weak_ptr<Window::Impl> handle_;
+    QPointer<QWindow> watched_;
+    // Asked to come forward before it was mapped: done once it is exposed.
+    bool activate_when_exposed_ = false;
+    std::string pending_token_;
+    bool remap_queued_ = false;
 };
 
-// Mirrors one TrayIcon model into QSystemTrayIcon + QMenu on the main thread.
+// Whether a StatusNotifierItem host is on the session bus (org.kde.StatusNotifierWatcher with
+// a host registered), followed as hosts come and go.
+class TrayHostWatch : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TrayHostWatch(QObject* parent);
+    bool present() const { return present_; }
+    // Called on the main thread whenever presence changes.
+    void on_change(std::function<void(bool)> callback) { on_change_ = std::move(callback); }
+
+private Q_SLOTS:
+    void host_registered();
+
+private:
+    void query();
+    void set(bool present);
+
+    bool present_ = false;
+    std::function<void(bool)> on_change_;
+};
+
+// Sends desktop notifications and routes the server's ActionInvoked and ActivationToken
+// signals back to the callback of the notification they belong to.
+class Notifier : public QObject {
+    Q_OBJECT
+
+public:
+    using OnAction = std::function<void(const std::string& key, const std::string& token)>;
+    Notifier(std::string app_name, std::string icon, QObject* parent);
+    void show(DesktopNotice notice, OnAction on_action);
+
+private Q_SLOTS:
+    void action_invoked(uint id, const QString& key);
+    void activation_token(uint id, const QString& token);
+    void closed(uint id, uint reason);
+
+private:
+    void send(const DesktopNotice& notice, bool with_actions, OnAction on_action);
+
+    std::string app_name_;
+    std::string icon_;
+    bool connected_ = false;
+    std::map<uint, OnAction> waiting_;
+    std::map<uint, std::string> tokens_;
+};
+
+// Mirrors one TrayIcon model into QSystemTrayIcon + QMenu on the main thread. `status_notifier`:
+// the host is a StatusNotifierItem host (its menu goes over DBusMenu; clicks on the icon come as
+// Activate, ContextMenu and SecondaryActivate); else an X11 system tray.
 class TrayAdapter : public QObject {
 public:
-    TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainThread> main, QObject* parent);
+    TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainThread> main, bool status_notifier,
+                std::function<void(TrayActivation)> on_activate, QObject* parent);
     void sync();
 
 private:
@@ -146,6 +214,7 @@ private:
 
     std::shared_ptr<TrayIcon> model_;
     std::shared_ptr<MainThread> main_;
+    std::function<void(TrayActivation)> on_activate_;
     std::shared_ptr<std::atomic<bool>> pending_;
     QSystemTrayIcon* icon_ = nullptr;
     std::unique_ptr<QMenu> menu_;
@@ -215,6 +284,8 @@ struct Window::Impl {
     QPointer<detail::AppWindow> widget;  // main thread only
     std::atomic<bool> visible{false};
     std::atomic<bool> minimized{false};
+    std::atomic<bool> active{false};
+    std::atomic<double> pixel_ratio{1.0};
 };
 
 struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
@@ -241,6 +312,10 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
     QPointer<detail::Bridge> bridge;
     std::vector<QPointer<detail::TrayAdapter>> tray_adapters;
+    // Trays made before the desktop had a host for them, with their click handlers.
+    std::vector<std::pair<std::shared_ptr<TrayIcon>, std::function<void(TrayActivation)>>> trays_waiting;
+    QPointer<detail::TrayHostWatch> tray_host;
+    QPointer<detail::Notifier> notifier;
     bool exit_started = false;
     bool restart_requested = false;
     // Headless applications have no loop to end: an exit runs both run events at once.
@@ -252,6 +327,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     void request_exit(int code, bool restart);
     // Main thread: raises ExitRequested once; false when an exit had already begun.
     bool begin_exit(int code, bool restart);
+    // Main thread: gives the waiting trays their icons once a host is there.
+    void attach_waiting_trays();
 };
 
 namespace detail {

@@ -74,13 +74,14 @@ bool key_char(char c) {
 std::expected<std::string, std::string> encode_instance_message(const InstanceMessage& message) {
     std::string body;
     put_u32(body, static_cast<std::uint32_t>(message.args.size()));
-    std::size_t total = 8 + message.cwd.size();
+    std::size_t total = 12 + message.cwd.size() + message.activation_token.size();
     for (const auto& arg : message.args) total += 4 + arg.size();
     if (total > kMaxInstanceMessage) {
         return std::unexpected(std::string("arguments too large to hand to the running instance"));
     }
     for (const auto& arg : message.args) put_text(body, arg);
     put_text(body, message.cwd);
+    put_text(body, message.activation_token);
     if (body.size() > kMaxInstanceMessage) {
         return std::unexpected(std::string("arguments too large to hand to the running instance"));
     }
@@ -115,6 +116,11 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
     auto cwd = reader.text();
     if (!cwd) return std::unexpected(cwd.error());
     message.cwd = std::move(*cwd);
+    if (!reader.done()) {
+        auto token = reader.text();
+        if (!token) return std::unexpected(token.error());
+        message.activation_token = std::move(*token);
+    }
     if (!reader.done()) return std::unexpected(std::string("trailing bytes in instance message"));
     return std::optional<InstanceMessage>(std::move(message));
 }
@@ -142,6 +148,13 @@ std::string instance_key(std::string_view identifier, std::string_view user) {
     std::string suffix;
     for (int shift = 60; shift >= 32; shift -= 4) suffix.push_back(kHex[(hash >> shift) & 0xf]);
     return clean(identifier, 48) + "-" + clean(user, 32) + "-" + suffix;
+}
+
+std::string launch_activation_token(const EnvLookup& env) {
+    for (std::string_view name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (auto value = env(name); value && !value->empty()) return *value;
+    }
+    return {};
 }
 
 std::string current_user_name() {

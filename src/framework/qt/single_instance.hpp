@@ -19,6 +19,9 @@ namespace velq::shell {
 struct InstanceMessage {
     std::vector<std::string> args;  // the second launch's arguments, program name excluded
     std::string cwd;
+    // The launcher's token for raising our window (XDG_ACTIVATION_TOKEN on Wayland,
+    // DESKTOP_STARTUP_ID on X11); empty when it gave none.
+    std::string activation_token;
 
     bool operator==(const InstanceMessage&) const = default;
 };
@@ -27,7 +30,8 @@ struct InstanceMessage {
 inline constexpr std::size_t kMaxInstanceMessage = 1 << 20;
 
 // Framed form: "VQSI", a 4-byte big-endian body length, then the body: argument count, each
-// argument and the working directory as 4-byte big-endian length + raw bytes.
+// argument, the working directory and the activation token as 4-byte big-endian length + raw
+// bytes. A body that ends after the working directory (an older launch) has no token.
 std::expected<std::string, std::string> encode_instance_message(const InstanceMessage& message);
 
 // Reads one framed message from the start of `buffer`. nullopt: more bytes are needed.
@@ -37,6 +41,11 @@ std::expected<std::optional<InstanceMessage>, std::string> decode_instance_messa
 // Name of the lock and of the local socket for this application and user: only
 // [A-Za-z0-9._-] characters, with a hash of the raw inputs so that distinct pairs stay apart.
 std::string instance_key(std::string_view identifier, std::string_view user);
+
+// The token a launcher handed this process for raising its window: XDG_ACTIVATION_TOKEN, else
+// DESKTOP_STARTUP_ID; empty when neither is set. Read before the toolkit starts, which takes
+// the X11 one out of the environment.
+std::string launch_activation_token(const EnvLookup& env);
 
 // The current user's name (login name or numeric id) for instance_key.
 std::string current_user_name();

@@ -71,18 +71,44 @@ void apply(QAction* action, const MenuEntry& e) {
 
 }  // namespace
 
-TrayAdapter::TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainThread> main, QObject* parent)
+TrayAdapter::TrayAdapter(std::shared_ptr<TrayIcon> model, std::shared_ptr<MainThread> main, bool status_notifier,
+                         std::function<void(TrayActivation)> on_activate, QObject* parent)
     : QObject(parent),
       model_(std::move(model)),
       main_(std::move(main)),
+      on_activate_(std::move(on_activate)),
       pending_(std::make_shared<std::atomic<bool>>(false)) {
     icon_ = new QSystemTrayIcon(this);
     menu_ = std::make_unique<QMenu>();
     icon_->setContextMenu(menu_.get());
     const bool left_click = model_->menu_on_left_click();
+    // Wayland tells no program where the pointer is, nor lets one place a menu of its own
+    // outside its windows: there the host's menu (the exported DBusMenu) is the only one.
+    const bool can_pop = !on_wayland();
     QObject::connect(icon_, &QSystemTrayIcon::activated, this,
-                     [this, left_click](QSystemTrayIcon::ActivationReason reason) {
-                         if (left_click && reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                     [this, left_click, can_pop, status_notifier](QSystemTrayIcon::ActivationReason reason) {
+                         switch (reason) {
+                             case QSystemTrayIcon::Trigger:
+                                 if (status_notifier && on_activate_) {
+                                     on_activate_(TrayActivation::Primary);
+                                 } else if (left_click && can_pop) {
+                                     menu_->popup(QCursor::pos());
+                                 }
+                                 break;
+                             case QSystemTrayIcon::Context:
+                                 // An X11 tray opens the menu by itself on a right click.
+                                 if (!status_notifier) break;
+                                 if (can_pop) {
+                                     menu_->popup(QCursor::pos());
+                                 } else if (on_activate_) {
+                                     on_activate_(TrayActivation::Context);
+                                 }
+                                 break;
+                             case QSystemTrayIcon::MiddleClick:
+                                 if (on_activate_) on_activate_(TrayActivation::Secondary);
+                                 break;
+                             default: break;
+                         }
                      });
 
     // Changes from any thread are coalesced into one sync on the main thread.

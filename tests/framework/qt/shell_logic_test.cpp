@@ -199,6 +199,8 @@ TEST(InstanceMessage, RoundTripsArbitraryBytesAndWaitsForWholeFrames) {
         {{}, ""},
         {{"--autostart"}, "/home/u"},
         {{"", "two words", std::string("nul\0byte", 8), "\xff\xfe not utf-8", "中文"}, "/tmp/dir with space"},
+        // The launcher's activation token rides along.
+        {{}, "/home/u", "sway-launch-7f3a_TIME12345"},
     };
     for (const auto& message : messages) {
         auto framed = encode_instance_message(message);
@@ -214,6 +216,33 @@ TEST(InstanceMessage, RoundTripsArbitraryBytesAndWaitsForWholeFrames) {
     }
 }
 
+// A launch of an older release ends its body after the working directory.
+TEST(InstanceMessage, ABodyWithoutATokenIsALaunchWithoutOne) {
+    const std::string body = std::string("\0\0\0\1\0\0\0\x02-x\0\0\0\x02/h", 16);
+    std::string framed = "VQSI";
+    for (int shift = 24; shift >= 0; shift -= 8) framed.push_back(static_cast<char>(body.size() >> shift));
+    auto decoded = decode_instance_message(framed + body);
+    ASSERT_TRUE(decoded.has_value() && decoded->has_value());
+    EXPECT_EQ(**decoded, (InstanceMessage{{"-x"}, "/h", ""}));
+}
+
+TEST(InstanceMessage, TheWaylandTokenWinsOverTheX11StartupId) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string token;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{{"DESKTOP_STARTUP_ID", "xterm-1_TIME42"}}, "xterm-1_TIME42"},
+        {{{"XDG_ACTIVATION_TOKEN", "wl-9"}, {"DESKTOP_STARTUP_ID", "xterm-1_TIME42"}}, "wl-9"},
+        {{{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", "x-2"}}, "x-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(launch_activation_token(test::env_of(c.env)), c.token);
+    }
+}
+
 TEST(InstanceMessage, RejectsForeignAndMalformedFrames) {
     auto with_body = [](std::string body) {
         std::string out = "VQSI";
@@ -223,8 +252,10 @@ TEST(InstanceMessage, RejectsForeignAndMalformedFrames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"GET / HTTP/1.1\r\n", "not an instance message"},
         {"VQSX", "not an instance message"},
-        // No arguments, an empty working directory, then two stray bytes inside the frame.
-        {with_body(std::string(8, '\0') + "zz"), "trailing bytes in instance message"},
+        // No arguments, an empty working directory and token, then two stray bytes inside the frame.
+        {with_body(std::string(12, '\0') + "zz"), "trailing bytes in instance message"},
+        // A token whose length runs past the body.
+        {with_body(std::string(8, '\0') + std::string("\0\0\0\5ab", 6)), "truncated instance message"},
         {std::string("VQSI\xff\xff\xff\xff", 8), "instance message too large"},
         // Claims a billion arguments in a 4-byte body.
         {with_body(std::string("\x3b\x9a\xca\x00", 4)), "truncated instance message"},
@@ -240,6 +271,8 @@ TEST(InstanceMessage, RejectsForeignAndMalformedFrames) {
         EXPECT_EQ(decoded.error(), error);
     }
     InstanceMessage huge{{std::string(kMaxInstanceMessage, 'x')}, "/"};
+    EXPECT_FALSE(encode_instance_message(huge).has_value());
+    huge = {{}, "/", std::string(kMaxInstanceMessage, 't')};
     EXPECT_FALSE(encode_instance_message(huge).has_value());
 }
 

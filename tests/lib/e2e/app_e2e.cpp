@@ -319,28 +319,31 @@ TEST(AppE2E, ThePagesWindowCommandsMinimiseRestoreAndHideTheMainWindow) {
 }
 
 // A desktop without a tray (stock GNOME): closing, by the window's button or from the page,
-// minimises the window, so the program that runs on stays in sight; a second launch restores it.
-TEST(AppE2E, WithoutATrayClosingMinimisesTheWindowInstead) {
+// hides the window as with a tray (a minimised window cannot be brought back on Wayland), the
+// first close says so once, and a second launch shows the window again.
+TEST(AppE2E, WithoutATrayClosingHidesTheWindowAndSaysSoOnce) {
     ASSERT_FALSE(tray_host_ready());
     App program("no-tray");
     ASSERT_NO_FATAL_FAILURE(program.start());
     EXPECT_NE(program.log().find("no system tray on this desktop"), std::string::npos) << program.log();
-    const json minimised = {{"visible", true}, {"minimized", true}};
+    const json hidden = {{"visible", false}, {"minimized", false}};
     auto state = [](const json& v) { return json{{"visible", v["visible"]}, {"minimized", v["minimized"]}}; };
 
     program.invoke("e2e_close_main");
-    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == minimised; })), minimised);
+    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == hidden; })), hidden);
     auto second = program.spawn({}, free_loopback_port());
     ASSERT_EQ(second->wait(30s), 0) << program.log();
-    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return v["minimized"] == false; })),
+    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return v["visible"] == true; })),
               (json{{"visible", true}, {"minimized", false}}));
 
     EXPECT_EQ(program.invoke("handle_window_event", {{"event", "closeWindow"}}),
               (json{{"ok", true}, {"value", nullptr}}));
-    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == minimised; })), minimised);
+    EXPECT_EQ(state(program.value_when("e2e_window", [&](json v) { return state(v) == hidden; })), hidden);
     EXPECT_TRUE(program.first().running());
-    EXPECT_EQ(count(program.log(), "no system tray; main window minimised instead of hidden"), 2u) << program.log();
-    EXPECT_EQ(count(program.log(), "main window hidden"), 0u) << program.log();
+    EXPECT_EQ(count(program.log(), "main window hidden"), 2u) << program.log();
+    EXPECT_EQ(count(program.log(), "no system tray; the user is told that a new launch opens the window"), 1u)
+        << program.log();
+    EXPECT_EQ(count(program.log(), "minimised"), 0u) << program.log();
 }
 
 TEST(AppE2E, RelaunchFromThePageRunsTheExitCleanUpAndComesBackWithTheSameArguments) {

@@ -33,6 +33,10 @@ export interface SidebarProps {
 }
 
 const short = "[@media(max-height:600px)]:py-2";
+// Below 768 px of window width the column folds to its icons, so the view keeps its room down to
+// the window's narrowest (560 px); a folded entry names itself to the pointer and to assistive
+// technology.
+const folded = "max-md:sr-only";
 
 function AccountCard({ user, planLabel, onSignOut }: { user: UserInfo; planLabel: string | null; onSignOut: () => void }) {
   const { t } = useTranslation();
@@ -41,7 +45,7 @@ function AccountCard({ user, planLabel, onSignOut }: { user: UserInfo; planLabel
   const percent = trafficPercent(used, total);
   const expires = expiryDate(user.class_expire);
   return (
-    <div data-testid="account-card" className="mx-3 flex flex-col gap-2 rounded-lg border bg-card p-3 text-xs">
+    <div data-testid="account-card" className="mx-3 flex flex-col gap-2 rounded-lg border bg-card p-3 text-xs max-md:hidden">
       <div className="flex items-center justify-between gap-2">
         <span className="truncate text-sm font-medium" title={user.username}>
           {user.username}
@@ -75,15 +79,18 @@ function AccountCard({ user, planLabel, onSignOut }: { user: UserInfo; planLabel
 export function Sidebar({ active, onNavigate, user, planLabel, proxiesEnabled, onSignOut }: SidebarProps) {
   const { t } = useTranslation();
   return (
-    <aside data-testid="sidebar" className="flex h-screen w-56 shrink-0 flex-col border-r border-sidebar-border bg-sidebar text-sidebar-foreground">
-      <div className={cn("flex items-center gap-3 px-4 py-5", short)}>
-        <img src={logo} alt="Velquarrine" className="size-9" />
-        <div className="min-w-0">
+    <aside
+      data-testid="sidebar"
+      className="flex h-screen w-56 shrink-0 flex-col overflow-y-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground max-md:w-14"
+    >
+      <div className={cn("flex items-center gap-3 px-4 py-5 max-md:justify-center max-md:px-2", short)}>
+        <img src={logo} alt="Velquarrine" className="size-9 max-md:size-8" />
+        <div className={cn("min-w-0", folded)}>
           <p className="truncate font-semibold">{t("app.title")}</p>
           <p className="truncate text-xs text-muted-foreground">{t("sidebar.subtitle")}</p>
         </div>
       </div>
-      <nav className="flex flex-col gap-1 px-3">
+      <nav className="flex flex-col gap-1 px-3 max-md:px-2">
         {VIEW_IDS.map((id) => {
           const Icon = ICONS[id];
           const locked = id === "proxies" && !proxiesEnabled;
@@ -92,8 +99,9 @@ export function Sidebar({ active, onNavigate, user, planLabel, proxiesEnabled, o
           const button = (
             <Button
               variant="ghost"
+              title={t(`nav.${id}`)}
               className={cn(
-                "w-full justify-start aria-disabled:pointer-events-auto aria-disabled:cursor-not-allowed",
+                "w-full justify-start aria-disabled:pointer-events-auto aria-disabled:cursor-not-allowed max-md:justify-center max-md:px-0",
                 active === id && "bg-primary/10 text-primary hover:bg-primary/15 hover:text-primary",
               )}
               aria-current={active === id ? "page" : undefined}
@@ -105,7 +113,7 @@ export function Sidebar({ active, onNavigate, user, planLabel, proxiesEnabled, o
               }}
             >
               <Icon />
-              {t(`nav.${id}`)}
+              <span className={folded}>{t(`nav.${id}`)}</span>
             </Button>
           );
           if (!locked) return <div key={id}>{button}</div>;
@@ -122,17 +130,35 @@ export function Sidebar({ active, onNavigate, user, planLabel, proxiesEnabled, o
           );
         })}
         <div className="my-2 border-t" />
-        <Button variant="ghost" className="w-full justify-start" onClick={() => void commands.open_panel().catch(() => {})}>
+        <Button
+          variant="ghost"
+          className="w-full justify-start max-md:justify-center max-md:px-0"
+          title={t("nav.panel")}
+          onClick={() => void commands.open_panel().catch(() => {})}
+        >
           <UserCircle />
-          {t("nav.panel")}
+          <span className={folded}>{t("nav.panel")}</span>
         </Button>
       </nav>
       <div className="mt-auto flex flex-col gap-3">
         {user && <AccountCard user={user} planLabel={planLabel} onSignOut={onSignOut} />}
-        <div className={cn("flex items-center gap-1 border-t px-3 py-3", short)}>
+        {user && (
+          <Button
+            variant="ghost"
+            size="icon"
+            className="mx-auto hidden max-md:inline-flex"
+            data-testid="folded-sign-out"
+            title={t("common.signOut")}
+            aria-label={t("common.signOut")}
+            onClick={onSignOut}
+          >
+            <LogOut />
+          </Button>
+        )}
+        <div className={cn("flex items-center gap-1 border-t px-3 py-3 max-md:flex-col max-md:px-2", short)}>
           <ThemeToggle />
           <LanguageToggle />
-          <span className="ml-auto text-xs text-muted-foreground" title={APP_VERSION}>
+          <span className="ml-auto text-xs text-muted-foreground max-md:hidden" title={APP_VERSION}>
             {APP_VERSION}
           </span>
         </div>

@@ -164,6 +164,8 @@ export const enUS: Catalog = {
     checkUpdate: "Check for Updates",
     settingUpdated: "Setting updated",
     latestVersion: "You're on the latest version",
+    quit: "Quit",
+    quitDesc: "Stop Velquarrine and disconnect. Closing the window keeps it running.",
   },
   logs: {
     title: "Logs",

@@ -162,6 +162,8 @@ export const zhCN = {
     checkUpdate: "检查更新",
     settingUpdated: "设置已更新",
     latestVersion: "已是最新版本",
+    quit: "退出",
+    quitDesc: "退出 Velquarrine 并断开连接。关闭窗口时程序仍在运行。",
   },
   logs: {
     title: "日志",

@@ -50,6 +50,8 @@ export const commands = {
   set_system_proxy: (enabled: boolean) => invoke<null>("set_system_proxy", { enabled }),
   start_clash: () => invoke<null>("start_clash"),
   restart_clash: () => invoke<null>("restart_clash"),
+  // Ends the program (the page's Quit, for desktops without a tray).
+  quit_app: () => invoke<null>("quit_app"),
   get_proxy_selection: () => invoke<ProxySelection>("get_proxy_selection"),
   set_proxy_mode: (mode: ProxyMode) => invoke<ProxySelection>("set_proxy_mode", { mode }),
   select_home_proxy: (proxy: string, closeConnections = true) =>

@@ -26,6 +26,7 @@ const COMMANDS = {
   set_auto_launch: { value: null },
   set_keep_alive: { value: null },
   set_traffic_display: { value: null },
+  quit_app: { value: null },
 };
 
 async function openSettings(commands = {}, options = {}) {
@@ -142,6 +143,21 @@ describe("settings view", () => {
     await page.getByTestId("update-dialog").waitFor({ state: "detached" });
     assert.deepEqual(await argsOf(page, "open_external"), [{ url }]);
     await cleanEnd(opened);
+  });
+
+  it("ends the program from its Quit button, for desktops without a tray", async () => {
+    for (const [locale, label] of [
+      ["en-US", "Quit"],
+      ["zh-CN", "退出"],
+    ]) {
+      const opened = await openSettings({}, { locale });
+      const { page } = opened;
+      const quit = page.getByTestId("app-behavior").getByRole("button", { name: label });
+      await quit.click();
+      await page.waitForFunction(() => window.__mock.calls("quit_app") === 1);
+      assert.deepEqual(await argsOf(page, "quit_app"), [{}]);
+      await cleanEnd(opened);
+    }
   });
 
   it("leaves screenshots in both themes", async () => {

@@ -2,7 +2,7 @@
 // expired sign-in, the disabled-account dialog, the sidebar and the logs view.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanEnd, launch, openPage, quiet, STATUS_COMMANDS, until } from "./harness.mjs";
+import { cleanEnd, launch, openPage, quiet, screenshot, STATUS_COMMANDS, until } from "./harness.mjs";
 
 const GIB = 1024 ** 3;
 const BOOT = { bootstrap: null, login: { bgImg: "", bgDesc: "" }, nav: null, levelDesc: { l1: "Basic", l2: "Pro" } };
@@ -380,6 +380,54 @@ describe("shell", () => {
     assert.equal(await toasts("Could not check for updates").count(), 1, "one toast per failure");
     assert.equal(await page.evaluate(() => window.__mock.calls("fetch_pc_update")), 1, "the switch checks nothing again");
     await cleanEnd(opened);
+  });
+
+  // Tiled beside another window on a small screen the window may be as narrow as its minimum.
+  for (const [width, folded] of [
+    [560, true],
+    [640, true],
+    [767, true],
+    [768, false],
+    [1024, false],
+  ]) {
+    it(`at ${width} px ${folded ? "folds the side bar to its icons" : "shows the whole side bar"} and fits every view`, async () => {
+      const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN, viewport: { width, height: 640 } });
+      const { page } = opened;
+      const sidebar = page.getByTestId("sidebar");
+      await sidebar.waitFor();
+      const box = await sidebar.boundingBox();
+      assert.equal(box.width, folded ? 56 : 224);
+      assert.equal(await page.getByTestId("account-card").isVisible(), !folded);
+      // A folded entry still names its view to assistive technology.
+      for (const name of ["Settings", "Connect"]) {
+        const entry = sidebar.getByRole("button", { name, exact: true });
+        await entry.click();
+        await sidebar.locator('[aria-current="page"]', { hasText: name }).waitFor();
+        await quiet(page);
+        const overflow = await page.evaluate(() => {
+          const main = document.querySelector("[data-testid=main-area]");
+          return { page: document.documentElement.scrollWidth, main: main.scrollWidth - main.clientWidth };
+        });
+        assert.deepEqual(overflow, { page: width, main: 0 }, `${name} overflows at ${width} px`);
+      }
+      await cleanEnd(opened);
+    });
+  }
+
+  it("leaves screenshots of the folded side bar in both themes", async () => {
+    for (const theme of ["light", "dark"]) {
+      const opened = await open({
+        storage: { ...ONBOARDED, "velquarrine:theme": theme },
+        colorScheme: theme,
+        commands: SIGNED_IN,
+        viewport: { width: 560, height: 640 },
+      });
+      const { page } = opened;
+      await page.getByTestId("sidebar").waitFor();
+      await quiet(page);
+      await screenshot(page, `narrow-560-${theme}`);
+      await cleanEnd(opened);
+    }
   });
 
   it("shows the account card from the record and the plan names", async () => {

@@ -128,11 +128,12 @@ int main(int argc, char** argv) {
     config.windows.push_back(main_window);
 
     velq::shell::Builder builder(config);
-    builder.single_instance([](Application app, std::vector<std::string> args, std::string cwd) {
+    builder.single_instance([](Application app, velq::shell::SecondLaunch launch) {
         {
             auto& state = app.fetch<DemoState>();
             std::lock_guard lock(state.mutex);
-            state.second_instances.push_back(json{{"args", args}, {"cwd", cwd}});
+            state.second_instances.push_back(
+                json{{"args", launch.args}, {"cwd", launch.cwd}, {"token", launch.activation_token}});
         }
         if (auto window = app.window("main")) {
             (void)window->unminimize();

@@ -35,6 +35,7 @@ public:
         set_env("VELQ_DEMO_IDENTIFIER", per_process("app.velquarrine.e2e-" + name));
         set_env("VELQ_DEMO_USER_AGENT", kUserAgent);
     }
+    using Program::set_env;
 };
 
 TEST(ShellE2E, PageFromAppSchemeAndCommandRoundTrips) {
@@ -207,13 +208,18 @@ TEST(ShellE2E, SecondLaunchHandsOverArgumentsAndEnds) {
 
     fs::path cwd = demo.root() / "elsewhere";
     fs::create_directories(cwd);
+    // The X11 launcher's startup id goes along: the toolkit takes it out of the environment as
+    // it starts, before the launch is handed over.
+    demo.set_env("DESKTOP_STARTUP_ID", "launcher-1_TIME4242");
     auto second = demo.spawn({"--flag", "two words", ""}, free_loopback_port(), cwd);
     auto code = second->wait(30s);
     ASSERT_TRUE(code.has_value()) << demo.log();
     EXPECT_EQ(*code, 0);
 
     json handed = demo.value_when("second_instances", [](json v) { return v.size() == 1; });
-    EXPECT_EQ(handed, (json{{{"args", {"--flag", "two words", ""}}, {"cwd", fs::canonical(cwd).string()}}}));
+    EXPECT_EQ(handed, (json{{{"args", {"--flag", "two words", ""}},
+                             {"cwd", fs::canonical(cwd).string()},
+                             {"token", "launcher-1_TIME4242"}}}));
     EXPECT_EQ(demo.invoke("window_state")["value"]["visible"], true);
     EXPECT_TRUE(demo.first().running());
 }

@@ -3,6 +3,8 @@
 // refresh after a confirmed change does.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Power } from "lucide-react";
+import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { Label } from "../../components/ui/label";
 import { Switch } from "../../components/ui/switch";
@@ -131,6 +133,23 @@ export function SettingsView({ updates }: { updates: UpdateBinding }) {
           {row("autoLaunch")}
           {row("keepAlive")}
           {updates.platform !== null && MAC_PLATFORMS.has(updates.platform) && row("trafficDisplay")}
+          {/* Desktops without a tray have no other way to end the program. */}
+          <div className="flex items-center justify-between gap-4 rounded-lg border p-4" data-row="quit">
+            <div className="flex min-w-0 flex-col gap-1">
+              <Label htmlFor="quit-app">{t("settings.quit")}</Label>
+              <p className="text-xs text-muted-foreground">{t("settings.quitDesc")}</p>
+            </div>
+            <Button
+              id="quit-app"
+              data-testid="quit-app"
+              variant="outline"
+              size="sm"
+              onClick={() => void commands.quit_app().catch((e: unknown) => toastError(e))}
+            >
+              <Power />
+              {t("settings.quit")}
+            </Button>
+          </div>
         </CardContent>
       </Card>
       <Card>
