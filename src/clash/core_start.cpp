@@ -125,6 +125,8 @@ Step<bool> apply_subscription_reason(const CoreContext& ctx) {
 // Takes the connection down and stops the core; both are tried whatever the other answers.
 asio::awaitable<Step<>> disconnect_and_stop(CoreContext ctx, bool keep_connection) {
     if (keep_connection) {
+        // A failed core is gone already; the page is not shown an idle core on the way back.
+        if (!ctx.core().lock()->core_child) co_return Step<>{};
         auto stop = stop_core_and_wait(ctx);
         if (auto stopped = co_await std::move(stop); !stopped) co_return std::unexpected(failure(stopped.error()));
         co_return Step<>{};

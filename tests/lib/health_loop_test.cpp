@@ -244,7 +244,8 @@ TEST(HealthCheck, OnlyASecondFailureThatProvesSomethingTakesTheCoreDown) {
         clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
         clash::testing::LogCapture log(clash::kLogTarget);
         f.core().lock()->status.ready = c.ready;
-        f.state().system_proxy_enabled.set(true);
+        // Not connected and no auto-connect: a core given up is not restarted.
+        f.state().system_proxy_enabled.set(false);
         std::size_t probes = 0;
         clash::HealthProbe probe = [&](std::string secret) -> asio::awaitable<std::expected<void, CoreProbeError>> {
             EXPECT_EQ(secret, "s3cr3t-token");
@@ -261,7 +262,6 @@ TEST(HealthCheck, OnlyASecondFailureThatProvesSomethingTakesTheCoreDown) {
             // Kept, and nothing announced.
             EXPECT_TRUE(checked);
             EXPECT_EQ(f.proxy().call_count(), 0);
-            EXPECT_TRUE(f.state().system_proxy_enabled.get());
             EXPECT_EQ(clash::core_status_snapshot(f.core()).error, std::nullopt);
             EXPECT_TRUE(f.events().empty());
             continue;
@@ -357,11 +357,11 @@ TEST(HealthCheck, AStandInCoreThatAnswersTheSecondProbeIsKept) {
     EXPECT_TRUE(f.run(clash::stop_core_and_wait(lib::core_context(f.app()))));
 }
 
+// Without a connection (and without auto-connect) a core that stops answering is not restarted.
 TEST(CorePortsHealthLoop, ACoreThatStopsAnsweringIsTakenDownWithinOneTick) {
     commands::testing::ConnectFixture f;
     f.sign_in();
-    ASSERT_TRUE(f.invoke("set_system_proxy", R"({"enabled": true})").ok);
-    ASSERT_TRUE(f.lan_proxy_is_ours());
+    ASSERT_TRUE(f.invoke("start_clash").ok);
     const int pid = f.state().core_state.lock()->core_child->pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 
