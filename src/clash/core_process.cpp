@@ -10,6 +10,7 @@
 
 #include "clash/context/core_context.hpp"
 #include "clash/core_events.hpp"
+#include "clash/heal.hpp"
 #include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
 #include "framework/runtime/runtime.hpp"
@@ -119,13 +120,24 @@ asio::awaitable<void> monitor_core_events(CoreContext ctx, process::EventReceive
     }
     exit_sender.send(true);
 
+    const bool wanted = restart_wanted(ctx);
     bool recorded = false;
+    bool restart = false;
     {
         auto inner = core_state.lock();
+        // Only a core that was up is restarted here; one that ends during a start fails that start.
+        restart = wanted && inner->status.ready;
         recorded = record_core_exit(*inner, generation, exit_message);
+        // A core on its way back is no failure for the page to show.
+        if (recorded && restart) inner->status = starting_status();
     }
     if (!recorded) co_return;
     emit_core_status(ctx);
+    if (restart) {
+        auto restarting = restart_failed_core(ctx, generation, exit_message, CoreFailure::Exited);
+        (void)co_await std::move(restarting);
+        co_return;
+    }
 
     auto lifecycle = co_await core_state.lifecycle_lock.lock();
     {

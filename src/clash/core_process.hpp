@@ -39,8 +39,9 @@ std::string exit_text(const std::optional<int>& code, const std::optional<int>& 
 std::expected<void, std::string> spawn_core(const CoreContext& ctx, std::string data_folder, std::string config_file);
 
 // The reader task of one child: forwards redacted output as "mihomo-log" and into the recent
-// output, records the child's end and, for an end nobody asked for, takes the connection
-// down (the context's disconnect seam) under lifecycle_lock and emits "mihomo-exit".
+// output, records the child's end and, for an end nobody asked for, restarts the core when a
+// restart is wanted (clash/heal.hpp); otherwise takes the connection down (the context's
+// disconnect seam) under lifecycle_lock and emits "mihomo-exit".
 boost::asio::awaitable<void> monitor_core_events(CoreContext ctx, process::EventReceiver events,
                                                  std::uint64_t generation, rt::WatchSender<bool> exit_sender);
 

@@ -123,7 +123,14 @@ Step<bool> apply_subscription_reason(const CoreContext& ctx) {
 }
 
 // Takes the connection down and stops the core; both are tried whatever the other answers.
-asio::awaitable<Step<>> disconnect_and_stop(CoreContext ctx) {
+asio::awaitable<Step<>> disconnect_and_stop(CoreContext ctx, bool keep_connection) {
+    if (keep_connection) {
+        // A failed core is gone already; the page is not shown an idle core on the way back.
+        if (!ctx.core().lock()->core_child) co_return Step<>{};
+        auto stop = stop_core_and_wait(ctx);
+        if (auto stopped = co_await std::move(stop); !stopped) co_return std::unexpected(failure(stopped.error()));
+        co_return Step<>{};
+    }
     auto disconnect = ctx.disconnect();
     auto disconnected = co_await std::move(disconnect);
     auto stop = stop_core_and_wait(ctx);
@@ -314,7 +321,7 @@ asio::awaitable<std::expected<void, std::string>> start_core(CoreContext ctx, St
         if (probed) co_return Result{};
     }
 
-    auto take_down = disconnect_and_stop(ctx);
+    auto take_down = disconnect_and_stop(ctx, options.keep_connection);
     if (auto down = co_await std::move(take_down); !down) co_return fail(std::move(down.error()));
     auto prepared = prepare_core_files(ctx);
     if (!prepared) co_return fail(std::move(prepared.error()));

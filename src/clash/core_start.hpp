@@ -47,6 +47,9 @@ public:
     std::chrono::milliseconds readiness_deadline = kReadinessDeadline;
     // After stale cores were killed and between two failed attempts.
     std::chrono::milliseconds pause = kStartPause;
+    // A restart of a failed core: the system proxy stays on the core's ports and nothing is
+    // announced; only the core is stopped before the attempts.
+    bool keep_connection = false;
 };
 
 // Blocking-pool body: kills stale cores of this data folder and configuration; answers whether
@@ -57,7 +60,8 @@ std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, st
 std::expected<void, clash_ports::PortCheckError> port_inspection_task(std::vector<clash_ports::CoreListener> listeners,
                                                                       std::uint32_t attempt);
 
-// Leaves a ready core that passes one probe alone; otherwise takes the connection down, stops
+// Leaves a ready core that passes one probe alone; otherwise takes the connection down (unless
+// the options keep it), stops
 // the core, prepares its configuration and makes up to three start attempts; when no core
 // executable is installed it makes none and reports missing_core_report. Answers the
 // redacted failure report on failure (also stored in the status, logged and emitted). The

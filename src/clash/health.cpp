@@ -9,8 +9,10 @@
 #include "clash/context/core_context.hpp"
 #include "clash/core_events.hpp"
 #include "clash/core_process.hpp"
+#include "clash/heal.hpp"
 #include "clash/state/core_state.hpp"
 #include "framework/logging.hpp"
+#include "framework/runtime/runtime.hpp"
 
 namespace velq::clash {
 
@@ -33,14 +35,28 @@ void warn_inconclusive(const CoreProbeError& error) {
             error.display());
 }
 
-// The proxy goes first so that traffic is never left pointing at a dead core; the error is
-// recorded after the stop so the published status ends idle with it.
+// A core to be restarted is stopped alone: the proxy stays on its ports for the new core, and the
+// restart (a task of its own, which waits for this check to let the lock go) reports.
 asio::awaitable<std::string> take_core_down(CoreContext ctx, const CoreProbeError& error) {
+    std::string text = fmt::format("mihomo stopped responding: {}", error.display());
+    if (restart_wanted(ctx)) {
+        auto stop = stop_core_and_wait(ctx);
+        (void)co_await std::move(stop);
+        std::uint64_t generation = 0;
+        {
+            auto inner = ctx.core().lock();
+            generation = inner->generation;
+            inner->status = starting_status();
+        }
+        ctx.runtime->spawn(restart_failed_core(ctx, generation, text, CoreFailure::Unresponsive));
+        co_return text;
+    }
+    // The proxy goes first so that traffic is never left pointing at a dead core; the error is
+    // recorded after the stop so the published status ends idle with it.
     auto disconnect = ctx.disconnect();
     (void)co_await std::move(disconnect);
     auto stop = stop_core_and_wait(ctx);
     (void)co_await std::move(stop);
-    std::string text = fmt::format("mihomo stopped responding: {}", error.display());
     report_core_error(ctx, text);
     co_return text;
 }
@@ -49,7 +65,9 @@ asio::awaitable<std::string> take_core_down(CoreContext ctx, const CoreProbeErro
 
 asio::awaitable<std::expected<void, std::string>> check_core_health(CoreContext ctx, HealthProbe probe) {
     if (!core_status_snapshot(ctx.core()).ready) co_return std::expected<void, std::string>{};
-    if (!probe) probe = [](std::string secret) { return probe_core(std::move(secret)); };
+    if (!probe) {
+        probe = [clock = ctx.core().clock](std::string secret) { return probe_core(std::move(secret), {}, clock); };
+    }
 
     const std::string secret = ctx.secret->get();
     Probed first = co_await probe(secret);

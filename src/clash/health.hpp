@@ -1,9 +1,12 @@
 #pragma once
 // The health check of one ready core, run by the health loop every 5 seconds under
 // lifecycle_lock (the caller holds it). A failed probe is followed at once by a second one on a
-// fresh connection; only when that fails too is the core taken down: our system proxy cleared,
+// fresh connection; only when that fails too is the core given up. When a restart is wanted
+// (clash/heal.hpp) the core is stopped, the system proxy stays, the status says "starting" and a
+// restart task of its own takes over. Otherwise the core is taken down: our system proxy cleared,
 // the core stopped, then "mihomo stopped responding: {}" with the second failure recorded as the
-// core error (which emits "mihomo-status"). A core that answers the second probe is kept and
+// core error (which emits "mihomo-status"). Either way the check answers that text. The probes'
+// limits run on the core's clock (CoreState::clock). A core that answers the second probe is kept and
 // nothing is announced (an info line in the log). A listener check that failed with
 // address-in-use proved nothing about the core: it only warns (target
 // velquarrine_dero_lib::clash).

@@ -1,5 +1,6 @@
 #include "clash/probe.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,7 +55,7 @@ namespace {
 const std::expected<http::Client, std::string>& probe_client() {
     static const std::expected<http::Client, std::string> client = [] {
         http::ClientSettings settings;
-        settings.timeout = kProbeRequestTimeout;
+        settings.timeout = kProbeRequestBackstop;
         return http::Client::build(std::move(settings));
     }();
     return client;
@@ -65,7 +66,7 @@ asio::awaitable<std::expected<void, CoreProbeError>> probe_api(std::string secre
     const auto& client = probe_client();
     if (!client) co_return std::unexpected(CoreProbeError::api(client.error()));
 
-    const commands::ControllerTarget target(std::move(base), kProbeRequestTimeout);
+    const commands::ControllerTarget target(std::move(base), kProbeRequestBackstop);
     auto send = commands::controller_get(*client, std::move(secret), "/proxies", target);
     auto response = co_await std::move(send);
     if (!response) co_return std::unexpected(CoreProbeError::api(error_chain_text(response.error())));
@@ -100,11 +101,32 @@ asio::awaitable<std::expected<void, error_code>> check_tcp_listener(std::uint16_
     co_return std::expected<void, error_code>{};
 }
 
-asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secret, ProbeTarget target) {
-    auto api = co_await probe_api(std::move(secret), target.controller_base);
-    if (!api) co_return api;
+asio::awaitable<void> RunTimeClock::sleep_until(time_point deadline) {
+    auto remaining = deadline - base_.now();
+    while (remaining > duration::zero()) {
+        const duration step = std::min<duration>(remaining, kRunTimeStep);
+        const time_point before = base_.now();
+        auto sleep = base_.sleep_for(step);
+        co_await std::move(sleep);
+        const duration took = base_.now() - before;
+        remaining -= took <= 2 * step ? took : step;
+    }
+}
+
+asio::awaitable<std::expected<void, CoreProbeError>> probe_core(std::string secret, ProbeTarget target,
+                                                                rt::Clock* clock) {
+    RunTimeClock run_time(clock != nullptr ? *clock : rt::steady_clock());
+    const std::string url = commands::controller_url(commands::ControllerTarget(target.controller_base, {}),
+                                                     "/proxies");
+    auto api = co_await rt::with_timeout(probe_api(std::move(secret), target.controller_base), kProbeRequestTimeout,
+                                         run_time);
+    if (!api) {
+        co_return std::unexpected(
+            CoreProbeError::api(fmt::format("error sending request for url ({}): operation timed out", url)));
+    }
+    if (!*api) co_return std::move(*api);
     for (const std::uint16_t port : target.ports) {
-        auto checked = co_await rt::with_timeout(check_tcp_listener(port), kListenerCheckLimit);
+        auto checked = co_await rt::with_timeout(check_tcp_listener(port), kListenerCheckLimit, run_time);
         if (!checked) co_return std::unexpected(CoreProbeError::listener_timed_out(port));
         if (!*checked) co_return std::unexpected(CoreProbeError::listener_failed(port, checked->error()));
     }

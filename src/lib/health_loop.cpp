@@ -1,10 +1,12 @@
 #include "lib/health_loop.hpp"
 
+#include <cstdint>
 #include <utility>
 #include <variant>
 
 #include <spdlog/spdlog.h>
 
+#include "clash/core_events.hpp"
 #include "clash/health.hpp"
 #include "commands/connection/connection.hpp"
 #include "framework/logging.hpp"
@@ -48,16 +50,37 @@ asio::awaitable<void> health_tick(shell::Application app, const HealthLoopOption
 
 }  // namespace
 
-asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions options) {
-    rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::steady_clock();
+namespace {
+
+bool woke_or_asleep(const power_monitor::MachinePhase& phase, std::uint64_t wakes) {
+    return phase.asleep || phase.wakes != wakes;
+}
+
+// The two intervals from now on, until the machine goes to sleep or has woken since `wakes`
+// (never without a sleep signal). `announce` sends the core status after the first check.
+asio::awaitable<void> run_intervals(shell::Application app, HealthLoopOptions& options, rt::Clock& clock,
+                                    std::uint64_t wakes, bool announce) {
     // Ticks missed while the program was stopped or asleep, or a check waited on the lock, are
     // skipped: one check of the present state at once, then the usual rhythm. Replaying them
     // would probe the core and re-assert the proxy once for every tick of the pause.
     rt::Interval checks(clock, options.check_period, rt::MissedTick::Skip);
     rt::Interval refreshes(clock, options.nodes_period, rt::MissedTick::Skip);
     for (;;) {
-        auto tick = co_await rt::select(checks, refreshes);
-        if (tick.index() == 1) {
+        std::size_t which = 0;
+        if (options.sleep) {
+            auto changed = [wakes](const power_monitor::MachinePhase& phase) { return woke_or_asleep(phase, wakes); };
+            auto ticked = co_await rt::select(rt::select(checks, refreshes), options.sleep->wait_for(changed));
+            if (ticked.index() == 1) {
+                if (std::get<1>(ticked)) co_return;
+                // The signal is gone: the loop goes on without it.
+                options.sleep.reset();
+                continue;
+            }
+            which = std::get<0>(ticked).index();
+        } else {
+            which = (co_await rt::select(checks, refreshes)).index();
+        }
+        if (which == 1) {
             if (options.refresh_nodes) {
                 options.refresh_nodes(app);
             } else {
@@ -66,6 +89,28 @@ asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions
             continue;
         }
         co_await health_tick(app, options);
+        if (std::exchange(announce, false)) clash::emit_core_status(core_context(app));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions options) {
+    rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::steady_clock();
+    std::uint64_t wakes = options.sleep ? options.sleep->borrow().wakes : 0;
+    bool woke = false;
+    for (;;) {
+        co_await run_intervals(app, options, clock, wakes, woke);
+        // Asleep: no timer runs until the wake.
+        auto awake = co_await options.sleep->wait_for(
+            [](const power_monitor::MachinePhase& phase) { return !phase.asleep; });
+        if (!awake) {
+            options.sleep.reset();
+        } else {
+            wakes = awake->wakes;
+        }
+        logger()->info("checking mihomo after the wake");
+        woke = true;
     }
 }
 

@@ -6,17 +6,26 @@
 // the tray's node list as a task of its own. Both intervals tick at once at start; ticks missed
 // while the loop was held up (a long check, a stopped or sleeping program) are skipped: one tick
 // at once, then the next multiple of the period. When both are due, which branch runs first is
-// random. It never restarts the core and never ends.
+// random. It never ends. A core that fails its check is restarted by the check's own restart
+// (clash/heal.hpp), not by the loop.
+//
+// With a sleep signal the loop follows the machine's sleep: while the machine is asleep no
+// timer runs; after the wake both intervals start over, so the core is probed at once (and the
+// system proxy re-asserted where holding it is on), the node list is refreshed at once, and the
+// core status goes out again to the page, whose streams reopen on it.
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "framework/qt/app.hpp"
 #include "framework/runtime/clock.hpp"
+#include "framework/runtime/watch.hpp"
+#include "power_monitor/power_monitor.hpp"
 
 namespace velq::lib {
 
@@ -36,6 +45,8 @@ public:
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(shell::Application)> check;
     // Starts the node-list refresh without waiting for it; empty: the tray's refresh task.
     std::function<void(shell::Application)> refresh_nodes;
+    // The machine's sleep; none: the loop never pauses.
+    std::optional<rt::WatchReceiver<power_monitor::MachinePhase>> sleep;
 };
 
 boost::asio::awaitable<void> core_health_loop(shell::Application app, HealthLoopOptions options = {});

@@ -39,7 +39,17 @@ power_monitor::PowerMonitor start_power_monitor(const shell::Application& app) {
     return power_monitor::start_power_monitor(config::app_runtime(app).executor(), std::move(emit));
 }
 
-void spawn_core_health_loop(const shell::Application& app) { config::app_runtime(app).spawn(core_health_loop(app)); }
+void spawn_core_health_loop(const shell::Application& app) {
+    HealthLoopOptions options;
+    // Kept in the application's state for the whole run; without a bus the loop runs on alone.
+    if (auto signal = power_monitor::SleepSignal::start(); signal) {
+        options.sleep = (*signal)->subscribe();
+        app.register_state(std::move(*signal));
+    } else {
+        log::get(power_monitor::kLogTarget)->warn("no sleep signal: {}", signal.error());
+    }
+    config::app_runtime(app).spawn(core_health_loop(app, std::move(options)));
+}
 
 asio::awaitable<std::expected<records::ProxySelection, std::string>> set_proxy_mode_flow(shell::Application app,
                                                                                          records::ProxyMode mode) {

@@ -36,7 +36,8 @@ records::CoreStatus core_status_snapshot(const shell::Application& app);
 
 // ---- background work started by setup
 power_monitor::PowerMonitor start_power_monitor(const shell::Application& app);
-// Spawns the core health loop (lib/health_loop.hpp).
+// Spawns the core health loop (lib/health_loop.hpp), following the machine's sleep when the
+// platform's sleep watch starts (registered as the application's SleepSignal).
 void spawn_core_health_loop(const shell::Application& app);
 
 // ---- shared pieces of the state

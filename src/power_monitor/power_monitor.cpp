@@ -1,6 +1,7 @@
 #include "power_monitor/power_monitor.hpp"
 
 #include <exception>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -8,6 +9,7 @@
 #include "framework/logging.hpp"
 #include "framework/runtime/interval.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "platform/power.hpp"
 #include "power/power_status.hpp"
 
 namespace velq::power_monitor {
@@ -75,5 +77,43 @@ asio::awaitable<std::expected<std::string, std::string>> get_power_status(std::s
     if (!result) co_return std::unexpected(result.error());
     co_return records::power_status_to_json(*result);
 }
+
+struct SleepSignal::Impl {
+    std::mutex mutex;  // one announcement at a time
+    MachinePhase phase;
+    rt::WatchSender<MachinePhase> sender;
+    // Last: stopped first, so no announcement comes while the rest goes.
+    std::unique_ptr<platform::SleepWatch> watch;
+};
+
+SleepSignal::SleepSignal() : impl_(std::make_unique<Impl>()) {
+    impl_->sender = std::move(rt::watch_channel(MachinePhase{}).first);
+}
+
+SleepSignal::~SleepSignal() { impl_->watch.reset(); }
+
+std::expected<std::shared_ptr<SleepSignal>, std::string> SleepSignal::start() {
+    auto signal = std::make_shared<SleepSignal>();
+    // The watch is owned by the signal and stopped before it goes: the raw pointer outlives it.
+    auto watch = platform::watch_sleep([raw = signal.get()](bool going_to_sleep) { raw->announce(going_to_sleep); });
+    if (!watch) return std::unexpected(std::move(watch.error()));
+    signal->impl_->watch = std::move(*watch);
+    return signal;
+}
+
+void SleepSignal::announce(bool going_to_sleep) {
+    std::lock_guard lock(impl_->mutex);
+    if (going_to_sleep) {
+        logger()->info("the machine is going to sleep");
+        impl_->phase.asleep = true;
+    } else {
+        logger()->info("the machine woke up");
+        impl_->phase.asleep = false;
+        ++impl_->phase.wakes;
+    }
+    impl_->sender.send(impl_->phase);
+}
+
+rt::WatchReceiver<MachinePhase> SleepSignal::subscribe() const { return impl_->sender.subscribe(); }
 
 }  // namespace velq::power_monitor

@@ -1,7 +1,8 @@
 #pragma once
 // Watches the machine's power status: a task checks every 5 seconds and tells the web
 // interface only when the reading differs from the previous one; the command get_power_status
-// answers through the same check. Checks run one at a time under the monitor's mutex; the
+// answers through the same check. And the machine's sleep and wake (SleepSignal), which the core
+// health loop follows. Checks run one at a time under the monitor's mutex; the
 // blocking read runs on the runtime's blocking pool.
 //
 // Wiring in the setup hook (the emitter stands for the application handle):
@@ -14,6 +15,7 @@
 // and at exit: fetch PowerMonitor and call task.abort().
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "framework/runtime/async_mutex.hpp"
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/task.hpp"
+#include "framework/runtime/watch.hpp"
 #include "records/status.hpp"
 
 namespace velq::power_monitor {
@@ -61,6 +64,36 @@ struct PowerMonitor {
 struct Options {
     ReadFn read;                 // empty: power::read_power_status
     rt::Clock* clock = nullptr;  // null: the real steady clock
+};
+
+// The machine's sleep as the program follows it: asleep between the announcement before a sleep
+// and the one after the wake; `wakes` counts the wakes, so that a sleep and a wake heard between
+// two looks are not lost.
+struct MachinePhase {
+    bool asleep = false;
+    std::uint64_t wakes = 0;
+    bool operator==(const MachinePhase&) const = default;
+};
+
+// The platform's sleep watch feeding a phase that any number of receivers follow. Kept for as
+// long as the phase is to be followed; dropping it closes the phase.
+class SleepSignal {
+public:
+    // Listens on the platform's sleep watch; its error text when that cannot start.
+    static std::expected<std::shared_ptr<SleepSignal>, std::string> start();
+    // A signal fed by hand (tests).
+    SleepSignal();
+    ~SleepSignal();
+    SleepSignal(const SleepSignal&) = delete;
+    SleepSignal& operator=(const SleepSignal&) = delete;
+
+    // What the watch hears: true before a sleep, false after the wake (logged at info).
+    void announce(bool going_to_sleep);
+    rt::WatchReceiver<MachinePhase> subscribe() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Starts the polling task on `executor` (a runtime's, so that the blocking pool is reachable).

@@ -87,6 +87,30 @@ SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_p
     return SubscriptionFreshness::Stale;
 }
 
+SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_proxy_on,
+                                             std::optional<std::uint64_t> recorded_ms, const rt::Clock& clock) {
+    if (!recorded_ms) return subscription_freshness(path, system_proxy_on, clock);
+    const auto recorded = system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(*recorded_ms)));
+    const auto now = clock.wall_now();
+    if (recorded > now) {
+        return recorded - now <= kFreshAgeWithProxy ? SubscriptionFreshness::Fresh : SubscriptionFreshness::Stale;
+    }
+    const seconds age = duration_cast<seconds>(now - recorded);
+    if (age < kFreshAge) return SubscriptionFreshness::Fresh;
+    if (age < kFreshAgeWithProxy && system_proxy_on) return SubscriptionFreshness::Fresh;
+    return SubscriptionFreshness::Stale;
+}
+
+std::optional<std::uint64_t> recorded_update_time(const fs::path& settings_path) {
+    auto text = file_io::read_utf8(settings_path);
+    if (!text) return std::nullopt;
+    auto parsed = json::parse_value(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto member = parsed->find("subscriptionUpdatedAt");
+    if (member == parsed->end() || !member->is_number_unsigned()) return std::nullopt;
+    return member->get<std::uint64_t>();
+}
+
 std::expected<void, std::string> update_throttle_check(SubscriptionDownloadStamp& last, const rt::Clock& clock) {
     const auto now = clock.now();
     std::unique_lock<std::mutex> lock;

@@ -37,6 +37,18 @@ enum class SubscriptionFreshness { Undetermined, Fresh, Stale };
 SubscriptionFreshness subscription_freshness(const std::filesystem::path& path, bool system_proxy_on,
                                              const rt::Clock& clock = rt::steady_clock());
 
+// The same judged on the time the program recorded for the last update ("subscriptionUpdatedAt",
+// milliseconds since the Unix epoch) when there is one, the file's time only when there is none.
+// A record ahead of the clock by at most 18 hours means the clock was set back since that update:
+// fresh; further ahead it is no reading at all: stale.
+SubscriptionFreshness subscription_freshness(const std::filesystem::path& path, bool system_proxy_on,
+                                             std::optional<std::uint64_t> recorded_ms,
+                                             const rt::Clock& clock = rt::steady_clock());
+
+// The recorded update time of the settings file at `settings_path`: its "subscriptionUpdatedAt"
+// when that is a whole non-negative number; none otherwise (no file, no member, another type).
+std::optional<std::uint64_t> recorded_update_time(const std::filesystem::path& settings_path);
+
 // The instant of the last download attempt that the throttle let through (monotonic clock).
 struct SubscriptionDownloadStamp {
     std::mutex mutex;

@@ -153,7 +153,8 @@ TEST(SpawnCore, OutputIsRedactedDecodedLossilyAndKept) {
 TEST(MonitorCoreEvents, UnexpectedExitRecordsDisconnectsAndReports) {
     StandinFixture f;
     f.sidecar().use_standin({{"STANDIN_CORE_EXIT_AFTER_MS", "1500"}, {"STANDIN_CORE_EXIT_CODE", "1"}});
-    f.state().system_proxy_enabled.set(true);
+    // Not connected and no auto-connect: an exit that is not restarted.
+    f.state().system_proxy_enabled.set(false);
 
     ASSERT_TRUE(f.spawn());
     {

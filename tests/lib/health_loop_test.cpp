@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "framework/runtime/clock.hpp"
 #include "framework/runtime/timeout.hpp"
 #include "lib/contexts/contexts.hpp"
+#include "power_monitor/power_monitor.hpp"
 
 namespace velq::lib {
 namespace {
@@ -42,10 +44,12 @@ using Checked = std::expected<void, std::string>;
 class LoopRun {
 public:
     // `real_check`: the real check, with `probe` (the program's ports when empty).
-    LoopRun(shell::Application app, rt::Runtime& runtime, bool real_check = false, clash::HealthProbe probe = {})
+    LoopRun(shell::Application app, rt::Runtime& runtime, bool real_check = false, clash::HealthProbe probe = {},
+            std::optional<rt::WatchReceiver<power_monitor::MachinePhase>> sleep = {})
         : runtime_(runtime) {
         HealthLoopOptions options;
         options.clock = &clock_;
+        options.sleep = std::move(sleep);
         options.check = [this, real_check, probe](shell::Application app) -> asio::awaitable<Checked> {
             Checked result;
             if (real_check) result = co_await clash::check_core_health(lib::core_context(app), probe);
@@ -154,6 +158,53 @@ TEST(HealthLoop, WhenBothAreDueEitherBranchMayRunFirstAndBothRun) {
     EXPECT_EQ(orders, (std::set<std::string>{"cr", "rc"}));
 }
 
+// Asleep, no timer runs; after the wake the core is checked and the node list refreshed at once,
+// and the status goes out again for the page's streams. A sleep and a wake that come between two
+// looks of the loop still count as a wake.
+TEST(HealthLoop, SleepStopsTheTimersAndTheWakeChecksAtOnce) {
+    clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
+    power_monitor::SleepSignal signal;
+    LoopRun loop(f.app(), f.runtime(), false, {}, signal.subscribe());
+    auto settled = [&](int checks, int refreshes) {
+        return f.eventually(
+            [&] { return loop.checks() == checks && loop.refreshes() == refreshes && loop.clock().sleepers() > 0; });
+    };
+    auto statuses = [&] {
+        const auto events = f.events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "mihomo-status"; });
+    };
+    ASSERT_TRUE(settled(1, 1));
+    EXPECT_EQ(statuses(), 0);
+
+    struct Case {
+        const char* name;
+        bool wake_at_once;  // the wake follows the sleep before the loop looks
+    };
+    int checks = 1;
+    int refreshes = 1;
+    for (const Case& c : {Case{"a night", false}, Case{"a moment", true}, Case{"another night", false}}) {
+        SCOPED_TRACE(c.name);
+        loop.clock().advance(2s);  // off the grid: the wake starts a new one
+        signal.announce(true);
+        if (!c.wake_at_once) {
+            ASSERT_TRUE(f.eventually([&] { return loop.clock().sleepers() == 0; }));
+            loop.clock().advance(5min);
+            EXPECT_EQ(loop.checks(), checks);
+            EXPECT_EQ(loop.refreshes(), refreshes);
+        }
+        const auto before = statuses();
+        signal.announce(false);
+        ASSERT_TRUE(settled(++checks, ++refreshes));
+        ASSERT_TRUE(f.eventually([&] { return statuses() == before + 1; }));
+        // Then the usual rhythm, counted from the wake.
+        loop.clock().advance(4s);
+        EXPECT_TRUE(settled(checks, refreshes));
+        loop.clock().advance(1s);
+        ASSERT_TRUE(settled(++checks, refreshes));
+        EXPECT_EQ(statuses(), before + 1);
+    }
+}
+
 TEST(HealthCheck, OnlyASecondFailureThatProvesSomethingTakesTheCoreDown) {
     using boost::asio::error::address_in_use;
     using boost::asio::error::connection_refused;
@@ -193,7 +244,8 @@ TEST(HealthCheck, OnlyASecondFailureThatProvesSomethingTakesTheCoreDown) {
         clash::testing::CoreFixture f(velq::clash::testing::fake_proxy());
         clash::testing::LogCapture log(clash::kLogTarget);
         f.core().lock()->status.ready = c.ready;
-        f.state().system_proxy_enabled.set(true);
+        // Not connected and no auto-connect: a core given up is not restarted.
+        f.state().system_proxy_enabled.set(false);
         std::size_t probes = 0;
         clash::HealthProbe probe = [&](std::string secret) -> asio::awaitable<std::expected<void, CoreProbeError>> {
             EXPECT_EQ(secret, "s3cr3t-token");
@@ -210,7 +262,6 @@ TEST(HealthCheck, OnlyASecondFailureThatProvesSomethingTakesTheCoreDown) {
             // Kept, and nothing announced.
             EXPECT_TRUE(checked);
             EXPECT_EQ(f.proxy().call_count(), 0);
-            EXPECT_TRUE(f.state().system_proxy_enabled.get());
             EXPECT_EQ(clash::core_status_snapshot(f.core()).error, std::nullopt);
             EXPECT_TRUE(f.events().empty());
             continue;
@@ -306,11 +357,11 @@ TEST(HealthCheck, AStandInCoreThatAnswersTheSecondProbeIsKept) {
     EXPECT_TRUE(f.run(clash::stop_core_and_wait(lib::core_context(f.app()))));
 }
 
+// Without a connection (and without auto-connect) a core that stops answering is not restarted.
 TEST(CorePortsHealthLoop, ACoreThatStopsAnsweringIsTakenDownWithinOneTick) {
     commands::testing::ConnectFixture f;
     f.sign_in();
-    ASSERT_TRUE(f.invoke("set_system_proxy", R"({"enabled": true})").ok);
-    ASSERT_TRUE(f.lan_proxy_is_ours());
+    ASSERT_TRUE(f.invoke("start_clash").ok);
     const int pid = f.state().core_state.lock()->core_child->pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 

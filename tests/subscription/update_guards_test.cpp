@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,68 @@ TEST(SubscriptionFreshness, AgeLimitsWithAndWithoutSystemProxy) {
             << c.age.count() << "ms, proxy " << c.proxy_on;
     }
     EXPECT_EQ(subscription_freshness(dir / "missing.yaml", true, clock), F::Undetermined);
+}
+
+// The recorded time of the last update decides, whatever the file's time says: the clock set back
+// an hour after an update leaves it fresh.
+TEST(SubscriptionFreshness, TheRecordedUpdateTimeDecidesOverTheFileTime) {
+    using F = SubscriptionFreshness;
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> recorded_age;  // negative: ahead of the clock; none: no record
+        milliseconds file_age;
+        bool proxy_on;
+        F expected;
+    };
+    const Case cases[] = {
+        {"the clock set back an hour after an update", milliseconds(-3600'000), milliseconds(-3600'000), false,
+         F::Fresh},
+        {"a record ahead by 18 hours", hours(-18), seconds(0), false, F::Fresh},
+        {"a record ahead by more than 18 hours", hours(-18) - seconds(1), seconds(0), true, F::Stale},
+        {"a recent record, an old file", seconds(10), hours(30), false, F::Fresh},
+        {"an old record, a new file", seconds(3600), seconds(0), false, F::Stale},
+        {"an old record with the proxy on", seconds(3600), seconds(0), true, F::Fresh},
+        {"a record past both limits", seconds(64800), seconds(0), true, F::Stale},
+        {"no record: the file's time", std::nullopt, seconds(-60), true, F::Stale},
+        {"no record, a new file", std::nullopt, seconds(5), false, F::Fresh},
+    };
+    ScratchDir dir;
+    const fs::path path = dir / "config.yaml";
+    testing::write_file(path, "proxies: [a]\n");
+    const ManualClock clock(testing::new_year_2025() + milliseconds(250));
+    const auto now_ms = duration_cast<milliseconds>(clock.wall_now().time_since_epoch());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::last_write_time(path, file_clock::from_sys(clock.wall_now() - c.file_age));
+        std::optional<std::uint64_t> recorded;
+        if (c.recorded_age) recorded = static_cast<std::uint64_t>((now_ms - *c.recorded_age).count());
+        EXPECT_EQ(subscription_freshness(path, c.proxy_on, recorded, clock), c.expected);
+    }
+}
+
+TEST(RecordedUpdateTime, OnlyAWholeNonNegativeNumberIsARecord) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no settings file
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"a record", R"({"subscriptionUpdatedAt": 1735689600000, "holdProxy": true})", 1735689600000u},
+        {"no member", R"({"holdProxy": true})", std::nullopt},
+        {"null", R"({"subscriptionUpdatedAt": null})", std::nullopt},
+        {"negative", R"({"subscriptionUpdatedAt": -5})", std::nullopt},
+        {"a fraction", R"({"subscriptionUpdatedAt": 1.5})", std::nullopt},
+        {"text", R"({"subscriptionUpdatedAt": "1735689600000"})", std::nullopt},
+        {"not JSON", "{", std::nullopt},
+        {"no file", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path path = dir / "configs.json";
+        if (c.file) testing::write_file(path, *c.file);
+        EXPECT_EQ(recorded_update_time(path), c.expected);
+    }
 }
 
 // ---- throttle ----

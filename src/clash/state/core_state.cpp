@@ -1,5 +1,6 @@
 #include "clash/state/core_state.hpp"
 
+#include <array>
 #include <utility>
 
 namespace velq::clash {
@@ -24,6 +25,26 @@ records::CoreStatus core_status_snapshot(CoreState& core_state) {
 }
 
 bool core_is_ready(CoreState& core_state) { return core_status_snapshot(core_state).ready; }
+
+namespace {
+
+constexpr std::array<std::chrono::milliseconds, kMaxRestarts> kRestartPauses{std::chrono::seconds(1),
+                                                                             std::chrono::seconds(2),
+                                                                             std::chrono::seconds(4)};
+
+}  // namespace
+
+std::size_t RestartBudget::taken(std::chrono::steady_clock::time_point now) {
+    while (!recent_.empty() && now - recent_.front() >= kRestartWindow) recent_.pop_front();
+    return recent_.size();
+}
+
+std::optional<std::chrono::milliseconds> RestartBudget::take(std::chrono::steady_clock::time_point now) {
+    const std::size_t count = taken(now);
+    if (count >= kMaxRestarts) return std::nullopt;
+    recent_.push_back(now);
+    return kRestartPauses[count];
+}
 
 bool record_core_exit(CoreInner& inner, std::uint64_t generation, std::string exit_text) {
     if (inner.generation != generation) return false;

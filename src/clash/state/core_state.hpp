@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core_diagnostics/core_output.hpp"
 #include "framework/process/launcher.hpp"
 #include "framework/runtime/async_mutex.hpp"
+#include "framework/runtime/clock.hpp"
 #include "framework/runtime/guarded.hpp"
 #include "framework/runtime/once_cell.hpp"
 #include "framework/runtime/watch.hpp"
@@ -39,6 +41,23 @@ struct KnownAllowLan {
     bool value = false;
 };
 
+// How often a core that failed on its own is started again: at most kMaxRestarts within
+// kRestartWindow, after pauses of 1, 2 and 4 seconds. Times come from the core's clock.
+inline constexpr std::size_t kMaxRestarts = 3;
+inline constexpr std::chrono::seconds kRestartWindow{60};
+
+class RestartBudget {
+public:
+    // Takes one restart at `now`: the pause to wait first, or none when the restarts of the
+    // window are spent (nothing is taken then).
+    std::optional<std::chrono::milliseconds> take(std::chrono::steady_clock::time_point now);
+    // Restarts taken within the window ending at `now`.
+    std::size_t taken(std::chrono::steady_clock::time_point now);
+
+private:
+    std::deque<std::chrono::steady_clock::time_point> recent_;
+};
+
 // Everything under the CoreState mutex.
 struct CoreInner {
     records::CoreStatus status;
@@ -50,6 +69,7 @@ struct CoreInner {
     std::uint64_t generation = 0;
     // Kept by the settings snapshot, which the page asks for every 2 seconds.
     std::optional<KnownAllowLan> allow_lan;
+    RestartBudget restarts;
 };
 
 class CoreState {
@@ -65,6 +85,9 @@ public:
     rt::OnceCell<std::monostate> startup_cleanup;
     rt::AsyncMutex lifecycle_lock;
     std::atomic<bool> shutting_down{false};
+    // The clock of the restart pauses and budget and of the health probes' limits. Set before
+    // the core first starts (tests hand in a manual clock); never changed while it runs.
+    rt::Clock* clock = &rt::steady_clock();
 
 private:
     rt::Guarded<CoreInner> inner_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.hpp"
 #include "framework/files.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/task.hpp"
@@ -34,7 +35,8 @@ std::optional<SyncFailure> account_verdict(const std::optional<records::UserInfo
 
 bool fresh_with_nodes(const clash::CoreContext& ctx) {
     const bool system_proxy_on = ctx.system_proxy_enabled->get();
-    return subscription_freshness(ctx.config_path, system_proxy_on) == SubscriptionFreshness::Fresh &&
+    const auto recorded = recorded_update_time(config::settings_json_path(ctx.data_dir));
+    return subscription_freshness(ctx.config_path, system_proxy_on, recorded) == SubscriptionFreshness::Fresh &&
            config_has_nodes(ctx.config_path);
 }
 

@@ -24,6 +24,8 @@ public:
                    .cwd = "cwd"}) {
         set_env("VELQUARRINE_PROXY_STORE", (root() / "proxy").string());
         set_env("VELQUARRINE_SIDECAR_DIR", std::string(VELQ_BUILD_DIR) + "/binaries");
+        // The sleep watch listens on no bus at all: never the machine's system bus.
+        set_env("VELQUARRINE_SYSTEM_BUS_ADDRESS", "unix:path=" + (root() / "no-system-bus").string());
         // Temporary files stay in the scratch folder.
         set_env("TMPDIR", (root() / "tmp").string());
         if (hooks == Hooks::Off) return;

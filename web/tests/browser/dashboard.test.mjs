@@ -135,6 +135,31 @@ describe("dashboard", () => {
     await cleanEnd(opened, { allow: [/^script-src-attr inline/] });
   });
 
+  // The core was restarted under a running page: its stream ended with the old core. It opens
+  // again as soon as the program says the new core is ready, not at some later pause, and a core
+  // on its way back is no inactive feed.
+  it("opens the stream again at once when the core is ready again", async () => {
+    const asked = [];
+    const opened = await openDashboard({}, { controller: trafficStream(asked) });
+    const { page } = opened;
+    await page.waitForFunction(() => document.querySelector('[data-testid="dash-rate-down"]')?.textContent === "3.00 MB/s");
+    assert.equal(asked.length, 1);
+
+    await setCore(page, { ...CORE_DOWN, starting: true });
+    await page.waitForFunction(() => document.querySelector('[data-testid="dash-feed"]')?.textContent === "stream lost, reconnecting");
+    await setCore(page, CORE_UP);
+    await page.waitForFunction(() => document.querySelector('[data-testid="dash-feed"]')?.textContent === "streaming");
+    await page.waitForFunction(() => document.querySelector('[data-testid="dash-rate-down"]')?.textContent === "3.00 MB/s");
+    const afterStatus = asked.length;
+
+    // A restart too quick for the status to show: the ready event alone reopens the ended stream.
+    await page.evaluate(() => window.__mock.emit("mihomo-ready", true));
+    for (let tries = 0; asked.length === afterStatus && tries < 200; tries += 1) await page.waitForTimeout(25);
+    assert.equal(asked.length, afterStatus + 1);
+    assert.equal(await text(page, "dash-feed"), "streaming");
+    await cleanEnd(opened);
+  });
+
   it("reads 0 without any request while the core is down, falls back to the default ports, and restarts", async () => {
     // The component page, where the account poller finds nobody signed in.
     const opened = await openPage(browser, {

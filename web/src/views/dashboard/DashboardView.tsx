@@ -20,7 +20,7 @@ import type { UserInfo } from "../../shell/records";
 import { useRounds } from "../../shell/rounds";
 import { toast } from "../../shell/toasts";
 import { APP_VERSION } from "../../version";
-import { rateTexts, watch_traffic, ZERO_TEXTS, type RateTexts } from "./traffic";
+import { coreReadyEvents, rateTexts, watch_traffic, ZERO_TEXTS, type RateTexts } from "./traffic";
 
 export interface DashboardProps {
   user: UserInfo | null;
@@ -184,7 +184,7 @@ function RateField({ icon: Icon, tone, label, text, testId }: { icon: LucideIcon
 // The live rates, in a card of their own: a reading of the stream re-renders this card alone, and
 // only when what it shows changes. The stream rests while the window is hidden (the last rates
 // stay) and opens again when shown; one that fails is reopened, and the card says so meanwhile.
-function TrafficCard({ running, secret }: { running: boolean; secret: string | null }) {
+function TrafficCard({ running, starting, secret }: { running: boolean; starting: boolean; secret: string | null }) {
   const { t } = useTranslation();
   const [texts, setTexts] = useState<RateTexts>(ZERO_TEXTS);
   const [down, setDown] = useState(false);
@@ -197,9 +197,17 @@ function TrafficCard({ running, secret }: { running: boolean; secret: string | n
     if (secret === null) return;
     return watch_traffic(secret, (next) => setTexts((prev) => rateTexts(prev, next)), {
       onState: (state) => setDown(state === "down"),
+      onCoreReady: coreReadyEvents,
     });
   }, [running, secret]);
-  const feed = !running ? "dashboard.feedInactive" : down ? "dashboard.feedReconnecting" : "dashboard.streaming";
+  // A core on its way back (a restart) is not an inactive feed.
+  const feed = running
+    ? down
+      ? "dashboard.feedReconnecting"
+      : "dashboard.streaming"
+    : starting
+      ? "dashboard.feedReconnecting"
+      : "dashboard.feedInactive";
   return (
     <Card className="lg:col-span-3" data-testid="dash-traffic-card">
       <CardHeader>
@@ -220,7 +228,7 @@ function TrafficCard({ running, secret }: { running: boolean; secret: string | n
 
 export function DashboardView({ user, updates, planLabel }: DashboardProps) {
   const { t, i18n } = useTranslation();
-  const { running, refresh, config } = watch_app_status();
+  const { running, coreStarting, refresh, config } = watch_app_status();
   const secret = typeof config?.secret === "string" && config.secret !== "" ? config.secret : null;
   const [coreConfig, setCoreConfig] = useState<Record<string, unknown> | null>(null);
   const [coreVersion, setCoreVersion] = useState(DASH);
@@ -368,7 +376,7 @@ export function DashboardView({ user, updates, planLabel }: DashboardProps) {
           </Card>
         )}
 
-        <TrafficCard running={running} secret={secret} />
+        <TrafficCard running={running} starting={coreStarting} secret={secret} />
       </div>
 
       <footer className="text-center text-xs text-muted-foreground">{`© ${new Date().getFullYear()} Velquarrine · ${t("about.guiDesc")}`}</footer>

@@ -1,6 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { manualVisibility } from "../../shell/visibility";
-import { format_rate, rateTexts, reopenDelay, TrafficLineReader, TRAFFIC_URL, watch_traffic, ZERO_TEXTS, type FetchLike, type Rates } from "./traffic";
+import {
+  coreReadyEvents,
+  format_rate,
+  rateTexts,
+  reopenDelay,
+  TrafficLineReader,
+  TRAFFIC_URL,
+  watch_traffic,
+  ZERO_TEXTS,
+  type FetchLike,
+  type ListenFn,
+  type Rates,
+} from "./traffic";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -190,6 +202,49 @@ describe("watch_traffic", () => {
     stopAnswered();
   });
 
+  // The core restarted: its old stream broke, or ended, and the new core is ready. The stream opens
+  // at once instead of after its pause; a stream that is up is left alone.
+  it.each<[string, (s: ReturnType<typeof controlledBody>) => void, boolean]>([
+    ["a stream that broke", (s) => s.break(), true],
+    ["a stream that ended", (s) => s.end(), true],
+    ["a stream that is up", () => {}, false],
+  ])("reopens %s at once when the core is ready", async (_, fault, reopens) => {
+    const first = controlledBody();
+    const second = controlledBody();
+    const played = playedController([async () => new Response(first.body), async () => new Response(second.body)]);
+    let ready: () => void = () => {};
+    let subscribed = 0;
+    const seen: Rates[] = [];
+    const states: string[] = [];
+    const stop = watch_traffic("s", (r) => seen.push(r), {
+      fetchImpl: played.fetchImpl,
+      onState: (s) => states.push(s),
+      visibility: null,
+      onCoreReady: (r) => {
+        ready = r;
+        subscribed += 1;
+        return () => (subscribed -= 1);
+      },
+    });
+    first.send('{"up":1,"down":1}\n');
+    await settle();
+    fault(first);
+    await settle();
+    await vi.advanceTimersByTimeAsync(500);
+    ready();
+    await settle();
+    expect(played.times()).toEqual(reopens ? [0, 500] : [0]);
+    if (reopens) {
+      second.send('{"up":7,"down":8}\n');
+      await settle();
+      expect(seen.at(-1)).toEqual({ up: 7, down: 8 });
+      // Down, if it was, until the new core's first reading.
+      expect(states.at(-1) ?? "streaming").toBe("streaming");
+    }
+    stop();
+    expect(subscribed).toBe(0);
+  });
+
   it("stops trying once stopped during a pause", async () => {
     const played = playedController();
     const stop = watch_traffic("s", () => {}, { fetchImpl: played.fetchImpl, visibility: null });
@@ -204,5 +259,27 @@ describe("watch_traffic", () => {
 describe("reopenDelay", () => {
   it("doubles from 1 s up to 30 s", () => {
     expect([1, 2, 3, 4, 5, 6, 7, 50].map(reopenDelay)).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  });
+});
+
+describe("coreReadyEvents", () => {
+  it.each<[string, string, unknown, boolean]>([
+    ["the ready event", "mihomo-ready", true, true],
+    ["a status that says ready", "mihomo-status", { ready: true, starting: false, error: null }, true],
+    ["a status of a starting core", "mihomo-status", { ready: false, starting: true, error: null }, false],
+    ["a status without a body", "mihomo-status", null, false],
+  ])("%s", (_, event, payload, counts) => {
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const removed: string[] = [];
+    const listen: ListenFn = (name, onPayload) => {
+      handlers.set(name, onPayload);
+      return () => removed.push(name);
+    };
+    let calls = 0;
+    const off = coreReadyEvents(() => (calls += 1), listen);
+    handlers.get(event)?.(payload);
+    expect(calls).toBe(counts ? 1 : 0);
+    off();
+    expect(removed.sort()).toEqual(["mihomo-ready", "mihomo-status"]);
   });
 });

@@ -1,5 +1,6 @@
 // The core's traffic stream (one {"up","down"} JSON object per line, bytes per second), read by the
 // page itself from the controller with the bearer secret, and the rate texts.
+import { listen as bridgeListen } from "../../shell/bridge";
 import { pageVisibility, type Visibility } from "../../shell/visibility";
 
 export interface Rates {
@@ -85,6 +86,9 @@ export interface TrafficWatchOptions {
   // While it reads hidden nothing is asked: the open stream is closed, a pending reopen waits,
   // and the stream opens at once when shown. Null: always open.
   visibility?: Visibility | null;
+  // Subscribes to the core becoming ready (answers the unsubscribe). A stream that is down or has
+  // ended then opens at once, without waiting out its pause: a new core has a new stream.
+  onCoreReady?: (ready: () => void) => () => void;
 }
 
 export const REOPEN_FIRST_MS = 1000;
@@ -99,6 +103,7 @@ export function reopenDelay(failures: number): number {
 // request that fails, an answer without a body or a read that fails marks the feed down and
 // opens it again after a growing pause; a reading marks it streaming and starts the pauses
 // over. A body that ends in good order ends the stream: the core never ends it while it runs.
+// The core coming up (again) reopens a stream that is down or ended at once.
 // Answers the stop function.
 export function watch_traffic(secret: string, onRates: (rates: Rates) => void, options: TrafficWatchOptions = {}): () => void {
   const fetchImpl = options.fetchImpl ?? ((u, i) => fetch(u, i));
@@ -171,10 +176,33 @@ export function watch_traffic(secret: string, onRates: (rates: Rates) => void, o
     if (visible) open();
     else close();
   });
+  const unready = options.onCoreReady?.(() => {
+    if (stopped || !shown()) return;
+    if (abort !== null && state === "streaming") return;
+    failures = 0;
+    open();
+  });
   if (shown()) open();
   return () => {
     stopped = true;
     close();
     unwatch?.();
+    unready?.();
+  };
+}
+
+export type ListenFn = (event: string, onPayload: (payload: unknown) => void) => () => void;
+
+// The program's word that a core is up: "mihomo-ready", or a "mihomo-status" that says ready.
+// Answers the unsubscribe.
+export function coreReadyEvents(ready: () => void, listen: ListenFn = bridgeListen): () => void {
+  const offs = [
+    listen("mihomo-ready", () => ready()),
+    listen("mihomo-status", (status) => {
+      if (status !== null && typeof status === "object" && (status as { ready?: unknown }).ready === true) ready();
+    }),
+  ];
+  return () => {
+    for (const off of offs) off();
   };
 }
