@@ -1,3 +1,16 @@
+# Every build type, debug and sanitizer builds too: the compiler writes no build path into the
+# debug information or __FILE__, so that one commit builds the same bytes in any folder (the
+# linker's build ID is a hash over the debug information). The source folder reads "." as
+# dpkg-buildflags maps it; the build folder reads as its place under the source folder, or
+# "./build" when it lies elsewhere. Of two maps that match, GCC takes the one given last.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+file(RELATIVE_PATH velq_build_folder ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+if(velq_build_folder MATCHES "^\\.\\./")
+  add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=./build)
+elseif(NOT velq_build_folder STREQUAL "")
+  add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=./${velq_build_folder})
+endif()
+
 # Release builds, the one the Debian package is made from among them, are compiled and linked
 # with Debian's own flags: dpkg-buildflags with every hardening feature on (the stack protector,
 # _FORTIFY_SOURCE, format checks, full RELRO with BIND_NOW). The debug build and the sanitizer

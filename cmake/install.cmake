@@ -137,4 +137,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # CPack counts the link in bin at the size of the program it points to; the package's
 # Installed-Size is counted again as dpkg-gencontrol counts it.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-installed-size.cmake)
+# That script also gives the package one time, the last commit's unless SOURCE_DATE_EPOCH says
+# otherwise; it reads the commit at packaging time, so a commit after configuring counts.
+set(CPACK_VELQ_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 include(CPack)

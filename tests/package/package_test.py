@@ -3,9 +3,11 @@
 
 Usage: package_test.py build BUILD_DIR OUT_DIR   -- cpack into OUT_DIR, unpacked into OUT_DIR/root
        package_test.py check SOURCE_DIR BUILD_DIR OUT_DIR  -- contents, control fields and Debian's checkers
+       package_test.py reproducible SOURCE_DIR BUILD_DIR OUT_DIR  -- no build path, one time, fixed owners
 """
 
 import glob
+import io
 import json
 import math
 import os
@@ -14,6 +16,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 
 APP_ID = "com.velquarrine.Velquarrine"
 ATTRIBUTION = "Contains data from the IPFire Location database, CC BY-SA 4.0"
@@ -315,11 +318,117 @@ def check(source_dir, build_dir, out):
     print("package checks passed")
 
 
+# Reproducibility: the causes of a package that differs by folder and hour, each checked
+# cheaply; scripts/check-reproducible compares two whole builds.
+
+
+def commit_time(source_dir):
+    """The one time of the build: SOURCE_DATE_EPOCH, or else the last commit's time."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not epoch:
+        epoch = run(["git", "log", "-1", "--format=%ct"], cwd=source_dir).stdout.strip()
+    if not epoch.isdigit():
+        sys.exit(f"no SOURCE_DATE_EPOCH and no commit time in {source_dir}")
+    return int(epoch)
+
+
+def build_paths(source_dir, build_dir):
+    paths = {source_dir, build_dir, os.path.realpath(source_dir), os.path.realpath(build_dir)}
+    return sorted({os.fsencode(p.rstrip("/")) for p in paths}, key=len, reverse=True)
+
+
+def check_no_build_path(source_dir, build_dir, root):
+    """The built program with its debug information and notes, and every file of the package."""
+    paths = build_paths(source_dir, build_dir)
+    files = [os.path.join(build_dir, "velquarrine")]
+    for folder, _, names in os.walk(root):
+        files += [os.path.join(folder, n) for n in names if not os.path.islink(os.path.join(folder, n))]
+    for file in files:
+        with open(file, "rb") as f:
+            data = f.read()
+        for path in paths:
+            at = data.find(path)
+            if at >= 0:
+                text = data[max(0, at - 40):at + len(path) + 40].decode("latin-1")
+                fail(f"{file} holds the build path {path.decode()}: {text!r}")
+                break
+
+
+def ar_members(deb):
+    """(name, mtime, uid, gid, data) of each member of a .deb's ar archive."""
+    with open(deb, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"!<arch>\n"):
+        sys.exit(f"{deb} is not an ar archive")
+    members, at = [], 8
+    while at < len(data):
+        header = data[at:at + 60]
+        size = int(header[48:58])
+        members.append((header[:16].decode().strip().rstrip("/"), int(header[16:28]), int(header[28:34]),
+                        int(header[34:40]), data[at + 60:at + 60 + size]))
+        at += 60 + size + size % 2
+    return members
+
+
+def check_archive_times(deb, epoch):
+    """The archive's members and every entry of its control and data archives carry the commit's time,
+    belong to root:root and stand in the order of their names."""
+    for name, mtime, uid, gid, data in ar_members(deb):
+        if mtime != epoch or (uid, gid) != (0, 0):
+            fail(f"{name} in the .deb: time {mtime}, owner {uid}:{gid}; expected {epoch}, 0:0")
+        if not name.startswith(("control.tar", "data.tar")):
+            continue
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            entries = tar.getmembers()
+        wrong = [e for e in entries if e.mtime != epoch or (e.uid, e.gid, e.uname, e.gname) != (0, 0, "root", "root")]
+        for e in wrong[:5]:
+            fail(f"{name}: {e.name} time {e.mtime}, owner {e.uname}:{e.gname} ({e.uid}:{e.gid}); "
+                 f"expected {epoch}, root:root")
+        # dpkg-deb's order: by name, links after everything else.
+        names = [(e.issym(), e.name.rstrip("/").encode()) for e in entries]
+        if names != sorted(names):
+            fail(f"{name}: entries out of order: {[n.decode() for _, n in names[:8]]}")
+
+
+def check_resource_times(build_dir, epoch):
+    """rcc's output for the program holds no file time but the commit's: the first format holds
+    none, later ones a time after each entry of the resource tree."""
+    sources = glob.glob(os.path.join(build_dir, "src", "*_autogen", "**", "qrc_*.cpp"), recursive=True)
+    if not sources:
+        fail(f"no rcc output under {build_dir}/src: the program embeds page/bridge.js through rcc")
+    for source in sources:
+        text = open(source, encoding="utf-8").read()
+        version = re.search(r"int version = (\d+);", text)
+        tree = re.search(r"qt_resource_struct\[\] = \{(.*?)\};", text, re.S)
+        if not version or not tree:
+            fail(f"{source}: no resource tree found")
+            continue
+        if int(version.group(1)) < 2:
+            continue
+        data = bytes(int(b, 16) for b in re.findall(r"0x[0-9a-fA-F]+", re.sub(r"//[^\n]*", "", tree.group(1))))
+        for at in range(14, len(data), 22):
+            millis = int.from_bytes(data[at:at + 8], "big")
+            if millis not in (0, epoch * 1000):
+                fail(f"{source}: a resource carries the time {millis // 1000}, not the commit's {epoch}")
+
+
+def check_reproducible(source_dir, build_dir, out):
+    epoch = commit_time(source_dir)
+    check_no_build_path(source_dir, build_dir, os.path.join(out, "root"))
+    check_archive_times(the_deb(out), epoch)
+    check_resource_times(build_dir, epoch)
+    if failures:
+        sys.exit(f"{len(failures)} check(s) failed")
+    print(f"no build path and one time ({epoch}) throughout")
+
+
 def main(argv):
     if argv[1:2] == ["build"] and len(argv) == 4:
         build(os.path.abspath(argv[2]), os.path.abspath(argv[3]))
     elif argv[1:2] == ["check"] and len(argv) == 5:
         check(*(os.path.abspath(a) for a in argv[2:5]))
+    elif argv[1:2] == ["reproducible"] and len(argv) == 5:
+        check_reproducible(*(os.path.abspath(a) for a in argv[2:5]))
     else:
         sys.exit(__doc__)
 
