@@ -31,5 +31,8 @@ foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
 endforeach()
 
 add_compile_options(${VELQ_DPKG_CPPFLAGS} ${VELQ_DPKG_CXXFLAGS})
+# Stack clash and control-flow protection: bookworm's dpkg-buildflags gives neither on amd64,
+# and hardening-check looks for both.
+add_compile_options(-fstack-clash-protection -fcf-protection)
 add_link_options(${VELQ_DPKG_LDFLAGS})
 message(STATUS "Debian build flags: ${VELQ_DPKG_CPPFLAGS} ${VELQ_DPKG_CXXFLAGS} ${VELQ_DPKG_LDFLAGS}")

@@ -268,8 +268,9 @@ asio::awaitable<Step<std::string>> end_failed_attempt(CoreContext ctx, std::stri
 std::string missing_core_report(const process::SidecarMissing& missing) {
     if (!missing.searched_path) {
         const std::string expected = path_text(missing.expected);
-        return fmt::format("The mihomo core is not installed.\nLooked for {}.\nInstall the mihomo core as {}, then retry.",
-                           expected, expected);
+        return fmt::format(
+            "The mihomo core is not installed.\nLooked for {}.\nInstall the mihomo core as {}, then retry.", expected,
+            expected);
     }
     // An installed program: the name stands in quotes, which the page's wording leaves alone.
     const std::string name = "\"" + missing.file_name + "\"";
@@ -287,15 +288,18 @@ std::string missing_core_report(const process::SidecarMissing& missing) {
     looked_text += "then " + path_text(missing.expected);
 
     if (missing.local_files.empty()) {
-        return fmt::format("The mihomo core is not installed.\nLooked for {}.\nInstall {} as {} or in a folder on PATH, "
-                           "then retry.",
-                           looked_text, name, path_text(missing.expected));
+        return fmt::format(
+            "The mihomo core is not installed.\nLooked for {}.\nInstall {} as {} or in a folder on PATH, "
+            "then retry.",
+            looked_text, name, path_text(missing.expected));
     }
     std::string install = fmt::format("Install {} as {} for every user", name, path_text(missing.local_files[0]));
-    if (missing.local_files.size() > 1) install += fmt::format(" or as {} for you alone", path_text(missing.local_files[1]));
-    return fmt::format("The mihomo core is not installed, and Debian does not package it.\nLooked for {}.\n{}, or in a "
-                       "folder on PATH, then retry.",
-                       looked_text, install);
+    if (missing.local_files.size() > 1)
+        install += fmt::format(" or as {} for you alone", path_text(missing.local_files[1]));
+    return fmt::format(
+        "The mihomo core is not installed, and Debian does not package it.\nLooked for {}.\n{}, or in a "
+        "folder on PATH, then retry.",
+        looked_text, install);
 }
 
 std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, std::string config_file) {

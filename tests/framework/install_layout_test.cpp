@@ -77,7 +77,9 @@ protected:
     // The installed program's search, with the folders kept for the user's core in the scratch.
     process::SidecarSearch installed_search(std::optional<std::string> path_variable,
                                             std::optional<std::string> home) const {
-        return {.program = installed, .path_variable = std::move(path_variable), .home = std::move(home),
+        return {.program = installed,
+                .path_variable = std::move(path_variable),
+                .home = std::move(home),
                 .local_folder = local};
     }
 
@@ -109,7 +111,8 @@ TEST_F(SidecarLookup, InstalledProgramLooksInTheUsersFoldersThenPathThenBesideIt
          second / "mihomo"},
         {"earlier PATH folder wins", {{first / "mihomo", true}, {second / "mihomo", true}}, first / "mihomo"},
         {"the user's folder before PATH", {{first / "mihomo", true}, {in_home, true}}, in_home},
-        {"the user's file that cannot run is passed over", {{first / "mihomo", true}, {in_home, false}},
+        {"the user's file that cannot run is passed over",
+         {{first / "mihomo", true}, {in_home, false}},
          first / "mihomo"},
         {"the system-wide folder first", {{in_home, true}, {beside, true}, {local / "mihomo", true}}, local / "mihomo"},
     };
@@ -161,8 +164,9 @@ TEST_F(SidecarLookup, NotFoundNamesWhereItLooked) {
     // be run among them; with a home, the user's folder after the system-wide one.
     const fs::path plain = root / "plain";
     put(plain / "mihomo", false);
-    auto missing = process::find_sidecar_in(
-        installed_search("/nonexistent/a:rel:" + plain.string() + ":/nonexistent/b", home.string()), "mihomo");
+    auto missing = process::find_sidecar_in(installed_search("/nonexistent/a:rel:" + plain.string() + ":/nonexistent/b",
+                                                             home.string()),
+                                            "mihomo");
     ASSERT_FALSE(missing);
     ASSERT_TRUE(missing.error().missing);
     EXPECT_EQ(missing.error().message, "executable not found: " + (local / "mihomo").string() + ", " +
