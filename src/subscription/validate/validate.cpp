@@ -30,7 +30,7 @@ struct Overloaded : Ts... {
 
 }  // namespace
 
-bool validator_installed() {
+bool core_installed() {
     auto found = process::find_sidecar("mihomo");
     return found || !found.error().missing;
 }
