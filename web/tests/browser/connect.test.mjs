@@ -230,10 +230,10 @@ describe("connect view", () => {
     await notice.waitFor();
     assert.equal(await notice.getAttribute("role"), "status");
     const shown = report.replace("The mihomo core", "The proxy program core");
-    assert.equal(
-      await notice.innerText(),
-      "No proxy core is installed yet. Your node list is kept and is checked once the core runs.\n" + shown,
-    );
+    assert.deepEqual(await notice.locator("p").allInnerTexts(), [
+      "No proxy core is installed yet. Your node list is kept and is checked once the core runs.",
+      shown,
+    ]);
     for (const press of [() => button.click(), () => page.getByRole("button", { name: "Retry core startup" }).click()]) {
       const seen = await calls(page, "get_app_config");
       await press();
