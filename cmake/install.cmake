@@ -138,6 +138,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # CPack counts the link in bin at the size of the program it points to; the package's
 # Installed-Size is counted again as dpkg-gencontrol counts it.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-installed-size.cmake)
-# CPack makes the staging folders above the install rules' own (usr, usr/share, ...): 0755 too.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+# Last of the install rules: the folders made above are opened to every user whatever the
+# umask (the mode asked for above is masked by it), CPack's staging folders among them.
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install-folder-modes.cmake)
 include(CPack)
