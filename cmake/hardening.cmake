@@ -44,5 +44,11 @@ foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
 endforeach()
 
 add_compile_options(${VELQ_DPKG_CPPFLAGS} ${VELQ_DPKG_CXXFLAGS})
+# Stack clash and control-flow protection: bookworm's dpkg-buildflags gives neither on amd64,
+# and hardening-check looks for both. Our code is compiled for IBT and SHSTK, but bookworm's C
+# start files (Scrt1.o, crti.o, crtn.o) carry no property note, so the linker would drop the
+# program's: it is marked by hand. No bookworm kernel and C library enforce either.
+add_compile_options(-fstack-clash-protection -fcf-protection)
+add_link_options(LINKER:-z,ibt LINKER:-z,shstk)
 add_link_options(${VELQ_DPKG_LDFLAGS})
 message(STATUS "Debian build flags: ${VELQ_DPKG_CPPFLAGS} ${VELQ_DPKG_CXXFLAGS} ${VELQ_DPKG_LDFLAGS}")

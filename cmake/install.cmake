@@ -3,7 +3,8 @@
 # bin; the bundle's resources/ (the country database), data of no architecture, go to
 # share/velquarrine. framework/install_layout.hpp recognises those folders as an installed
 # program's. The core is not installed (it is not packaged in Debian): the user puts it in
-# lib/velquarrine/binaries or on PATH. The stand-ins are for tests and development only.
+# /usr/local/lib/velquarrine, ~/.local/lib/velquarrine or on PATH, never in the package's own
+# folders. The stand-ins are for tests and development only.
 if(NOT (UNIX AND NOT APPLE))
   return()
 endif()
@@ -116,8 +117,9 @@ set(CPACK_PACKAGE_DESCRIPTION "Runs the mihomo proxy core on the desktop and poi
 setting at it, so that traffic passes through the node of the subscription
 that the user chose.
 
-The mihomo core itself is not included: put its executable at
-/usr/lib/velquarrine/binaries/mihomo or anywhere on PATH as mihomo.")
+The mihomo core itself is not included: install its executable as
+/usr/local/lib/velquarrine/mihomo, ~/.local/lib/velquarrine/mihomo or
+anywhere on PATH as mihomo.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -140,4 +142,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-installed-size.cmake)
 # That script also gives the package one time, the last commit's unless SOURCE_DATE_EPOCH says
 # otherwise; it reads the commit at packaging time, so a commit after configuring counts.
 set(CPACK_VELQ_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+# Last of the install rules: the folders made above are opened to every user whatever the
+# umask (the mode asked for above is masked by it), CPack's staging folders among them.
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install-folder-modes.cmake)
 include(CPack)

@@ -128,7 +128,8 @@ function fetchAheadList(): Plugin {
 
 // The notices of the third-party code and fonts the bundle carries, for the package's doc folder.
 // Vite's own licence report (build.license) lists the packages of the bundle's modules with their
-// licence and its text; added here are the packages that only stylesheets reach (the text font),
+// licence and its text; added here are the packages that only stylesheets reach (the text font,
+// and Tailwind, which PostCSS runs),
 // the NOTICE files Apache-2.0 asks to pass on, each package's copyright lines, and the one face
 // that comes from outside npm. Beside the notices goes the list of files the bundle was made from,
 // which the package test holds against them. Both are written outside dist, which is embedded.
@@ -147,6 +148,13 @@ const LABEL_FONT = {
   ],
   text: "/usr/share/common-licenses/Apache-2.0",
 };
+
+// What a package that writes CSS through PostCSS leaves in the stylesheet, and the file of it
+// that wrote it.
+const STYLE_PACKAGES: readonly [string, string][] = [
+  ["--tw-", "node_modules/tailwindcss/lib/index.js"],
+  ["--tw-enter-", "node_modules/tailwindcss-animate/index.js"],
+];
 
 interface LicenseEntry {
   name: string;
@@ -192,6 +200,13 @@ function thirdPartyNotices(): Plugin {
           const sources = item.type === "chunk" ? item.moduleIds : (item.originalFileNames ?? []);
           for (const id of sources) if (!id.startsWith("\0")) files.add(id.replace(/\?.*$/, "").replace(root, ""));
         }
+        // Tailwind writes the stylesheet's base, utilities and keyframes through PostCSS: no
+        // module of it reaches the report, so its output in the CSS names its packages.
+        const css = Object.values(bundle)
+          .filter((item) => item.type === "asset" && item.fileName.endsWith(".css"))
+          .map((item) => String((item as { source: string | Uint8Array }).source))
+          .join("\n");
+        for (const [marker, file] of STYLE_PACKAGES) if (css.includes(marker)) files.add(file);
         const packages = new Map<string, string>();
         for (const file of files) {
           const dir = packageDir(file);

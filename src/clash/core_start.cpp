@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -272,22 +273,40 @@ asio::awaitable<Step<std::string>> end_failed_attempt(CoreContext ctx, std::stri
 }  // namespace
 
 std::string missing_core_report(const process::SidecarMissing& missing) {
-    std::string looked = "Looked for " + path_text(missing.expected);
-    std::string install = "Install the mihomo core as " + path_text(missing.expected);
-    if (missing.searched_path) {
-        std::string folders;
-        for (const auto& folder : missing.path_folders) {
-            folders += (folders.empty() ? "" : ", ") + path_text(folder);
-        }
-        if (folders.empty()) {
-            looked += ", then on PATH, which names no folder";
-            install += fmt::format(" or as {} in a folder on PATH", missing.file_name);
-        } else {
-            looked += fmt::format(", then for {} in the folders on PATH: {}", missing.file_name, folders);
-            install += fmt::format(" or as {} in one of those folders", missing.file_name);
-        }
+    if (!missing.searched_path) {
+        const std::string expected = path_text(missing.expected);
+        return fmt::format(
+            "The mihomo core is not installed.\nLooked for {}.\nInstall the mihomo core as {}, then retry.", expected,
+            expected);
     }
-    return fmt::format("The mihomo core is not installed.\n{}.\n{}, then retry.", looked, install);
+    // An installed program: the name stands in quotes, which the page's wording leaves alone.
+    const std::string name = "\"" + missing.file_name + "\"";
+    std::vector<std::string> looked;
+    for (const auto& local : missing.local_files) looked.push_back(path_text(local));
+    if (missing.path_folders.empty()) {
+        looked.push_back(name + " on PATH, which names no folder");
+    } else {
+        std::string folders;
+        for (const auto& folder : missing.path_folders) folders += (folders.empty() ? "" : ", ") + path_text(folder);
+        looked.push_back(fmt::format("{} in the folders on PATH ({})", name, folders));
+    }
+    std::string looked_text;
+    for (const auto& place : looked) looked_text += place + ", ";
+    looked_text += "then " + path_text(missing.expected);
+
+    if (missing.local_files.empty()) {
+        return fmt::format(
+            "The mihomo core is not installed.\nLooked for {}.\nInstall {} as {} or in a folder on PATH, "
+            "then retry.",
+            looked_text, name, path_text(missing.expected));
+    }
+    std::string install = fmt::format("Install {} as {} for every user", name, path_text(missing.local_files[0]));
+    if (missing.local_files.size() > 1)
+        install += fmt::format(" or as {} for you alone", path_text(missing.local_files[1]));
+    return fmt::format(
+        "The mihomo core is not installed, and Debian does not package it.\nLooked for {}.\n{}, or in a "
+        "folder on PATH, then retry.",
+        looked_text, install);
 }
 
 std::expected<bool, std::string> orphan_cleanup_task(std::string data_folder, std::string config_file) {

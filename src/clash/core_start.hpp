@@ -31,10 +31,15 @@ inline constexpr std::string_view kStartFailureTemplate =
     "these details and contact support.";
 
 // The report of a start when no core executable is installed, in place of the template above
-// (such a start fails at once, before any attempt): "The mihomo core is not installed.\nLooked
-// for <file>[, then for <name> in the folders on PATH: <folders>].\nInstall the mihomo core as
-// <file>[ or as <name> in one of those folders], then retry." With PATH searched but naming no
-// folder: ", then on PATH, which names no folder" and " or as <name> in a folder on PATH".
+// (such a start fails at once, before any attempt). From a build tree or the override folder:
+// "The mihomo core is not installed.\nLooked for <file>.\nInstall the mihomo core as <file>,
+// then retry." From an installed program it names, in the order looked in, the folders kept for
+// the user's core, the PATH folders and the file beside the program, where to install "mihomo"
+// (the folders kept for it, or PATH), and on Linux that Debian does not package it:
+// "The mihomo core is not installed, and Debian does not package it.\nLooked for <local>,
+// <home local>, "mihomo" in the folders on PATH (<folders>), then <beside>.\nInstall "mihomo"
+// as <local> for every user or as <home local> for you alone, or in a folder on PATH, then
+// retry." Its first words, "The mihomo core is not installed", tell the page what it is.
 std::string missing_core_report(const process::SidecarMissing& missing);
 
 // Timing and seams of one start; the defaults are the program's. Not an aggregate (GCC 12,

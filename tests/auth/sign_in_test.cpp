@@ -159,6 +159,38 @@ TEST(CorePortsSignIn, AnAccountWithoutSubscriptionGetsTheDirectConfigurationAndN
     EXPECT_EQ(0u, f.requests_to("/sub"));
 }
 
+// Without a core (a first run of the package) the download is installed on its own reading,
+// with no direct-only fallback; the one core start reports the missing core, once.
+TEST(CorePortsSignIn, WithoutACoreTheSubscriptionIsInstalledAndTheMissingCoreReportedOnce) {
+    SignInFixture f;
+    LogCapture log(kLogTarget);
+    f.sidecar().remove();
+
+    auto user = f.sign_in();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(std::string::npos, log.text().find("post-login subscription sync failed")) << log.text();
+    EXPECT_NE(std::string::npos, read_file(f.state().config_path).find("node-2"));
+    EXPECT_FALSE(fs::exists(f.state().config_path.parent_path() / "config.login.yaml"));
+    EXPECT_FALSE(f.state().subscription_notice.get().has_value());
+    // The start failed: the download is not counted as an update yet.
+    EXPECT_FALSE(config::load_settings_json(f.state().data_dir).contains("subscriptionUpdatedAt"));
+    const auto status = clash::core_status_snapshot(f.core());
+    ASSERT_TRUE(status.error.has_value());
+    EXPECT_EQ(0u, status.error->find("The mihomo core is not installed.\nLooked for ")) << *status.error;
+    std::vector<std::string> failures;
+    for (const auto& e : f.events_named("mihomo-status")) {
+        const auto payload = json::parse(e.payload);
+        if (!payload.at("error").is_null()) failures.push_back(payload.at("error").get<std::string>());
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{*status.error});
+
+    // Once a core is there, the next start runs the installed subscription.
+    f.sidecar().use_standin();
+    auto started = f.invoke("start_clash");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(clash::core_status_snapshot(f.core()).ready);
+}
+
 // A passing sync failure keeps a working config.yaml and signs in on it.
 TEST(CorePortsSignIn, ATransientSyncFailureKeepsTheWorkingConfiguration) {
     SignInFixture f;

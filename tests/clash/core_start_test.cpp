@@ -460,23 +460,43 @@ TEST(CorePortsStartCore, AMissingCoreIsReportedAtOnceWithWhereItWasLookedFor) {
     EXPECT_TRUE(core_status_snapshot(f.core()).ready);
 }
 
-// An installed program looks beside itself, then on PATH: the report names both and the folders.
-TEST(MissingCoreReport, NamesEveryPlaceLookedIn) {
+// An installed program's report names every place looked in, in that order, says where to
+// install the core and that Debian does not package it; the name stands in quotes.
+TEST(MissingCoreReport, NamesEveryPlaceLookedInAndWhereToInstall) {
     const struct {
         process::SidecarMissing missing;
         std::string report;
     } cases[] = {
-        {{.expected = "/usr/lib/velquarrine/binaries/mihomo",
+        {{.local_files = {"/usr/local/lib/velquarrine/mihomo", "/home/u/.local/lib/velquarrine/mihomo"},
           .searched_path = true,
           .file_name = "mihomo",
-          .path_folders = {"/usr/local/bin", "/usr/bin"}},
-         "The mihomo core is not installed.\nLooked for /usr/lib/velquarrine/binaries/mihomo, then for mihomo in the "
-         "folders on PATH: /usr/local/bin, /usr/bin.\nInstall the mihomo core as /usr/lib/velquarrine/binaries/mihomo "
-         "or as mihomo in one of those folders, then retry."},
-        {{.expected = "/usr/lib/velquarrine/binaries/mihomo", .searched_path = true, .file_name = "mihomo"},
-         "The mihomo core is not installed.\nLooked for /usr/lib/velquarrine/binaries/mihomo, then on PATH, which "
-         "names no folder.\nInstall the mihomo core as /usr/lib/velquarrine/binaries/mihomo or as mihomo in a folder "
-         "on PATH, then retry."},
+          .path_folders = {"/usr/local/bin", "/usr/bin"},
+          .expected = "/usr/lib/velquarrine/binaries/mihomo"},
+         "The mihomo core is not installed, and Debian does not package it.\nLooked for "
+         "/usr/local/lib/velquarrine/mihomo, /home/u/.local/lib/velquarrine/mihomo, \"mihomo\" in the folders on PATH "
+         "(/usr/local/bin, /usr/bin), then /usr/lib/velquarrine/binaries/mihomo.\nInstall \"mihomo\" as "
+         "/usr/local/lib/velquarrine/mihomo for every user or as /home/u/.local/lib/velquarrine/mihomo for you alone, "
+         "or in a folder on PATH, then retry."},
+        {{.local_files = {"/usr/local/lib/velquarrine/mihomo"},
+          .searched_path = true,
+          .file_name = "mihomo",
+          .expected = "/opt/v/lib/velquarrine/binaries/mihomo"},
+         "The mihomo core is not installed, and Debian does not package it.\nLooked for "
+         "/usr/local/lib/velquarrine/mihomo, \"mihomo\" on PATH, which names no folder, then "
+         "/opt/v/lib/velquarrine/binaries/mihomo.\nInstall \"mihomo\" as /usr/local/lib/velquarrine/mihomo for every "
+         "user, or in a folder on PATH, then retry."},
+        // An installed program on a system without the user's folders (Windows).
+        {{.searched_path = true,
+          .file_name = "mihomo.exe",
+          .path_folders = {"C:/bin"},
+          .expected = "C:/v/lib/velquarrine/binaries/mihomo.exe"},
+         "The mihomo core is not installed.\nLooked for \"mihomo.exe\" in the folders on PATH (C:/bin), then "
+         "C:/v/lib/velquarrine/binaries/mihomo.exe.\nInstall \"mihomo.exe\" as C:/v/lib/velquarrine/binaries/mihomo.exe "
+         "or in a folder on PATH, then retry."},
+        // The build tree and the override folder: the one file.
+        {{.file_name = "mihomo", .expected = "/src/build/binaries/mihomo"},
+         "The mihomo core is not installed.\nLooked for /src/build/binaries/mihomo.\nInstall the mihomo core as "
+         "/src/build/binaries/mihomo, then retry."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

@@ -48,6 +48,9 @@ def the_deb(out):
 def build(build_dir, out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    # Built as by someone whose umask keeps everything private: the package's folders and files
+    # must still be readable by every user (check_permissions).
+    os.umask(0o077)
     made = run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out],
                cwd=build_dir)
     print(made.stdout + made.stderr)
@@ -139,6 +142,15 @@ def check_contents(deb, root, version, build_dir):
                 fail(f"resources/{name} of the build is not in usr/share/velquarrine")
 
 
+def check_permissions(deb):
+    """Every folder 0755 and every file 0644 or 0755, whatever the umask of the build."""
+    for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+        mode, path = line.split()[0], line.split()[5]
+        wanted = {"d": ("drwxr-xr-x",), "-": ("-rw-r--r--", "-rwxr-xr-x"), "l": ("lrwxrwxrwx",)}.get(mode[0], ())
+        if mode not in wanted:
+            fail(f"{path} has mode {mode}")
+
+
 def installed_kib(root):
     """Installed-Size as dpkg-gencontrol counts it: files and links at their own size, folders 1."""
     kib = 0
@@ -171,6 +183,11 @@ def check_hardening(root):
     if not fortified:
         fail("the program is built without _FORTIFY_SOURCE (no __*_chk function)")
     print("fortified functions: " + " ".join(fortified))
+    # Debian's own judgement, stack clash and control-flow protection among it.
+    result = run(["hardening-check", program])
+    print(result.stdout + result.stderr)
+    if result.returncode != 0:
+        fail("hardening-check:\n" + result.stdout + result.stderr)
 
 
 def bundled_packages(source_dir):
@@ -207,7 +224,7 @@ def copyright_stanzas(text):
     return stanzas
 
 
-def check_notices(source_dir, root):
+def check_notices(source_dir, build_dir, root):
     path = os.path.join(root, NOTICES)
     if not os.path.isfile(path):
         fail(f"{NOTICES} is not in the package")
@@ -234,6 +251,12 @@ def check_notices(source_dir, root):
         fail("no notice for the glyph of WenQuanYi Micro Hei in zh-label.woff2")
     if not any(k.startswith("@fontsource-variable/inter ") and v[0] == "OFL-1.1" for k, v in sections.items()):
         fail("no OFL-1.1 notice for the Inter font")
+    # What Tailwind wrote into the embedded stylesheet, which no module of the bundle shows.
+    css = "".join(open(path, encoding="utf-8").read()
+                  for path in glob.glob(os.path.join(source_dir, "web/dist/assets/*.css")))
+    for marker, package in (("--tw-", "tailwindcss"), ("--tw-enter-", "tailwindcss-animate")):
+        if marker in css and not any(k.startswith(package + " ") and v[0] == "MIT" for k, v in sections.items()):
+            fail(f"the stylesheet holds {package}'s output, and no MIT notice names {package}")
 
     # copyright: every licence named in a Files stanza has its text in a License stanza of its
     # own, or is one whose text Debian keeps in /usr/share/common-licenses and is pointed to.
@@ -263,6 +286,35 @@ def check_notices(source_dir, root):
     for key, (licence, _) in sections.items():
         if not set(licence_names(licence)) & licences:
             fail(f"copyright: {licence} of {key} is not among the program's licences")
+    if program:
+        check_compiled_in(build_dir, program[0], licences)
+
+
+# Header folders of C++ libraries whose code the compiler puts into the program, by the name
+# and the licence the copyright file gives them.
+HEADER_LIBRARIES = {
+    "/usr/include/nlohmann": ("nlohmann-json", "MIT"),
+    "/usr/include/fmt": ("fmt", "MIT"),
+    "/usr/include/spdlog": ("spdlog", "MIT"),
+    "/usr/include/boost": ("Boost", "BSL-1.0"),
+}
+
+
+def check_compiled_in(build_dir, stanza, licences):
+    """Every header library whose code the build's program holds (its line tables name the
+    folder) is named, with its licence, in the program's stanza."""
+    program = os.path.join(build_dir, "velquarrine")
+    # DWARF 5 keeps the line tables' folder and file names in this one section.
+    dirs = "\n".join(re.sub(r"^\s*\[\s*\w+\]\s+", "", line)
+                     for line in run(["readelf", "--string-dump=.debug_line_str", "--wide", program]).stdout.splitlines())
+    named = stanza.get("Comment", "") + stanza.get("Copyright", "")
+    found = [folder for folder in HEADER_LIBRARIES if re.search(re.escape(folder) + r"(/|\s|$)", dirs, re.M)]
+    if not found:
+        fail(f"no header library found in the line tables of {program}")
+    for folder in found:
+        name, licence = HEADER_LIBRARIES[folder]
+        if name not in named or licence not in licences:
+            fail(f"copyright: the program compiles in {name} ({folder}), which its stanza does not name with {licence}")
 
 
 def check_control(deb, version):
@@ -293,10 +345,11 @@ def check_tools(deb, root):
     if result.returncode != 0 or any(line.startswith("E:") for line in result.stdout.splitlines()):
         fail("appstreamcli validate reports errors")
 
-    result = run(["lintian", "--fail-on", "error", "--pedantic", "--info", "--tag-display-limit", "0", deb])
+    result = run(["lintian", "--fail-on", "error,warning", "--pedantic", "--display-info", "--info",
+                  "--tag-display-limit", "0", deb])
     print(result.stdout + result.stderr)
-    if result.returncode != 0 or any(line.startswith("E:") for line in result.stdout.splitlines()):
-        fail("lintian reports errors")
+    if result.returncode != 0 or any(line.startswith(("E:", "W:")) for line in result.stdout.splitlines()):
+        fail("lintian reports errors or warnings")
     # Hardening and licence tags at any level, the pedantic ones included.
     for line in result.stdout.splitlines():
         if re.match(r"[EWIPX]: \S+: (hardening-|\S*licen[cs]e|\S*copyright|\S*dep5)", line):
@@ -310,7 +363,8 @@ def check(source_dir, build_dir, out):
     check_contents(deb, root, version, build_dir)
     check_installed_size(deb, root)
     check_hardening(root)
-    check_notices(source_dir, root)
+    check_notices(source_dir, build_dir, root)
+    check_permissions(deb)
     check_control(deb, version)
     check_tools(deb, root)
     if failures:

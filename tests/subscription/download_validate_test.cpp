@@ -247,7 +247,9 @@ TEST(SubscriptionValidation, ExitCodeWithoutOutputAMissingValidatorAndOneThatCan
     auto refused = f.validate();
     ASSERT_FALSE(refused);
     EXPECT_EQ("mihomo rejected the subscription configuration: exit code Some(1), signal None", refused.error());
+    EXPECT_TRUE(core_installed());
     f.sidecar().remove();
+    EXPECT_FALSE(core_installed());
     auto missing = f.validate();
     ASSERT_FALSE(missing);
     EXPECT_EQ(0u, missing.error().find("subscription validator: ")) << missing.error();

@@ -112,6 +112,21 @@ TEST(CorePortsSubscriptionUpdate, AManualUpdateStartsAStoppedCore) {
     EXPECT_NE(std::string::npos, f.core_proxies().find("node-1"));
 }
 
+// Before a core is installed the manual update installs the download on its own reading and
+// records it; no start is tried, so there is no failure to roll back.
+TEST(CorePortsSubscriptionUpdate, WithoutACoreTheManualUpdateInstallsTheDownloadAndStartsNothing) {
+    RunningCoreFixture f;
+    f.sidecar().remove();
+    auto answer = testing::invoke(f, "update_subscription", json{{"force", false}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(R"({"needUpdate":true,"updated":true})", answer->text());
+    EXPECT_NE(std::string::npos, read_file(f.state().config_path).find("node-1"));
+    const auto status = clash::core_status_snapshot(f.core());
+    EXPECT_FALSE(status.ready);
+    EXPECT_FALSE(status.error.has_value()) << *status.error;
+    EXPECT_TRUE(config::load_settings_json(f.state().data_dir).at("subscriptionUpdatedAt").is_number_unsigned());
+}
+
 // A reload loads the file again, which puts every group on its default. Advanced mode, where
 // the user picks each group, gets the picks from before back; smart mode sets the other groups
 // to their defaults. A rollback restores the picks in any mode and puts back the core mode

@@ -158,38 +158,52 @@ std::expected<std::filesystem::path, SidecarLookupError> find_sidecar_in(const S
     missing.expected = override_set ? files::path_from_utf8(*search.override_dir) / file
                                     : search.program.parent_path() / "binaries" / file;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(missing.expected, ec)) return missing.expected;
-    std::string message = "executable not found: " + files::path_to_utf8(missing.expected);
-    // The core is not part of the installed package: an installed program also takes the one
-    // the user put on PATH. Only absolute entries count, so the current folder never does.
-    if (!override_set && install::install_prefix(search.program)) {
-#ifdef _WIN32
-        constexpr char kSeparator = ';';
-#else
-        constexpr char kSeparator = ':';
-#endif
-        missing.searched_path = true;
-        const std::string path_variable = search.path_variable.value_or("");
-        std::string_view rest = path_variable;
-        while (true) {
-            const auto end = rest.find(kSeparator);
-            const auto entry = files::path_from_utf8(rest.substr(0, end));
-            if (entry.is_absolute()) {
-                if (runnable(entry / file)) return entry / file;
-                missing.path_folders.push_back(entry);
-            }
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
-        message += ", nor " + file + " on PATH";
+    // The core is not part of the installed package: an installed program takes the one the
+    // user put in the folders kept for it or on PATH, before anything beside itself. Only
+    // absolute folders count, so the current folder never does.
+    if (override_set || !install::install_prefix(search.program)) {
+        if (std::filesystem::is_regular_file(missing.expected, ec)) return missing.expected;
+        return std::unexpected(
+            SidecarLookupError{"executable not found: " + files::path_to_utf8(missing.expected), std::move(missing)});
     }
+#ifndef _WIN32
+    missing.local_files.push_back(search.local_folder / file);
+    if (search.home && files::path_from_utf8(*search.home).is_absolute()) {
+        missing.local_files.push_back(files::path_from_utf8(*search.home) / kUserCoreFolder / file);
+    }
+    for (const auto& local : missing.local_files) {
+        if (runnable(local)) return local;
+    }
+    constexpr char kSeparator = ':';
+#else
+    constexpr char kSeparator = ';';
+#endif
+    missing.searched_path = true;
+    const std::string path_variable = search.path_variable.value_or("");
+    std::string_view rest = path_variable;
+    while (true) {
+        const auto end = rest.find(kSeparator);
+        const auto entry = files::path_from_utf8(rest.substr(0, end));
+        if (entry.is_absolute()) {
+            if (runnable(entry / file)) return entry / file;
+            missing.path_folders.push_back(entry);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    if (std::filesystem::is_regular_file(missing.expected, ec)) return missing.expected;
+    // In the order looked at.
+    std::string message = "executable not found: ";
+    for (const auto& local : missing.local_files) message += files::path_to_utf8(local) + ", ";
+    message += file + " on PATH, nor " + files::path_to_utf8(missing.expected);
     return std::unexpected(SidecarLookupError{std::move(message), std::move(missing)});
 }
 
 std::expected<std::filesystem::path, SidecarLookupError> find_sidecar(std::string_view name) {
     SidecarSearch search{.program = {},
                          .override_dir = env::variable(kSidecarDirVariable),
-                         .path_variable = env::variable("PATH")};
+                         .path_variable = env::variable("PATH"),
+                         .home = env::variable("HOME")};
     if (!search.override_dir || search.override_dir->empty()) {
 #ifdef _WIN32
         wchar_t buf[32768];

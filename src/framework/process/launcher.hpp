@@ -79,34 +79,50 @@ struct Spawned {
 
 // Where find_sidecar looked for an executable it did not find, in the order it looked.
 struct SidecarMissing {
-    // The file looked for first: in the "binaries" folder beside the program, or in the folder
-    // of VELQUARRINE_SIDECAR_DIR.
-    std::filesystem::path expected;
-    // Looked for on PATH after it (an installed program without the override): the file's name
-    // and the PATH folders it was looked for in (the absolute ones, in PATH's order).
+    // An installed program first looks in the folders kept for the user's own core, in this
+    // order: kLocalCoreFolder, then ~/.local/lib/velquarrine (without a home, only the first).
+    std::vector<std::filesystem::path> local_files;
+    // Looked for on PATH after them (an installed program without the override): the file's
+    // name and the PATH folders it was looked for in (the absolute ones, in PATH's order).
     bool searched_path = false;
     std::string file_name;
     std::vector<std::filesystem::path> path_folders;
+    // The file looked for in the "binaries" folder beside the program (last, for an installed
+    // one), or in the folder of VELQUARRINE_SIDECAR_DIR (the only place then).
+    std::filesystem::path expected;
 };
 
 struct SidecarLookupError {
-    // "executable not found: <expected>", with ", nor <file> on PATH" when PATH was searched;
-    // or why the lookup could not run at all.
+    // "executable not found: <expected>", or for an installed program "executable not found:
+    // <local files, each followed by ", ">, <file> on PATH, nor <expected>"; or why the lookup
+    // could not run at all.
     std::string message;
     // Set when the lookup ran and found nothing.
     std::optional<SidecarMissing> missing;
 };
 
-// Path of the executable `name` in the "binaries" folder beside the running program, or, for
-// an installed program (framework/install_layout), the first one on PATH; only in the folder
-// named by VELQUARRINE_SIDECAR_DIR when that is set. Fails when there is none.
+// The folder an administrator installs a core into for every user of an installed program; the
+// package never puts anything there.
+inline constexpr const char* kLocalCoreFolder = "/usr/local/lib/velquarrine";
+// The same for one user, below the home folder.
+inline constexpr const char* kUserCoreFolder = ".local/lib/velquarrine";
+
+// Path of the executable `name`. A program run from its build tree looks only in the
+// "binaries" folder beside itself; an installed one (framework/install_layout) looks in
+// kLocalCoreFolder, then in kUserCoreFolder below $HOME, then on PATH, and last beside
+// itself. Only in the folder named by VELQUARRINE_SIDECAR_DIR when that is set. Fails when
+// there is none.
 std::expected<std::filesystem::path, SidecarLookupError> find_sidecar(std::string_view name);
 
-// What find_sidecar looks at: the running program's path and the two variables.
+// What find_sidecar looks at: the running program's path and the variables.
 struct SidecarSearch {
     std::filesystem::path program;
     std::optional<std::string> override_dir;
     std::optional<std::string> path_variable;
+    // $HOME; kUserCoreFolder is looked in only below an absolute one.
+    std::optional<std::string> home;
+    // kLocalCoreFolder in the program; tests put another folder in its place.
+    std::filesystem::path local_folder = kLocalCoreFolder;
 };
 std::expected<std::filesystem::path, SidecarLookupError> find_sidecar_in(const SidecarSearch& search,
                                                                          std::string_view name);

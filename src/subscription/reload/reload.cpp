@@ -16,6 +16,7 @@
 #include "framework/text.hpp"
 #include "proxy_mode/groups.hpp"
 #include "subscription/core_config.hpp"
+#include "subscription/validate/validate.hpp"
 
 namespace velq::subscription {
 
@@ -104,8 +105,9 @@ asio::awaitable<Outcome> reload_core_config(clash::CoreContext ctx, bool was_rea
         if (auto saved = config::save_settings_json(ctx.data_dir, settings); !saved) co_return saved;
     }
     if (!was_ready) {
-        // Only a manual update starts a core; the hourly one leaves a stopped core stopped.
-        if (!manual) co_return Outcome{};
+        // Only a manual update starts a core; the hourly one leaves a stopped core stopped. Nor
+        // is there one to start before a core is installed: the new configuration waits for it.
+        if (!manual || !core_installed()) co_return Outcome{};
         co_return co_await start_core_with_defaults(ctx);
     }
 

@@ -36,7 +36,8 @@ boost::asio::awaitable<std::expected<void, std::string>> restore_group_selection
 
 // After a replace (rollback false): records config.yaml as "currentProfile", then loads it into
 // a ready core and re-applies the saved mode (restoring hand-made group choices in advanced
-// mode); a core that was not ready is started only for a manual update. After a restore
+// mode); a core that was not ready is started only for a manual update, and only when one is
+// installed. After a restore
 // (rollback true): loads the profile the restored settings name, sets the saved core mode and
 // restores the group choices; a core the manual update started is stopped again.
 boost::asio::awaitable<std::expected<void, std::string>> reload_core_config(clash::CoreContext ctx, bool was_ready,

@@ -77,6 +77,10 @@ asio::awaitable<SyncResult> download_and_check(clash::CoreContext ctx, std::stri
         co_return sync_failed(text == DownloadText::Log ? downloaded.error().log_text()
                                                         : downloaded.error().user_text());
     }
+    // Before a core is installed (a first run of the package) nothing can check the download
+    // beyond the program's own reading of it, which found nodes: it is installed as it is, and
+    // the core reads it when it starts. That start reports the missing core, once.
+    if (!core_installed()) co_return SyncResult{};
     // The core's check is a child process the program only waits for: the start that follows
     // reads these bytes again, so they are parsed for it meanwhile.
     std::optional<rt::Task<void>> ahead;

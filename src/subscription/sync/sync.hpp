@@ -88,7 +88,8 @@ public:
 };
 
 // Downloads `address` with a new subscription client into the staging file, has the core
-// check it and installs it; the staging file is gone afterwards, whatever happened. A failure
+// check it (when no core is installed, the download's own reading is the only check) and
+// installs it; the staging file is gone afterwards, whatever happened. A failure
 // before the install is Passing; the install answers its own. SessionEnded once the session
 // has ended during the download or the check, whatever they gave, or before the install's
 // replace.

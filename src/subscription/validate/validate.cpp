@@ -30,6 +30,11 @@ struct Overloaded : Ts... {
 
 }  // namespace
 
+bool core_installed() {
+    auto found = process::find_sidecar("mihomo");
+    return found || !found.error().missing;
+}
+
 asio::awaitable<std::expected<void, std::string>> collect_validator_result(process::EventReceiver& events,
                                                                            RecentOutput& buffer,
                                                                            std::string_view secret) {

@@ -30,6 +30,10 @@ namespace velq::subscription {
 
 inline constexpr std::chrono::seconds kValidationDeadline{30};
 
+// Whether a core executable is installed: false only when the lookup ran and found none (a
+// lookup that could not run counts, and the check or the start then reports it).
+bool core_installed();
+
 // Reads the validator's events until one decides (see above); `buffer` keeps the output seen.
 boost::asio::awaitable<std::expected<void, std::string>> collect_validator_result(
     process::EventReceiver& events, core_diagnostics::RecentOutput& buffer, std::string_view secret);

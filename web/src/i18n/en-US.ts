@@ -57,6 +57,7 @@ export const enUS: Catalog = {
     loadingNodes: "Loading nodes...",
     loadNodesFailed: "Could not load nodes: {{error}}",
     coreStarting: "Starting the proxy program…",
+    coreMissing: "No proxy core is installed yet. Your node list is kept and is checked once the core runs.",
     coreUnavailable: "Proxy core unavailable. Disconnected.",
     manualProxy: "This desktop has no system proxy setting that Velquarrine can change. Set the proxy by hand in each program: HTTP 127.0.0.1:4780, SOCKS 127.0.0.1:4781; or export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781 before starting it.",
     retryCore: "Retry core startup",

@@ -55,6 +55,7 @@ export const zhCN = {
     loadingNodes: "正在加载节点...",
     loadNodesFailed: "无法加载节点：{{error}}",
     coreStarting: "正在启动代理程序内核…",
+    coreMissing: "尚未安装代理程序内核。节点列表已保存，内核运行后再检查。",
     coreUnavailable: "代理程序内核未就绪，当前未连接",
     manualProxy: "此桌面没有 Velquarrine 可以更改的系统代理设置。请在各程序中手动设置代理：HTTP 127.0.0.1:4780，SOCKS 127.0.0.1:4781；或在启动程序前导出 http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781。",
     retryCore: "重试启动代理程序内核",

@@ -5,6 +5,7 @@ import { Button } from "../components/ui/button";
 import { cn } from "../lib/cn";
 import { heldProps } from "../lib/focus";
 import { humanize_error } from "../shell/errors";
+import { offersPlatformRetry } from "./update-store";
 import type { UpdateBinding } from "./use-update-check";
 
 const DOWNLOAD_LABEL: Record<string, string> = {
@@ -43,7 +44,7 @@ export function UpdatePanel({ updates, showCheck = false }: { updates: UpdateBin
     !unsupported &&
     u.openError === null;
   const showCheckButton = showCheck || u.checkError !== null || addressMissing;
-  const showRetry = u.platformError !== null || unsupported;
+  const showRetry = offersPlatformRetry(u);
   const downloadLabel = u.opening ? "updates.opening" : (DOWNLOAD_LABEL[u.platform ?? ""] ?? "common.updateNow");
 
   return (

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { PcUpdate, UpdatePlatform } from "../shell/records";
-import { INITIAL_UPDATE_STATE, pick_download_url, update_check_store, type UpdateAdapters } from "./update-store";
+import { INITIAL_UPDATE_STATE, offersPlatformRetry, pick_download_url, update_check_store, type UpdateAdapters } from "./update-store";
 import { bindUpdates } from "./use-update-check";
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
@@ -251,5 +251,16 @@ describe("update check store", () => {
     for (const unsettled of [{ checking: true }, { checkError: "x" }, { platformLoading: true }, { platformError: "x" }]) {
       expect(bindUpdates({ ...ready, ...unsettled }, ops).downloadUrl).toBe(null);
     }
+  });
+});
+
+describe("offersPlatformRetry", () => {
+  it.each([
+    ["a failed detection", { platformError: "Error: Unable to identify the update platform" }, true],
+    ["the answer unsupported (Linux)", { platform: "unsupported" as const }, false],
+    ["a known platform", { platform: "windows-amd64" as const }, false],
+    ["while detecting", { platformLoading: true }, false],
+  ])("%s: %j", (_name, over, expected) => {
+    expect(offersPlatformRetry({ ...INITIAL_UPDATE_STATE, ...over })).toBe(expected);
   });
 });

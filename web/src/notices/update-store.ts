@@ -80,6 +80,12 @@ function isPcUpdate(value: unknown): value is PcUpdate {
   return value !== null && typeof value === "object" && !Array.isArray(value) && typeof (value as PcUpdate).update === "boolean";
 }
 
+// Detecting the platform again can only help after a failed detection: "unsupported" is the
+// program's settled answer (a Linux build always gives it), which a retry cannot change.
+export function offersPlatformRetry(state: Pick<UpdateState, "platformError">): boolean {
+  return state.platformError !== null;
+}
+
 export function update_check_store(adapters: UpdateAdapters): UpdateStore {
   const store = createStore<UpdateState>(INITIAL_UPDATE_STATE);
   let active = false;

@@ -17,6 +17,9 @@ describe("core error dialog", () => {
     [undefined, "start failed", "0:start failed"],
     [{ errorId: 3 }, null, null],
     [{ errorId: 3 }, "", null],
+    // A core that is not installed is the connect view's notice, never this dialog.
+    [{ errorId: 4 }, "The mihomo core is not installed, and Debian does not package it.\nLooked for /usr/local/lib/velquarrine/mihomo", null],
+    [{ errorId: 5 }, "mihomo failed to start after 3 attempts: The mihomo core is not installed", "5:mihomo failed to start after 3 attempts: The mihomo core is not installed"],
   ])("keys %j with error %j as %j", (core, error, key) => {
     expect(coreErrorKey(core, error)).toBe(key);
   });

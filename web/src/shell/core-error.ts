@@ -1,9 +1,11 @@
 // What the core-failure dialog shows and when, apart from React.
+import { is_missing_core } from "./errors";
 import type { CoreStatus, PortConflict } from "./records";
 
-// Made of the report's number and its text, so a new report with the same text is new.
+// Made of the report's number and its text, so a new report with the same text is new. A core
+// that is not installed has none: the connect view says what to install, and nothing failed.
 export function coreErrorKey(core: Partial<CoreStatus> | undefined, coreError: string | null): string | null {
-  if (coreError === null || coreError === "") return null;
+  if (coreError === null || coreError === "" || is_missing_core(coreError)) return null;
   return `${typeof core?.errorId === "number" ? core.errorId : 0}:${coreError}`;
 }
 

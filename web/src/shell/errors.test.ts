@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { classify_command_error, humanize_error } from "./errors";
+import { classify_command_error, humanize_error, is_missing_core } from "./errors";
 
 describe("humanize_error", () => {
   it.each([
@@ -20,6 +20,30 @@ describe("humanize_error", () => {
     ["网络连接异常", "网络连接异常"],
     ["", ""],
   ])("rewords %j as %j", (input, expected) => {
+    expect(humanize_error(input)).toBe(expected);
+  });
+
+  it.each([
+    ["write config: /home/u/.local/share/velquarrine/clash-configs/config.yaml: Permission denied",
+     "write config: /home/u/.local/share/velquarrine/clash-configs/config.yaml: Permission denied"],
+    ["clash failed to read /home/u/clash-configs/config.yaml.",
+     "proxy failed to read /home/u/clash-configs/config.yaml."],
+    ["Looked for /usr/lib/velquarrine/binaries/mihomo, then for mihomo on PATH",
+     "Looked for /usr/lib/velquarrine/binaries/mihomo, then for proxy program on PATH"],
+    ["subscription download from https://sub.example/clash/subscription?mihomo=1 failed",
+     "node list download from https://sub.example/clash/subscription?mihomo=1 failed"],
+    ["cannot open C:\\Users\\u\\clash-configs\\mihomo.exe: subscription locked",
+     "cannot open C:\\Users\\u\\clash-configs\\mihomo.exe: node list locked"],
+    ["(/opt/mihomo/bin, /usr/bin) hold no mihomo", "(/opt/mihomo/bin, /usr/bin) hold no proxy program"],
+    ['Install "mihomo" as ~/.local/lib/velquarrine/mihomo, not mihomo-alpha',
+     'Install "mihomo" as ~/.local/lib/velquarrine/mihomo, not proxy program-alpha'],
+    ["group \u201cclash subscription\u201d and \u2018mihomo\u2019 and `proxy group` stay",
+     "group \u201cclash subscription\u201d and \u2018mihomo\u2019 and `proxy group` stay"],
+    ["the group 'proxy groups' of mihomo", "the group 'proxy groups' of proxy program"],
+    ["the core's subscription isn't mihomo's", "the core's node list isn't proxy program's"],
+    ['an unclosed " leaves the subscription', 'an unclosed " leaves the node list'],
+    ["订阅/mihomo 路径 /a/clash 与 mihomo", "订阅/mihomo 路径 /a/clash 与 proxy program"],
+  ])("rewords the words of %j and leaves its paths, URLs and quoted names", (input, expected) => {
     expect(humanize_error(input)).toBe(expected);
   });
 
@@ -55,5 +79,19 @@ describe("classify_command_error", () => {
 
   it("sorts error objects by their message", () => {
     expect(classify_command_error(new Error("CODE:401:gone"))).toEqual({ kind: "auth401" });
+  });
+});
+
+describe("is_missing_core", () => {
+  it.each([
+    ["The mihomo core is not installed.\nLooked for /b/binaries/mihomo.\nInstall the mihomo core as /b/binaries/mihomo, then retry.", true],
+    ["The mihomo core is not installed, and Debian does not package it.\nLooked for /usr/local/lib/velquarrine/mihomo", true],
+    [new Error("The mihomo core is not installed."), true],
+    ["mihomo failed to start after 3 attempts: The mihomo core is not installed", false],
+    ["The proxy program core is not installed", false],
+    ["sidecar lookup failed: executable not found", false],
+    [null, false],
+  ])("tells %j: %j", (error, expected) => {
+    expect(is_missing_core(error)).toBe(expected);
   });
 });

@@ -21,6 +21,21 @@ const PATTERNS = REWORDINGS.map(
     [new RegExp(`(?<![A-Za-z0-9_])${word.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}(?![A-Za-z0-9_])`, "gi"), replacement] as const,
 );
 
+// What is quoted from elsewhere and must read as it is: a name in quotes, and a run without
+// blanks that holds a slash or backslash (a path, a URL). A single quote opens or closes a name
+// only where it is no apostrophe, so "core's" leaves the rest of the sentence to the wording.
+const QUOTED = new RegExp(
+  [
+    `"[^"\n]*"`,
+    "\u201c[^\u201d\n]*\u201d",
+    "\u2018[^\u2019\n]*\u2019",
+    "`[^`\n]*`",
+    "(?<![A-Za-z0-9_])'[^'\n]*'(?![A-Za-z0-9_])",
+    "[^\\s\"'`\u201c\u2018]*[/\\\\][^\\s\"'`\u201c\u2018]*",
+  ].join("|"),
+  "g",
+);
+
 function messageOf(error: unknown): string | null {
   if (typeof error === "string") return error;
   if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
@@ -29,10 +44,31 @@ function messageOf(error: unknown): string | null {
   return null;
 }
 
+function reword(text: string): string {
+  return PATTERNS.reduce((acc, [pattern, replacement]) => acc.replace(pattern, () => replacement), text);
+}
+
 export function humanize_error(error: unknown): string {
   const text = messageOf(error);
   if (text === null) return COMMAND_FAILED;
-  return PATTERNS.reduce((acc, [pattern, replacement]) => acc.replace(pattern, () => replacement), text);
+  let out = "";
+  let from = 0;
+  for (const kept of text.matchAll(QUOTED)) {
+    const at = kept.index ?? 0;
+    if (kept[0] === "") continue;
+    out += reword(text.slice(from, at)) + kept[0];
+    from = at + kept[0].length;
+  }
+  return out + reword(text.slice(from));
+}
+
+// The program's report of a start without an installed core begins with these words; it is a
+// notice of what to install, not a failure to report.
+const MISSING_CORE = "The mihomo core is not installed";
+
+export function is_missing_core(error: unknown): boolean {
+  const text = messageOf(error);
+  return text !== null && text.startsWith(MISSING_CORE);
 }
 
 export function errorText(error: unknown): string {

@@ -213,6 +213,43 @@ describe("connect view", () => {
     await cleanEnd(opened);
   });
 
+  it("core not installed: one notice with the paths as written; connect and retry add no toast", async () => {
+    const report =
+      'The mihomo core is not installed, and Debian does not package it.\nLooked for /usr/local/lib/velquarrine/mihomo, ' +
+      '/home/u/.local/lib/velquarrine/mihomo, "mihomo" in the folders on PATH (/usr/bin, /bin), then ' +
+      '/usr/lib/velquarrine/binaries/mihomo.\nInstall "mihomo" as /usr/local/lib/velquarrine/mihomo for every user or as ' +
+      "/home/u/.local/lib/velquarrine/mihomo for you alone, or in a folder on PATH, then retry.";
+    const opened = await open({
+      is_running: { value: false },
+      get_app_config: config({ ready: false, error: report }),
+      set_system_proxy: { error: report },
+      start_clash: { error: report },
+    });
+    const { page, button } = opened;
+    const notice = page.getByTestId("core-missing");
+    await notice.waitFor();
+    assert.equal(await notice.getAttribute("role"), "status");
+    const shown = report.replace("The mihomo core", "The proxy program core");
+    assert.deepEqual(await notice.locator("p").allInnerTexts(), [
+      "No proxy core is installed yet. Your node list is kept and is checked once the core runs.",
+      shown,
+    ]);
+    for (const press of [() => button.click(), () => page.getByRole("button", { name: "Retry core startup" }).click()]) {
+      const seen = await calls(page, "get_app_config");
+      await press();
+      // The failed action reads the status again, and then is over.
+      await waitCalls(page, "get_app_config", seen + 1);
+      await page.waitForFunction(() => document.querySelector("[data-testid=connect-button]").getAttribute("aria-disabled") !== "true");
+      await settle(page);
+      assert.equal(await page.locator("[data-sonner-toast]").count(), 0, "no toast");
+      assert.equal(await page.getByTestId("core-missing").count(), 1);
+      assert.equal((await page.locator("body").innerText()).split("Debian does not package it").length - 1, 1);
+    }
+    assert.deepEqual((await log(page)).filter((c) => c.name === "set_system_proxy").map((c) => c.args), [{ enabled: true }]);
+    assert.equal(await calls(page, "start_clash"), 1);
+    await cleanEnd(opened);
+  });
+
   it("core starting: connect, update and retry are unavailable and the block says so", async () => {
     const opened = await open({ is_running: { value: false }, get_app_config: config({ ready: false, starting: true }) });
     const { page, button, trigger } = opened;

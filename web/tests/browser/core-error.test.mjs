@@ -82,6 +82,20 @@ describe("core error dialog", () => {
     await cleanEnd(opened);
   });
 
+  it("never opens for a core that is not installed, then opens for a failure once one is", async () => {
+    const missing = "The mihomo core is not installed, and Debian does not package it.\nLooked for /usr/local/lib/velquarrine/mihomo.";
+    const opened = await open({ commands: { ...STATUS_COMMANDS, get_app_config: snapshot(1, missing) } });
+    const { page, dialog } = opened;
+    await polls(page, 2);
+    assert.equal(await dialog.count(), 0);
+    await page.evaluate((s) => window.__mock.set("get_app_config", s), snapshot(2, missing));
+    await polls(page, 2);
+    assert.equal(await dialog.count(), 0, "a new report of the missing core stays quiet too");
+    await page.evaluate((s) => window.__mock.set("get_app_config", s), snapshot(3));
+    await dialog.waitFor();
+    await cleanEnd(opened);
+  });
+
   it("does not open while the core is starting", async () => {
     const opened = await open({ commands: { ...STATUS_COMMANDS, get_app_config: snapshot(4, "old", [], true) } });
     await polls(opened.page, 2);

@@ -21,7 +21,7 @@ import { Card } from "../../components/ui/card";
 import { cn } from "../../lib/cn";
 import { heldProps } from "../../lib/focus";
 import { commands } from "../../shell/commands";
-import { humanize_error } from "../../shell/errors";
+import { humanize_error, is_missing_core } from "../../shell/errors";
 import { watch_account, watch_app_status } from "../../shell/pollers";
 import type { ProxyMode } from "../../shell/records";
 import { useRounds } from "../../shell/rounds";
@@ -79,6 +79,13 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
     if (rounds.live) change();
   };
 
+  // A core that is not installed is told once, by the notice under the picker, which the status
+  // read brings; any other failure is a toast.
+  const sayOnce = async (error: unknown) => {
+    if (is_missing_core(error)) await latest.current.status.refresh();
+    else toastError(error);
+  };
+
   // Starts a user action unless one runs; answers whether it started.
   const begin = (what: Pending) => {
     if (actionInFlight.current) return false;
@@ -110,7 +117,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
         toastSuccess(tr("connect.connected"));
       }
     } catch (e) {
-      toastError(e);
+      await sayOnce(e);
     } finally {
       end();
     }
@@ -180,7 +187,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
       await commands.start_clash();
       await s.refresh();
     } catch (e) {
-      toastError(e);
+      await sayOnce(e);
     } finally {
       end();
     }
@@ -195,6 +202,7 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
   };
 
   const coreError = status.coreError;
+  const coreMissing = is_missing_core(coreError);
   const directOnly = status.running && status.config?.subscriptionAvailable === false;
 
   return (
@@ -276,7 +284,17 @@ export function ConnectView({ onOpenProxies, onModeChanged }: ConnectViewProps) 
         {!status.running && (
           <div className="flex flex-col items-center gap-2 text-center" data-testid="core-status">
             <p className="text-sm text-muted-foreground">{t(status.coreStarting ? "connect.coreStarting" : "connect.coreUnavailable")}</p>
-            {coreError && <p className="text-sm text-destructive">{humanize_error(coreError)}</p>}
+            {coreError && !coreMissing && <p className="text-sm text-destructive">{humanize_error(coreError)}</p>}
+            {coreError && coreMissing && (
+              <div
+                role="status"
+                className="flex flex-col gap-1 rounded-lg border border-border bg-card/80 px-3 py-2 text-left text-sm"
+                data-testid="core-missing"
+              >
+                <p className="font-medium">{t("connect.coreMissing")}</p>
+                <p className="select-text whitespace-pre-line break-words text-muted-foreground">{humanize_error(coreError)}</p>
+              </div>
+            )}
             {!status.coreStarting && (
               <Button variant="outline" size="sm" {...heldProps(busy, retrying)} onClick={() => void retryCoreStart()}>
                 <RefreshCw className={cn(retrying && "animate-spin")} />
