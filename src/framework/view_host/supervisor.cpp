@@ -77,6 +77,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
     std::string last_view;
     std::string activation_token;
     bool shut_down = false;
+    bool start_timed_out = false;  // the current view was killed for not painting in time
 
     void publish() {
         {
@@ -155,6 +156,9 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         channel->send(Start{status.shown, geometry, last_view});
         if (status.shown && !activation_token.empty()) channel->send(ShowWindow{std::exchange(activation_token, {})});
         logger()->info("view process {} started", status.pid);
+        start_timed_out = false;
+        const auto deadline = clock.now() + options.start_timeout;
+        asio::co_spawn(strand, start_deadline(weak_from_this(), &clock, deadline, current), asio::detached);
         asio::co_spawn(strand, read_view(weak_from_this(), channel, current), asio::detached);
         asio::co_spawn(strand, watch_view(weak_from_this(), std::move(spawned->events), current), asio::detached);
         publish();
@@ -195,6 +199,19 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
             });
         }
         publish();
+    }
+
+    static asio::awaitable<void> start_deadline(std::weak_ptr<Impl> weak, rt::Clock* clock,
+                                                rt::Clock::time_point deadline, std::uint64_t current) {
+        co_await clock->sleep_until(deadline);
+        auto self = weak.lock();
+        if (!self || self->generation != current || self->status.state != ViewState::Starting || !self->child) {
+            co_return;
+        }
+        logger()->warn("view process {} did not show its page within {} ms: killing it", self->status.pid,
+                       self->options.start_timeout.count());
+        self->start_timed_out = true;
+        (void)self->child->try_kill();
     }
 
     static asio::awaitable<void> read_view(std::weak_ptr<Impl> weak, std::shared_ptr<Channel> channel,
@@ -269,7 +286,9 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         channel.reset();
         status.pid = 0;
         status.state = ViewState::Stopped;
-        const std::string how = describe(end);
+        const std::string how = start_timed_out && was == ViewState::Starting
+                                    ? fmt::format("no page within {} ms", options.start_timeout.count())
+                                    : describe(end);
         if (was == ViewState::Stopping || shut_down) {
             logger()->info("view process ended ({})", how);
             restart_if_shown();
@@ -332,7 +351,15 @@ void ViewSupervisor::hide() {
 
 void ViewSupervisor::send(Message message) {
     asio::post(impl_->strand, [impl = impl_, message = std::move(message)]() mutable {
-        if (impl->channel && impl->view_alive()) impl->channel->send(message);
+        if (!impl->channel || !impl->view_alive()) return;
+        std::string text = encode_message(message);
+        if (auto* answer = std::get_if<Answer>(&message); answer && text.size() > kMaxFrame) {
+            const Answer refused{answer->load, answer->id, false,
+                                 fmt::format("the answer of {} bytes is over the view channel's limit of {} bytes",
+                                             text.size(), kMaxFrame)};
+            text = encode_message(refused);
+        }
+        impl->channel->send_frame(std::move(text));
     });
 }
 

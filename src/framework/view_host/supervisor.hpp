@@ -9,7 +9,8 @@
 // ends by itself:
 // - while Starting: a failed start; the window shown, it is started again, until `start_attempts`
 //   failed starts in a row leave the state Failed (the tray says so, with `error`); a later
-//   show() tries again from zero;
+//   show() tries again from zero. A view that has not said Ready within the start timeout is
+//   killed and counts the same ("no page within {ms} ms");
 // - while Running: started again when the window was shown, otherwise not.
 // A view whose channel breaks (a message over the limit, cut short, or no message) is killed and
 // counts as one that ended by itself.
@@ -63,6 +64,8 @@ struct SupervisorOptions {
     // Hidden this long, the view is ended; zero ends it as soon as the window is hidden.
     std::chrono::milliseconds release_delay = std::chrono::seconds(60);
     int start_attempts = 3;
+    // A view that has not painted its page by then is killed and counts as a failed start.
+    std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds quit_grace = std::chrono::seconds(5);
     // Set in the view's environment (forwarded_environment() for the program).
     std::vector<std::pair<std::string, std::string>> environment;
@@ -86,7 +89,9 @@ public:
     // The window is to be hidden; the release delay starts.
     void hide();
     // To the view that runs (Answer, Event). Dropped when none runs: events are not kept for a
-    // later view, which reads the state when its page loads.
+    // later view, which reads the state when its page loads. An answer too long for the channel
+    // goes as the error "the answer of {n} bytes is over the view channel's limit of {limit}
+    // bytes", so the page's call still settles.
     void send(Message message);
     // Ends the view now and starts none any more.
     void shutdown();

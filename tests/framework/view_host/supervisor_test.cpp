@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/runtime/clock.hpp"
+#include "framework/view_host/frame.hpp"
 #include "view_host_support.hpp"
 
 namespace velq::view_host {
@@ -234,6 +235,46 @@ TEST_F(ViewSupervisorTest, AViewThatStartsOnItsThirdTryRunsAndClearsTheFailedSta
     const ViewStatus s = supervisor->status();
     EXPECT_EQ(s.starts, 3);
     EXPECT_EQ(s.failed_starts, 0);
+}
+
+TEST_F(ViewSupervisorTest, AViewThatPaintsNoPageInTimeIsKilledAndCountsAsAFailedStart) {
+    start(options({"--never-ready"}));
+    supervisor->show();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_TRUE(until([&](const ViewStatus& s) { return s.state == ViewState::Starting && s.starts == attempt; }));
+        ASSERT_TRUE(test::run_until(io, [&] { return started_count() == attempt; }));
+        const int pid = supervisor->status().pid;
+        clock.advance(29s);
+        test::settle(io);
+        EXPECT_EQ(supervisor->status().pid, pid);
+        clock.advance(1s);
+        ASSERT_TRUE(until([&](const ViewStatus& s) { return s.failed_starts == attempt; }));
+    }
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Failed; }));
+    EXPECT_EQ(supervisor->status().error,
+              "the window could not be started: its process ended at start 3 times in a row (no page within 30000 "
+              "ms)");
+}
+
+TEST_F(ViewSupervisorTest, AnAnswerTooLongForTheChannelReachesThePageAsAnError) {
+    start(options());
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    const std::string huge = "\"" + std::string(kMaxFrame, 'n') + "\"";
+    supervisor->send(Answer{5, 6, true, huge});
+    supervisor->send(Answer{5, 7, true, "[1,2]"});
+    std::vector<Message> got;
+    ASSERT_TRUE(test::run_until(io, [&] {
+        got.clear();
+        for (const auto& call : calls) {
+            if (call.command == "peer-got") got.push_back(decode_message(call.args_json).value());
+        }
+        return got.size() == 2;
+    }));
+    const std::string too_long = "the answer of " + std::to_string(encode_message(Answer{5, 6, true, huge}).size()) +
+                                 " bytes is over the view channel's limit of 16777216 bytes";
+    EXPECT_EQ(got, (std::vector<Message>{Answer{5, 6, false, too_long}, Answer{5, 7, true, "[1,2]"}}));
 }
 
 TEST_F(ViewSupervisorTest, AMissingViewProgramEndsInTheFailedStateWithItsReason) {
