@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -231,15 +232,26 @@ struct OnlyStandardStreams {
     // initialiser (which runs first) put into the start-up information.
     std::vector<unsigned char> buffer;
     LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-    HANDLE handles[3] = {};
+    HANDLE handles[4] = {};
+    // The one more handle the child gets, made inheritable for the start only.
+    HANDLE keep = nullptr;
+    std::vector<wchar_t> environment;  // a whole block, or empty for this process's
 
     template <typename Launcher>
     error_code on_setup(Launcher& launcher, const bp::filesystem::path&, std::wstring&) {
         const STARTUPINFOW& si = launcher.startup_info.StartupInfo;
         std::size_t count = 0;
-        for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+        for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError, keep}) {
             if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
             if (std::find(handles, handles + count, h) == handles + count) handles[count++] = h;
+        }
+        if (keep && !SetHandleInformation(keep, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            return error_code(static_cast<int>(GetLastError()), boost::system::system_category());
+        }
+        launcher.inherit_handles = true;
+        if (!environment.empty()) {
+            launcher.creation_flags |= CREATE_UNICODE_ENVIRONMENT;
+            launcher.environment = environment.data();
         }
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -258,18 +270,37 @@ struct OnlyStandardStreams {
     }
     ~OnlyStandardStreams() {
         if (list) DeleteProcThreadAttributeList(list);
+        if (keep) SetHandleInformation(keep, HANDLE_FLAG_INHERIT, 0);
     }
 #else
     // Linux: in the child, before it runs the program, every descriptor above the standard
     // streams is marked close-on-exec (so the launcher's own pipe still reports a failed exec).
+    // The one more descriptor the child keeps, or -1.
+    int keep = -1;
+    std::vector<std::string> environment;  // "NAME=value", or empty for this process's
+    std::vector<const char*> environment_pointers;
+
+    template <typename Launcher>
+    error_code on_setup(Launcher& launcher, const bp::filesystem::path&, const char* const*&) {
+        if (!environment.empty()) {
+            environment_pointers.clear();
+            for (const auto& entry : environment) environment_pointers.push_back(entry.c_str());
+            environment_pointers.push_back(nullptr);
+            launcher.env = environment_pointers.data();
+        }
+        return {};
+    }
+
     template <typename Launcher>
     error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
-        rlimit limit{};
-        const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                             ? static_cast<int>(limit.rlim_cur)
-                             : 65536;
-        for (int fd = 3; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            rlimit limit{};
+            const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<int>(limit.rlim_cur)
+                                 : 65536;
+            for (int fd = 3; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        if (keep >= 0 && ::fcntl(keep, F_SETFD, 0) != 0) return error_code(errno, boost::system::system_category());
         return {};
     }
 #endif
@@ -374,10 +405,61 @@ asio::awaitable<void> wait_exit(Queue q, std::shared_ptr<ChildShared> shared, bp
     co_await send(q, std::move(last));
 }
 
+#ifdef _WIN32
+// This process's environment block with `overrides` set, names compared without case.
+std::vector<wchar_t> environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : overrides) {
+        const std::wstring wide_name = files::path_from_utf8(name).wstring();
+        std::erase_if(entries, [&](const std::wstring& entry) {
+            const auto eq = entry.find(L'=', 1);
+            return eq == wide_name.size() &&
+                   CompareStringOrdinal(entry.c_str(), static_cast<int>(eq), wide_name.c_str(), static_cast<int>(eq),
+                                        TRUE) == CSTR_EQUAL;
+        });
+        entries.push_back(wide_name + L"=" + files::path_from_utf8(value).wstring());
+    }
+    std::vector<wchar_t> out;
+    for (const auto& entry : entries) out.insert(out.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+    out.push_back(L'\0');
+    return out;
+}
+#else
+// This process's environment with `overrides` set.
+std::vector<std::string> environment_entries(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> entries;
+    for (char** p = ::environ; p && *p; ++p) entries.emplace_back(*p);
+    for (const auto& [name, value] : overrides) {
+        std::erase_if(entries, [&](const std::string& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        });
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+#endif
+
 }  // namespace
 
 std::expected<Spawned, std::string> spawn(asio::any_io_executor executor, const std::filesystem::path& program,
                                           const std::vector<std::string>& args) {
+    return spawn(std::move(executor), program, args, SpawnOptions{});
+}
+
+std::expected<Spawned, std::string> spawn(asio::any_io_executor executor, const std::filesystem::path& program,
+                                          const std::vector<std::string>& args, const SpawnOptions& options) {
+    OnlyStandardStreams streams;
+#ifdef _WIN32
+    if (options.inherit) streams.keep = reinterpret_cast<HANDLE>(*options.inherit);
+    if (!options.environment.empty()) streams.environment = environment_block(options.environment);
+#else
+    if (options.inherit) streams.keep = static_cast<int>(*options.inherit);
+    if (!options.environment.empty()) streams.environment = environment_entries(options.environment);
+#endif
     // One strand per child: the waiter may close the pipes the readers use.
     asio::any_io_executor strand = asio::make_strand(executor);
     auto out = std::make_shared<asio::readable_pipe>(strand);
@@ -391,10 +473,10 @@ std::expected<Spawned, std::string> spawn(asio::any_io_executor executor, const 
         started.emplace(bp::windows::default_launcher()(strand, bp::filesystem::path(program.wstring()), line.c_str(),
                                                         bp::process_stdio{nullptr, *out, *err},
                                                         bp::windows::process_creation_flags<CREATE_NO_WINDOW>(),
-                                                        OnlyStandardStreams{}));
+                                                        streams));
 #else
         started.emplace(strand, bp::filesystem::path(program.string()), args, bp::process_stdio{nullptr, *out, *err},
-                        OnlyStandardStreams{});
+                        streams);
 #endif
     } catch (const boost::system::system_error& e) {
         return std::unexpected(std::string(e.code().message()));

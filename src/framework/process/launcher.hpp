@@ -3,11 +3,13 @@
 // arguments, and delivers its output lines and its end as one ordered stream of events.
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -131,6 +133,17 @@ std::expected<std::filesystem::path, SidecarLookupError> find_sidecar_in(const S
 // The streams are read on `executor`. On Windows the child gets no console window.
 std::expected<Spawned, std::string> spawn(boost::asio::any_io_executor executor, const std::filesystem::path& program,
                                           const std::vector<std::string>& args);
+
+// What a child may get besides its arguments and standard streams.
+struct SpawnOptions {
+    // One descriptor (Linux) or handle (Windows) that the child inherits under the same number;
+    // the caller makes sure it stays open until spawn returns. Nothing else is inherited.
+    std::optional<std::intptr_t> inherit;
+    // Variables set in the child's environment over this process's (the later of two wins).
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+std::expected<Spawned, std::string> spawn(boost::asio::any_io_executor executor, const std::filesystem::path& program,
+                                          const std::vector<std::string>& args, const SpawnOptions& options);
 
 // A stream that yields `events` in order, as a child's stream would (end the list with
 // Terminated: after the last event the stream waits as an open one does); for the tests of

@@ -1,0 +1,189 @@
+#include "framework/view_host/channel.hpp"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/logging.hpp"
+#include "framework/view_host/stream.hpp"
+
+namespace velq::view_host {
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+struct Channel::State : std::enable_shared_from_this<Channel::State> {
+    State(asio::any_io_executor ex, ByteStream s, std::size_t max)
+        : executor(std::move(ex)), stream(std::move(s)), max_frame(max), decoder(max) {}
+
+    asio::any_io_executor executor;
+    ByteStream stream;  // on `executor` only
+    std::size_t max_frame;
+
+    // Reader side (the receiving coroutine).
+    FrameDecoder decoder;
+    std::vector<char> chunk = std::vector<char>(kReadChunk);
+    std::optional<ChannelError> failed;
+
+    // Writer side: any thread queues, the writer runs on `executor`.
+    std::mutex mu;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool closing = false;  // no more frames are taken
+    bool closed = false;   // the stream is closed
+
+    void fail(ChannelError error) {
+        if (!failed) failed = std::move(error);
+        shut(false);
+    }
+
+    // Closes the stream on the executor; after the queue when `drain`.
+    void shut(bool drain) {
+        bool now = false;
+        {
+            std::lock_guard lock(mu);
+            closing = true;
+            if (!drain) queue.clear();
+            now = !writing;
+        }
+        if (now) {
+            asio::post(executor, [self = shared_from_this()] { self->close_stream(); });
+        }
+    }
+
+    void close_stream() {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        closed = true;
+        stream.close();
+    }
+
+    bool enqueue(std::string frame) {
+        bool start = false;
+        {
+            std::lock_guard lock(mu);
+            if (closing) return false;
+            queue.push_back(std::move(frame));
+            start = !writing;
+            writing = true;
+        }
+        if (start) asio::co_spawn(executor, write_queue(shared_from_this()), asio::detached);
+        return true;
+    }
+
+    static asio::awaitable<void> write_queue(std::shared_ptr<State> self) {
+        for (;;) {
+            std::string frame;
+            {
+                std::lock_guard lock(self->mu);
+                if (self->queue.empty() || self->closed) {
+                    self->writing = false;
+                    if (self->closing) break;
+                    co_return;
+                }
+                frame = std::move(self->queue.front());
+                self->queue.pop_front();
+            }
+            auto written = co_await self->stream.write_all(frame);
+            if (!written) {
+                velq::log::get("velq::view_host")->warn("view channel write failed: {}", written.error());
+                {
+                    std::lock_guard lock(self->mu);
+                    self->closing = true;
+                    self->queue.clear();
+                }
+            }
+        }
+        self->close_stream();
+    }
+};
+
+Channel::Channel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Channel::~Channel() {
+    if (state_) state_->shut(false);
+}
+
+std::expected<std::shared_ptr<Channel>, std::string> Channel::open(asio::any_io_executor executor, Endpoint end,
+                                                                   std::size_t max_frame) {
+    auto stream = ByteStream::open(executor, std::move(end));
+    if (!stream) return std::unexpected(stream.error());
+    auto state = std::make_shared<State>(std::move(executor), std::move(*stream), max_frame);
+    return std::shared_ptr<Channel>(new Channel(std::move(state)));
+}
+
+asio::awaitable<std::expected<std::string, ChannelError>> Channel::receive_frame() {
+    auto s = state_;
+    for (;;) {
+        if (s->failed) co_return std::unexpected(*s->failed);
+        auto frame = s->decoder.next();
+        if (!frame) {
+            s->fail(frame.error());
+            co_return std::unexpected(frame.error());
+        }
+        if (*frame) co_return std::move(**frame);
+        bool closed = false;
+        {
+            std::lock_guard lock(s->mu);
+            closed = s->closed;
+        }
+        if (closed) {
+            s->fail(closed_error());
+            continue;
+        }
+        auto n = co_await s->stream.read_some(s->chunk.data(), s->chunk.size());
+        if (!n) {
+            bool ours = false;
+            {
+                std::lock_guard lock(s->mu);
+                ours = s->closed;
+            }
+            // A read cut off by our own close is the channel's end, not a failure.
+            s->fail(ours ? closed_error() : io_error(n.error()));
+            continue;
+        }
+        if (*n == 0) {
+            s->fail(s->decoder.at_end());
+            continue;
+        }
+        s->decoder.feed(std::string_view(s->chunk.data(), *n));
+    }
+}
+
+asio::awaitable<std::expected<Message, ChannelError>> Channel::receive() {
+    auto frame = co_await receive_frame();
+    if (!frame) co_return std::unexpected(frame.error());
+    auto message = decode_message(*frame);
+    if (!message) {
+        auto error = malformed_error(message.error());
+        state_->fail(error);
+        co_return std::unexpected(std::move(error));
+    }
+    co_return std::move(*message);
+}
+
+bool Channel::send(const Message& message) { return send_frame(encode_message(message)); }
+
+bool Channel::send_frame(std::string payload) {
+    if (payload.size() > state_->max_frame) {
+        velq::log::get("velq::view_host")
+            ->error("view channel message of {} bytes not sent: over the limit of {} bytes", payload.size(),
+                    state_->max_frame);
+        return false;
+    }
+    return state_->enqueue(encode_frame(payload));
+}
+
+void Channel::close(bool drain) { state_->shut(drain); }
+
+}  // namespace velq::view_host

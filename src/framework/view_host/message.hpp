@@ -1,0 +1,109 @@
+#pragma once
+// The messages of the view channel, and their text in a frame (a JSON object with a "type").
+// The page's calls and the program's events cross unchanged: an invoke carries the call's load
+// and id, the command name and its arguments as the page wrote them (JSON text); an answer
+// carries the responder's one answer (ok and the JSON text of the value, or the error text).
+// What the view keeps for the page (the answer reuse of one load, the events it listens to)
+// stays in the view.
+//
+// Program -> view: Start (first, once), ShowWindow, HideWindow, Quit, Answer, Event.
+// View -> program: Ready (the page is painted), Invoke, Shown, Hidden, Closed, GeometryChanged,
+// LastViewChanged, RendererGone.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velq::view_host {
+
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool maximized = false;
+    bool operator==(const Geometry&) const = default;
+};
+
+// What a new view opens with: whether the window is shown, and where and on which view the
+// last one was left, so that position, size and view outlive the view process.
+struct Start {
+    bool shown = false;
+    std::optional<Geometry> geometry;
+    std::string last_view;
+    bool operator==(const Start&) const = default;
+};
+struct ShowWindow {
+    // The launcher's activation token (Wayland), empty when there is none.
+    std::string activation_token;
+    bool operator==(const ShowWindow&) const = default;
+};
+struct HideWindow {
+    bool operator==(const HideWindow&) const = default;
+};
+struct Quit {
+    bool operator==(const Quit&) const = default;
+};
+struct Answer {
+    int load = 0;
+    int id = 0;
+    bool ok = false;
+    std::string payload;  // JSON text when ok, else the error text
+    bool operator==(const Answer&) const = default;
+};
+struct Event {
+    std::string name;
+    std::string payload;  // JSON text
+    bool operator==(const Event&) const = default;
+};
+
+struct Ready {
+    bool operator==(const Ready&) const = default;
+};
+struct Invoke {
+    int load = 0;
+    int id = 0;
+    std::string window;   // label of the window whose page called
+    std::string webview;  // label of its web view
+    bool local = false;   // the page is the app's own (served from the app scheme)
+    std::string command;
+    std::string args_json;
+    bool operator==(const Invoke&) const = default;
+};
+struct Shown {
+    bool operator==(const Shown&) const = default;
+};
+struct Hidden {
+    bool operator==(const Hidden&) const = default;
+};
+// The user closed the window (the program decides whether that hides or quits).
+struct Closed {
+    bool operator==(const Closed&) const = default;
+};
+struct GeometryChanged {
+    Geometry geometry;
+    bool operator==(const GeometryChanged&) const = default;
+};
+struct LastViewChanged {
+    std::string view;
+    bool operator==(const LastViewChanged&) const = default;
+};
+// The renderer inside the view ended; the view reloads the page itself.
+struct RendererGone {
+    std::string reason;
+    bool operator==(const RendererGone&) const = default;
+};
+
+using Message = std::variant<Start, ShowWindow, HideWindow, Quit, Answer, Event, Ready, Invoke, Shown, Hidden, Closed,
+                             GeometryChanged, LastViewChanged, RendererGone>;
+
+// The "type" of a message ("invoke", "answer", ...).
+std::string_view message_type(const Message& message);
+
+std::string encode_message(const Message& message);
+// Errors: "not a JSON object", "unknown type `{type}`", "`{type}` needs `{key}` as {kind}".
+std::expected<Message, std::string> decode_message(std::string_view text);
+
+}  // namespace velq::view_host

@@ -1,0 +1,332 @@
+// The view supervisor against a real child that plays the view: start on show, release after
+// the window has been hidden for the delay (on a manual clock), death at each stage, the bound
+// on failed starts, a view that will not quit, and what outlives a view process.
+#include "framework/view_host/supervisor.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/runtime/clock.hpp"
+#include "framework/view_host/frame.hpp"
+#include "view_host_support.hpp"
+
+namespace velq::view_host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr const char* kKilled = "exit code 137";
+#else
+constexpr const char* kKilled = "signal 9";
+#endif
+
+class ViewSupervisorTest : public ::testing::Test {
+protected:
+    ~ViewSupervisorTest() override {
+        if (supervisor) {
+            supervisor.reset();
+            test::settle(io);
+        }
+    }
+
+    SupervisorOptions options(std::vector<std::string> args = {}) {
+        SupervisorOptions o;
+        o.program = test::peer_path();
+        o.args = std::move(args);
+        o.release_delay = 60s;
+        o.quit_grace = 5s;
+        return o;
+    }
+
+    void start(SupervisorOptions o) {
+        supervisor = std::make_unique<ViewSupervisor>(io.get_executor(), clock, std::move(o), [this](Message m) {
+            if (auto* call = std::get_if<Invoke>(&m)) calls.push_back(*call);
+        });
+    }
+
+    template <class Pred>
+    ::testing::AssertionResult until(Pred pred) {
+        if (test::run_until(io, [&] { return pred(supervisor->status()); })) return ::testing::AssertionSuccess();
+        const ViewStatus s = supervisor->status();
+        return ::testing::AssertionFailure()
+               << "state " << to_string(s.state) << ", shown " << s.shown << ", starts " << s.starts
+               << ", failed starts " << s.failed_starts << ", error '" << s.error << "'";
+    }
+
+    // What the n-th view process (from 1) said it was started with.
+    std::optional<nlohmann::json> started(int n) {
+        int seen = 0;
+        for (const auto& call : calls) {
+            if (call.command == "peer-started" && ++seen == n) return nlohmann::json::parse(call.args_json);
+        }
+        return std::nullopt;
+    }
+    int started_count() const {
+        int seen = 0;
+        for (const auto& call : calls) seen += call.command == "peer-started";
+        return seen;
+    }
+
+    asio::io_context io;
+    rt::ManualClock clock;
+    test::Scratch scratch;
+    std::vector<Invoke> calls;
+    std::unique_ptr<ViewSupervisor> supervisor;
+};
+
+bool running(const ViewStatus& s) { return s.state == ViewState::Running && s.pid > 0; }
+
+TEST_F(ViewSupervisorTest, ShowingStartsAViewThatIsEndedOnceHiddenForTheReleaseDelay) {
+    start(options());
+    EXPECT_EQ(supervisor->status().state, ViewState::Stopped);
+    supervisor->show();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return running(s) && s.shown; }));
+    const int pid = supervisor->status().pid;
+
+    supervisor->hide();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return !s.shown; }));
+    clock.advance(59s);
+    test::settle(io);
+    EXPECT_EQ(supervisor->status().state, ViewState::Running);
+    EXPECT_EQ(supervisor->status().pid, pid);
+
+    clock.advance(1s);
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopped; }));
+    const ViewStatus s = supervisor->status();
+    EXPECT_EQ(s.starts, 1);
+    EXPECT_EQ(s.pid, 0);
+    EXPECT_EQ(s.error, "");  // it quit when asked: nothing to report
+
+    supervisor->show();
+    ASSERT_TRUE(until([](const ViewStatus& st) { return running(st) && st.starts == 2; }));
+}
+
+TEST_F(ViewSupervisorTest, ReleaseDelayOfZeroEndsTheViewAsSoonAsTheWindowIsHidden) {
+    auto o = options();
+    o.release_delay = 0ms;
+    start(o);
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    supervisor->hide();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopped; }));
+    EXPECT_EQ(supervisor->status().starts, 1);
+}
+
+TEST_F(ViewSupervisorTest, ShownAgainWithinTheDelayTheSameViewStays) {
+    start(options());
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    const int pid = supervisor->status().pid;
+    supervisor->hide();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return !s.shown; }));
+    clock.advance(30s);
+    supervisor->show();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.shown; }));
+    clock.advance(60s);
+    test::settle(io);
+    EXPECT_EQ(supervisor->status().state, ViewState::Running);
+    EXPECT_EQ(supervisor->status().pid, pid);
+    EXPECT_EQ(supervisor->status().starts, 1);
+}
+
+TEST_F(ViewSupervisorTest, TheWindowHiddenFromTheViewStartsTheReleaseDelayToo) {
+    start(options());
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    supervisor->send(Event{"peer-send", encode_message(Hidden{})});
+    ASSERT_TRUE(until([](const ViewStatus& s) { return !s.shown; }));
+    clock.advance(60s);
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopped; }));
+}
+
+TEST_F(ViewSupervisorTest, AViewKilledAtEachStageIsStartedAgainOnlyWhileTheWindowIsShown) {
+    struct Case {
+        std::string stage;
+        std::vector<std::string> args;
+        bool hide_first;
+        ViewState reached;  // before the kill
+        ViewState after;
+        int starts_after;
+        int failed_starts_after;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"starting",
+         {"--never-ready"},
+         false,
+         ViewState::Starting,
+         ViewState::Starting,
+         2,
+         1,
+         std::string("the window's process ended at start: ") + kKilled},
+        {"shown",
+         {},
+         false,
+         ViewState::Running,
+         ViewState::Running,
+         2,
+         0,
+         std::string("the window's process ended: ") + kKilled},
+        {"hidden",
+         {},
+         true,
+         ViewState::Running,
+         ViewState::Stopped,
+         1,
+         0,
+         std::string("the window's process ended: ") + kKilled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        calls.clear();
+        start(options(c.args));
+        supervisor->show();
+        ASSERT_TRUE(until([&](const ViewStatus& s) { return s.state == c.reached && s.pid > 0; }));
+        ASSERT_TRUE(test::run_until(io, [&] { return started_count() == 1; }));
+        if (c.hide_first) {
+            supervisor->hide();
+            ASSERT_TRUE(until([](const ViewStatus& s) { return !s.shown; }));
+        }
+        const int pid = supervisor->status().pid;
+        ASSERT_TRUE(test::kill_hard(pid));
+        ASSERT_TRUE(until(
+            [&](const ViewStatus& s) { return s.state == c.after && s.starts == c.starts_after && s.pid != pid; }));
+        const ViewStatus s = supervisor->status();
+        EXPECT_EQ(s.failed_starts, c.failed_starts_after);
+        EXPECT_EQ(s.error, c.error);
+        if (c.after != ViewState::Stopped) {
+            EXPECT_GT(s.pid, 0);
+            EXPECT_TRUE(s.shown);
+            ASSERT_TRUE(test::run_until(io, [&] { return started_count() == 2; }));
+        }
+        supervisor.reset();
+        test::settle(io);
+    }
+}
+
+TEST_F(ViewSupervisorTest, AViewThatEndsAtStartThreeTimesInARowIsNotStartedAgainUntilAskedAgain) {
+    start(options({"--fail-first=99", "--count-file=" + (scratch / "starts").string()}));
+    supervisor->show();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Failed; }));
+    ViewStatus s = supervisor->status();
+    EXPECT_EQ(s.starts, 3);
+    EXPECT_EQ(s.failed_starts, 3);
+    EXPECT_EQ(s.error, "the window could not be started: its process ended at start 3 times in a row (exit code 7)");
+    test::settle(io);
+    EXPECT_EQ(supervisor->status().starts, 3);
+
+    // The tray's show item asks again: three more tries, no more.
+    supervisor->show();
+    ASSERT_TRUE(until([](const ViewStatus& st) { return st.state == ViewState::Failed && st.starts == 6; }));
+}
+
+TEST_F(ViewSupervisorTest, AViewThatStartsOnItsThirdTryRunsAndClearsTheFailedStarts) {
+    start(options({"--fail-first=2", "--count-file=" + (scratch / "starts").string()}));
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    const ViewStatus s = supervisor->status();
+    EXPECT_EQ(s.starts, 3);
+    EXPECT_EQ(s.failed_starts, 0);
+}
+
+TEST_F(ViewSupervisorTest, AViewThatPaintsNoPageInTimeIsKilledAndCountsAsAFailedStart) {
+    start(options({"--never-ready"}));
+    supervisor->show();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_TRUE(until([&](const ViewStatus& s) { return s.state == ViewState::Starting && s.starts == attempt; }));
+        ASSERT_TRUE(test::run_until(io, [&] { return started_count() == attempt; }));
+        const int pid = supervisor->status().pid;
+        clock.advance(29s);
+        test::settle(io);
+        EXPECT_EQ(supervisor->status().pid, pid);
+        clock.advance(1s);
+        ASSERT_TRUE(until([&](const ViewStatus& s) { return s.failed_starts == attempt; }));
+    }
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Failed; }));
+    EXPECT_EQ(supervisor->status().error,
+              "the window could not be started: its process ended at start 3 times in a row (no page within 30000 "
+              "ms)");
+}
+
+TEST_F(ViewSupervisorTest, AnAnswerTooLongForTheChannelReachesThePageAsAnError) {
+    start(options());
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    const std::string huge = "\"" + std::string(kMaxFrame, 'n') + "\"";
+    supervisor->send(Answer{5, 6, true, huge});
+    supervisor->send(Answer{5, 7, true, "[1,2]"});
+    std::vector<Message> got;
+    ASSERT_TRUE(test::run_until(io, [&] {
+        got.clear();
+        for (const auto& call : calls) {
+            if (call.command == "peer-got") got.push_back(decode_message(call.args_json).value());
+        }
+        return got.size() == 2;
+    }));
+    const std::string too_long = "the answer of " + std::to_string(encode_message(Answer{5, 6, true, huge}).size()) +
+                                 " bytes is over the view channel's limit of 16777216 bytes";
+    EXPECT_EQ(got, (std::vector<Message>{Answer{5, 6, false, too_long}, Answer{5, 7, true, "[1,2]"}}));
+}
+
+TEST_F(ViewSupervisorTest, AMissingViewProgramEndsInTheFailedStateWithItsReason) {
+    auto o = options();
+    o.program = scratch / "no-such-view";
+    start(o);
+    supervisor->show();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Failed; }));
+    EXPECT_EQ(supervisor->status().starts, 0);
+    EXPECT_NE(supervisor->status().error.find("no-such-view"), std::string::npos) << supervisor->status().error;
+}
+
+TEST_F(ViewSupervisorTest, AViewThatDoesNotQuitIsKilledAfterTheGrace) {
+    auto o = options({"--ignore-quit"});
+    o.release_delay = 0ms;
+    start(o);
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    supervisor->hide();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopping; }));
+    clock.advance(4s);
+    test::settle(io);
+    EXPECT_EQ(supervisor->status().state, ViewState::Stopping);
+    clock.advance(1s);
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopped; }));
+    EXPECT_EQ(supervisor->status().error, "");
+}
+
+TEST_F(ViewSupervisorTest, PositionSizeLastViewAndTheDevToolsPortReachTheNextViewProcess) {
+    auto o = options();
+    o.environment = {{std::string(kRemoteDebuggingVariable), "9333"}};
+    start(o);
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    ASSERT_TRUE(test::run_until(io, [&] { return started_count() == 1; }));
+    auto first = decode_message(started(1)->at("start").get<std::string>());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, Message(Start{true, std::nullopt, ""}));
+    EXPECT_EQ(started(1)->at("remote_debugging"), "9333");
+
+    const Geometry where{-40, 30, 1100, 700, false};
+    supervisor->send(Event{"peer-send", encode_message(GeometryChanged{where})});
+    supervisor->send(Event{"peer-send", encode_message(LastViewChanged{"/connections"})});
+    supervisor->send(Event{"peer-send", encode_message(Invoke{1, 1, "main", "main", true, "marker", "{}"})});
+    ASSERT_TRUE(test::run_until(io, [&] { return !calls.empty() && calls.back().command == "marker"; }));
+    ASSERT_TRUE(test::kill_hard(supervisor->status().pid));
+    ASSERT_TRUE(test::run_until(io, [&] { return started_count() == 2; }));
+    auto second = decode_message(started(2)->at("start").get<std::string>());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, Message(Start{true, where, "/connections"}));
+    EXPECT_EQ(started(2)->at("remote_debugging"), "9333");
+}
+
+}  // namespace
+}  // namespace velq::view_host
