@@ -89,9 +89,14 @@ SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_p
 
 SubscriptionFreshness subscription_freshness(const fs::path& path, bool system_proxy_on,
                                              std::optional<std::uint64_t> recorded_ms, const rt::Clock& clock) {
-    if (!recorded_ms) return subscription_freshness(path, system_proxy_on, clock);
-    const auto recorded = system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(*recorded_ms)));
+    std::error_code ec;
+    const fs::file_time_type modified = fs::last_write_time(path, ec);
+    if (ec) return SubscriptionFreshness::Undetermined;
     const auto now = clock.wall_now();
+    if (file_clock::to_sys(modified) <= now || !recorded_ms)
+        return subscription_freshness(path, system_proxy_on, clock);
+    // The file's time is ahead of the clock, which was set back since: the recorded time decides.
+    const auto recorded = system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(*recorded_ms)));
     if (recorded > now) {
         return recorded - now <= kFreshAgeWithProxy ? SubscriptionFreshness::Fresh : SubscriptionFreshness::Stale;
     }

@@ -37,10 +37,10 @@ enum class SubscriptionFreshness { Undetermined, Fresh, Stale };
 SubscriptionFreshness subscription_freshness(const std::filesystem::path& path, bool system_proxy_on,
                                              const rt::Clock& clock = rt::steady_clock());
 
-// The same judged on the time the program recorded for the last update ("subscriptionUpdatedAt",
-// milliseconds since the Unix epoch) when there is one, the file's time only when there is none.
-// A record ahead of the clock by at most 18 hours means the clock was set back since that update:
-// fresh; further ahead it is no reading at all: stale.
+// The same, except for a file whose time is ahead of the clock (the clock was set back since it
+// was written): that is judged on the time the program recorded for the last update
+// ("subscriptionUpdatedAt", milliseconds since the Unix epoch) when there is one, by the same
+// limits; a record itself ahead of the clock by at most 18 hours is fresh, further ahead stale.
 SubscriptionFreshness subscription_freshness(const std::filesystem::path& path, bool system_proxy_on,
                                              std::optional<std::uint64_t> recorded_ms,
                                              const rt::Clock& clock = rt::steady_clock());

@@ -171,7 +171,7 @@ void connect_on_node_b(ConnectFixture& f, rt::ManualClock& clock) {
     f.sign_in();
     const auto connected = f.invoke("set_system_proxy", R"({"enabled": true})");
     ASSERT_TRUE(connected.ok) << connected.value.dump();
-    const auto chosen = f.invoke("select_proxy", R"({"selector": "Proxy", "proxy": "节点 b"})");
+    const auto chosen = f.invoke("select_home_proxy", R"({"proxy": "节点 b"})");
     ASSERT_TRUE(chosen.ok) << chosen.value.dump();
     ASSERT_EQ(group_now(f), "节点 b");
     ASSERT_TRUE(f.lan_proxy_is_ours());
@@ -237,11 +237,16 @@ TEST(CorePortsHeal, ACoreHungTwentySecondsIsReplacedByTheHealthLoop) {
     auto loop = f.runtime().spawn(lib::core_health_loop(f.app(), std::move(options)));
     // Twenty seconds of the program's running time, in steps; the probes' limits and the pause
     // before the restart are all on this clock.
-    for (int step = 0; step < 80 && !replaced(f, first); ++step) {
-        clock.advance(250ms);
+    rt::Clock::duration hung{};
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!replaced(f, first) && std::chrono::steady_clock::now() < give_up) {
+        if (hung < 20s) {
+            clock.advance(250ms);
+            hung += 250ms;
+        }
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(f.eventually([&] { return replaced(f, first); }, 30s));
+    ASSERT_TRUE(replaced(f, first));
     ::kill(first, SIGCONT);
     loop.abort();
     try {
@@ -319,7 +324,9 @@ TEST(CorePortsHeal, NoRestartWithoutAConnectionOrAfterTheUsersStop) {
         const int first = core_pid(f.state());
         const std::string args = std::string(c.command) == "set_system_proxy" ? R"({"enabled": false})" : "{}";
         ASSERT_TRUE(f.invoke(c.command, args).ok);
-        if (c.killed) ASSERT_EQ(::kill(first, SIGKILL), 0);
+        if (c.killed) {
+            ASSERT_EQ(::kill(first, SIGKILL), 0);
+        }
         ASSERT_TRUE(f.eventually([&] { return !f.core_running(); }));
         if (c.failed) {
             ASSERT_TRUE(f.eventually([&] { return core_status_snapshot(f.state().core_state).error.has_value(); }));

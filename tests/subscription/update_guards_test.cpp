@@ -72,9 +72,9 @@ TEST(SubscriptionFreshness, AgeLimitsWithAndWithoutSystemProxy) {
     EXPECT_EQ(subscription_freshness(dir / "missing.yaml", true, clock), F::Undetermined);
 }
 
-// The recorded time of the last update decides, whatever the file's time says: the clock set back
-// an hour after an update leaves it fresh.
-TEST(SubscriptionFreshness, TheRecordedUpdateTimeDecidesOverTheFileTime) {
+// A file whose time is ahead of the clock (the clock was set back) is judged on the recorded time
+// of the last update; a file of the past on its own time, as before.
+TEST(SubscriptionFreshness, AFileAheadOfTheClockIsJudgedOnTheRecordedUpdateTime) {
     using F = SubscriptionFreshness;
     struct Case {
         const char* name;
@@ -84,16 +84,16 @@ TEST(SubscriptionFreshness, TheRecordedUpdateTimeDecidesOverTheFileTime) {
         F expected;
     };
     const Case cases[] = {
-        {"the clock set back an hour after an update", milliseconds(-3600'000), milliseconds(-3600'000), false,
-         F::Fresh},
-        {"a record ahead by 18 hours", hours(-18), seconds(0), false, F::Fresh},
-        {"a record ahead by more than 18 hours", hours(-18) - seconds(1), seconds(0), true, F::Stale},
-        {"a recent record, an old file", seconds(10), hours(30), false, F::Fresh},
-        {"an old record, a new file", seconds(3600), seconds(0), false, F::Stale},
-        {"an old record with the proxy on", seconds(3600), seconds(0), true, F::Fresh},
-        {"a record past both limits", seconds(64800), seconds(0), true, F::Stale},
-        {"no record: the file's time", std::nullopt, seconds(-60), true, F::Stale},
-        {"no record, a new file", std::nullopt, seconds(5), false, F::Fresh},
+        {"the clock set back an hour after an update", hours(-1), hours(-1), false, F::Fresh},
+        {"set back 18 hours", hours(-18), hours(-18), false, F::Fresh},
+        {"a record further ahead", hours(-18) - seconds(1), hours(-1), true, F::Stale},
+        {"a recent record", seconds(10), seconds(-60), false, F::Fresh},
+        {"an old record", seconds(3600), seconds(-60), false, F::Stale},
+        {"an old record with the proxy on", seconds(3600), seconds(-60), true, F::Fresh},
+        {"a record past both limits", seconds(64800), seconds(-60), true, F::Stale},
+        {"no record", std::nullopt, seconds(-60), true, F::Stale},
+        {"a file of the past, whatever the record", seconds(10), hours(2), false, F::Stale},
+        {"a new file, whatever the record", hours(5), seconds(10), false, F::Fresh},
     };
     ScratchDir dir;
     const fs::path path = dir / "config.yaml";
@@ -107,6 +107,7 @@ TEST(SubscriptionFreshness, TheRecordedUpdateTimeDecidesOverTheFileTime) {
         if (c.recorded_age) recorded = static_cast<std::uint64_t>((now_ms - *c.recorded_age).count());
         EXPECT_EQ(subscription_freshness(path, c.proxy_on, recorded, clock), c.expected);
     }
+    EXPECT_EQ(subscription_freshness(dir / "missing.yaml", true, std::uint64_t{0}, clock), F::Undetermined);
 }
 
 TEST(RecordedUpdateTime, OnlyAWholeNonNegativeNumberIsARecord) {

@@ -45,8 +45,8 @@ SyncResult sync_failed(std::string text, SyncFailure::Kind kind = SyncFailure::K
 // The account's verdict: none when `user` has a usable subscription (or there is no user).
 std::optional<SyncFailure> account_verdict(const std::optional<records::UserInfo>& user);
 
-// Whether config.yaml is fresh (subscription_freshness with the current system-proxy flag and the
-// recorded update time of the settings file) and
+// Whether config.yaml is fresh (subscription_freshness with the current system-proxy flag, and the
+// recorded update time of the settings file for a file ahead of the clock) and
 // has nodes: then sign-in and the unforced update download nothing.
 bool fresh_with_nodes(const clash::CoreContext& ctx);
 
