@@ -19,8 +19,8 @@ std::string_view type_of(const Message& message) {
         [](const auto& m) -> std::string_view {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, Start>) return "start";
-            else if constexpr (std::is_same_v<T, ShowWindow>) return "show";
-            else if constexpr (std::is_same_v<T, HideWindow>) return "hide";
+            else if constexpr (std::is_same_v<T, WindowShow>) return "show";
+            else if constexpr (std::is_same_v<T, WindowHide>) return "hide";
             else if constexpr (std::is_same_v<T, Quit>) return "quit";
             else if constexpr (std::is_same_v<T, Answer>) return "answer";
             else if constexpr (std::is_same_v<T, Event>) return "event";
@@ -116,7 +116,7 @@ std::string encode_message(const Message& message) {
                 out["shown"] = m.shown;
                 if (m.geometry) out["geometry"] = geometry_json(*m.geometry);
                 out["last_view"] = m.last_view;
-            } else if constexpr (std::is_same_v<T, ShowWindow>) {
+            } else if constexpr (std::is_same_v<T, WindowShow>) {
                 out["activation_token"] = m.activation_token;
             } else if constexpr (std::is_same_v<T, Answer>) {
                 out["load"] = m.load;
@@ -161,8 +161,8 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
         m.last_view = r.text("last_view");
         return r.result(std::move(m));
     }
-    if (type == "show") return r.result(ShowWindow{r.text("activation_token")});
-    if (type == "hide") return HideWindow{};
+    if (type == "show") return r.result(WindowShow{r.text("activation_token")});
+    if (type == "hide") return WindowHide{};
     if (type == "quit") return Quit{};
     if (type == "answer") {
         Answer m;

@@ -6,7 +6,7 @@
 // What the view keeps for the page (the answer reuse of one load, the events it listens to)
 // stays in the view.
 //
-// Program -> view: Start (first, once), ShowWindow, HideWindow, Quit, Answer, Event.
+// Program -> view: Start (first, once), WindowShow, WindowHide, Quit, Answer, Event.
 // View -> program: Ready (the page is painted), Invoke, Shown, Hidden, Closed, GeometryChanged,
 // LastViewChanged, RendererGone.
 
@@ -35,13 +35,13 @@ struct Start {
     std::string last_view;
     bool operator==(const Start&) const = default;
 };
-struct ShowWindow {
+struct WindowShow {
     // The launcher's activation token (Wayland), empty when there is none.
     std::string activation_token;
-    bool operator==(const ShowWindow&) const = default;
+    bool operator==(const WindowShow&) const = default;
 };
-struct HideWindow {
-    bool operator==(const HideWindow&) const = default;
+struct WindowHide {
+    bool operator==(const WindowHide&) const = default;
 };
 struct Quit {
     bool operator==(const Quit&) const = default;
@@ -96,7 +96,7 @@ struct RendererGone {
     bool operator==(const RendererGone&) const = default;
 };
 
-using Message = std::variant<Start, ShowWindow, HideWindow, Quit, Answer, Event, Ready, Invoke, Shown, Hidden, Closed,
+using Message = std::variant<Start, WindowShow, WindowHide, Quit, Answer, Event, Ready, Invoke, Shown, Hidden, Closed,
                              GeometryChanged, LastViewChanged, RendererGone>;
 
 // The "type" of a message ("invoke", "answer", ...).

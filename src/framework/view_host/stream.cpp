@@ -66,6 +66,9 @@ asio::awaitable<std::expected<void, std::string>> ByteStream::write_all(std::str
 
 void ByteStream::close() {
     error_code ignored;
+    // Cancelled first: Wine leaves a pipe read pending when only its handle is closed, and the
+    // context's shutdown then waits for it for ever.
+    impl_->native.cancel(ignored);
     impl_->native.close(ignored);
 }
 

@@ -98,7 +98,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
             case ViewState::Failed: status.failed_starts = 0; [[fallthrough]];
             case ViewState::Stopped: start_view(); return;
             case ViewState::Starting:
-            case ViewState::Running: channel->send(ShowWindow{std::exchange(activation_token, {})}); break;
+            case ViewState::Running: channel->send(WindowShow{std::exchange(activation_token, {})}); break;
             case ViewState::Stopping: break;  // a new view starts once this one has ended
         }
         publish();
@@ -107,7 +107,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
     void do_hide() {
         if (shut_down) return;
         status.shown = false;
-        if (view_alive()) channel->send(HideWindow{});
+        if (view_alive()) channel->send(WindowHide{});
         publish();
         arm_release();
     }
@@ -154,7 +154,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         status.state = ViewState::Starting;
         status.pid = child->pid();
         channel->send(Start{status.shown, geometry, last_view});
-        if (status.shown && !activation_token.empty()) channel->send(ShowWindow{std::exchange(activation_token, {})});
+        if (status.shown && !activation_token.empty()) channel->send(WindowShow{std::exchange(activation_token, {})});
         logger()->info("view process {} started", status.pid);
         start_timed_out = false;
         const auto deadline = clock.now() + options.start_timeout;

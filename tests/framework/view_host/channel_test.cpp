@@ -24,8 +24,8 @@ std::vector<Message> every_message() {
     return {
         Start{true, Geometry{-20, 40, 1280, 720, true}, "/proxies"},
         Start{false, std::nullopt, ""},
-        ShowWindow{"token-1"},
-        HideWindow{},
+        WindowShow{"token-1"},
+        WindowHide{},
         Quit{},
         Answer{3, 17, true, R"({"mode":"rule","ports":[7890]})"},
         Answer{3, 18, false, "Command plugin:shell|execute not allowed by ACL"},

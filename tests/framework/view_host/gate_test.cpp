@@ -109,6 +109,7 @@ TEST(ViewChannelGate, AViewThatCallsARefusedCommandGetsTheRefusalAndNothingRuns)
                                              Answer{7, 2, false, "Command get_config not allowed by ACL"},
                                              Answer{7, 3, true, "\"ran\""}}));
     EXPECT_EQ(ran, std::vector<std::string>{"get_config"});
+    EXPECT_TRUE(test::stop_view(io, *supervisor, clock));
     supervisor.reset();
     test::settle(io);
 }

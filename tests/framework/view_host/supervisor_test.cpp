@@ -32,6 +32,7 @@ class ViewSupervisorTest : public ::testing::Test {
 protected:
     ~ViewSupervisorTest() override {
         if (supervisor) {
+            EXPECT_TRUE(test::stop_view(io, *supervisor, clock));
             supervisor.reset();
             test::settle(io);
         }
@@ -207,6 +208,7 @@ TEST_F(ViewSupervisorTest, AViewKilledAtEachStageIsStartedAgainOnlyWhileTheWindo
             EXPECT_TRUE(s.shown);
             ASSERT_TRUE(test::run_until(io, [&] { return started_count() == 2; }));
         }
+        ASSERT_TRUE(test::stop_view(io, *supervisor, clock));
         supervisor.reset();
         test::settle(io);
     }

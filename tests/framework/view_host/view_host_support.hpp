@@ -85,6 +85,20 @@ bool run_until(boost::asio::io_context& io, Done done, std::chrono::seconds limi
     return true;
 }
 
+// Ends the supervisor's view and waits until it is gone, so that nothing of it is left waiting
+// on the context when the test ends.
+template <class Supervisor, class ManualClock>
+bool stop_view(boost::asio::io_context& io, Supervisor& supervisor, ManualClock& clock) {
+    supervisor.shutdown();
+    // The timers it left find nothing to do; waking them frees the context of their waits.
+    clock.advance(std::chrono::hours(24));
+    return run_until(io, [&] {
+        const auto s = supervisor.status();
+        return s.pid == 0 && s.state != decltype(s.state)::Starting && s.state != decltype(s.state)::Running &&
+               s.state != decltype(s.state)::Stopping;
+    });
+}
+
 // Runs what is ready now, without waiting for anything.
 inline void settle(boost::asio::io_context& io) {
     io.restart();

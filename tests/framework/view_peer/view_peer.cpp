@@ -8,7 +8,7 @@
 //
 // First it sends Invoke "peer-started" whose arguments are {"start": <the Start message's
 // text>, "remote_debugging": <the variable, or null>}, then Ready (and Shown when started
-// shown). ShowWindow -> Shown, HideWindow -> Hidden, Quit -> exit 0; Event "peer-exit" ends
+// shown). WindowShow -> Shown, WindowHide -> Hidden, Quit -> exit 0; Event "peer-exit" ends
 // it with the payload's exit code; Event "peer-send" sends the payload's message text; an
 // Answer comes back as Invoke "peer-got" with the answer's message text as its arguments.
 #include <cstdlib>
@@ -75,9 +75,9 @@ asio::awaitable<void> run(std::shared_ptr<Channel> channel, Options options) {
             if (options.ignore_quit) stay();
             std::_Exit(0);
         }
-        if (std::holds_alternative<ShowWindow>(*message)) {
+        if (std::holds_alternative<WindowShow>(*message)) {
             channel->send(Shown{});
-        } else if (std::holds_alternative<HideWindow>(*message)) {
+        } else if (std::holds_alternative<WindowHide>(*message)) {
             channel->send(Hidden{});
         } else if (std::holds_alternative<Quit>(*message)) {
             if (!options.ignore_quit) std::_Exit(0);
