@@ -45,6 +45,8 @@ asio::awaitable<void> health_tick(shell::Application app, const HealthLoopOption
     auto connect = commands::connect_proxy(core_context(app), mode_context(app));
     if (auto connected = co_await std::move(connect); !connected) {
         logger()->warn("system proxy re-assert failed: {}", connected.error());
+        // The failed connect gave the setting back: the page and the tray learn it, with why.
+        if (!state.system_proxy_enabled.get()) commands::announce_lost_connection(core_context(app), connected.error());
     }
 }
 

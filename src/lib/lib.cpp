@@ -227,12 +227,18 @@ std::shared_ptr<proxy::SystemProxySwitch> program_proxy_switch(const Application
     const auto data_dir = app.data_dir();
     const auto saved = data_dir ? config::app_configs_dir(*data_dir) / "desktop-proxy.json" : std::filesystem::path();
     auto options = proxy_linux::session_desktop_proxy_options(saved, clash::kCoreSocksPort);
-    // The page shows it as an error notice; the log has it as well.
+    // The page shows it as an error notice; the log has it as well. The start-up's clean-up
+    // tells before the page listens: the notice waits for it.
     options.tell_user = [app](const std::string& text) {
         try {
-            app.emit("proxy-mode-error", text);
+            app.emit_kept("proxy-mode-error", text);
         } catch (const std::exception&) {
         }
+    };
+    // A connect that meets the quit ends before its next write; the quit's give-back follows it.
+    options.stopping = [app] {
+        const auto* state = app.try_fetch<config::AppState>();
+        return state != nullptr && state->core_state.shutting_down.load();
     };
     return proxy_linux::desktop_system_proxy_switch(std::move(options));
 }
@@ -317,9 +323,9 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     auto* state = app.try_fetch<config::AppState>();
     if (state == nullptr) return;
     state->core_state.shutting_down.store(true);
-    // The give-back runs once, off this thread, under the system_proxy_enabled lock: a connect
-    // running now finishes first, and one that starts later finds the shutdown mark. The exit
-    // waits for it at most kQuitGiveBackBound in all, whatever the desktop's tools do.
+    // The give-back runs once, off this thread, as a system-proxy job: a connect running now
+    // stops before its next write and the give-back takes back what it wrote; one that starts
+    // later finds the shutdown mark. The exit waits for it at most kQuitGiveBackBound in all.
     // Kept in the application's states: once for this application, not once for the process.
     auto* give_back = app.try_fetch<QuitGiveBack>();
     if (give_back == nullptr) {

@@ -69,7 +69,12 @@ std::expected<void, std::string> kde_remove_own_key(std::string_view file, std::
 std::expected<void, std::string> kde_mark_own_key_deleted(std::string_view file, std::string_view group,
                                                           std::string_view key);
 
-// Both edit only the lines of that key, every other byte of the file as it was, and replace the
+// Sets `key` in `group` of the user's own file to `value`, escaped as KConfig writes it.
+std::expected<void, std::string> kde_write_own_key(std::string_view file, std::string_view group, std::string_view key,
+                                                   std::string_view value);
+
+// The three edit only the lines of that key (a group the last key left empty loses its header,
+// and a file left empty is removed), every other byte of the file as it was, and replace the
 // file through a staging file beside the one it names: a file that is a link stays a link and
 // its target gets the new bytes, with its mode.
 

@@ -3,6 +3,10 @@
 
 #include "commands/connection/connection.hpp"
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +74,50 @@ TEST_F(ConnectionJobs, DisableJobClearsTheFlagFirstAndUsesTheStatePorts) {
     EXPECT_TRUE(disable_system_proxy_blocking(lib::core_context(f_.app())));
     EXPECT_FALSE(f_.state().system_proxy_enabled.get());
     EXPECT_EQ(fake_->calls_seen(), std::vector<std::string>{"disable 5780 5781"});
+}
+
+// The settings read the flag while a connect waits on a slow desktop: the read answers at once
+// (the connect, not the flag's lock, holds the other jobs back).
+TEST_F(ConnectionJobs, ReadingTheFlagNeverWaitsForAConnectInFlight) {
+    f_.core().lock()->status.ready = true;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    fake_->on_call = [&entered, released](const std::string& call) {
+        if (call != "enable 4780") return;
+        entered.set_value();
+        released.wait();
+    };
+    std::thread connect([this] { EXPECT_TRUE(enable_system_proxy_blocking(lib::core_context(f_.app()), 4780, 4781)); });
+    entered.get_future().wait();
+    EXPECT_FALSE(f_.state().system_proxy_enabled.get());
+    release.set_value();
+    connect.join();
+    EXPECT_TRUE(f_.state().system_proxy_enabled.get());
+    fake_->on_call = nullptr;
+}
+
+// Keep Proxy Active's failed re-assert took the connection down: the tray and the page learn it,
+// with the reason.
+TEST_F(ConnectionJobs, LostConnectionIsAnnouncedWithItsReason) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    const auto note = [seen, mutex](const shell::Event& e) {
+        std::lock_guard lock(*mutex);
+        seen->push_back(e.name + " " + e.payload);
+    };
+    f_.app().listen("connection-changed", note);
+    f_.app().listen("proxy-mode-error", note);
+    int refreshed = 0;
+    f_.tray().on_connection = [&refreshed] { ++refreshed; };
+    announce_lost_connection(lib::core_context(f_.app()), "cannot keep the desktop's own proxy setting: disk full");
+    f_.headless().drain();
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(*seen, (std::vector<std::string>{
+                         "connection-changed false",
+                         "proxy-mode-error \"Disconnected: Keep Proxy Active could not set the system proxy again: "
+                         "cannot keep the desktop's own proxy setting: disk full\""}));
+    EXPECT_EQ(refreshed, 1);
 }
 
 TEST_F(ConnectionJobs, ConnectWithoutNodesOrWithoutACoreChangesNothing) {

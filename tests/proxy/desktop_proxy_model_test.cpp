@@ -177,6 +177,9 @@ public:
     // 0 ok, 1 refused, 3 stopped at step `crash_at` (0: no crash).
     virtual int enable(int crash_at) = 0;
     virtual int disable(int crash_at) = 0;
+    // The next start runs in a session of this desktop ("GNOME", "KDE", "XFCE"); "" for the
+    // world's own.
+    virtual void start_in(const std::string& names) = 0;
     virtual bool record_exists() = 0;
 };
 
@@ -213,8 +216,12 @@ private:
 class MemoryWorld final : public World {
 public:
     MemoryWorld(Desktop desktop, fs::path record) : desktop_(std::move(desktop)), record_(std::move(record)) {
+        start_in("");
+    }
+    void start_in(const std::string& names) override {
         DesktopProxyOptions options;
-        options.desktop = desktop_.kde ? proxy_linux::Desktop::Kde : proxy_linux::Desktop::Gnome;
+        options.desktop = names.empty() ? (desktop_.kde ? proxy_linux::Desktop::Kde : proxy_linux::Desktop::Gnome)
+                                        : desktop_of(names, true);
         options.gnome_schema = true;
         options.saved_file = record_;
         options.socks_port = kSocks;
@@ -259,7 +266,10 @@ bool looks_like_the_programs(const Desktop& desktop);
 
 class Sequence {
 public:
-    Sequence(World& world, bool kde, std::mt19937_64& random) : world_(world), kde_(kde), random_(random) {}
+    // `aside` draws what later steps added (the desktop a start runs in), so a seed's sequence
+    // of the other steps stays the one it was.
+    Sequence(World& world, bool kde, std::mt19937_64& random, std::mt19937_64& aside)
+        : world_(world), kde_(kde), random_(random), aside_(aside) {}
 
     // Runs `steps` random steps and a last disconnect; false after the first broken invariant.
     void run(int steps) {
@@ -350,8 +360,15 @@ private:
             note("the start crashes at step " + std::to_string(again));
             ASSERT_NE(world_.disable(again), 1) << trace_;
         }
-        note("start");
-        ASSERT_EQ(world_.disable(0), 0) << trace_;
+        // The desktop may change between the crash and the start: a Plasma session, then a
+        // GNOME one, or a session of no desktop the switch writes to.
+        static const std::string kStarts[] = {"", "", "GNOME", "KDE", "XFCE"};
+        const auto& names = kStarts[aside_() % std::size(kStarts)];
+        note("start" + (names.empty() ? std::string() : " in a " + names + " session"));
+        world_.start_in(names);
+        const int started = world_.disable(0);
+        world_.start_in("");
+        ASSERT_EQ(started, 0) << trace_;
         connected_ = false;
         expect_given_back("the start after a crash");
     }
@@ -385,6 +402,7 @@ private:
     World& world_;
     bool kde_;
     std::mt19937_64& random_;
+    std::mt19937_64& aside_;
     Layer expected_;
     bool connected_ = false;
     std::string trace_;
@@ -445,13 +463,14 @@ TEST_P(DesktopProxyModel, UsersOwnSettingSurvivesEverySequenceInMemory) {
     const fs::path dir = base / ("velq-proxy-model-" + std::to_string(::getpid()) + (kde ? "-kde" : "-gnome"));
     for (const auto seed : seeds_of_run()) {
         std::mt19937_64 random(seed);
+        std::mt19937_64 aside(seed ^ 0x5eed);
         fs::remove_all(dir);
         constexpr int kSequences = 600;
         for (int i = 0; i < kSequences && !HasFailure(); ++i) {
             SCOPED_TRACE("sequence " + std::to_string(i) + " of seed " + std::to_string(seed) +
                          " (VELQ_PROXY_SEED=" + std::to_string(seed) + " repeats it)");
             MemoryWorld world(random_desktop(kde, random), dir / "desktop-proxy.json");
-            Sequence sequence(world, kde, random);
+            Sequence sequence(world, kde, random, aside);
             sequence.run(12);
             fs::remove_all(dir);
         }
@@ -461,6 +480,44 @@ TEST_P(DesktopProxyModel, UsersOwnSettingSurvivesEverySequenceInMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopProxyModel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Kde" : "Gnome"; });
+
+// A quit that meets a connect: the connect ends before its next write, and the give-back that
+// follows it leaves the user's own layer exactly as it was, on either desktop.
+TEST_P(DesktopProxyModel, ConnectStoppedByTheQuitEndsBeforeItsNextWriteAndIsGivenBack) {
+    const bool kde = GetParam();
+    test::ScratchDir dir("velq-proxy-stop");
+    Desktop desktop{kde, {{"gnome:mode", "'auto'"}, {"gnome:autoconfig-url", "'http://wpad/p.pac'"}}, {}};
+    if (kde) desktop.own["kde:ProxyType"] = "2";
+    const Layer before = desktop.own;
+    for (const int writes_before_quit : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(writes_before_quit) + " writes before the quit");
+        desktop.own = before;
+        bool quitting = writes_before_quit == 0;
+        int writes = 0;
+        DesktopProxyOptions options;
+        options.desktop = kde ? proxy_linux::Desktop::Kde : proxy_linux::Desktop::Gnome;
+        options.gnome_schema = true;
+        options.saved_file = dir.path() / "desktop-proxy.json";
+        options.socks_port = kSocks;
+        options.open_store = [&desktop](StoreKind kind) {
+            return std::make_unique<FakeStore>(desktop, kind == StoreKind::Kde ? "kde" : "gnome");
+        };
+        // Each write of the connect is a step; the quit comes after the given number of them.
+        options.fault = [&](std::string_view step) {
+            if (step.starts_with("write") && ++writes == writes_before_quit) quitting = true;
+            return false;
+        };
+        options.stopping = [&quitting] { return quitting; };
+        auto proxy = desktop_system_proxy_switch(std::move(options));
+        const auto enabled = proxy->enable(kHttp);
+        ASSERT_FALSE(enabled);
+        EXPECT_EQ(enabled.error(), kStoppedText);
+        EXPECT_EQ(writes, writes_before_quit);
+        ASSERT_TRUE(proxy->disable_if_ours(kHttp, kSocks));
+        EXPECT_EQ(desktop.own, before);
+        EXPECT_FALSE(fs::exists(dir.path() / "desktop-proxy.json"));
+    }
+}
 
 // ---- a few sequences against real dconf and kwriteconfig5
 
@@ -500,6 +557,9 @@ public:
     }
     int enable(int crash_at) override { return session_.step("enable", crash_at); }
     int disable(int crash_at) override { return session_.step("disable", crash_at); }
+    void start_in(const std::string& names) override {
+        session_.desktop(names.empty() ? (kde_ ? "KDE" : "GNOME") : names);
+    }
     bool record_exists() override { return session_.has_record(); }
 
 private:
@@ -521,6 +581,7 @@ TEST_P(DesktopProxyRealModel, UsersOwnSettingSurvivesSequencesOnRealTools) {
     for (const auto seed : seeds_of_run()) {
         if (HasFailure()) break;
         std::mt19937_64 random(seed);
+        std::mt19937_64 aside(seed ^ 0x5eed);
         SCOPED_TRACE("real sequence of seed " + std::to_string(seed) + " (VELQ_PROXY_SEED=" + std::to_string(seed) +
                      " repeats it)");
         const auto desktop = random_desktop(kde, random);
@@ -528,10 +589,20 @@ TEST_P(DesktopProxyRealModel, UsersOwnSettingSurvivesSequencesOnRealTools) {
         std::string admin = "[Proxy Settings]\n";
         for (const auto& [key, value] : desktop.admin) admin += name_of(key) + "=" + value + "\n";
         test::write_file(dir_ / "sysconfig" / "kioslaverc", admin);
+        // Half the runs keep kioslaverc among the user's dotfiles, linked into the settings folder.
+        const bool linked = aside() % 2 == 0;
+        const auto dotfile = dir_ / "home" / "dotfiles" / "kioslaverc";
+        if (linked) {
+            test::write_file(dotfile, "");
+            fs::create_symlink(dotfile, user_kioslaverc());
+        }
         for (const auto& [key, value] : desktop.own) set(store_of(key), name_of(key), value);
         RealWorld world(*this, kde, desktop.admin);
-        Sequence sequence(world, kde, random);
+        Sequence sequence(world, kde, random, aside);
         sequence.run(8);
+        if (linked) {
+            EXPECT_TRUE(fs::is_symlink(user_kioslaverc())) << sequence.trace();
+        }
     }
 }
 

@@ -5,8 +5,10 @@
 // the setting is read back with dconf and kreadconfig5 or from the files themselves.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -58,6 +60,25 @@ TEST(DesktopProxyRules, DesktopIsPickedFromTheSessionsNames) {
     }
 }
 
+// Browsers follow the desktop's setting only on their own list of desktops; elsewhere they read
+// http_proxy and the like, whatever GSettings holds.
+TEST(DesktopProxyRules, ProgramsFollowTheSettingOnlyOnTheBrowsersDesktops) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"GNOME", true},        {"ubuntu:GNOME", true},
+        {"Budgie:GNOME", true}, {"X-Cinnamon", true},
+        {"Unity", true},        {"Pantheon", true},
+        {"Deepin", true},       {"KDE", true},
+        {"MATE", false},        {"sway", false},
+        {"Hyprland", false},    {"XFCE", false},
+        {"LXQt", false},        {"", false},
+        {"XFCE:GNOME", false},
+    };
+    for (const auto& [names, follows] : cases) {
+        SCOPED_TRACE(names);
+        EXPECT_EQ(programs_follow_setting(names), follows);
+    }
+}
+
 TEST_F(DesktopSession, GnomeConnectSetsOursAndDisconnectGivesTheUsersOwnBack) {
     dconf_load("[/]\nmode='manual'\nignore-hosts=['corp.example']\n[http]\nhost='proxy.corp'\nport=3128\n");
     const auto before = snapshot();
@@ -85,14 +106,6 @@ TEST_F(DesktopSession, GnomeDefaultsComeBackAsDefaults) {
     EXPECT_EQ(snapshot(), kOurs);
     ASSERT_EQ(answer(probe("disable")), "ok");
     EXPECT_EQ(snapshot(), "");
-}
-
-TEST_F(DesktopSession, GnomeWithNothingKeptGoesToModeNone) {
-    // A start after a crash whose kept file is gone: ours is switched off all the same.
-    ASSERT_EQ(answer(probe("enable")), "ok");
-    fs::remove(kept_file());
-    ASSERT_EQ(answer(probe("disable")), "ok");
-    EXPECT_EQ(dconf_read("mode"), "'none'");
 }
 
 TEST_F(DesktopSession, GnomeLockedKeyRefusesAndWritesNothing) {
@@ -494,16 +507,27 @@ TEST_F(DesktopSession, KeptRecordIsPrivateVersionedAndWrittenOnlyWhenItChanges) 
 }
 
 TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsValuesStillGo) {
+    // What takes the record's place: a file of these bytes, or something that is not a file a
+    // record could be (reading a FIFO would block the start, a device or a huge file would take
+    // memory without bound).
+    enum class Kind { file, folder, fifo, link_to_device };
     struct Case {
         std::string_view name;
-        std::string_view bytes;  // "" for a folder in its place (it cannot be read)
+        Kind kind;
+        std::string bytes;
     };
+    // A record the program could have written, but padded past any record's size.
+    const std::string padded = "{\"version\": 2, \"stores\": {\"gnome\": {\"mode\": \"'auto'\"}}" +
+                               std::string(100 * 1024, ' ') + "}";
     const Case cases[] = {
-        {"not JSON", "{\"gnome\": "},
-        {"another layout", "{\"gnome\": {\"mode\": \"'manual'\", \"http.host\": \"'proxy.corp'\"}}"},
-        {"a value of the wrong type",
+        {"not JSON", Kind::file, "{\"gnome\": "},
+        {"another layout", Kind::file, "{\"gnome\": {\"mode\": \"'manual'\", \"http.host\": \"'proxy.corp'\"}}"},
+        {"a value of the wrong type", Kind::file,
          "{\"version\": 2, \"stores\": {\"gnome\": {\"http.host\": 5, \"mode\": \"'manual'\"}}}"},
-        {"an unreadable file", ""},
+        {"an unreadable file", Kind::folder, ""},
+        {"larger than a record can be", Kind::file, padded},
+        {"a FIFO", Kind::fifo, ""},
+        {"a link to /dev/zero", Kind::link_to_device, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,10 +535,11 @@ TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsVal
         dconf_load("[/]\nmode='manual'\n[http]\nhost='proxy.corp'\nport=3128\n");
         ASSERT_EQ(answer(probe("enable")), "ok");
         fs::remove_all(kept_file());
-        if (c.bytes.empty()) {
-            fs::create_directories(kept_file() / "inside");
-        } else {
-            test::write_file(kept_file(), c.bytes);
+        switch (c.kind) {
+            case Kind::file: test::write_file(kept_file(), c.bytes); break;
+            case Kind::folder: fs::create_directories(kept_file() / "inside"); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(kept_file().c_str(), 0600), 0); break;
+            case Kind::link_to_device: fs::create_symlink("/dev/zero", kept_file()); break;
         }
 
         auto start = probe("disable");
@@ -524,12 +549,13 @@ TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsVal
             << start.out;
         // Its bytes are kept beside it, and nothing of the program's is left.
         const auto aside = fs::path(kept_file().string() + ".unreadable-1");
-        if (c.bytes.empty()) {
-            EXPECT_TRUE(fs::is_directory(aside / "inside"));
-        } else {
-            EXPECT_EQ(test::read_file(aside), c.bytes);
+        switch (c.kind) {
+            case Kind::file: EXPECT_EQ(test::read_file(aside), c.bytes); break;
+            case Kind::folder: EXPECT_TRUE(fs::is_directory(aside / "inside")); break;
+            case Kind::fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside))); break;
+            case Kind::link_to_device: EXPECT_EQ(fs::read_symlink(aside), "/dev/zero"); break;
         }
-        EXPECT_FALSE(fs::exists(kept_file()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kept_file())));
         EXPECT_EQ(dconf_read("mode"), "'none'");
         // With the user's values lost with the record, the program's are reset to the defaults.
         EXPECT_EQ(dconf_read("http/host"), "");
@@ -541,43 +567,219 @@ TEST_F(DesktopSession, RecordThatCannotBeUnderstoodIsMovedAsideAndTheProgramsVal
     }
 }
 
-// Each tool run logged through a wrapper on PATH before the real tool runs.
-TEST_F(DesktopSession, KdeConnectRunsFewToolsAndAnAssertThatChangesNothingRunsNone) {
-    use_kde();
-    const auto bin = dir_ / "bin";
-    const auto log = dir_ / "tools.log";
-    for (const char* tool : {"kwriteconfig5", "kreadconfig5"}) {
-        test::write_file(bin / tool, "#!/bin/sh\necho " + std::string(tool) + " >>\"" + log.string() +
-                                         "\"\nexec /usr/bin/" + tool + " \"$@\"\n");
-        fs::permissions(bin / tool, fs::perms::owner_all);
-    }
-    env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
-    test::write_file(user_kioslaverc(), "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n");
-    const auto runs = [&log] {
-        if (!fs::exists(log)) return 0L;
-        const auto text = test::read_file(log);
-        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+// How a user's desktop meets the switch beyond one session: a record written in one desktop and
+// given back in another, a kioslaverc kept among dotfiles, a setting of the user's own that looks
+// like the program's, desktop tools that hang, a change made while the give-back runs, an
+// administrator's lock on KDE's group, and the bytes of kioslaverc the program does not change.
+// Each row sets up its own session and says what the user must find.
+TEST_F(DesktopSession, UsersSettingHoldsAcrossDesktopsDotfilesAndSlowTools) {
+    struct Row {
+        std::string_view name;
+        std::function<void()> run;
     };
-    ASSERT_EQ(answer(probe("enable")), "ok");
-    const auto connect = runs();
-    EXPECT_LE(connect, 10);
-    ASSERT_EQ(answer(probe("enable")), "ok");
-    EXPECT_EQ(runs(), connect);
-    ASSERT_EQ(answer(probe("disable")), "ok");
-    EXPECT_LE(runs() - connect, 10);
-}
-
-TEST_F(DesktopSession, KdeToolThatHangsIsStoppedAtItsDeadline) {
-    use_kde();
-    const auto bin = dir_ / "bin";
-    // The hanging tool is the process itself: killing it leaves nothing behind.
-    test::write_file(bin / "kwriteconfig5", "#!/bin/sh\nexec sleep 600\n");
-    fs::permissions(bin / "kwriteconfig5", fs::perms::owner_all);
-    env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
-    env_["VELQ_KDE_TOOL_DEADLINE_MS"] = "200";
-    auto on = probe("enable");
-    EXPECT_EQ(on.status, 1) << on.out;
-    EXPECT_EQ(answer(on), "error: enable KDE proxy failed: kwriteconfig5 did not finish within 200 ms and was stopped");
+    const auto gnome_session = [this] {
+        env_["XDG_CURRENT_DESKTOP"] = "GNOME";
+        env_.erase("KDE_SESSION_VERSION");
+    };
+    const auto told = [](const test::Ran& ran) { return ran.out.find("told: ") != std::string::npos; };
+    const Row rows[] = {
+        {"a crash in a Plasma session, then a start in a GNOME session",
+         [&, this] {
+             use_kde();
+             test::write_file(user_kioslaverc(), kKdeCorp);
+             dconf_load(kCorp);
+             const auto kde_before = kde_lines();
+             const auto gnome_before = snapshot();
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             gnome_session();
+             auto start = probe("disable");
+             EXPECT_EQ(answer(start), "ok") << start.out;
+             EXPECT_EQ(kde_lines(), kde_before);
+             EXPECT_EQ(kio("httpProxy"), "http://proxy.corp 3128");
+             EXPECT_EQ(snapshot(), gnome_before);
+             EXPECT_FALSE(fs::exists(kept_file()));
+         }},
+        {"a crash in a Plasma session, then a start with no desktop named",
+         [&, this] {
+             use_kde();
+             test::write_file(user_kioslaverc(), kKdeCorp);
+             const auto kde_before = kde_lines();
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             env_["XDG_CURRENT_DESKTOP"] = "";
+             env_.erase("KDE_SESSION_VERSION");
+             EXPECT_EQ(answer(probe("disable")), "ok");
+             EXPECT_EQ(kde_lines(), kde_before);
+             EXPECT_EQ(snapshot(), "");
+             EXPECT_FALSE(fs::exists(kept_file()));
+         }},
+        {"a GNOME session whose schema is gone keeps the GNOME part of the record for later",
+         [&, this] {
+             use_kde();
+             test::write_file(user_kioslaverc(), kKdeCorp);
+             const auto kde_before = kde_lines();
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             gnome_session();
+             fs::create_directories(dir_ / "no-schemas");
+             env_["XDG_DATA_DIRS"] = (dir_ / "no-schemas").string();
+             env_["GSETTINGS_SCHEMA_DIR"] = (dir_ / "no-schemas").string();
+             EXPECT_EQ(answer(probe("disable")), "ok");
+             env_.erase("XDG_DATA_DIRS");
+             env_.erase("GSETTINGS_SCHEMA_DIR");
+             EXPECT_EQ(kde_lines(), kde_before);
+             const auto record = nlohmann::json::parse(test::read_file(kept_file()));
+             EXPECT_TRUE(record["stores"].contains("gnome")) << record.dump();
+             EXPECT_FALSE(record["stores"].contains("kde")) << record.dump();
+             EXPECT_EQ(answer(probe("disable")), "ok");
+             EXPECT_EQ(snapshot(), "");
+             EXPECT_FALSE(fs::exists(kept_file()));
+         }},
+        {"a kioslaverc that is a link into the user's dotfiles",
+         [&, this] {
+             use_kde();
+             const auto dotfile = dir_ / "home" / "dotfiles" / "kioslaverc";
+             test::write_file(dotfile, kKdeCorp);
+             fs::permissions(dotfile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+             fs::create_symlink(dotfile, user_kioslaverc());
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             EXPECT_TRUE(fs::is_symlink(user_kioslaverc()));
+             EXPECT_EQ(kio("httpProxy"), "http://127.0.0.1 4780");
+             ASSERT_EQ(answer(probe("disable")), "ok");
+             EXPECT_TRUE(fs::is_symlink(user_kioslaverc()));
+             EXPECT_EQ(test::read_file(dotfile), kKdeCorp);
+             EXPECT_EQ(fs::status(dotfile).permissions() & fs::perms::all,
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+         }},
+        {"no record, and a GNOME setting of the user's own on 127.0.0.1:4780",
+         [&, this] {
+             dconf_load(
+                 "[/]\nmode='manual'\n[http]\nhost='127.0.0.1'\nport=4780\n[https]\nhost='127.0.0.1'\nport=4780\n"
+                 "[socks]\nhost='127.0.0.1'\nport=1080\n");
+             const auto before = snapshot();
+             auto start = probe("disable");
+             EXPECT_EQ(answer(start), "ok") << start.out;
+             EXPECT_EQ(snapshot(), before);
+             EXPECT_NE(start.out.find(
+                           "told: Your GNOME proxy setting points at Velquarrine's own address (mode=\"manual\", "
+                           "http=\"127.0.0.1:4780\""),
+                       std::string::npos)
+                 << start.out;
+         }},
+        {"no record, and a KDE setting of the user's own on 127.0.0.1:4780",
+         [&, this] {
+             use_kde();
+             constexpr std::string_view kMine =
+                 "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 4780\nhttpsProxy=http://127.0.0.1 4780\n";
+             test::write_file(user_kioslaverc(), kMine);
+             auto start = probe("disable");
+             EXPECT_EQ(answer(start), "ok") << start.out;
+             EXPECT_EQ(test::read_file(user_kioslaverc()), kMine);
+             EXPECT_TRUE(told(start)) << start.out;
+         }},
+        {"KDE's tools hang: connect and give-back do not need them",
+         [&, this] {
+             use_kde();
+             const auto bin = dir_ / "bin";
+             for (const char* tool : {"kwriteconfig5", "kreadconfig5"}) {
+                 test::write_file(bin / tool, "#!/bin/sh\nexec sleep 600\n");
+                 fs::permissions(bin / tool, fs::perms::owner_all);
+             }
+             const auto path = env_.contains("PATH") ? env_["PATH"] : std::string(std::getenv("PATH"));
+             env_["PATH"] = bin.string() + ":" + path;
+             test::write_file(user_kioslaverc(), kKdeCorp);
+             auto on = probe("enable");
+             EXPECT_EQ(answer(on), "ok") << on.out;
+             auto off = probe("disable");
+             EXPECT_EQ(answer(off), "ok") << off.out;
+             env_["PATH"] = path;
+             EXPECT_EQ(test::read_file(user_kioslaverc()), kKdeCorp);
+         }},
+        {"the user turns GNOME's proxy off while the give-back runs",
+         [&, this] {
+             dconf_load("[/]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n[http]\nhost='proxy.corp'\nport=3128\n");
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             env_["VELQ_PROXY_USER_AT"] = "1";
+             env_["VELQ_PROXY_USER_CHANGE"] = "dconf write /system/proxy/mode \"'none'\"";
+             auto off = probe("disable");
+             env_.erase("VELQ_PROXY_USER_AT");
+             env_.erase("VELQ_PROXY_USER_CHANGE");
+             EXPECT_EQ(answer(off), "ok") << off.out;
+             EXPECT_EQ(dconf_read("mode"), "'none'");
+             EXPECT_EQ(dconf_read("http/host"), "'proxy.corp'");
+             EXPECT_FALSE(fs::exists(kept_file()));
+         }},
+        {"the user turns KDE's proxy off while the give-back runs",
+         [&, this] {
+             use_kde();
+             test::write_file(user_kioslaverc(),
+                              "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n"
+                              "httpProxy=http://proxy.corp 3128\n");
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             env_["VELQ_PROXY_USER_AT"] = "1";
+             env_["VELQ_PROXY_USER_CHANGE"] =
+                 "kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 0";
+             auto off = probe("disable");
+             env_.erase("VELQ_PROXY_USER_AT");
+             env_.erase("VELQ_PROXY_USER_CHANGE");
+             EXPECT_EQ(answer(off), "ok") << off.out;
+             EXPECT_EQ(kio("ProxyType"), "0");
+             EXPECT_EQ(kio("httpProxy"), "http://proxy.corp 3128");
+             EXPECT_FALSE(fs::exists(kept_file()));
+         }},
+        {"an administrator's immutable KDE group",
+         [&, this] {
+             use_kde();
+             test::write_file(dir_ / "sysconfig" / "kioslaverc", "[Proxy Settings][$i]\nProxyType=0\n");
+             test::write_file(user_kioslaverc(), kKdeCorp);
+             auto on = probe("enable");
+             EXPECT_EQ(on.status, 1) << on.out;
+             EXPECT_NE(answer(on).find("error: KDE proxy settings are locked by the system administrator (not "
+                                       "writable: httpProxy, httpsProxy, socksProxy, NoProxyFor, ReversedException, "
+                                       "ProxyType)"),
+                       std::string::npos)
+                 << on.out;
+             EXPECT_EQ(test::read_file(user_kioslaverc()), kKdeCorp);
+             EXPECT_EQ(snapshot(), "");
+             EXPECT_FALSE(fs::exists(kept_file()));
+         }},
+        {"the bytes of kioslaverc the program does not change stay as they were",
+         [&, this] {
+             use_kde();
+             constexpr std::string_view kMine =
+                 "# mine\n[General]\nPadded=\\sleft and right\\s\nInner=a\\sb\n\n[Proxy Settings]\n"
+                 "Proxy Config Script=http://wpad/my\\sp.pac\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n";
+             test::write_file(user_kioslaverc(), kMine);
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             ASSERT_EQ(answer(probe("disable")), "ok");
+             EXPECT_EQ(test::read_file(user_kioslaverc()), kMine);
+         }},
+        {"a user without a kioslaverc has none again",
+         [&, this] {
+             use_kde();
+             ASSERT_EQ(answer(probe("enable")), "ok");
+             EXPECT_EQ(kio("ProxyType"), "1");
+             ASSERT_EQ(answer(probe("disable")), "ok");
+             EXPECT_FALSE(fs::exists(user_kioslaverc())) << test::read_file(user_kioslaverc());
+         }},
+        {"MATE, sway and Hyprland: the GNOME keys are written, and connect says programs may not follow",
+         [&, this] {
+             for (const char* names : {"MATE", "sway", "Hyprland"}) {
+                 SCOPED_TRACE(names);
+                 env_["XDG_CURRENT_DESKTOP"] = names;
+                 auto on = probe("enable");
+                 EXPECT_EQ(answer(on), "ok") << on.out;
+                 EXPECT_NE(on.out.find("sets-system-proxy: no"), std::string::npos) << on.out;
+                 ASSERT_EQ(answer(probe("disable")), "ok");
+             }
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        env_["XDG_CURRENT_DESKTOP"] = "GNOME";
+        env_.erase("KDE_SESSION_VERSION");
+        reset();
+        row.run();
+    }
 }
 
 }  // namespace

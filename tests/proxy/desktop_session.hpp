@@ -52,6 +52,15 @@ public:
         return ran.status == 0 || ran.status == 3 ? ran.status : 1;
     }
     bool has_record() const { return fs::exists(kept_file()); }
+    // The session's desktop, as XDG_CURRENT_DESKTOP names it.
+    void desktop(const std::string& names) {
+        env_["XDG_CURRENT_DESKTOP"] = names;
+        if (names == "KDE") {
+            env_["KDE_SESSION_VERSION"] = "5";
+        } else {
+            env_.erase("KDE_SESSION_VERSION");
+        }
+    }
     // Nothing of the user's, the program's or the administrator's.
     void reset() {
         dconf_reset();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <utility>
@@ -44,34 +45,42 @@ void announce(const clash::CoreContext& ctx, bool connected) {
     }
 }
 
+// Kept until the page listens: an automatic connect at start comes before it does.
 void emit_manual_proxy(const clash::CoreContext& ctx) {
     try {
-        ctx.app.emit(kManualProxyEvent, nullptr);
+        ctx.app.emit_kept(kManualProxyEvent, nullptr);
     } catch (const std::exception&) {
     }
 }
 
+// Connects, disconnects and the exit's give-back run one at a time under this lock. The flag's
+// own lock is taken only to set it, so a read of the settings never waits for a slow desktop.
+std::mutex& system_proxy_jobs() {
+    static std::mutex jobs;
+    return jobs;
+}
+
 Outcome enable_job(const clash::CoreContext& ctx, proxy::SystemProxySwitch& proxy, std::uint16_t http_port,
                    std::uint16_t socks_port) {
-    auto enabled = ctx.system_proxy_enabled->lock();
+    std::lock_guard jobs(system_proxy_jobs());
     // Shutdown is looked at first: once it began, the status is not even read.
     if (ctx.core().shutting_down.load() || !clash::core_status_snapshot(ctx.core()).ready) {
         return std::unexpected(std::string(kNotReadyText));
     }
     auto set = proxy.enable(http_port);
     if (set) {
-        *enabled = true;
+        ctx.system_proxy_enabled->set(true);
         return {};
     }
-    *enabled = false;
+    ctx.system_proxy_enabled->set(false);
     // A half-written or unverified setting of ours must not stay behind.
     (void)proxy.disable_if_ours(http_port, socks_port);
     return set;
 }
 
 Outcome disable_job(const clash::CoreContext& ctx, proxy::SystemProxySwitch& proxy) {
-    auto enabled = ctx.system_proxy_enabled->lock();
-    *enabled = false;
+    std::lock_guard jobs(system_proxy_jobs());
+    ctx.system_proxy_enabled->set(false);
     return proxy.disable_if_ours(ctx.http_port, ctx.socks_port);
 }
 
@@ -118,6 +127,14 @@ asio::awaitable<Outcome> connect_proxy(clash::CoreContext ctx, proxy_mode::ModeC
     // Connected all the same: the page tells the user what to set by hand.
     if (!ctx.proxy_switch()->sets_system_proxy()) emit_manual_proxy(ctx);
     co_return Outcome{};
+}
+
+void announce_lost_connection(const clash::CoreContext& ctx, std::string_view reason) {
+    announce(ctx, false);
+    try {
+        ctx.app.emit("proxy-mode-error", fmt::format("{}{}", kReassertFailedText, reason));
+    } catch (const std::exception&) {
+    }
 }
 
 asio::awaitable<Outcome> disconnect_proxy(clash::CoreContext ctx) {

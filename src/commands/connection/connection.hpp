@@ -2,9 +2,10 @@
 // Connect and disconnect: the only ways the running program points the system proxy at the
 // core and takes it off again (apart from the one-time clean-up at start and the exit).
 //
-// Each does its system-proxy work as one job on the blocking pool. The job holds the
-// system_proxy_enabled lock for its whole run, across the platform calls, so a connect, a
-// disconnect and the exit clean-up never interleave; each port lock is held only for one read.
+// Each does its system-proxy work as one job on the blocking pool. The jobs run one at a time,
+// across the platform calls, so a connect, a disconnect and the exit clean-up never interleave;
+// the system_proxy_enabled lock is taken only to set the flag (a read of it never waits for a
+// job), and each port lock only for one read.
 // Then the tray is refreshed and "connection-changed" is emitted (connect: only on success;
 // disconnect: after every job that ran, a failed one included). Callers hold lifecycle_lock;
 // neither operation takes it or logs.
@@ -34,15 +35,14 @@ inline constexpr std::string_view kNotReadyText = "mihomo is not ready";
 // Emitted after each connect on a desktop whose proxy setting the switch cannot change.
 inline constexpr std::string_view kManualProxyEvent = "system-proxy-manual";
 
-// The connect job (blocking pool). Under the system_proxy_enabled lock: refuses with "mihomo
+// The connect job (blocking pool). One job at a time: refuses with "mihomo
 // is not ready" while shutting down or while the core is not ready (flag unchanged); else sets
 // the proxy: on success the flag becomes true, on failure false, a half-set proxy of ours is
 // cleared (outcome ignored) and the enable's text is answered.
 std::expected<void, std::string> enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_t http_port,
                                                               std::uint16_t socks_port);
 
-// The disconnect job (blocking pool). Under the system_proxy_enabled lock: the flag set false
-// first, then the ports read and the proxy cleared only when it is ours.
+// The disconnect job (blocking pool). One job at a time: the flag set false first, then the ports read and the proxy cleared only when it is ours.
 std::expected<void, std::string> disable_system_proxy_blocking(const clash::CoreContext& ctx);
 
 // The exit's give-back: the disconnect job on a thread of its own, never the caller's (the exit
@@ -58,6 +58,15 @@ std::shared_future<std::expected<void, std::string>> start_quit_give_back(const 
 // when the switch changes no system setting. Must run in a task.
 boost::asio::awaitable<std::expected<void, std::string>> connect_proxy(clash::CoreContext ctx,
                                                                        proxy_mode::ModeContext mode);
+
+// Said, with the reason after it, when Keep Proxy Active could not set the proxy again and the
+// connection was taken down.
+inline constexpr std::string_view kReassertFailedText =
+    "Disconnected: Keep Proxy Active could not set the system proxy again: ";
+
+// After a failed re-assert that gave the setting back: the tray is refreshed, "connection-changed"
+// false emitted, and the reason told ("proxy-mode-error", kReassertFailedText and `reason`).
+void announce_lost_connection(const clash::CoreContext& ctx, std::string_view reason);
 
 // Runs the disconnect job; then, whatever the job answered, refreshes the tray and emits
 // "connection-changed" false, and answers the job's outcome. A job that did not complete

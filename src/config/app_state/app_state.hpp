@@ -3,9 +3,9 @@
 // fetched by type only at the program's top (lib, the command bodies, the context factories of
 // lib/contexts/contexts.hpp); the modules below are handed the pieces they use as a context
 // (clash::CoreContext, proxy_mode::ModeContext). Every field but the two paths
-// and core_state sits behind its own mutex, held only for one read or one write (the
-// system_proxy_enabled lock is also held across the system-proxy calls of connect and
-// disconnect); never hold two of them at once, and never across an await.
+// and core_state sits behind its own mutex, held only for one read or one write (connects and
+// disconnects run one at a time under a lock of their own, commands/connection); never hold two
+// of them at once, and never across an await.
 //
 // Lock order of the whole program, written here once: core_state.lifecycle_lock, then
 // PROXY_MODE_LOCK (proxy_mode::proxy_mode_lock()), then the system_proxy_enabled lock, then

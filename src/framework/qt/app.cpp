@@ -129,7 +129,7 @@ void EventWorker::stop() {
 
 // ---------------------------------------------------------------- application
 
-void Application::Impl::emit_text(std::string_view event, std::string payload) {
+void Application::Impl::emit_text(std::string_view event, std::string payload, bool kept) {
     std::vector<std::shared_ptr<std::function<void(const Event&)>>> handlers;
     {
         std::lock_guard lock(listeners_mutex);
@@ -145,9 +145,11 @@ void Application::Impl::emit_text(std::string_view event, std::string payload) {
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     main->post([weak, name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
-                text = QString::fromStdString(payload)] {
+                text = QString::fromStdString(payload), kept] {
         auto self = weak.lock();
-        if (self && self->bridge) self->bridge->deliver(name, text);
+        if (!self) return;
+        const bool delivered = self->bridge && self->bridge->deliver(name, text);
+        if (!delivered && kept) self->kept_events.emplace_back(name, text);
     });
 }
 
@@ -181,6 +183,10 @@ StateRegistry& Application::states() const { return impl_->states; }
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) const {
     impl_->emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Application::emit_kept(std::string_view event, const nlohmann::json& payload) const {
+    impl_->emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true);
 }
 
 void Application::emit_json(std::string_view event, std::string payload_json) const {

@@ -211,6 +211,9 @@ public:
     // listeners run in order on the event thread, the page gets it through the main thread.
     void emit(std::string_view event, const nlohmann::json& payload) const;
     void emit_json(std::string_view event, std::string payload_json) const;
+    // As emit, for a notice the user must see: when the page does not listen to `event` yet (it
+    // is still loading), the event is kept and goes to the page's first listener of that name.
+    void emit_kept(std::string_view event, const nlohmann::json& payload) const;
     ListenerId listen(std::string event, std::function<void(const Event&)> handler) const;
     void unlisten(ListenerId id) const;
 

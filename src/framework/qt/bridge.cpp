@@ -38,8 +38,10 @@ Bridge::Bridge(std::weak_ptr<Application::Impl> app, std::string window, QWebEng
           Q_EMIT answered(load, id, QString::fromStdString(reply));
       }) {}
 
-void Bridge::deliver(const QString& name, const QString& payload) {
-    if (listening_.contains(name)) Q_EMIT event(name, payload);
+bool Bridge::deliver(const QString& name, const QString& payload) {
+    if (!listening_.contains(name)) return false;
+    Q_EMIT event(name, payload);
+    return true;
 }
 
 int Bridge::open_load() {
@@ -115,6 +117,18 @@ void Bridge::framework_command(const CommandRequest& request) {
     if (listen) {
         listening_[name].insert(id);
         responder.resolve(id);
+        // What was kept for this name goes to it now, after the answer that completes its listen.
+        if (auto app = app_.lock()) {
+            auto& kept = app->kept_events;
+            for (auto it = kept.begin(); it != kept.end();) {
+                if (it->first != name) {
+                    ++it;
+                    continue;
+                }
+                Q_EMIT this->event(it->first, it->second);
+                it = kept.erase(it);
+            }
+        }
         return;
     }
     if (auto it = listening_.find(name); it != listening_.end()) {

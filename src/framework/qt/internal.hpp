@@ -62,8 +62,9 @@ class Bridge : public QObject {
 public:
     Bridge(std::weak_ptr<Application::Impl> app, std::string window, QWebEnginePage* page, QObject* parent);
 
-    // Sends an application event to the page when it listens to that name.
-    void deliver(const QString& name, const QString& payload);
+    // Sends an application event to the page when it listens to that name; false when it does
+    // not.
+    bool deliver(const QString& name, const QString& payload);
 
 public Q_SLOTS:
     // The page script calls this once its channel is up: a new load of the page, whose calls
@@ -311,6 +312,9 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     // Main thread only.
     std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
     QPointer<detail::Bridge> bridge;
+    // Kept events (emit_kept) no page listened to yet, in the order they came: each goes to the
+    // page's first listener of its name.
+    std::vector<std::pair<QString, QString>> kept_events;
     std::vector<QPointer<detail::TrayAdapter>> tray_adapters;
     // Trays made before the desktop had a host for them, with their click handlers.
     std::vector<std::pair<std::shared_ptr<TrayIcon>, std::function<void(TrayActivation)>>> trays_waiting;
@@ -323,7 +327,7 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     std::atomic<int> headless_exit_code{std::numeric_limits<int>::min()};
 
     Application handle() { return Application(shared_from_this()); }
-    void emit_text(std::string_view event, std::string payload);
+    void emit_text(std::string_view event, std::string payload, bool kept = false);
     void request_exit(int code, bool restart);
     // Main thread: raises ExitRequested once; false when an exit had already begun.
     bool begin_exit(int code, bool restart);

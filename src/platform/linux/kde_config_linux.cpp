@@ -174,6 +174,32 @@ std::string unescape(std::string_view value) {
     return out;
 }
 
+// A value as KConfig writes it: a space that starts or ends it as \s, line breaks, tabs,
+// backslashes and other control characters escaped.
+std::string escaped(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case ' ': out += i == 0 || i + 1 == value.size() ? "\\s" : " "; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 struct GroupLines {
     std::map<std::string, std::string, std::less<>> values;
     std::set<std::string, std::less<>> deleted;
@@ -300,6 +326,36 @@ fs::path own_file_target(std::string_view file) {
     return target;
 }
 
+// Takes out the header of `group` when no line of it is left (blank lines of it too).
+void drop_empty_group(std::string& text, std::string_view group) {
+    std::size_t at = 0;
+    std::optional<std::size_t> header;
+    bool empty = true;
+    const auto drop = [&](std::size_t end) {
+        if (header && empty) {
+            text.erase(*header, end - *header);
+            return true;
+        }
+        return false;
+    };
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line = velq::text::trim(std::string_view(text).substr(at, next - at));
+        if (!line.empty() && line.front() == '[' && line.find('=') == std::string_view::npos) {
+            if (drop(at)) return;
+            const auto close = line.find(']');
+            header.reset();
+            if (close != std::string_view::npos && line.substr(1, close - 1) == group) header = at;
+            empty = true;
+        } else if (!line.empty()) {
+            empty = false;
+        }
+        at = next;
+    }
+    drop(text.size());
+}
+
 // Replaces the lines of `key` in `group` of the user's file with `replacement` (none: takes them
 // out), every other byte as it was. A key the group lacks goes after the group's last line; a
 // group the file lacks, at the end.
@@ -345,18 +401,8 @@ std::expected<void, std::string> edit_own_key(std::string_view file, std::string
                 continue;
             }
         }
-        if (!inside) {
-            kept += line;
-            continue;
-        }
-        // A line of the group without its line feed (the file's last) gets one before another.
-        if (line.back() != '\n' && !rest.empty()) {
-            kept += line;
-            kept += '\n';
-        } else {
-            kept += line;
-        }
-        if (!text.empty()) group_end = kept.size();
+        kept += line;
+        if (inside && !text.empty()) group_end = kept.size();
     }
     if (replacement && !placed) {
         changed = true;
@@ -371,6 +417,15 @@ std::expected<void, std::string> edit_own_key(std::string_view file, std::string
         }
     }
     if (!changed) return {};
+    if (!replacement) {
+        drop_empty_group(kept, group);
+        // Nothing else was in the file: it goes, as it was before the program wrote to it.
+        if (velq::text::trim(kept).empty()) {
+            fs::remove(path, ec);
+            if (ec) return std::unexpected("cannot remove " + path.string() + ": " + ec.message());
+            return {};
+        }
+    }
     std::optional<fs::perms> mode;
     if (exists) {
         if (const auto status = fs::status(path, ec); !ec) mode = status.permissions();
@@ -420,6 +475,11 @@ std::expected<void, std::string> kde_write_config(const KdeConfigTools& tools, s
 std::expected<void, std::string> kde_remove_own_key(std::string_view file, std::string_view group,
                                                     std::string_view key) {
     return edit_own_key(file, group, key, std::nullopt);
+}
+
+std::expected<void, std::string> kde_write_own_key(std::string_view file, std::string_view group, std::string_view key,
+                                                   std::string_view value) {
+    return edit_own_key(file, group, key, std::string(key) + "=" + escaped(value));
 }
 
 std::expected<void, std::string> kde_mark_own_key_deleted(std::string_view file, std::string_view group,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -105,6 +106,9 @@ std::expected<Record, std::string> parse_record(const std::string& bytes) {
     return record;
 }
 
+// A record of both stores is a few hundred bytes.
+constexpr std::uintmax_t kMaxRecordBytes = 64 * 1024;
+
 LoadedRecord load_record(const fs::path& path) {
     LoadedRecord loaded;
     std::error_code ec;
@@ -115,6 +119,19 @@ LoadedRecord load_record(const fs::path& path) {
         return loaded;
     }
     if (!fs::exists(status)) return loaded;
+    // Only a regular file of a record's size is read: a FIFO would block the start, a device or
+    // a huge file would take memory without bound.
+    const auto target = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(target)) {
+        loaded.state = LoadedRecord::State::not_understood;
+        loaded.problem = "it is not a regular file";
+        return loaded;
+    }
+    if (const auto size = fs::file_size(path, ec); ec || size > kMaxRecordBytes) {
+        loaded.state = LoadedRecord::State::not_understood;
+        loaded.problem = fmt::format("it is larger than {} bytes", kMaxRecordBytes);
+        return loaded;
+    }
     auto bytes = files::read_bytes(path);
     if (!bytes) {
         loaded.state = LoadedRecord::State::not_understood;
@@ -297,37 +314,28 @@ private:
     std::unique_ptr<platform::GnomeProxySettings> settings_;
 };
 
-// -- KDE: kioslaverc, read as KConfig reads it, written through kwriteconfig
+// -- KDE: kioslaverc, read and written as KConfig reads and writes it
 
 constexpr std::string_view kKioFile = "kioslaverc";
 constexpr std::string_view kKioGroup = "Proxy Settings";
 
-bool on_path(const std::string& program) {
-    const std::string path = env::variable("PATH").value_or("");
-    for (auto dir : split(path, ':')) {
-        if (dir.empty()) continue;
-        if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 class KdeStore final : public ProxyKeyStore {
 public:
-    KdeStore(platform::KdeConfigTools tools, std::function<Outcome()> reload)
-        : tools_(std::move(tools)), reload_(std::move(reload)) {}
+    explicit KdeStore(std::function<Outcome()> reload) : reload_(std::move(reload)) {}
 
-    Outcome open() override {
-        if (!on_path(tools_.write)) {
-            return std::unexpected(
-                fmt::format("KDE proxy settings are not available: {} is not installed", tools_.write));
+    // The file is read and written directly: any session can give it back, and no tool's
+    // speed holds a connect or the exit.
+    Outcome open() override { return {}; }
+
+    // Keys, or the whole group, marked immutable ([$i]) in an administrator's file.
+    std::expected<std::vector<std::string>, std::string> locked_keys(std::span<const WrittenKey> keys) override {
+        auto group = platform::kde_read_group(kKioFile, kKioGroup);
+        if (!group) return std::unexpected("KDE proxy settings are unreadable: " + group.error());
+        std::vector<std::string> locked;
+        for (const auto& key : keys) {
+            if (group->group_locked || group->locked.contains(key.name)) locked.push_back(key.name);
         }
-        return {};
-    }
-
-    // kioslaverc has no administrator lock that the program can see before writing; the
-    // read-back catches one.
-    std::expected<std::vector<std::string>, std::string> locked_keys(std::span<const WrittenKey>) override {
-        return std::vector<std::string>{};
+        return locked;
     }
 
     std::expected<KeyReadings, std::string> read(std::span<const std::string> keys) override {
@@ -343,14 +351,15 @@ public:
         return reading;
     }
 
+    // Only the key's own line changes, in the file where the user keeps it (through a link).
     // A key the user's file did not hold goes out of it, so an administrator's default applies
-    // again (kwriteconfig's --delete would mark it deleted over the default); one the user had
-    // marked deleted gets the mark back, whether or not a default is there to mask.
+    // again; one the user had marked deleted gets the mark back, whether or not a default is
+    // there to mask.
     Outcome write(std::string_view key, const OwnValue& value) override {
         wrote_ = true;
         if (!value) return platform::kde_remove_own_key(kKioFile, kKioGroup, key);
         if (*value == kDeletedOwnValue) return platform::kde_mark_own_key_deleted(kKioFile, kKioGroup, key);
-        return platform::kde_write_config(tools_, kKioFile, kKioGroup, key, value);
+        return platform::kde_write_own_key(kKioFile, kKioGroup, key, *value);
     }
 
     // Programs that already read kioslaverc are told; one that misses it still reads the file
@@ -363,7 +372,6 @@ public:
     }
 
 private:
-    platform::KdeConfigTools tools_;
     std::function<Outcome()> reload_;
     bool wrote_ = false;
 };
@@ -381,7 +389,7 @@ class DesktopProxySwitch final : public proxy::SystemProxySwitch {
 public:
     explicit DesktopProxySwitch(DesktopProxyOptions options) : options_(std::move(options)) {}
 
-    bool sets_system_proxy() const override { return options_.desktop != Desktop::Other; }
+    bool sets_system_proxy() const override { return options_.desktop != Desktop::Other && options_.followed; }
 
     Outcome enable(std::uint16_t http_port) override {
         const std::uint16_t socks_port = options_.socks_port;
@@ -431,6 +439,9 @@ public:
             bool wrote = false;
             for (const auto& key : s.layout.written) {
                 if (holds_ours(s.reading, key)) continue;
+                // A quit meets a connect here: it ends before the next write, and the quit's
+                // give-back, which waits for it, takes back what it wrote.
+                if (options_.stopping && options_.stopping()) return std::unexpected(std::string(kStoppedText));
                 if (stop_at(fmt::format("write {} {}", s.layout.section, key.name))) return stopped();
                 if (auto written = s.store->write(key.name, key.ours); !written) {
                     return std::unexpected(fmt::format("enable {} proxy failed: {}", s.layout.label, written.error()));
@@ -455,73 +466,119 @@ public:
         return {};
     }
 
+    // Every store the record holds is given back, whichever desktop runs now; a store's section
+    // goes once that store is given back, and the record once none is left.
     Outcome disable_if_ours(std::uint16_t http_port, std::uint16_t socks_port) override {
-        if (options_.desktop == Desktop::Other) return {};
         auto loaded = load_record(options_.saved_file);
-        // The record may be removed only when it is the one read here, understood.
-        bool may_remove = loaded.state == LoadedRecord::State::ok;
-        if (loaded.state == LoadedRecord::State::not_understood) {
+        // The record was there but cannot be understood: what still points at the core is the
+        // program's, and goes.
+        const bool lost_record = loaded.state == LoadedRecord::State::not_understood;
+        if (lost_record) {
             if (auto moved = move_aside(loaded.problem); !moved) logger()->error("{}", moved.error());
             loaded.record = {};
         }
+        std::vector<StoreKind> kinds = options_.desktop == Desktop::Other ? std::vector<StoreKind>{} : store_kinds();
+        for (const auto& [section, keys] : loaded.record.stores) {
+            const auto kind = section == "kde" ? StoreKind::Kde : StoreKind::Gnome;
+            if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+        }
+        Record left = loaded.record;
         Outcome result;
-        bool clean = true;
-        const auto fail = [&result, &clean](std::string text) {
-            clean = false;
+        const auto fail = [&result](std::string text) {
             if (result) result = std::unexpected(std::move(text));
         };
-        for (const auto kind : store_kinds()) {
+        for (const auto kind : kinds) {
             OpenStore s{kind, store_layout(kind, http_port, socks_port), options_.open_store(kind), {}};
+            const auto section = loaded.record.stores.find(s.layout.section);
+            const Section* kept = section == loaded.record.stores.end() ? nullptr : &section->second;
             if (auto opened = s.store->open(); !opened) {
                 logger()->warn("desktop system proxy cleanup skipped: {}", opened.error());
-                clean = false;
                 continue;
             }
             if (auto read = read_store(s); !read) {
                 logger()->warn("desktop system proxy cleanup skipped: {}", read.error());
-                clean = false;
                 continue;
             }
-            const auto section = loaded.record.stores.find(s.layout.section);
-            const Section* kept = section == loaded.record.stores.end() ? nullptr : &section->second;
-            const auto writes = give_back_writes(s.layout, s.reading, kept);
-            if (writes.empty()) continue;
-            Outcome given;
-            for (const auto& [key, value] : writes) {
-                if (stop_at(fmt::format("write {} {}", s.layout.section, key))) return stopped();
-                given = s.store->write(key, value);
-                if (!given) break;
-            }
-            (void)s.store->flush();
-            if (!given) {
-                fail(fmt::format("disable {} proxy failed: {}", s.layout.label, given.error()));
+            if (kept == nullptr && !lost_record) {
+                // Nothing proves a setting like the program's to be the program's: it may be the
+                // user's own. It stays, and the user is told.
+                if (looks_left_by_us(s.layout, s.reading)) tell_unproven(s);
                 continue;
             }
-            if (auto read = read_store(s); !read) {
-                fail(read.error());
+            auto given = give_back(s, kept);
+            if (given == GiveBack::stopped) return stopped();
+            if (given == GiveBack::failed) {
+                fail(failure_);
                 continue;
             }
-            if (!give_back_writes(s.layout, s.reading, kept).empty()) {
-                fail(fmt::format("{} proxy verification failed after disable: {}", s.layout.label,
-                                 describe(s.reading, s.kind)));
-                continue;
-            }
-            logger()->info("{} system proxy given back and verified", s.layout.label);
+            if (given == GiveBack::done) logger()->info("{} system proxy given back and verified", s.layout.label);
+            left.stores.erase(std::string(s.layout.section));
         }
-        if (clean && may_remove) {
-            if (stop_at("remove record")) return stopped();
-            std::error_code ec;
-            fs::remove(options_.saved_file, ec);
-            if (ec) {
-                logger()->warn("cannot remove {}: {}", options_.saved_file.string(), ec.message());
+        if (loaded.state == LoadedRecord::State::ok && (left.stores.empty() || left != loaded.record)) {
+            if (left.stores.empty()) {
+                if (stop_at("remove record")) return stopped();
+                std::error_code ec;
+                fs::remove(options_.saved_file, ec);
+                if (ec) {
+                    logger()->warn("cannot remove {}: {}", options_.saved_file.string(), ec.message());
+                } else {
+                    sync_folder(options_.saved_file.parent_path());
+                }
             } else {
-                sync_folder(options_.saved_file.parent_path());
+                if (stop_at("keep record")) return stopped();
+                if (auto stored = store_record(options_.saved_file, left); !stored) {
+                    logger()->warn("cannot keep what is left to give back: {}", stored.error());
+                }
             }
         }
         return result;
     }
 
 private:
+    enum class GiveBack { nothing, done, failed, stopped };
+
+    // The user's values back into each key that still holds the program's, the mode last. Each
+    // key is read again right before it is written: one the user changed meanwhile is theirs.
+    GiveBack give_back(OpenStore& s, const Section* kept) {
+        const auto writes = give_back_writes(s.layout, s.reading, kept);
+        if (writes.empty()) return GiveBack::nothing;
+        Outcome given;
+        for (const auto& [key, value] : writes) {
+            if (stop_at(fmt::format("write {} {}", s.layout.section, key))) return GiveBack::stopped;
+            const std::string one[] = {key};
+            const auto* written = written_key(s.layout, key);
+            if (auto now = s.store->read(one); now && written != nullptr && !holds_ours(*now, *written)) continue;
+            given = s.store->write(key, value);
+            if (!given) break;
+        }
+        (void)s.store->flush();
+        if (!given) {
+            failure_ = fmt::format("disable {} proxy failed: {}", s.layout.label, given.error());
+            return GiveBack::failed;
+        }
+        if (auto read = read_store(s); !read) {
+            failure_ = read.error();
+            return GiveBack::failed;
+        }
+        if (!give_back_writes(s.layout, s.reading, kept).empty()) {
+            failure_ = fmt::format("{} proxy verification failed after disable: {}", s.layout.label,
+                                   describe(s.reading, s.kind));
+            return GiveBack::failed;
+        }
+        return GiveBack::done;
+    }
+
+    void tell_unproven(const OpenStore& s) {
+        const auto text = fmt::format(
+            "Your {} proxy setting points at Velquarrine's own address ({}), but Velquarrine has no record of "
+            "setting it, so it was left as it is. If Velquarrine left it behind, switch the proxy off in your "
+            "desktop's settings; if it is yours, nothing needs doing.",
+            s.layout.label, describe(s.reading, s.kind));
+        logger()->warn("{}", text);
+        if (told_unproven_.exchange(true)) return;
+        if (options_.tell_user) options_.tell_user(text);
+    }
+
     std::vector<StoreKind> store_kinds() const {
         if (options_.desktop == Desktop::Kde) {
             if (options_.gnome_schema) return {StoreKind::Kde, StoreKind::Gnome};
@@ -549,16 +606,13 @@ private:
 
     // The user's own value of each key goes into the record: a key that does not hold the
     // program's value is the user's latest; one that does keeps what was kept, or, with nothing
-    // kept, is the user's own unless the setting looks left by an earlier run.
+    // kept, is the user's own (the program keeps its record before it writes anything, so a
+    // setting of its own never lacks one).
     static void keep_own_values(const OpenStore& s, Record& record) {
-        const bool had = record.stores.contains(s.layout.section);
         Section& section = record.stores[std::string(s.layout.section)];
-        const bool left = !had && looks_left_by_us(s.layout, s.reading);
         for (const auto& key : s.layout.written) {
-            if (!holds_ours(s.reading, key)) {
+            if (!holds_ours(s.reading, key) || !section.contains(key.name)) {
                 section[key.name] = own_of(s.reading, key.name);
-            } else if (!section.contains(key.name)) {
-                section[key.name] = left ? fallback(s.layout, key) : own_of(s.reading, key.name);
             }
         }
     }
@@ -589,6 +643,8 @@ private:
 
     DesktopProxyOptions options_;
     std::atomic<bool> told_manual_{false};
+    std::atomic<bool> told_unproven_{false};
+    std::string failure_;
 };
 
 }  // namespace
@@ -610,6 +666,20 @@ Desktop desktop_of(std::string_view current_desktop, bool gnome_schema_installed
     if (gnome_family) return Desktop::Gnome;
     if (!named || other) return Desktop::Other;
     return gnome_schema_installed ? Desktop::Gnome : Desktop::Other;
+}
+
+bool programs_follow_setting(std::string_view current_desktop) {
+    for (auto name : split(current_desktop, ':')) {
+        name = text::trim(name);
+        for (std::string_view followed : {"GNOME", "Unity", "X-Cinnamon", "Pantheon", "Deepin", "UKUI", "KDE"}) {
+            if (text::iequals(name, followed)) return true;
+        }
+        // The first name a browser knows decides; these follow only their environment.
+        for (std::string_view own : {"XFCE", "LXQt"}) {
+            if (text::iequals(name, own)) return false;
+        }
+    }
+    return false;
 }
 
 StoreLayout store_layout(StoreKind kind, std::uint16_t http_port, std::uint16_t socks_port) {
@@ -675,18 +745,17 @@ std::shared_ptr<proxy::SystemProxySwitch> desktop_system_proxy_switch(DesktopPro
     return std::make_shared<DesktopProxySwitch>(std::move(options));
 }
 
-DesktopProxyOptions session_desktop_proxy_options(std::filesystem::path saved_file, std::uint16_t socks_port,
-                                                  std::chrono::milliseconds tool_deadline) {
+DesktopProxyOptions session_desktop_proxy_options(std::filesystem::path saved_file, std::uint16_t socks_port) {
     DesktopProxyOptions options;
+    const auto names = env::variable("XDG_CURRENT_DESKTOP").value_or("");
     options.gnome_schema = platform::gnome_proxy_schema_installed();
-    options.desktop = desktop_of(env::variable("XDG_CURRENT_DESKTOP").value_or(""), options.gnome_schema);
+    options.desktop = desktop_of(names, options.gnome_schema);
+    options.followed = programs_follow_setting(names);
     options.saved_file = std::move(saved_file);
     options.socks_port = socks_port;
-    auto tools = platform::kde_config_tools(env::variable("KDE_SESSION_VERSION"));
-    tools.deadline = tool_deadline;
-    options.open_store = [tools](StoreKind kind) -> std::unique_ptr<ProxyKeyStore> {
+    options.open_store = [](StoreKind kind) -> std::unique_ptr<ProxyKeyStore> {
         if (kind == StoreKind::Gnome) return std::make_unique<GnomeStore>();
-        return std::make_unique<KdeStore>(tools, [] {
+        return std::make_unique<KdeStore>([] {
             return shell::send_session_signal("/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
                                               {""});
         });

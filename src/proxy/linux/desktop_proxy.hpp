@@ -10,18 +10,22 @@
 // The setting is owned key by key. Before the program writes a key it keeps the user's own value
 // of that key (none when the user's layer does not hold it) in a record, written 0600 through a
 // staging file and fsynced. A key "holds the program's value" when what programs read there is
-// the value the program writes. Give-back writes the kept value into each key that holds the
-// program's value and differs from it, the mode last, and leaves every other key as the user set
-// it; the record is removed once a read-back finds no such key. A key the user changed while
-// connected becomes their latest own value in the record before the program's is written again.
-// Keys the program never writes (the FTP entry, the proxy login) are never read for this.
-// A record that cannot be read or understood is moved aside (never deleted or overwritten),
-// logged, and told once; the clean-up then switches the mode off where a key still holds the
-// program's value, so nothing is left pointing at a dead port.
+// the value the program writes. Give-back reads each key that holds the program's value again
+// right before it writes the kept value there, the mode last, and leaves every other key (and one
+// the user changed meanwhile) as the user set it. The record has a section per store; give-back
+// handles every store it holds, whichever desktop runs now, removes a store's section once a
+// read-back finds no key of it that still needs its value, and the record once none is left. A
+// key the user changed while connected becomes their latest own value in the record before the
+// program's is written again. Keys the program never writes (the FTP entry, the proxy login)
+// are never read for this.
+// Only the record proves a setting the program's: without one, a setting like the program's is
+// left as it is and the user told once. A record that cannot be read or understood (or is not a
+// regular file of a record's size) is moved aside (never deleted or overwritten), logged, and
+// told once; the clean-up then switches the mode off where a key still holds the program's value,
+// so nothing is left pointing at a dead port.
 //
-// Every call blocks (dconf over D-Bus, KDE's tools as child processes, each bounded by its
-// deadline): run them on the blocking pool. They take no lock; callers serialise enable and
-// disable.
+// Every call blocks (dconf over D-Bus; KDE's file is read and written directly): run them on the
+// blocking pool. They take no lock; callers serialise enable and disable.
 
 #include <array>
 #include <chrono>
@@ -52,6 +56,15 @@ enum class Desktop { Gnome, Kde, Other };
 // (GNOME, Unity, Cinnamon, Budgie, ...) is Gnome when the schema is installed. The GNOME family
 // by name is Gnome even without the schema, so that connect says why it cannot set it.
 Desktop desktop_of(std::string_view current_desktop, bool gnome_schema_installed);
+
+// Whether the session's programs follow the setting written, by the browsers' own list: the
+// first of the names that is GNOME, Unity, X-Cinnamon, Pantheon, Deepin, UKUI or KDE; XFCE, LXQt,
+// and every other desktop (MATE, sway, Hyprland, none), leave programs to their environment
+// (http_proxy and the like), whatever is written.
+bool programs_follow_setting(std::string_view current_desktop);
+
+// A connect cut short by the program's quit.
+inline constexpr std::string_view kStoppedText = "the connect was stopped: Velquarrine is quitting";
 
 // GNOME's form of the bypass list, and KDE's (the same entries, separated by commas).
 inline constexpr std::array<std::string_view, 5> kIgnoreHosts{"127.0.0.0/8", "localhost", "192.168.0.0/16",
@@ -103,11 +116,11 @@ struct StoreLayout {
 StoreLayout store_layout(StoreKind kind, std::uint16_t http_port, std::uint16_t socks_port);
 
 // One place the desktop keeps its proxy setting, one key at a time: GSettings, or kioslaverc
-// through KDE's tools. Tests hand in an in-memory one.
+// kioslaverc. Tests hand in an in-memory one.
 class ProxyKeyStore {
 public:
     virtual ~ProxyKeyStore() = default;
-    // Reachable (schema, bus, tools).
+    // Reachable (schema, bus).
     virtual Outcome open() = 0;
     // Those of `keys` that an administrator locked.
     virtual std::expected<std::vector<std::string>, std::string> locked_keys(std::span<const WrittenKey> keys) = 0;
@@ -123,6 +136,8 @@ public:
 
 struct DesktopProxyOptions {
     Desktop desktop = Desktop::Other;
+    // Whether the session's programs follow what is written (programs_follow_setting).
+    bool followed = true;
     // Whether GNOME's schema is installed: on KDE its keys are written as well when it is.
     bool gnome_schema = false;
     // The record of the user's own values while the program's are in place.
@@ -135,17 +150,19 @@ struct DesktopProxyOptions {
     // "remove record"); true ends the operation there at once, as if the process had died.
     std::function<bool(std::string_view step)> fault;
     // Told, with a text for the user, when a kept record could not be understood and was moved
-    // aside (once per record: it is gone from its place afterwards).
+    // aside (once per record: it is gone from its place afterwards), and the first time a setting
+    // like the program's is found without a record that proves it the program's.
     std::function<void(const std::string& text)> tell_user;
+    // Asked before each write of a connect; true ends it there with kStoppedText (the program
+    // is quitting, and its give-back waits for the connect).
+    std::function<bool()> stopping;
 };
 
 std::shared_ptr<proxy::SystemProxySwitch> desktop_system_proxy_switch(DesktopProxyOptions options);
 
 // The options of the running session: the desktop from the environment, the schema looked up,
-// the stores of the session (KDE's tools of KDE_SESSION_VERSION, each run bounded by
-// `tool_deadline`, then KIO told to read kioslaverc again).
-DesktopProxyOptions session_desktop_proxy_options(std::filesystem::path saved_file, std::uint16_t socks_port,
-                                                  std::chrono::milliseconds tool_deadline = std::chrono::seconds(5));
+// the stores (GSettings; kioslaverc read and written directly, then KIO told to read it again).
+DesktopProxyOptions session_desktop_proxy_options(std::filesystem::path saved_file, std::uint16_t socks_port);
 
 // The record's layout version; a file without it, or of another, is not understood.
 inline constexpr int kRecordVersion = 2;

@@ -7,11 +7,11 @@
 // Prints "sets-system-proxy: yes|no", then "ok" or "error: <text>"; answers 0 or 1 (2: usage).
 // The test's seams come from the environment: VELQ_PROXY_CRASH_AT=<n> ends the process (code 3,
 // after printing "crashed at <step>") at the n-th step that leaves something behind, as a crash
-// there would; VELQ_KDE_TOOL_DEADLINE_MS bounds each KDE tool run.
+// there would; VELQ_PROXY_USER_AT=<n> runs VELQ_PROXY_USER_CHANGE (a shell command: the user's
+// change) right before the n-th such step, as a user acting while the step runs.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -30,12 +30,18 @@ int main(int argc, char** argv) {
     // As in the program, where QtDBus finds an application object.
     QCoreApplication app(argc, argv);
     const std::string_view op = argv[2];
-    std::chrono::milliseconds deadline = std::chrono::seconds(5);
-    if (const char* ms = std::getenv("VELQ_KDE_TOOL_DEADLINE_MS")) deadline = std::chrono::milliseconds(std::atoi(ms));
-    auto options = velq::proxy_linux::session_desktop_proxy_options(argv[1], velq::clash::kCoreSocksPort, deadline);
-    if (const char* at = std::getenv("VELQ_PROXY_CRASH_AT")) {
-        options.fault = [left = std::atoi(at)](std::string_view step) mutable {
-            if (--left > 0) return false;
+    auto options = velq::proxy_linux::session_desktop_proxy_options(argv[1], velq::clash::kCoreSocksPort);
+    const char* crash_at = std::getenv("VELQ_PROXY_CRASH_AT");
+    const char* user_at = std::getenv("VELQ_PROXY_USER_AT");
+    if (crash_at != nullptr || user_at != nullptr) {
+        options.fault = [crash = crash_at ? std::atoi(crash_at) : 0, user = user_at ? std::atoi(user_at) : 0,
+                         step_count = 0](std::string_view step) mutable {
+            ++step_count;
+            if (step_count == user) {
+                const char* change = std::getenv("VELQ_PROXY_USER_CHANGE");
+                if (change == nullptr || std::system(change) != 0) std::cout << "the user's change failed" << std::endl;
+            }
+            if (step_count != crash) return false;
             std::cout << "crashed at " << step << std::endl;
             ::_exit(3);
         };

@@ -29,12 +29,16 @@ function Booting() {
   );
 }
 
-// A desktop without a proxy setting the program can change: what to set by hand, said once.
+// A desktop whose programs do not follow a proxy setting the program can change: what to set by
+// hand, said once, with the shell lines to copy; it stays until it is closed.
+export const PROXY_SHELL_LINES =
+  "export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781";
 let manualProxySaid = false;
-function sayManualProxyOnce(text: string) {
+function sayManualProxyOnce(text: string, copyLabel: string) {
   if (manualProxySaid) return;
   manualProxySaid = true;
-  toast(text);
+  const copy = () => void navigator.clipboard.writeText(PROXY_SHELL_LINES).catch(() => {});
+  toast(text, { duration: Infinity, action: { label: copyLabel, onClick: copy } });
 }
 
 // The shell redraws with every status answer; the sign-in page, whose props those answers leave
@@ -56,7 +60,10 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
     if (ready) preloadSignedIn();
   }, [ready]);
   useEffect(() => listen<unknown>("proxy-mode-error", (payload) => toastError(payload)), []);
-  useEffect(() => listen<unknown>("system-proxy-manual", () => sayManualProxyOnce(t("connect.manualProxy"))), [t]);
+  useEffect(
+    () => listen<unknown>("system-proxy-manual", () => sayManualProxyOnce(t("connect.manualProxy"), t("connect.copyProxyLines"))),
+    [t],
+  );
 
   const advanced = status.proxyMode === "advanced";
   const user = account.user ?? session.user;

@@ -20,9 +20,9 @@ const zh = leaves(CATALOGS["zh-CN"] as unknown as Tree);
 const en = leaves(CATALOGS["en-US"] as unknown as Tree);
 
 describe("catalogs", () => {
-  it("hold the same keys in the same order, 197 texts in 15 groups", () => {
+  it("hold the same keys in the same order, 198 texts in 15 groups", () => {
     expect([...en.keys()]).toEqual([...zh.keys()]);
-    expect(zh.size).toBe(197);
+    expect(zh.size).toBe(198);
     expect(Object.keys(CATALOGS["zh-CN"])).toEqual([
       "app", "coreError", "connect", "login", "nav", "announcements", "sidebar", "dashboard",
       "proxies", "settings", "logs", "about", "onboarding", "updates", "common",

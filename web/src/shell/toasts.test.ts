@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { toastQueue, type ToastLibrary } from "./toasts";
+import { toastQueue, type ToastLibrary, type ToastOptions } from "./toasts";
 
 // A library whose load the test settles, recording what reaches it.
 function fakeLibrary() {
@@ -30,6 +30,25 @@ describe("toastQueue", () => {
     q.toast.error("later");
     expect(f.shown.at(-1)).toBe("error:later");
     expect(f.loads).toHaveLength(1);
+  });
+
+  it("hands a toast's button over with it, also to a toast that waited for the library", async () => {
+    const seen: [string, string | undefined][] = [];
+    const record = (text: string, options?: ToastOptions) => seen.push([text, options?.action?.label]);
+    const lib = { toast: Object.assign(record, { success: record, error: record }) };
+    let resolve: (l: ToastLibrary) => void = () => {};
+    const q = toastQueue(() => new Promise<ToastLibrary>((r) => (resolve = r)));
+    const action = { label: "Copy", onClick: () => {} };
+    q.toast("waited", { action, duration: Infinity });
+    q.toast.error("plain");
+    resolve(lib);
+    await settle();
+    q.toast("later", { action });
+    expect(seen).toEqual([
+      ["waited", "Copy"],
+      ["plain", undefined],
+      ["later", "Copy"],
+    ]);
   });
 
   it("keeps the waiting toasts through a failed load and shows them after the next one", async () => {

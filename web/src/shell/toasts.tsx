@@ -6,14 +6,20 @@ import { lazy, Suspense, useEffect, useState } from "react";
 import { humanize_error } from "./errors";
 
 type Kind = "message" | "success" | "error";
-type Raise = (text: string) => unknown;
+// A toast may carry one button, and stay until it is closed (duration Infinity).
+export interface ToastOptions {
+  action?: { label: string; onClick: () => void };
+  duration?: number;
+}
+type Raise = (text: string, options?: ToastOptions) => unknown;
+type Say = (text: string, options?: ToastOptions) => void;
 
 export interface ToastLibrary {
   toast: Raise & { success: Raise; error: Raise };
 }
 
 export interface ToastQueue<L extends ToastLibrary> {
-  toast: ((text: string) => void) & { success: (text: string) => void; error: (text: string) => void };
+  toast: Say & { success: Say; error: Say };
   // Loads the library once; a failed load is tried again by the next call or toast.
   load(): Promise<L>;
 }
@@ -21,15 +27,16 @@ export interface ToastQueue<L extends ToastLibrary> {
 export function toastQueue<L extends ToastLibrary>(loadLibrary: () => Promise<L>): ToastQueue<L> {
   let library: L | null = null;
   let loading: Promise<L> | null = null;
-  let waiting: [Kind, string][] = [];
-  const deliver = (lib: L, kind: Kind, text: string) => (kind === "message" ? lib.toast(text) : lib.toast[kind](text));
+  let waiting: [Kind, string, ToastOptions | undefined][] = [];
+  const deliver = (lib: L, kind: Kind, text: string, options?: ToastOptions) =>
+    kind === "message" ? lib.toast(text, options) : lib.toast[kind](text, options);
   const load = () =>
     (loading ??= loadLibrary().then(
       (lib) => {
         library = lib;
         const queued = waiting;
         waiting = [];
-        for (const [kind, text] of queued) deliver(lib, kind, text);
+        for (const [kind, text, options] of queued) deliver(lib, kind, text, options);
         return lib;
       },
       (error: unknown) => {
@@ -37,12 +44,12 @@ export function toastQueue<L extends ToastLibrary>(loadLibrary: () => Promise<L>
         throw error;
       },
     ));
-  const raise = (kind: Kind) => (text: string) => {
+  const raise = (kind: Kind) => (text: string, options?: ToastOptions) => {
     if (library) {
-      deliver(library, kind, text);
+      deliver(library, kind, text, options);
       return;
     }
-    waiting.push([kind, text]);
+    waiting.push([kind, text, options]);
     load().catch(() => {});
   };
   return { toast: Object.assign(raise("message"), { success: raise("success"), error: raise("error") }), load };

@@ -46,6 +46,8 @@ bool handle(Application app, const velq::shell::CommandRequest& request) {
         responder.resolve(json{{"enabled", *enabled}, {"port", *port}});
     } else if (name == "emit") {
         velq::e2e::emit_from_thread(app, request);
+    } else if (name == "emit_kept") {
+        velq::e2e::emit_from_thread(app, request, true);
     } else if (name == "slow_echo") {
         std::thread([responder, args = request.args()] { responder.resolve(args); }).detach();
     } else if (name == "slow") {

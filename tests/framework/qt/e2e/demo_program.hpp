@@ -25,10 +25,17 @@ inline void say_run_event(const char* who, const shell::RunEvent& event, const s
 
 // The "emit" command: emits the event named by the argument "event" with "payload", from
 // another thread as the program's background tasks do; answers null once it is emitted.
-inline void emit_from_thread(shell::Application app, const shell::CommandRequest& request) {
+// "emit_kept" emits it kept for the page's first listener.
+inline void emit_from_thread(shell::Application app, const shell::CommandRequest& request, bool kept = false) {
     nlohmann::json args = request.args();
-    std::thread([app, args, responder = request.responder()] {
-        app.emit(args.at("event").get<std::string>(), args.value("payload", nlohmann::json()));
+    std::thread([app, args, kept, responder = request.responder()] {
+        const auto event = args.at("event").get<std::string>();
+        const auto payload = args.value("payload", nlohmann::json());
+        if (kept) {
+            app.emit_kept(event, payload);
+        } else {
+            app.emit(event, payload);
+        }
         responder.resolve_null();
     }).detach();
 }

@@ -169,6 +169,34 @@ TEST(ShellE2E, EmittedEventsReachPageAndProgramListenersUntilUnlisten) {
     EXPECT_EQ(seen, (json{{{"name", "tick"}, {"payload", {{"n", 1}}}}, {{"name", "tick"}, {"payload", 2}}}));
 }
 
+// A notice raised before the page listens (the start-up's, while the page loads) waits for the
+// page's first listener of its name; a plain event then is gone.
+TEST(ShellE2E, KeptEventsWaitForThePagesFirstListener) {
+    Demo demo("kept");
+    ASSERT_NO_FATAL_FAILURE(demo.start());
+
+    EXPECT_EQ(demo.invoke("emit_kept", {{"event", "notice"}, {"payload", "first"}})["ok"], true);
+    EXPECT_EQ(demo.invoke("emit_kept", {{"event", "notice"}, {"payload", "second"}})["ok"], true);
+    EXPECT_EQ(demo.invoke("emit", {{"event", "notice"}, {"payload", "plain"}})["ok"], true);
+    EXPECT_EQ(demo.invoke("emit_kept", {{"event", "other"}, {"payload", "elsewhere"}})["ok"], true);
+    demo.eval(
+        "window.__notices = []; window.velquarrine.listen('notice', e => window.__notices.push(e.payload))"
+        ".then(() => true)");
+    ASSERT_TRUE(demo.page().wait_true("window.__notices.length === 2", 5s));
+    EXPECT_EQ(demo.eval("window.__notices"), (json{"first", "second"}));
+
+    // Once it listens, a kept event goes at once, and only once; another name's stays kept.
+    EXPECT_EQ(demo.invoke("emit_kept", {{"event", "notice"}, {"payload", "third"}})["ok"], true);
+    ASSERT_TRUE(demo.page().wait_true("window.__notices.length === 3", 5s));
+    demo.eval(
+        "window.__others = []; window.velquarrine.listen('notice', () => 0)"
+        ".then(() => window.velquarrine.listen('other', e => window.__others.push(e.payload)))"
+        ".then(() => true)");
+    ASSERT_TRUE(demo.page().wait_true("window.__others.length === 1", 5s));
+    EXPECT_EQ(demo.eval("window.__others"), (json{"elsewhere"}));
+    EXPECT_EQ(demo.eval("window.__notices"), (json{"first", "second", "third"}));
+}
+
 TEST(ShellE2E, LocalStorageSurvivesRestartOfTheProcessAndExitRaisesBothRunEvents) {
     Demo demo("storage");
     ASSERT_NO_FATAL_FAILURE(demo.start());
