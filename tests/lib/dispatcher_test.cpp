@@ -96,8 +96,8 @@ bool optional_kind(ArgKind kind) { return kind == ArgKind::OptionalBool || kind 
 TEST_F(DispatcherTest, EveryCommandOfTheTableReadsTheArgumentsItDeclares) {
     const auto& table = command_table();
     auto names = command_names();
-    EXPECT_EQ(names.size(), 53u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 53u);
+    EXPECT_EQ(names.size(), 54u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 54u);
     int valid_sent = 0;
     for (const auto& spec : table) {
         SCOPED_TRACE(spec.name);

@@ -47,8 +47,8 @@ describe("command wrappers", () => {
   // The program's own commands: name -> argument keys.
   const program: Map<string, string[]> = programContract().commands;
 
-  it("cover 33 commands, each known to the program", () => {
-    expect(Object.keys(commands)).toHaveLength(33);
+  it("cover 34 commands, each known to the program", () => {
+    expect(Object.keys(commands)).toHaveLength(34);
     for (const name of Object.keys(commands)) expect(program.has(name), name).toBe(true);
   });
 

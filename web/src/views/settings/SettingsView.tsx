@@ -134,7 +134,7 @@ export function SettingsView({ updates }: { updates: UpdateBinding }) {
           {row("keepAlive")}
           {updates.platform !== null && MAC_PLATFORMS.has(updates.platform) && row("trafficDisplay")}
           {/* Desktops without a tray have no other way to end the program. */}
-          <div className="flex items-center justify-between gap-4 rounded-lg border p-4" data-row="quit">
+          <div className="flex items-center justify-between gap-4 rounded-lg border p-4">
             <div className="flex min-w-0 flex-col gap-1">
               <Label htmlFor="quit-app">{t("settings.quit")}</Label>
               <p className="text-xs text-muted-foreground">{t("settings.quitDesc")}</p>
