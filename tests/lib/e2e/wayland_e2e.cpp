@@ -397,14 +397,17 @@ TEST(WaylandE2E, TheWindowNarrowsTo560PixelsAndThePageFits) {
     ASSERT_NO_FATAL_FAILURE(program.start());
     ASSERT_TRUE(eventually([&] { return program.shown_and_focused(); }));
     const std::string criteria = std::string("[app_id=\"") + VELQ_APP_ID + "\"] ";
-    sway(criteria + "floating enable");
     // 560 is the narrowest: a window whose minimum were wider would keep it at the
     // compositor's asking.
     for (const int width : {640, 560}) {
         SCOPED_TRACE(width);
-        sway(criteria + "resize set width " + std::to_string(width) + " px height 600 px");
-        EXPECT_TRUE(eventually([&] { return our_view().width == width && program.eval("innerWidth") == width; }))
-            << our_view().width;
+        // Asked again until it holds: a configure the window answers late may undo the first.
+        EXPECT_TRUE(eventually([&] {
+            if (our_view().width != width) {
+                sway(criteria + "floating enable, resize set width " + std::to_string(width) + " px height 600 px");
+            }
+            return our_view().width == width && program.eval("innerWidth") == width;
+        })) << our_view().width;
         EXPECT_EQ(program.eval("document.documentElement.scrollWidth <= innerWidth"), true);
     }
 }
