@@ -376,8 +376,8 @@ TEST(CorePortsHeal, AtTheWakeTheCoreIsCheckedAndTheHeldProxySetAgainAtOnce) {
     velq::test::write_file(f.store_file(), R"({"flags": 1, "server": null, "bypass": null})");
     clock.advance(1h);
     logind.prepare_for_sleep(false);
-    ASSERT_TRUE(f.eventually([&] { return f.lan_proxy_is_ours() && refreshes == 2; }));
-    EXPECT_EQ(reasserts(), 2);
+    // The proxy is written before the re-assert is announced: wait for both.
+    ASSERT_TRUE(f.eventually([&] { return f.lan_proxy_is_ours() && refreshes == 2 && reasserts() == 2; }));
     EXPECT_TRUE(core_status_snapshot(f.state().core_state).ready);
     loop.abort();
     try {
