@@ -582,6 +582,15 @@ TEST_F(DesktopSession, UsersSettingHoldsAcrossDesktopsDotfilesAndSlowTools) {
         env_.erase("KDE_SESSION_VERSION");
     };
     const auto told = [](const test::Ran& ran) { return ran.out.find("told: ") != std::string::npos; };
+    // The give-back, with the user running `change` between its reading and its writing.
+    const auto disable_while_user_runs = [this](std::string change) {
+        env_["VELQ_PROXY_USER_AT"] = "1";
+        env_["VELQ_PROXY_USER_CHANGE"] = std::move(change);
+        auto off = probe("disable");
+        env_.erase("VELQ_PROXY_USER_AT");
+        env_.erase("VELQ_PROXY_USER_CHANGE");
+        return off;
+    };
     const Row rows[] = {
         {"a crash in a Plasma session, then a start in a GNOME session",
          [&, this] {
@@ -698,11 +707,7 @@ TEST_F(DesktopSession, UsersSettingHoldsAcrossDesktopsDotfilesAndSlowTools) {
          [&, this] {
              dconf_load("[/]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n[http]\nhost='proxy.corp'\nport=3128\n");
              ASSERT_EQ(answer(probe("enable")), "ok");
-             env_["VELQ_PROXY_USER_AT"] = "1";
-             env_["VELQ_PROXY_USER_CHANGE"] = "dconf write /system/proxy/mode \"'none'\"";
-             auto off = probe("disable");
-             env_.erase("VELQ_PROXY_USER_AT");
-             env_.erase("VELQ_PROXY_USER_CHANGE");
+             auto off = disable_while_user_runs("dconf write /system/proxy/mode \"'none'\"");
              EXPECT_EQ(answer(off), "ok") << off.out;
              EXPECT_EQ(dconf_read("mode"), "'none'");
              EXPECT_EQ(dconf_read("http/host"), "'proxy.corp'");
@@ -715,12 +720,8 @@ TEST_F(DesktopSession, UsersSettingHoldsAcrossDesktopsDotfilesAndSlowTools) {
                               "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n"
                               "httpProxy=http://proxy.corp 3128\n");
              ASSERT_EQ(answer(probe("enable")), "ok");
-             env_["VELQ_PROXY_USER_AT"] = "1";
-             env_["VELQ_PROXY_USER_CHANGE"] =
-                 "kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 0";
-             auto off = probe("disable");
-             env_.erase("VELQ_PROXY_USER_AT");
-             env_.erase("VELQ_PROXY_USER_CHANGE");
+             auto off = disable_while_user_runs(
+                 "kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 0");
              EXPECT_EQ(answer(off), "ok") << off.out;
              EXPECT_EQ(kio("ProxyType"), "0");
              EXPECT_EQ(kio("httpProxy"), "http://proxy.corp 3128");
