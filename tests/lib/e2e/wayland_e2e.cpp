@@ -424,13 +424,26 @@ TEST(WaylandE2E, LeavesScreenshotsOfBothThemes) {
                                      "document.documentElement.classList.contains('dark') === " +
                                          std::string(theme == "dark" ? "true" : "false"),
                                      60s));
-        ASSERT_TRUE(program.page().wait_true("document.fonts.status === 'loaded'", 30s));
+        ASSERT_TRUE(program.page().wait_true(
+            "document.fonts.status === 'loaded' && Array.from(document.images).every(i => i.complete)", 30s));
         const fs::path file = screens() / ("wayland-signin-" + theme + ".png");
         QImage shot;
-        // The page's own colour reaches the screen: the corner is the theme's background.
+        // The page's own colour reaches the screen (the corner is the theme's background), and so
+        // does the sign-in page itself: the product name stands out at the top left, which the
+        // loading screen a reload paints first does not have.
+        const auto shows_sign_in = [](const QImage& image) {
+            const int background = image.pixelColor(2, image.height() - 2).lightness();
+            for (int y = 50; y < 80; ++y) {
+                for (int x = 55; x < 180; ++x) {
+                    if (std::abs(image.pixelColor(x, y).lightness() - background) > 100) return true;
+                }
+            }
+            return false;
+        };
         ASSERT_TRUE(eventually([&] {
             shot = screenshot(file);
-            return !shot.isNull() && (shot.pixelColor(2, shot.height() - 2).lightness() < 128) == (theme == "dark");
+            return !shot.isNull() && (shot.pixelColor(2, shot.height() - 2).lightness() < 128) == (theme == "dark") &&
+                   shows_sign_in(shot);
         })) << file;
     }
 }
