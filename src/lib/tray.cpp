@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "commands/connect_flow.hpp"
@@ -59,12 +61,24 @@ asio::awaitable<void> tray_mode_change_task(Application app, records::ProxyMode 
     app.emit("proxy-mode-error", outcome.error());
 }
 
-// The lines the page's notice copies, for the core's ports.
+// The lines the page's notice copies, for the core's ports. Where the compositor takes the
+// clipboard only after the user's input in one of the program's windows, the window comes
+// forward with the page's notice, whose button copies them.
 void copy_proxy_lines(const Application& app) {
     const clash::CoreContext ctx = core_context(app);
-    if (auto copied = installed_seams(app).clipboard->copy_text(
-            commands::proxy_shell_lines(ctx.http_port, ctx.socks_port));
-        !copied) {
+    const auto& clipboard = installed_seams(app).clipboard;
+    if (!clipboard->copies_outside_input()) {
+        logger()->info("shell lines for the proxy offered in the window: this desktop takes the clipboard only there");
+        present_main_window(app);
+        nlohmann::json notice = commands::manual_proxy_notice(ctx.http_port, ctx.socks_port);
+        notice["asked"] = true;
+        try {
+            app.emit_kept(commands::kManualProxyEvent, notice);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    if (auto copied = clipboard->copy_text(commands::proxy_shell_lines(ctx.http_port, ctx.socks_port)); !copied) {
         logger()->warn("cannot copy the shell lines: {}", copied.error());
         return;
     }

@@ -164,16 +164,28 @@ TEST_F(TrayTest, ASessionWhoseProgramsDoNotFollowTheSettingGetsTheCopyItem) {
     struct Case {
         const char* session;
         bool sets_system;
+        bool outside_input;
         std::optional<std::string> refusal;
         std::vector<std::string> copied;
+        // What the page is told: the notice asked for again, where only its button can copy.
+        std::vector<std::string> page;
     };
     const std::string lines =
         "export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781";
+    const std::string asked = nlohmann::json{
+        {"asked", true},
+        {"http", "127.0.0.1:4780"},
+        {"socks", "127.0.0.1:4781"},
+        {"lines", lines}}.dump();
     const std::vector<Case> cases = {
-        {"programs follow the setting", true, std::nullopt, {}},
-        {"programs do not follow it", false, std::nullopt, {lines}},
-        {"the clipboard refuses", false, "no clipboard: the program shows no windows", {}},
+        {"programs follow the setting", true, true, std::nullopt, {}, {}},
+        {"programs do not follow it", false, true, std::nullopt, {lines}, {}},
+        {"the clipboard refuses", false, true, "no clipboard: the program shows no windows", {}, {}},
+        {"a compositor that takes the clipboard only after input in a window", false, false, std::nullopt, {}, {asked}},
     };
+    // Outlive every application of the loop (the last goes with the fixture).
+    std::vector<std::string> told;
+    std::mutex told_mutex;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session);
         headless_.reset();
@@ -181,7 +193,16 @@ TEST_F(TrayTest, ASessionWhoseProgramsDoNotFollowTheSettingGetsTheCopyItem) {
         proxy_->sets_system = c.sets_system;
         clipboard_ = std::make_shared<clash::testing::FakeClipboard>();
         clipboard_->refusal = c.refusal;
+        clipboard_->outside_input = c.outside_input;
         start();
+        {
+            std::lock_guard lock(told_mutex);
+            told.clear();
+        }
+        app().listen("system-proxy-manual", [&](const shell::Event& e) {
+            std::lock_guard lock(told_mutex);
+            told.push_back(e.payload);
+        });
         const auto item = tray_->find_top(kCopyProxyLinesId);
         ASSERT_EQ(item.has_value(), !c.sets_system);
         // Beside the toggle: the shell lines are what connect means on this desktop.
@@ -191,6 +212,15 @@ TEST_F(TrayTest, ASessionWhoseProgramsDoNotFollowTheSettingGetsTheCopyItem) {
             EXPECT_TRUE(tray_->click(kCopyProxyLinesId));
         }
         EXPECT_EQ(clipboard_->copied(), c.copied);
+        settle([&] {
+            std::lock_guard lock(told_mutex);
+            return told.size() >= c.page.size();
+        });
+        quiesce();
+        {
+            std::lock_guard lock(told_mutex);
+            EXPECT_EQ(told, c.page);
+        }
         // A refused copy changes nothing else.
         EXPECT_TRUE(mode_errors().empty());
     }

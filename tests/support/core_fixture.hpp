@@ -130,6 +130,8 @@ private:
 class FakeClipboard final : public shell::Clipboard {
 public:
     std::optional<std::string> refusal;
+    // False plays Wayland: a copy from outside the program's windows never reaches the clipboard.
+    bool outside_input = true;
 
     std::vector<std::string> copied() const {
         std::lock_guard lock(mutex_);
@@ -141,6 +143,7 @@ public:
         copied_.push_back(text);
         return {};
     }
+    bool copies_outside_input() const override { return outside_input; }
 
 private:
     mutable std::mutex mutex_;

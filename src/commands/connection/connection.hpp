@@ -43,7 +43,8 @@ inline constexpr std::string_view kManualProxyEvent = "system-proxy-manual";
 std::string proxy_shell_lines(std::uint16_t http_port, std::uint16_t socks_port);
 
 // The payload of "system-proxy-manual": {"http": "127.0.0.1:<http>", "socks":
-// "127.0.0.1:<socks>", "lines": proxy_shell_lines}.
+// "127.0.0.1:<socks>", "lines": proxy_shell_lines}; the tray adds "asked": true when the user
+// asked for the lines (the page then shows them again).
 nlohmann::json manual_proxy_notice(std::uint16_t http_port, std::uint16_t socks_port);
 
 // The connect job (blocking pool). One job at a time: refuses with "mihomo

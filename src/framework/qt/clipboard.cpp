@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QString>
 
+#include "framework/qt/internal.hpp"
+
 namespace velq::shell {
 namespace {
 
@@ -16,6 +18,7 @@ public:
         QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
         return {};
     }
+    bool copies_outside_input() const override { return !detail::on_wayland(); }
 };
 
 }  // namespace

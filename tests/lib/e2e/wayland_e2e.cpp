@@ -160,6 +160,33 @@ std::string call_item(const std::pair<std::string, std::string>& item, const std
     return run(argv);
 }
 
+// The host's own menu: the object path the item names, and its layout as gdbus prints it.
+std::string menu_path_of(const std::pair<std::string, std::string>& item) {
+    const std::string got = run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", item.second,
+                                 "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                                 "Menu"});
+    std::smatch m;
+    return std::regex_search(got, m, std::regex("objectpath '([^']+)'")) ? m[1].str() : std::string();
+}
+
+std::string menu_layout(const std::pair<std::string, std::string>& item, const std::string& menu) {
+    return run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu, "--method",
+                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+}
+
+// The id of the entry labelled `label` in `layout`; empty when there is none.
+std::string menu_entry(const std::string& layout, const std::string& label) {
+    std::smatch m;
+    return std::regex_search(layout, m, std::regex(R"(\((\d+), \{[^}]*'label': <')" + label + "'>")) ? m[1].str()
+                                                                                                     : std::string();
+}
+
+// A click on a menu entry, as the host sends it.
+void click_menu_entry(const std::pair<std::string, std::string>& item, const std::string& menu, const std::string& id) {
+    run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu, "--method",
+         "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0"});
+}
+
 // ---------------------------------------------------------------- the program
 
 class WaylandApp : public App {
@@ -284,25 +311,50 @@ TEST(WaylandE2E, ATrayHostGetsTheIconItsClicksAndItsMenu) {
     // The host's own menu: its "show" entry brings the hidden window back.
     program.invoke("e2e_close_main");
     ASSERT_TRUE(eventually([] { return !our_view().present; }));
-    const std::string menu_path = [&] {
-        const std::string got = run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", item.second,
-                                     "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
-                                     "Menu"});
-        std::smatch m;
-        return std::regex_search(got, m, std::regex("objectpath '([^']+)'")) ? m[1].str() : std::string();
-    }();
+    const std::string menu_path = menu_path_of(item);
     ASSERT_FALSE(menu_path.empty());
-    const std::string layout = run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu_path,
-                                    "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
-    std::smatch show;
-    ASSERT_TRUE(std::regex_search(layout, show, std::regex(R"(\((\d+), \{[^}]*'label': <'显示主界面'>)"))) << layout;
+    const std::string layout = menu_layout(item, menu_path);
+    const std::string show = menu_entry(layout, "显示主界面");
+    ASSERT_FALSE(show.empty()) << layout;
     EXPECT_NE(layout.find("退出"), std::string::npos);
-    run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu_path, "--method",
-         "com.canonical.dbusmenu.Event", "--", show[1].str(), "clicked", "<0>", "0"});
+    // The stand-in of the Windows setting is one programs follow: no shell lines to copy.
+    EXPECT_EQ(layout.find("复制 shell 命令"), std::string::npos);
+    click_menu_entry(item, menu_path, show);
     EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
 
     EXPECT_TRUE(desktop.lines("notify").empty());
     EXPECT_EQ(program.log().find("the user is told"), std::string::npos) << program.log();
+}
+
+// A desktop named by nobody (a bare compositor's session) leaves programs to their environment:
+// the host's menu offers the shell lines for the core's ports. The compositor takes the
+// clipboard only after input in one of the program's windows, so the item brings the window
+// forward with the page's notice, whose button copies them.
+TEST(WaylandE2E, WhereProgramsDoNotFollowTheSettingTheHostsMenuOffersTheShellLines) {
+    WaylandApp program("shell-lines");
+    // The desktop's own switch, on a session that names no desktop: it writes nothing.
+    program.set_variable("VELQUARRINE_PROXY_STORE", "");
+    Desktop desktop(program.root(), "desktop", {"--watcher"});
+    ASSERT_TRUE(desktop.ready());
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(eventually([&] { return program.tray_shown() && !desktop.item().first.empty(); })) << program.log();
+    const auto item = desktop.item();
+    const std::string menu_path = menu_path_of(item);
+    ASSERT_FALSE(menu_path.empty());
+    const std::string copy = menu_entry(menu_layout(item, menu_path), "复制 shell 命令");
+    ASSERT_FALSE(copy.empty()) << menu_layout(item, menu_path);
+    ASSERT_TRUE(eventually([&] { return program.shown_and_focused(); }));
+    program.invoke("e2e_close_main");
+    ASSERT_TRUE(eventually([] { return !our_view().present; }));
+    click_menu_entry(item, menu_path, copy);
+    EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
+    EXPECT_TRUE(program.page().wait_true(
+        "[...document.querySelectorAll('[data-sonner-toast]')].some(t => t.innerText.includes("
+        "'export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781') "
+        "&& [...t.querySelectorAll('button')].some(b => b.innerText === 'Copy shell lines'))",
+        60s))
+        << program.log();
+    EXPECT_EQ(program.log().find("copied to the clipboard"), std::string::npos);
 }
 
 TEST(WaylandE2E, ATrayHostThatComesAfterTheProgramGetsTheIcon) {

@@ -31,19 +31,21 @@ function Booting() {
 
 // A desktop whose programs do not follow a proxy setting the program can change: what to set by
 // hand, said once, with the shell lines to copy; it stays until it is closed. The addresses and
-// the lines come with the event, in the program's one form of them.
-export type ManualProxyNotice = { http: string; socks: string; lines: string };
+// the lines come with the event, in the program's one form of them. The tray's copy item asks
+// for it again where the desktop lets only a click in this window copy ("asked"): the one
+// notice is shown again.
+export type ManualProxyNotice = { http: string; socks: string; lines: string; asked: boolean };
 function manualProxyNotice(payload: unknown): ManualProxyNotice | null {
   const p = payload as Partial<ManualProxyNotice> | null;
   if (!p || typeof p.http !== "string" || typeof p.socks !== "string" || typeof p.lines !== "string") return null;
-  return { http: p.http, socks: p.socks, lines: p.lines };
+  return { http: p.http, socks: p.socks, lines: p.lines, asked: p.asked === true };
 }
 let manualProxySaid = false;
-function sayManualProxyOnce(notice: ManualProxyNotice, text: string, copyLabel: string) {
-  if (manualProxySaid) return;
+function sayManualProxy(notice: ManualProxyNotice, text: string, copyLabel: string) {
+  if (manualProxySaid && !notice.asked) return;
   manualProxySaid = true;
   const copy = () => void navigator.clipboard.writeText(notice.lines).catch(() => {});
-  toast(text, { duration: Infinity, action: { label: copyLabel, onClick: copy } });
+  toast(text, { id: "manual-proxy", duration: Infinity, action: { label: copyLabel, onClick: copy } });
 }
 
 // The shell redraws with every status answer; the sign-in page, whose props those answers leave
@@ -80,7 +82,7 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
     () =>
       listen<unknown>("system-proxy-manual", (payload) => {
         const notice = manualProxyNotice(payload);
-        if (notice) sayManualProxyOnce(notice, t("connect.manualProxy", notice), t("connect.copyProxyLines"));
+        if (notice) sayManualProxy(notice, t("connect.manualProxy", notice), t("connect.copyProxyLines"));
       }),
     [t],
   );

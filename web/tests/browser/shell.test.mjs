@@ -411,6 +411,15 @@ describe("shell", () => {
     await said.getByRole("button", { name: "Copy shell lines" }).click();
     await page.waitForFunction(() => window.__copied.length === 1);
     assert.deepEqual(await page.evaluate(() => window.__copied), [notice.lines]);
+    // The tray's copy item asks for it again where only a click in the window can copy: it is
+    // shown again, still one.
+    await said.waitFor({ state: "detached" });
+    for (let asked = 0; asked < 2; asked++) {
+      await page.evaluate((n) => window.__mock.emit("system-proxy-manual", { ...n, asked: true }), notice);
+      await said.waitFor();
+      await quiet(page);
+      assert.equal(await said.count(), 1, "one notice");
+    }
     await cleanEnd(opened);
   });
 
