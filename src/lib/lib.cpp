@@ -247,7 +247,8 @@ Seams program_seams(Application app) {
     return Seams{.system_proxy = program_proxy_switch(app),
                  .tray = program_tray(),
                  .core = program_core_seams(),
-                 .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())};
+                 .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock()),
+                 .clipboard = shell::desktop_clipboard()};
 }
 
 std::expected<void, std::string> setup_app(Application app, rt::Clock::time_point start_instant, Seams seams) {

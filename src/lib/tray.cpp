@@ -2,17 +2,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "commands/connect_flow.hpp"
 #include "commands/connection/connection.hpp"
 #include "framework/http/client.hpp"
 #include "framework/logging.hpp"
+#include "lib/contexts/contexts.hpp"
 #include "lib/program_calls.hpp"
 #include "lib/tray_nodes.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace velq::lib {
 
@@ -57,6 +61,30 @@ asio::awaitable<void> tray_mode_change_task(Application app, records::ProxyMode 
     app.emit("proxy-mode-error", outcome.error());
 }
 
+// The lines the page's notice copies, for the core's ports. Where the compositor takes the
+// clipboard only after the user's input in one of the program's windows, the window comes
+// forward with the page's notice, whose button copies them.
+void copy_proxy_lines(const Application& app) {
+    const clash::CoreContext ctx = core_context(app);
+    const auto& clipboard = installed_seams(app).clipboard;
+    if (!clipboard->copies_outside_input()) {
+        logger()->info("shell lines for the proxy offered in the window: this desktop takes the clipboard only there");
+        present_main_window(app);
+        nlohmann::json notice = commands::manual_proxy_notice(ctx.http_port, ctx.socks_port);
+        notice["asked"] = true;
+        try {
+            app.emit_kept(commands::kManualProxyEvent, notice);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    if (auto copied = clipboard->copy_text(commands::proxy_shell_lines(ctx.http_port, ctx.socks_port)); !copied) {
+        logger()->warn("cannot copy the shell lines: {}", copied.error());
+        return;
+    }
+    logger()->info("shell lines for the proxy copied to the clipboard");
+}
+
 // Connects when the flag read at the click was false, disconnects when it was true.
 asio::awaitable<void> toggle_proxy_task(Application app, bool was_enabled) {
     auto flow = commands::set_system_proxy_flow(app, !was_enabled);
@@ -79,14 +107,21 @@ MenuEntry build_mode_submenu(std::string_view mode_name) {
                                MenuEntry::item("mode_advanced", "高级模式", false)});
 }
 
-std::vector<MenuEntry> build_tray_menu(bool system_proxy_enabled, std::string_view mode_name) {
-    return {MenuEntry::item("show", "显示主界面"),
-            MenuEntry::separator(),
-            MenuEntry::item("toggle_proxy", std::string(toggle_label(system_proxy_enabled))),
-            build_mode_submenu(mode_name),
-            MenuEntry::submenu("nodes", "节点", {}),
-            MenuEntry::separator(),
-            MenuEntry::item("quit", "退出")};
+std::vector<MenuEntry> build_tray_menu(bool system_proxy_enabled, std::string_view mode_name, bool shell_lines) {
+    std::vector<MenuEntry> menu{MenuEntry::item("show", "显示主界面"), MenuEntry::separator(),
+                                MenuEntry::item("toggle_proxy", std::string(toggle_label(system_proxy_enabled)))};
+    if (shell_lines) menu.push_back(MenuEntry::item(std::string(kCopyProxyLinesId), std::string(kCopyProxyLinesLabel)));
+    menu.push_back(build_mode_submenu(mode_name));
+    menu.push_back(MenuEntry::submenu("nodes", "节点", {}));
+    menu.push_back(MenuEntry::separator());
+    menu.push_back(MenuEntry::item("quit", "退出"));
+    return menu;
+}
+
+std::vector<MenuEntry> initial_tray_menu(const Application& app) {
+    // Whether the session's programs follow the setting is the session's: fixed for this run.
+    const bool shell_lines = !installed_seams(app).system_proxy->sets_system_proxy();
+    return build_tray_menu(read_system_proxy_enabled(app_state(app)), saved_mode_name(app), shell_lines);
 }
 
 std::filesystem::path tray_icon_path(const std::filesystem::path& resource_dir, bool connected) {
@@ -113,7 +148,7 @@ std::expected<void, std::string> create_tray(const Application& app) {
     shell::TrayConfig config;
     config.id = std::string(kTrayId);
     config.tooltip = std::string(kTrayTooltip);
-    config.menu = build_tray_menu(read_system_proxy_enabled(state), saved_mode_name(app));
+    config.menu = initial_tray_menu(app);
     config.icon = load_tray_icon(app, false);
     config.menu_on_left_click = true;
     auto tray = app.create_tray(
@@ -124,6 +159,28 @@ std::expected<void, std::string> create_tray(const Application& app) {
     state.tray_menu.set(*tray);
     refresh_tray_nodes(app, saved_mode_name(app));
     return {};
+}
+
+Language program_language(const shell::EnvLookup& env) {
+    for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto value = env(name);
+        if (!value || value->empty()) continue;
+        return value->starts_with("zh") ? Language::Chinese : Language::English;
+    }
+    return Language::English;
+}
+
+shell::DesktopNotice running_notice(Language language) {
+    struct Texts {
+        std::string_view body, open, quit;
+    };
+    static constexpr Texts kChinese{"Velquarrine 仍在运行。再次启动即可打开窗口。", "打开", "退出"};
+    static constexpr Texts kEnglish{"Velquarrine is still running. Launch it again to open its window.", "Open",
+                                    "Quit"};
+    const Texts& texts = language == Language::Chinese ? kChinese : kEnglish;
+    return {"Velquarrine",
+            std::string(texts.body),
+            {{"open", std::string(texts.open)}, {"quit", std::string(texts.quit)}}};
 }
 
 void hide_main_window(const Application& app) {
@@ -158,7 +215,7 @@ void close_main_window(const Application& app) {
     if (app.try_fetch<ToldRunningWithoutTray>() != nullptr) return;
     app.register_state(std::make_shared<ToldRunningWithoutTray>());
     logger()->info("no system tray; the user is told that a new launch opens the window");
-    app.notify({std::string(kRunningTitle), std::string(kRunningText), {{"open", "Open"}, {"quit", "Quit"}}},
+    app.notify(running_notice(program_language(shell::process_env())),
                [](Application app, const std::string& key, const std::string& token) {
                    if (key == "open") present_main_window(app, token);
                    if (key == "quit") app.exit(0);
@@ -267,6 +324,8 @@ void handle_tray_menu_event(const Application& app, const std::string& item_id) 
         refresh_tray_nodes(app, smart ? "smart" : "global");
         config::app_runtime(app).spawn(
             tray_mode_change_task(app, smart ? records::ProxyMode::Smart : records::ProxyMode::Global));
+    } else if (item_id == kCopyProxyLinesId) {
+        copy_proxy_lines(app);
     } else if (item_id == "toggle_proxy") {
         config::app_runtime(app).spawn(toggle_proxy_task(app, read_system_proxy_enabled(app_state(app))));
     } else {

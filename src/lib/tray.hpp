@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon and its menu, and the main window's hide and restore.
 //
-// Menu ids: show, toggle_proxy, proxy_modes (mode_rule, mode_global, mode_advanced), nodes,
+// Menu ids: show, toggle_proxy, copy_proxy_lines (only where the session's programs do not
+// follow the system proxy setting), proxy_modes (mode_rule, mode_global, mode_advanced), nodes,
 // quit. The icon is blue while the system proxy is on and gray while it is off. Menu and icon
 // changes are carried out on the main thread; refresh_tray and refresh_tray_nodes may be called
 // from any thread or task.
@@ -15,6 +16,7 @@
 
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
+#include "framework/qt/paths.hpp"
 #include "records/proxy_mode.hpp"
 
 namespace velq::lib {
@@ -23,13 +25,22 @@ inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayTooltip = "Velquarrine";
 inline constexpr std::string_view kConnectLabel = "连接（开启系统代理）";
 inline constexpr std::string_view kDisconnectLabel = "断开连接（关闭系统代理）";
+// Puts the shell lines that point a program at the core on the clipboard.
+inline constexpr std::string_view kCopyProxyLinesId = "copy_proxy_lines";
+inline constexpr std::string_view kCopyProxyLinesLabel = "复制 shell 命令";
 
 std::string_view toggle_label(bool system_proxy_enabled);
 
 // The proxy_modes submenu for the saved mode's name ("smart", "global", "advanced").
 shell::MenuEntry build_mode_submenu(std::string_view mode_name);
-// The whole top-level menu as created.
-std::vector<shell::MenuEntry> build_tray_menu(bool system_proxy_enabled, std::string_view mode_name);
+// The whole top-level menu as created; `shell_lines`: with the copy item after the toggle, for
+// a session whose programs do not follow the setting the switch writes.
+std::vector<shell::MenuEntry> build_tray_menu(bool system_proxy_enabled, std::string_view mode_name,
+                                              bool shell_lines = false);
+
+// The menu create_tray builds from the state: the toggle's label, the saved mode's mark, and the
+// copy item where the installed switch writes no setting the session's programs follow.
+std::vector<shell::MenuEntry> initial_tray_menu(const shell::Application& app);
 
 // "<resource dir>/icons/tray/tray-icon-blue.png" (connected) or "...-gray.png".
 std::filesystem::path tray_icon_path(const std::filesystem::path& resource_dir, bool connected);
@@ -41,9 +52,15 @@ shell::Image load_tray_icon(const shell::Application& app, bool connected);
 // Builds the tray and stores it in the application state, then syncs the mode marks.
 std::expected<void, std::string> create_tray(const shell::Application& app);
 
-// The notification that the program runs on after its window was closed without a tray.
-inline constexpr std::string_view kRunningTitle = "Velquarrine";
-inline constexpr std::string_view kRunningText = "Velquarrine is still running. Launch it again to open its window.";
+// The language of the program's own texts outside the page, picked as the page picks its first
+// one (the web engine's language follows the locale): Chinese when the locale's messages are
+// (LC_ALL, else LC_MESSAGES, else LANG, starting with "zh"), else English.
+enum class Language { Chinese, English };
+Language program_language(const shell::EnvLookup& env);
+
+// The notification that the program runs on after its window was closed without a tray, in
+// `language`: title "Velquarrine", the text, and the buttons "open" and "quit".
+shell::DesktopNotice running_notice(Language language);
 
 void hide_main_window(const shell::Application& app);
 // Closing the main window hides it. Where no tray icon is shown, the first such close also

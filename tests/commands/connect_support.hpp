@@ -107,7 +107,8 @@ public:
                                                       .tray = lib::program_tray(),
                                                       .core = lib::program_core_seams(),
                                                       .profiles = std::make_shared<proxy_mode::ProfileReader>(
-                                                          rt::steady_clock())});
+                                                          rt::steady_clock()),
+                                                      .clipboard = std::make_shared<clash::testing::FakeClipboard>()});
             !installed) {
             throw std::logic_error(installed.error());
         }

@@ -103,7 +103,8 @@ protected:
         ASSERT_TRUE(install_seams(app, {.system_proxy = proxy_windows::lan_system_proxy_switch(),
                                         .tray = std::make_shared<clash::testing::FakeTray>(),
                                         .core = program_core_seams(),
-                                        .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())}));
+                                        .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock()),
+                                        .clipboard = std::make_shared<clash::testing::FakeClipboard>()}));
         // No relays and no fallback: the service base stays empty.
         auto auth = std::make_shared<auth::AuthState>(cookie_path, api_client::build_api_client(cookie_path, {}));
         ASSERT_TRUE(install_account(app, {.state = auth, .update = service_account(auth)}));

@@ -33,11 +33,16 @@ TEST(Seams, SetupRefusesAMissingSeamBeforeItRegistersAnything) {
     const auto tray = std::make_shared<FakeTray>();
     const auto core = program_core_seams();
     const auto profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock());
+    const auto clipboard = std::make_shared<clash::testing::FakeClipboard>();
     const std::vector<Case> cases = {
-        {"system proxy switch", {.system_proxy = nullptr, .tray = tray, .core = core, .profiles = profiles}},
-        {"tray", {.system_proxy = proxy, .tray = nullptr, .core = core, .profiles = profiles}},
-        {"core seams", {.system_proxy = proxy, .tray = tray, .core = nullptr, .profiles = profiles}},
-        {"profile reader", {.system_proxy = proxy, .tray = tray, .core = core, .profiles = nullptr}},
+        {"system proxy switch",
+         {.system_proxy = nullptr, .tray = tray, .core = core, .profiles = profiles, .clipboard = clipboard}},
+        {"tray", {.system_proxy = proxy, .tray = nullptr, .core = core, .profiles = profiles, .clipboard = clipboard}},
+        {"core seams",
+         {.system_proxy = proxy, .tray = tray, .core = nullptr, .profiles = profiles, .clipboard = clipboard}},
+        {"profile reader",
+         {.system_proxy = proxy, .tray = tray, .core = core, .profiles = nullptr, .clipboard = clipboard}},
+        {"clipboard", {.system_proxy = proxy, .tray = tray, .core = core, .profiles = profiles, .clipboard = nullptr}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.missing);
@@ -79,7 +84,8 @@ TEST(Seams, InstalledOnceAndHandedToEveryContext) {
     auto again = install_seams(f.app(), {.system_proxy = std::make_shared<FakeSystemProxy>(),
                                          .tray = std::make_shared<FakeTray>(),
                                          .core = program_core_seams(),
-                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
+                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock()),
+                                         .clipboard = std::make_shared<clash::testing::FakeClipboard>()});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "seams are already installed");
     EXPECT_EQ(&installed_seams(f.app()), &installed);

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/fixed_env.hpp"
 #include "../support/scoped_env.hpp"
 #include "../support/scratch.hpp"
 #include "auth/state/auth_state.hpp"
@@ -60,14 +62,14 @@ protected:
         auto app = headless_->app();
         config::register_runtime(app, runtime_);
         app.register_state(config::build_app_state(root_ / "data"));
-        clash::testing::install_fake_seams(app);
+        clash::testing::install_fake_seams(app, proxy_, clipboard_);
         const auto account = std::make_shared<auth::AuthState>();
         ASSERT_TRUE(install_account(app, {.state = account, .update = service_account(account)}));
         app.register_state(std::make_shared<power_monitor::PowerMonitor>(start_power_monitor(app)));
         shell::TrayConfig config;
         config.id = std::string(kTrayId);
         config.tooltip = std::string(kTrayTooltip);
-        config.menu = build_tray_menu(false, records::proxy_mode_name(load_saved_proxy_mode(app)));
+        config.menu = initial_tray_menu(app);
         config.icon = load_tray_icon(app, false);
         tray_ = std::make_shared<shell::TrayIcon>(std::move(config));
         // The handler reaches the application through the fixture, as the real tray's does
@@ -123,6 +125,8 @@ protected:
     test::ScopedEnv resources_{"VELQUARRINE_RESOURCE_DIR", VELQ_SOURCE_DIR};
     rt::Runtime runtime_{{.workers = 1}};
     std::unique_ptr<shell::HeadlessApp> headless_;
+    std::shared_ptr<clash::testing::FakeSystemProxy> proxy_ = clash::testing::fake_proxy();
+    std::shared_ptr<clash::testing::FakeClipboard> clipboard_ = std::make_shared<clash::testing::FakeClipboard>();
     std::shared_ptr<shell::TrayIcon> tray_;
     std::mutex mutex_;
     std::vector<std::string> mode_errors_;
@@ -152,6 +156,74 @@ TEST_F(TrayTest, MenuAsCreatedHasTheIdsLabelsAndOrder) {
     EXPECT_FALSE(advanced[3].children[0].checked);
     EXPECT_FALSE(advanced[3].children[1].checked);
     EXPECT_EQ(advanced[3].children[2].kind, MenuKind::Item);
+}
+
+// Where the session's programs do not follow the setting written, the tray copies the lines
+// that point a shell's programs at the core, as the page's notice does.
+TEST_F(TrayTest, ASessionWhoseProgramsDoNotFollowTheSettingGetsTheCopyItem) {
+    struct Case {
+        const char* session;
+        bool sets_system;
+        bool outside_input;
+        std::optional<std::string> refusal;
+        std::vector<std::string> copied;
+        // What the page is told: the notice asked for again, where only its button can copy.
+        std::vector<std::string> page;
+    };
+    const std::string lines =
+        "export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781";
+    const std::string asked = nlohmann::json{
+        {"asked", true},
+        {"http", "127.0.0.1:4780"},
+        {"socks", "127.0.0.1:4781"},
+        {"lines", lines}}.dump();
+    const std::vector<Case> cases = {
+        {"programs follow the setting", true, true, std::nullopt, {}, {}},
+        {"programs do not follow it", false, true, std::nullopt, {lines}, {}},
+        {"the clipboard refuses", false, true, "no clipboard: the program shows no windows", {}, {}},
+        {"a compositor that takes the clipboard only after input in a window", false, false, std::nullopt, {}, {asked}},
+    };
+    // Outlive every application of the loop (the last goes with the fixture).
+    std::vector<std::string> told;
+    std::mutex told_mutex;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        headless_.reset();
+        proxy_ = clash::testing::fake_proxy();
+        proxy_->sets_system = c.sets_system;
+        clipboard_ = std::make_shared<clash::testing::FakeClipboard>();
+        clipboard_->refusal = c.refusal;
+        clipboard_->outside_input = c.outside_input;
+        start();
+        {
+            std::lock_guard lock(told_mutex);
+            told.clear();
+        }
+        app().listen("system-proxy-manual", [&](const shell::Event& e) {
+            std::lock_guard lock(told_mutex);
+            told.push_back(e.payload);
+        });
+        const auto item = tray_->find_top(kCopyProxyLinesId);
+        ASSERT_EQ(item.has_value(), !c.sets_system);
+        // Beside the toggle: the shell lines are what connect means on this desktop.
+        EXPECT_EQ(tray_->menu()[3].id, c.sets_system ? "proxy_modes" : std::string(kCopyProxyLinesId));
+        if (item) {
+            EXPECT_EQ(item->text, "复制 shell 命令");
+            EXPECT_TRUE(tray_->click(kCopyProxyLinesId));
+        }
+        EXPECT_EQ(clipboard_->copied(), c.copied);
+        settle([&] {
+            std::lock_guard lock(told_mutex);
+            return told.size() >= c.page.size();
+        });
+        quiesce();
+        {
+            std::lock_guard lock(told_mutex);
+            EXPECT_EQ(told, c.page);
+        }
+        // A refused copy changes nothing else.
+        EXPECT_TRUE(mode_errors().empty());
+    }
 }
 
 TEST_F(TrayTest, FreshStartIsGrayWithConnectLabelAndTheSavedModeMarked) {
@@ -294,6 +366,38 @@ TEST(TrayIcon, MissingIconNamesThePath) {
 
 // A session manager restores the program with the toolkit's "-session <id>": a launch like any
 // other. The rest of the command line is read end to end by the program's own test.
+// The notice of a close without a tray speaks the language the page starts in: the locale's.
+TEST(RunningNotice, SpeaksTheLanguageOfTheLocalesMessages) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> actions;
+    };
+    const std::string zh = "Velquarrine 仍在运行。再次启动即可打开窗口。";
+    const std::string en = "Velquarrine is still running. Launch it again to open its window.";
+    const std::vector<std::pair<std::string, std::string>> zh_actions{{"open", "打开"}, {"quit", "退出"}};
+    const std::vector<std::pair<std::string, std::string>> en_actions{{"open", "Open"}, {"quit", "Quit"}};
+    const std::vector<Case> cases = {
+        {{{"LANG", "zh_CN.UTF-8"}}, zh, zh_actions},
+        {{{"LANG", "zh_TW.UTF-8"}}, zh, zh_actions},
+        {{{"LANG", "en_US.UTF-8"}}, en, en_actions},
+        {{{"LANG", "de_DE.UTF-8"}}, en, en_actions},
+        {{}, en, en_actions},
+        // The messages' own setting before the general one, and LC_ALL before both.
+        {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}}, zh, zh_actions},
+        {{{"LANG", "zh_CN.UTF-8"}, {"LC_MESSAGES", "C"}}, en, en_actions},
+        {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}, zh, zh_actions},
+        {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", ""}}, zh, zh_actions},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.env));
+        const shell::DesktopNotice notice = running_notice(program_language(test::env_of(c.env)));
+        EXPECT_EQ(notice.title, "Velquarrine");
+        EXPECT_EQ(notice.body, c.body);
+        EXPECT_EQ(notice.actions, c.actions);
+    }
+}
+
 TEST(ShellStart, ASessionRestoreIsALaunchAndItsIdIsNoArgument) {
     using Action = CommandLine::Action;
     const struct {

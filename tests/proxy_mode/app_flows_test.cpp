@@ -35,7 +35,8 @@ protected:
         EXPECT_TRUE(lib::install_seams(app(), {.system_proxy = clash::testing::fake_proxy(),
                                                .tray = tray,
                                                .core = lib::program_core_seams(),
-                                               .profiles = profiles}));
+                                               .profiles = profiles,
+                                               .clipboard = std::make_shared<clash::testing::FakeClipboard>()}));
         app().listen("proxy-mode-changed", [this](const shell::Event& e) {
             std::lock_guard lock(mutex);
             events.push_back(e.payload);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -125,6 +126,30 @@ private:
     }
 };
 
+// The clipboard as a fake: keeps every text copied; `refusal` makes the copies fail.
+class FakeClipboard final : public shell::Clipboard {
+public:
+    std::optional<std::string> refusal;
+    // False plays Wayland: a copy from outside the program's windows never reaches the clipboard.
+    bool outside_input = true;
+
+    std::vector<std::string> copied() const {
+        std::lock_guard lock(mutex_);
+        return copied_;
+    }
+    std::expected<void, std::string> copy_text(const std::string& text) const override {
+        std::lock_guard lock(mutex_);
+        if (refusal) return std::unexpected(*refusal);
+        copied_.push_back(text);
+        return {};
+    }
+    bool copies_outside_input() const override { return outside_input; }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> copied_;
+};
+
 // The tray as a fake: counts the connection refreshes and keeps the modes it was shown.
 class FakeTray final : public clash::TrayView {
 public:
@@ -229,7 +254,8 @@ public:
                                                     .core = std::move(core),
                                                     // The program's: the files are the program's own.
                                                     .profiles = std::make_shared<proxy_mode::ProfileReader>(
-                                                        rt::steady_clock())});
+                                                        rt::steady_clock()),
+                                                    .clipboard = std::make_shared<FakeClipboard>()});
         if (!installed) throw std::logic_error(installed.error());
     }
 
@@ -260,14 +286,16 @@ private:
 // A fresh fake switch, the usual first argument of a CoreFixture.
 inline std::shared_ptr<FakeSystemProxy> fake_proxy() { return std::make_shared<FakeSystemProxy>(); }
 
-// For an application a test sets up by hand: a FakeSystemProxy, a FakeTray and the program's
-// core seams, installed as setup installs them.
-inline void install_fake_seams(const shell::Application& app) {
+// For an application a test sets up by hand: a FakeSystemProxy, a FakeTray, a FakeClipboard
+// and the program's core seams, installed as setup installs them.
+inline void install_fake_seams(const shell::Application& app, std::shared_ptr<FakeSystemProxy> proxy = fake_proxy(),
+                               std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>()) {
     auto installed = lib::install_seams(app,
-                                        {.system_proxy = fake_proxy(),
+                                        {.system_proxy = std::move(proxy),
                                          .tray = std::make_shared<FakeTray>(),
                                          .core = lib::program_core_seams(),
-                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock())});
+                                         .profiles = std::make_shared<proxy_mode::ProfileReader>(rt::steady_clock()),
+                                         .clipboard = std::move(clipboard)});
     if (!installed) throw std::logic_error(installed.error());
 }
 

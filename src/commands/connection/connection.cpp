@@ -48,7 +48,7 @@ void announce(const clash::CoreContext& ctx, bool connected) {
 // Kept until the page listens: an automatic connect at start comes before it does.
 void emit_manual_proxy(const clash::CoreContext& ctx) {
     try {
-        ctx.app.emit_kept(kManualProxyEvent, nullptr);
+        ctx.app.emit_kept(kManualProxyEvent, manual_proxy_notice(ctx.http_port, ctx.socks_port));
     } catch (const std::exception&) {
     }
 }
@@ -85,6 +85,19 @@ Outcome disable_job(const clash::CoreContext& ctx, proxy::SystemProxySwitch& pro
 }
 
 }  // namespace
+
+std::string proxy_shell_lines(std::uint16_t http_port, std::uint16_t socks_port) {
+    return fmt::format(
+        "export http_proxy=http://127.0.0.1:{0} https_proxy=http://127.0.0.1:{0} "
+        "all_proxy=socks5://127.0.0.1:{1}",
+        http_port, socks_port);
+}
+
+nlohmann::json manual_proxy_notice(std::uint16_t http_port, std::uint16_t socks_port) {
+    return {{"http", fmt::format("127.0.0.1:{}", http_port)},
+            {"socks", fmt::format("127.0.0.1:{}", socks_port)},
+            {"lines", proxy_shell_lines(http_port, socks_port)}};
+}
 
 Outcome enable_system_proxy_blocking(const clash::CoreContext& ctx, std::uint16_t http_port, std::uint16_t socks_port) {
     return enable_job(ctx, *ctx.proxy_switch(), http_port, socks_port);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
@@ -32,8 +33,19 @@ inline constexpr std::string_view kNoNodesText =
     "subscription or update the node list before connecting.";
 inline constexpr std::string_view kNoSelectionNodesText = "mihomo has no available subscription nodes";
 inline constexpr std::string_view kNotReadyText = "mihomo is not ready";
-// Emitted after each connect on a desktop whose proxy setting the switch cannot change.
+// Emitted after each connect on a desktop whose proxy setting the switch cannot change, with
+// manual_proxy_notice of the core's ports.
 inline constexpr std::string_view kManualProxyEvent = "system-proxy-manual";
+
+// What a program started from a shell needs to reach the core: "export http_proxy=http://
+// 127.0.0.1:<http> https_proxy=http://127.0.0.1:<http> all_proxy=socks5://127.0.0.1:<socks>".
+// The one form of these lines: the page's notice and the tray's copy item both take it from here.
+std::string proxy_shell_lines(std::uint16_t http_port, std::uint16_t socks_port);
+
+// The payload of "system-proxy-manual": {"http": "127.0.0.1:<http>", "socks":
+// "127.0.0.1:<socks>", "lines": proxy_shell_lines}; the tray adds "asked": true when the user
+// asked for the lines (the page then shows them again).
+nlohmann::json manual_proxy_notice(std::uint16_t http_port, std::uint16_t socks_port);
 
 // The connect job (blocking pool). One job at a time: refuses with "mihomo
 // is not ready" while shutting down or while the core is not ready (flag unchanged); else sets

@@ -114,7 +114,8 @@ InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
     }
     lock_.reset();
 
-    auto framed = encode_instance_message(message);
+    InstanceMessage sent = message;
+    auto framed = encode_instance_message(sent);
     if (!framed) return {Role::Failed, framed.error()};
     velq::log::get("velq::shell")->info("single instance: another instance holds the lock; handing this launch over");
     const auto deadline = std::chrono::steady_clock::now() + kPrimaryWait;
@@ -133,6 +134,18 @@ InstanceGuard::Outcome InstanceGuard::acquire(const InstanceMessage& message) {
                 }
             }
             last_error = socket.errorString().toStdString();
+            // A release from before launches carried a token closes on a message with one: the
+            // launch goes over in the older form, so a user who upgraded while it runs still gets
+            // the window (raised without the token, as that release raises every window).
+            if (socket.error() == QLocalSocket::PeerClosedError && !sent.activation_token.empty()) {
+                velq::log::get("velq::shell")
+                    ->info(
+                        "single instance: the running instance refused the activation token; handing the launch over without it");
+                sent.activation_token.clear();
+                framed = encode_instance_message(sent);
+                if (!framed) return {Role::Failed, framed.error()};
+                continue;
+            }
         } else {
             last_error = socket.errorString().toStdString();
         }

@@ -81,7 +81,8 @@ std::expected<std::string, std::string> encode_instance_message(const InstanceMe
     }
     for (const auto& arg : message.args) put_text(body, arg);
     put_text(body, message.cwd);
-    put_text(body, message.activation_token);
+    // Without a token the body is the older form, which every running release takes.
+    if (!message.activation_token.empty()) put_text(body, message.activation_token);
     if (body.size() > kMaxInstanceMessage) {
         return std::unexpected(std::string("arguments too large to hand to the running instance"));
     }

@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxInstanceMessage = 1 << 20;
 
 // Framed form: "VQSI", a 4-byte big-endian body length, then the body: argument count, each
 // argument, the working directory and the activation token as 4-byte big-endian length + raw
-// bytes. A body that ends after the working directory (an older launch) has no token.
+// bytes. A body that ends after the working directory has no token: an older release's launch,
+// or one without a token (encoded so, as older releases take only that form).
 std::expected<std::string, std::string> encode_instance_message(const InstanceMessage& message);
 
 // Reads one framed message from the start of `buffer`. nullopt: more bytes are needed.

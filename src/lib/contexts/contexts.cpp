@@ -79,6 +79,7 @@ std::expected<void, std::string> install_seams(const shell::Application& app, Se
     if (!seams.tray) return std::unexpected(std::string("missing seam: tray"));
     if (!seams.core) return std::unexpected(std::string("missing seam: core seams"));
     if (!seams.profiles) return std::unexpected(std::string("missing seam: profile reader"));
+    if (!seams.clipboard) return std::unexpected(std::string("missing seam: clipboard"));
     if (!app.register_state(std::make_shared<Seams>(std::move(seams)))) {
         return std::unexpected(std::string("seams are already installed"));
     }

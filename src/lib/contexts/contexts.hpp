@@ -24,6 +24,7 @@
 #include "auth/context.hpp"
 #include "clash/context/core_context.hpp"
 #include "framework/qt/app.hpp"
+#include "framework/qt/clipboard.hpp"
 #include "proxy_mode/context.hpp"
 #include "subscription_update/update_flow.hpp"
 
@@ -44,10 +45,12 @@ struct Seams {
     std::shared_ptr<const clash::CoreSeams> core;
     // The profile readings every mode context shares, on the stamp clock they were built with.
     std::shared_ptr<proxy_mode::ProfileReader> profiles;
+    // Where the tray's copy item puts the shell lines.
+    std::shared_ptr<const shell::Clipboard> clipboard;
 };
 
 // Registers the seams once. Errors: "missing seam: <name>" for the first member not set
-// (system proxy switch, tray, core seams, profile reader), "seams are already installed" on a second call;
+// (system proxy switch, tray, core seams, profile reader, clipboard), "seams are already installed" on a second call;
 // nothing is registered then.
 std::expected<void, std::string> install_seams(const shell::Application& app, Seams seams);
 

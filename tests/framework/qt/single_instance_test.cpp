@@ -2,7 +2,9 @@
 // user reaches, so names another user plants in the shared temporary folder neither block our
 // start nor receive our launch; and a peer running as another user is told apart.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QLockFile>
@@ -165,6 +169,131 @@ TEST(InstanceGuardPlacement, NamesPlantedInTheTemporaryFolderNeitherBlockNorCapt
     EXPECT_EQ(0, planted.connections());
     EXPECT_TRUE(fs::exists(*dir / (key + ".lock")));
     EXPECT_TRUE(fs::is_socket(*dir / key));
+}
+
+// A running instance of this release or of the one before launches carried a token: it holds
+// the lock and listens where the guard looks, takes a whole message it understands with the
+// answer "1", and closes on any other, as that release did.
+class RunningInstance {
+public:
+    enum class Release { Older, Current };
+
+    RunningInstance(const fs::path& dir, const std::string& key, Release release) : release_(release) {
+        lock_fd_ = ::open((dir / (key + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        locked_ = lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+        path_ = dir / key;
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RunningInstance() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        ::unlink(path_.c_str());
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+    }
+    bool ready() const { return locked_ && bound_; }
+    int connections() const { return connections_.load(); }
+    std::vector<InstanceMessage> taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+
+private:
+    // The older release's reading: the count, the arguments and the working folder, then the end.
+    static bool older_release_takes(std::string_view body) {
+        auto u32 = [&](std::uint32_t& v) {
+            if (body.size() < 4) return false;
+            v = (std::uint32_t(static_cast<unsigned char>(body[0])) << 24) |
+                (std::uint32_t(static_cast<unsigned char>(body[1])) << 16) |
+                (std::uint32_t(static_cast<unsigned char>(body[2])) << 8) | static_cast<unsigned char>(body[3]);
+            body.remove_prefix(4);
+            return true;
+        };
+        std::uint32_t count = 0;
+        if (!u32(count)) return false;
+        for (std::uint32_t i = 0; i <= count; ++i) {
+            std::uint32_t n = 0;
+            if (!u32(n) || n > body.size()) return false;
+            body.remove_prefix(n);
+        }
+        return body.empty();
+    }
+
+    void serve() {
+        for (;;) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            ++connections_;
+            std::string got;
+            char buffer[4096];
+            while (got.size() < 8 || got.size() < 8 + ((std::uint32_t(static_cast<unsigned char>(got[4])) << 24) |
+                                                       (std::uint32_t(static_cast<unsigned char>(got[5])) << 16) |
+                                                       (std::uint32_t(static_cast<unsigned char>(got[6])) << 8) |
+                                                       static_cast<unsigned char>(got[7]))) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            auto decoded = decode_instance_message(got);
+            const bool takes = decoded && decoded->has_value() &&
+                               (release_ == Release::Current || older_release_takes(std::string_view(got).substr(8)));
+            if (takes) {
+                {
+                    std::lock_guard lock(mutex_);
+                    taken_.push_back(**decoded);
+                }
+                (void)!::write(client, "1", 1);
+            }
+            ::close(client);
+        }
+    }
+
+    Release release_;
+    fs::path path_;
+    int lock_fd_ = -1;
+    int fd_ = -1;
+    bool locked_ = false;
+    bool bound_ = false;
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::vector<InstanceMessage> taken_;
+    std::thread thread_;
+};
+
+// A user who upgrades while the older release runs still gets a window from a new launch: a
+// launch with a token that release refuses is handed over again without it.
+TEST(InstanceGuardHandOver, ALaunchReachesARunningInstanceOfEitherRelease) {
+    using Release = RunningInstance::Release;
+    struct Case {
+        const char* what;
+        Release release;
+        std::string token;
+        std::string token_taken;
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        {"older release, launch with a token", Release::Older, "sway-token-1", "", 2},
+        {"older release, launch without a token", Release::Older, "", "", 1},
+        {"current release, launch with a token", Release::Current, "sway-token-1", "sway-token-1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        velq::test::ScratchDir scratch("velq-instance-release");
+        const fs::path dir = make_dir(scratch.path() / "run", 0700);
+        const std::string key = instance_key("test.velquarrine.release", current_user_name());
+        RunningInstance running(dir, key, c.release);
+        ASSERT_TRUE(running.ready());
+        detail::InstanceGuard guard(key, dir);
+        auto outcome = guard.acquire(InstanceMessage{{"--from-launcher"}, "/home/u", c.token});
+        EXPECT_EQ(detail::InstanceGuard::Role::Handed, outcome.role) << outcome.error;
+        EXPECT_EQ(running.taken(), (std::vector<InstanceMessage>{{{"--from-launcher"}, "/home/u", c.token_taken}}));
+        EXPECT_EQ(running.connections(), c.connections);
+    }
 }
 
 // One holder at a time, across processes; a holder that dies without letting go (killed) leaves

@@ -1,9 +1,11 @@
-// Drives the program on a real Wayland compositor (headless sway, wayland-session) as people run
-// it: closing with and without a tray host, a second launch with and without the launcher's
-// activation token, the tray's clicks and menu over D-Bus, a tray host that comes late, a change
-// of the display's scale, the narrowest window, and screenshots of both themes under Wayland.
-// The desktop's services on the session bus come from velq_desktop_standin; the compositor is
-// read and steered through swaymsg.
+// Drives the program on a real Wayland compositor (wayland-session: headless sway, or weston) as
+// people run it: closing with and without a tray host, a second launch with and without the
+// launcher's activation token, the tray's clicks and menu over D-Bus, a tray host that comes
+// late, a change of the display's scale, the narrowest window, and screenshots of both themes
+// under Wayland. The desktop's services on the session bus come from velq_desktop_standin. sway
+// is read and steered through swaymsg; weston has no control socket, so there the window is
+// read from the program (the suites that need sway's workspaces, outputs or screenshots run on
+// sway only, by the filter ctest gives weston's run).
 
 #include <unistd.h>
 
@@ -55,6 +57,11 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 }
 
 // ---------------------------------------------------------------- the compositor
+
+bool on_sway() {
+    const char* name = std::getenv("VELQ_COMPOSITOR");
+    return name == nullptr || std::string(name) == "sway";
+}
 
 json sway_get(const std::string& type) { return json::parse(run({"swaymsg", "-r", "-t", type}), nullptr, false); }
 
@@ -160,6 +167,33 @@ std::string call_item(const std::pair<std::string, std::string>& item, const std
     return run(argv);
 }
 
+// The host's own menu: the object path the item names, and its layout as gdbus prints it.
+std::string menu_path_of(const std::pair<std::string, std::string>& item) {
+    const std::string got = run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", item.second,
+                                 "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                                 "Menu"});
+    std::smatch m;
+    return std::regex_search(got, m, std::regex("objectpath '([^']+)'")) ? m[1].str() : std::string();
+}
+
+std::string menu_layout(const std::pair<std::string, std::string>& item, const std::string& menu) {
+    return run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu, "--method",
+                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+}
+
+// The id of the entry labelled `label` in `layout`; empty when there is none.
+std::string menu_entry(const std::string& layout, const std::string& label) {
+    std::smatch m;
+    return std::regex_search(layout, m, std::regex(R"(\((\d+), \{[^}]*'label': <')" + label + "'>")) ? m[1].str()
+                                                                                                     : std::string();
+}
+
+// A click on a menu entry, as the host sends it.
+void click_menu_entry(const std::pair<std::string, std::string>& item, const std::string& menu, const std::string& id) {
+    run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu, "--method",
+         "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0"});
+}
+
 // ---------------------------------------------------------------- the program
 
 class WaylandApp : public App {
@@ -168,9 +202,22 @@ public:
 
     json window() { return invoke("e2e_window")["value"]; }
     bool tray_shown() { return invoke("e2e_tray")["value"].value("shown", false); }
+    // The window as the compositor has it; on weston, as the program has it.
+    View view() {
+        if (on_sway()) return our_view();
+        const json w = window();
+        View view;
+        view.present = w.value("visible", false);
+        view.focused = w.value("active", false);
+        view.toplevels = view.present ? 1 : 0;
+        return view;
+    }
+    // weston's headless seat has no keyboard, so no window there ever has the focus: there it is
+    // asked only to be shown.
     bool shown_and_focused() {
-        const View view = our_view();
-        return view.present && view.focused && window().value("active", false);
+        const View seen = view();
+        if (!on_sway()) return seen.present;
+        return seen.present && seen.focused && window().value("active", false);
     }
 };
 
@@ -189,7 +236,7 @@ TEST(WaylandE2E, WithoutATrayCloseHidesTellsOnceAndANewLaunchOrOpenShowsTheWindo
     // Closed, the window leaves the screen (a minimised one stays on sway, a white page).
     program.invoke("e2e_close_main");
     EXPECT_TRUE(program.wait_visible(false));
-    EXPECT_TRUE(eventually([] { return !our_view().present; })) << program.log();
+    EXPECT_TRUE(eventually([&] { return !program.view().present; })) << program.log();
     ASSERT_TRUE(eventually([&] { return desktop.lines("notify").size() == 1; })) << program.log();
     const json told = desktop.lines("notify").front();
     EXPECT_EQ(told["summary"], "Velquarrine");
@@ -210,9 +257,9 @@ TEST(WaylandE2E, WithoutATrayCloseHidesTellsOnceAndANewLaunchOrOpenShowsTheWindo
         SCOPED_TRACE(way.what);
         way.open();
         EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
-        EXPECT_EQ(our_view().toplevels, 1);
+        EXPECT_EQ(program.view().toplevels, 1);
         program.invoke("e2e_close_main");
-        EXPECT_TRUE(eventually([] { return !our_view().present; }));
+        EXPECT_TRUE(eventually([&] { return !program.view().present; }));
     }
     EXPECT_EQ(desktop.lines("notify").size(), 1u);
     EXPECT_EQ(program.log().find("minimised"), std::string::npos) << program.log();
@@ -257,7 +304,7 @@ TEST(WaylandE2E, ATrayHostGetsTheIconItsClicksAndItsMenu) {
 
     // Closed with a tray, the window hides to it and nobody is told.
     program.invoke("e2e_close_main");
-    EXPECT_TRUE(eventually([] { return !our_view().present; }));
+    EXPECT_TRUE(eventually([&] { return !program.view().present; }));
 
     struct Click {
         const char* method;
@@ -275,34 +322,59 @@ TEST(WaylandE2E, ATrayHostGetsTheIconItsClicksAndItsMenu) {
         if (click.shown_after) {
             EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
         } else {
-            EXPECT_TRUE(eventually([] { return !our_view().present; })) << program.log();
+            EXPECT_TRUE(eventually([&] { return !program.view().present; })) << program.log();
         }
         // Never a second toplevel (a menu turned into a window).
-        EXPECT_LE(our_view().toplevels, 1);
+        EXPECT_LE(program.view().toplevels, 1);
     }
 
     // The host's own menu: its "show" entry brings the hidden window back.
     program.invoke("e2e_close_main");
-    ASSERT_TRUE(eventually([] { return !our_view().present; }));
-    const std::string menu_path = [&] {
-        const std::string got = run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", item.second,
-                                     "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
-                                     "Menu"});
-        std::smatch m;
-        return std::regex_search(got, m, std::regex("objectpath '([^']+)'")) ? m[1].str() : std::string();
-    }();
+    ASSERT_TRUE(eventually([&] { return !program.view().present; }));
+    const std::string menu_path = menu_path_of(item);
     ASSERT_FALSE(menu_path.empty());
-    const std::string layout = run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu_path,
-                                    "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
-    std::smatch show;
-    ASSERT_TRUE(std::regex_search(layout, show, std::regex(R"(\((\d+), \{[^}]*'label': <'显示主界面'>)"))) << layout;
+    const std::string layout = menu_layout(item, menu_path);
+    const std::string show = menu_entry(layout, "显示主界面");
+    ASSERT_FALSE(show.empty()) << layout;
     EXPECT_NE(layout.find("退出"), std::string::npos);
-    run({"gdbus", "call", "--session", "--dest", item.first, "--object-path", menu_path, "--method",
-         "com.canonical.dbusmenu.Event", "--", show[1].str(), "clicked", "<0>", "0"});
+    // The stand-in of the Windows setting is one programs follow: no shell lines to copy.
+    EXPECT_EQ(layout.find("复制 shell 命令"), std::string::npos);
+    click_menu_entry(item, menu_path, show);
     EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
 
     EXPECT_TRUE(desktop.lines("notify").empty());
     EXPECT_EQ(program.log().find("the user is told"), std::string::npos) << program.log();
+}
+
+// A desktop named by nobody (a bare compositor's session) leaves programs to their environment:
+// the host's menu offers the shell lines for the core's ports. The compositor takes the
+// clipboard only after input in one of the program's windows, so the item brings the window
+// forward with the page's notice, whose button copies them.
+TEST(WaylandE2E, WhereProgramsDoNotFollowTheSettingTheHostsMenuOffersTheShellLines) {
+    WaylandApp program("shell-lines");
+    // The desktop's own switch, on a session that names no desktop: it writes nothing.
+    program.set_variable("VELQUARRINE_PROXY_STORE", "");
+    Desktop desktop(program.root(), "desktop", {"--watcher"});
+    ASSERT_TRUE(desktop.ready());
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(eventually([&] { return program.tray_shown() && !desktop.item().first.empty(); })) << program.log();
+    const auto item = desktop.item();
+    const std::string menu_path = menu_path_of(item);
+    ASSERT_FALSE(menu_path.empty());
+    const std::string copy = menu_entry(menu_layout(item, menu_path), "复制 shell 命令");
+    ASSERT_FALSE(copy.empty()) << menu_layout(item, menu_path);
+    ASSERT_TRUE(eventually([&] { return program.shown_and_focused(); }));
+    program.invoke("e2e_close_main");
+    ASSERT_TRUE(eventually([&] { return !program.view().present; }));
+    click_menu_entry(item, menu_path, copy);
+    EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
+    EXPECT_TRUE(program.page().wait_true(
+        "[...document.querySelectorAll('[data-sonner-toast]')].some(t => t.innerText.includes("
+        "'export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781') "
+        "&& [...t.querySelectorAll('button')].some(b => b.innerText === 'Copy shell lines'))",
+        60s))
+        << program.log();
+    EXPECT_EQ(program.log().find("copied to the clipboard"), std::string::npos);
 }
 
 TEST(WaylandE2E, ATrayHostThatComesAfterTheProgramGetsTheIcon) {
@@ -318,17 +390,63 @@ TEST(WaylandE2E, ATrayHostThatComesAfterTheProgramGetsTheIcon) {
     EXPECT_TRUE(eventually([&] { return program.tray_shown() && !panel.item().first.empty(); })) << program.log();
 
     program.invoke("e2e_close_main");
-    EXPECT_TRUE(eventually([] { return !our_view().present; }));
+    EXPECT_TRUE(eventually([&] { return !program.view().present; }));
     call_item(panel.item(), "Activate");
     EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
     EXPECT_TRUE(notices.lines("notify").empty());
+}
+
+// A launcher's token: sway issues one as a launcher asks; weston has no activation protocol, so
+// its launch hands over a token no compositor issued (an old one, or one of another session).
+std::string launcher_token() {
+    if (!on_sway()) return "token-weston-never-issued";
+    const std::string token = run({VELQ_ACTIVATION_TOKEN});
+    return token.substr(0, token.find('\n'));
+}
+
+// Whatever the launcher hands over, a second launch shows the closed window anew, focused.
+TEST(WaylandE2E, ASecondLaunchWithOrWithoutATokenShowsTheClosedWindowFocused) {
+    WaylandApp program("second-launch");
+    Desktop desktop(program.root(), "desktop", {"--notifications", "--actions"});
+    ASSERT_TRUE(desktop.ready());
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    ASSERT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
+    for (const bool with_token : {true, false}) {
+        SCOPED_TRACE(with_token ? "with the launcher's token" : "without a token");
+        program.invoke("e2e_close_main");
+        ASSERT_TRUE(eventually([&] { return !program.view().present; })) << program.log();
+        const std::string token = with_token ? launcher_token() : std::string();
+        ASSERT_EQ(token.empty(), !with_token);
+        program.set_variable("XDG_ACTIVATION_TOKEN", token);
+        EXPECT_EQ(program.spawn({}, free_loopback_port())->wait(60s), 0);
+        EXPECT_TRUE(eventually([&] { return program.shown_and_focused(); })) << program.log();
+        EXPECT_EQ(program.view().toplevels, 1);
+    }
+    // Told once, at the first close.
+    EXPECT_EQ(desktop.lines("notify").size(), 1u);
+}
+
+// The notice of a close without a tray is in the language the page starts in.
+TEST(WaylandE2E, TheNoticeOfACloseWithoutATraySpeaksTheLocalesLanguage) {
+    WaylandApp program("notice-language");
+    program.set_variable("LANG", "zh_CN.UTF-8");
+    Desktop desktop(program.root(), "desktop", {"--notifications", "--actions"});
+    ASSERT_TRUE(desktop.ready());
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    EXPECT_TRUE(program.page().wait_true("document.documentElement.lang === 'zh-CN'", 60s));
+    program.invoke("e2e_close_main");
+    ASSERT_TRUE(eventually([&] { return desktop.lines("notify").size() == 1; })) << program.log();
+    const json told = desktop.lines("notify").front();
+    EXPECT_EQ(told["summary"], "Velquarrine");
+    EXPECT_EQ(told["body"], "Velquarrine 仍在运行。再次启动即可打开窗口。");
+    EXPECT_EQ(told["actions"], (json{"open", "打开", "quit", "退出"}));
 }
 
 TEST(WaylandE2E, ASecondLaunchBringsTheWindowForwardFromAnotherWorkspace) {
     WaylandApp program("workspace");
     ASSERT_NO_FATAL_FAILURE(program.start());
     ASSERT_TRUE(eventually([&] { return program.shown_and_focused(); }));
-    const std::string home = our_view().workspace;
+    const std::string home = program.view().workspace;
 
     // With the launcher's token the compositor raises the window where it is.
     sway("workspace 7");
@@ -338,16 +456,16 @@ TEST(WaylandE2E, ASecondLaunchBringsTheWindowForwardFromAnotherWorkspace) {
     program.set_variable("XDG_ACTIVATION_TOKEN", token.substr(0, token.find('\n')));
     EXPECT_EQ(program.spawn({}, free_loopback_port())->wait(60s), 0);
     EXPECT_TRUE(eventually([&] { return focused_workspace() == home && program.shown_and_focused(); }))
-        << program.log() << read_file(std::getenv("VELQ_SWAY_LOG"));
+        << program.log() << read_file(std::getenv("VELQ_COMPOSITOR_LOG"));
 
     // Without one the window is mapped anew, in front where the user is.
     sway("workspace 8");
     ASSERT_TRUE(eventually([] { return focused_workspace() == "8"; }));
     program.set_variable("XDG_ACTIVATION_TOKEN", "");
     EXPECT_EQ(program.spawn({}, free_loopback_port())->wait(60s), 0);
-    EXPECT_TRUE(eventually([&] { return our_view().workspace == "8" && program.shown_and_focused(); }))
+    EXPECT_TRUE(eventually([&] { return program.view().workspace == "8" && program.shown_and_focused(); }))
         << program.log();
-    EXPECT_EQ(our_view().toplevels, 1);
+    EXPECT_EQ(program.view().toplevels, 1);
 }
 
 // The page drawn at the new scale fills the window: a marker fixed to the page's bottom-right
@@ -403,11 +521,11 @@ TEST(WaylandE2E, TheWindowNarrowsTo560PixelsAndThePageFits) {
         SCOPED_TRACE(width);
         // Asked again until it holds: a configure the window answers late may undo the first.
         EXPECT_TRUE(eventually([&] {
-            if (our_view().width != width) {
+            if (program.view().width != width) {
                 sway(criteria + "floating enable, resize set width " + std::to_string(width) + " px height 600 px");
             }
-            return our_view().width == width && program.eval("innerWidth") == width;
-        })) << our_view().width;
+            return program.view().width == width && program.eval("innerWidth") == width;
+        })) << program.view().width;
         EXPECT_EQ(program.eval("document.documentElement.scrollWidth <= innerWidth"), true);
     }
 }

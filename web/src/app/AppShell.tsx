@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { listen } from "../shell/bridge";
 import { watch_account, watch_app_status } from "../shell/pollers";
 import { toast, toastError, ToastArea } from "../shell/toasts";
-import { humanize_error } from "../shell/errors";
+import { humanize_error, is_missing_core } from "../shell/errors";
 import { planLabel as planOf } from "./account-card";
 import { LoginPage } from "./LoginPage";
 import { MainLayoutModule, OnboardingModule, preloadSignedIn } from "./modules";
@@ -30,15 +30,22 @@ function Booting() {
 }
 
 // A desktop whose programs do not follow a proxy setting the program can change: what to set by
-// hand, said once, with the shell lines to copy; it stays until it is closed.
-export const PROXY_SHELL_LINES =
-  "export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781";
+// hand, said once, with the shell lines to copy; it stays until it is closed. The addresses and
+// the lines come with the event, in the program's one form of them. The tray's copy item asks
+// for it again where the desktop lets only a click in this window copy ("asked"): the one
+// notice is shown again.
+export type ManualProxyNotice = { http: string; socks: string; lines: string; asked: boolean };
+function manualProxyNotice(payload: unknown): ManualProxyNotice | null {
+  const p = payload as Partial<ManualProxyNotice> | null;
+  if (!p || typeof p.http !== "string" || typeof p.socks !== "string" || typeof p.lines !== "string") return null;
+  return { http: p.http, socks: p.socks, lines: p.lines, asked: p.asked === true };
+}
 let manualProxySaid = false;
-function sayManualProxyOnce(text: string, copyLabel: string) {
-  if (manualProxySaid) return;
+function sayManualProxy(notice: ManualProxyNotice, text: string, copyLabel: string) {
+  if (manualProxySaid && !notice.asked) return;
   manualProxySaid = true;
-  const copy = () => void navigator.clipboard.writeText(PROXY_SHELL_LINES).catch(() => {});
-  toast(text, { duration: Infinity, action: { label: copyLabel, onClick: copy } });
+  const copy = () => void navigator.clipboard.writeText(notice.lines).catch(() => {});
+  toast(text, { id: "manual-proxy", duration: Infinity, action: { label: copyLabel, onClick: copy } });
 }
 
 // The shell redraws with every status answer; the sign-in page, whose props those answers leave
@@ -59,9 +66,24 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   useEffect(() => {
     if (ready) preloadSignedIn();
   }, [ready]);
-  useEffect(() => listen<unknown>("proxy-mode-error", (payload) => toastError(payload)), []);
+  // A connect from the tray without an installed core is told as the page's own connect tells
+  // it: once, by the connect view's notice, which the status read brings; never as a failure.
+  const refreshStatus = status.refresh;
   useEffect(
-    () => listen<unknown>("system-proxy-manual", () => sayManualProxyOnce(t("connect.manualProxy"), t("connect.copyProxyLines"))),
+    () =>
+      listen<unknown>("proxy-mode-error", (payload) => {
+        if (!is_missing_core(payload)) return toastError(payload);
+        setActive("connect");
+        void refreshStatus();
+      }),
+    [refreshStatus],
+  );
+  useEffect(
+    () =>
+      listen<unknown>("system-proxy-manual", (payload) => {
+        const notice = manualProxyNotice(payload);
+        if (notice) sayManualProxy(notice, t("connect.manualProxy", notice), t("connect.copyProxyLines"));
+      }),
     [t],
   );
 

@@ -32,7 +32,7 @@ describe("catalogs", () => {
   it("use the same placeholders in both languages, and only the known ones", () => {
     for (const [key, text] of zh) {
       expect(placeholders(en.get(key)!), key).toEqual(placeholders(text));
-      for (const name of placeholders(text)) expect(["programs", "name", "error"], key).toContain(name);
+      for (const name of placeholders(text)) expect(["programs", "name", "error", "http", "socks", "lines"], key).toContain(name);
     }
   });
 

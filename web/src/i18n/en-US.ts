@@ -59,7 +59,7 @@ export const enUS: Catalog = {
     coreStarting: "Starting the proxy program…",
     coreMissing: "No proxy core is installed yet. Your node list is kept and is checked once the core runs.",
     coreUnavailable: "Proxy core unavailable. Disconnected.",
-    manualProxy: "Programs on this desktop do not follow a system proxy setting that Velquarrine can change, so they do not reach the proxy by themselves. Set the proxy by hand in each program: HTTP 127.0.0.1:4780, SOCKS 127.0.0.1:4781; or export http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781 before starting it.",
+    manualProxy: "Programs on this desktop do not follow a system proxy setting that Velquarrine can change, so they do not reach the proxy by themselves. Set the proxy by hand in each program: HTTP {{http}}, SOCKS {{socks}}; or run {{lines}} before starting it.",
     copyProxyLines: "Copy shell lines",
     retryCore: "Retry core startup",
     noNodes: "No nodes are currently available",

@@ -57,7 +57,7 @@ export const zhCN = {
     coreStarting: "正在启动代理程序内核…",
     coreMissing: "尚未安装代理程序内核。节点列表已保存，内核运行后再检查。",
     coreUnavailable: "代理程序内核未就绪，当前未连接",
-    manualProxy: "此桌面上的程序不会遵循 Velquarrine 可以更改的系统代理设置，因此不会自行经过代理。请在各程序中手动设置代理：HTTP 127.0.0.1:4780，SOCKS 127.0.0.1:4781；或在启动程序前导出 http_proxy=http://127.0.0.1:4780 https_proxy=http://127.0.0.1:4780 all_proxy=socks5://127.0.0.1:4781。",
+    manualProxy: "此桌面上的程序不会遵循 Velquarrine 可以更改的系统代理设置，因此不会自行经过代理。请在各程序中手动设置代理：HTTP {{http}}，SOCKS {{socks}}；或在启动程序前执行 {{lines}}。",
     copyProxyLines: "复制 shell 命令",
     retryCore: "重试启动代理程序内核",
     noNodes: "当前暂无可用节点",

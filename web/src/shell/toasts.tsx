@@ -6,10 +6,12 @@ import { lazy, Suspense, useEffect, useState } from "react";
 import { humanize_error } from "./errors";
 
 type Kind = "message" | "success" | "error";
-// A toast may carry one button, and stay until it is closed (duration Infinity).
+// A toast may carry one button, and stay until it is closed (duration Infinity). A toast with
+// the id of one on screen takes its place.
 export interface ToastOptions {
   action?: { label: string; onClick: () => void };
   duration?: number;
+  id?: string;
 }
 type Raise = (text: string, options?: ToastOptions) => unknown;
 type Say = (text: string, options?: ToastOptions) => void;

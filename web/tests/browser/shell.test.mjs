@@ -353,17 +353,73 @@ describe("shell", () => {
     await cleanEnd(opened);
   });
 
+  // The tray's connect without an installed core says what the page's own connect says: the
+  // connect view's one notice, and no failure toast.
+  it("a tray connect without a core brings the connect view's notice, not a toast", async () => {
+    const report =
+      "The mihomo core is not installed, and Debian does not package it.\nLooked for /usr/local/lib/velquarrine/mihomo, " +
+      '"mihomo" in the folders on PATH (/usr/bin), then /usr/lib/velquarrine/binaries/mihomo.';
+    const core = { ready: false, starting: false, error: report, conflicts: [], errorId: 4 };
+    const opened = await open({
+      storage: ONBOARDED,
+      commands: {
+        ...SIGNED_IN,
+        get_update_platform: { value: "windows-amd64" },
+        fetch_pc_update: { value: { update: false } },
+        get_app_config: { value: { proxyMode: "smart", systemProxy: false, core } },
+      },
+    });
+    const { page } = opened;
+    await page.getByTestId("sidebar").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=connect-view]"));
+    await page.waitForFunction(() => window.__mock.listeners("proxy-mode-error") === 1);
+    for (let tray = 0; tray < 2; tray++) {
+      await page.evaluate((r) => window.__mock.emit("proxy-mode-error", r), report);
+      await page.getByTestId("core-missing").waitFor();
+      await quiet(page);
+      assert.deepEqual(await page.locator("[data-sonner-toast]").allInnerTexts(), [], "no toast");
+      assert.equal((await page.locator("body").innerText()).split("Debian does not package it").length - 1, 1, "said once");
+    }
+    // Any other failure of the tray is still a toast.
+    await page.evaluate(() => window.__mock.emit("proxy-mode-error", "mihomo is not ready"));
+    await page.getByText("Proxy program is not ready").waitFor();
+    await cleanEnd(opened);
+  });
+
   it("says once that this desktop's proxy is set by hand", async () => {
     const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
     const { page } = opened;
     await page.getByTestId("sidebar").waitFor();
     await page.waitForFunction(() => window.__mock.listeners("system-proxy-manual") === 1);
-    await page.evaluate(() => window.__mock.emit("system-proxy-manual", null));
-    const said = page.locator("[data-sonner-toast]").filter({ hasText: "HTTP 127.0.0.1:4780, SOCKS 127.0.0.1:4781" });
+    // The program's ports and lines, whatever they are, are the ones said and copied.
+    const notice = {
+      http: "127.0.0.1:4790",
+      socks: "127.0.0.1:4791",
+      lines: "export http_proxy=http://127.0.0.1:4790 https_proxy=http://127.0.0.1:4790 all_proxy=socks5://127.0.0.1:4791",
+    };
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async (text) => void window.__copied.push(text);
+    });
+    await page.evaluate((n) => window.__mock.emit("system-proxy-manual", n), notice);
+    const said = page.locator("[data-sonner-toast]").filter({ hasText: `HTTP ${notice.http}, SOCKS ${notice.socks}; or run ${notice.lines} before` });
     await said.waitFor();
-    await page.evaluate(() => window.__mock.emit("system-proxy-manual", null));
+    await page.evaluate((n) => window.__mock.emit("system-proxy-manual", n), notice);
     await quiet(page);
     assert.equal(await said.count(), 1, "said once");
+    await said.getByRole("button", { name: "Copy shell lines" }).click();
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__copied), [notice.lines]);
+    // The tray's copy item asks for it again where only a click in the window can copy: it is
+    // shown again, still one.
+    await said.waitFor({ state: "detached" });
+    for (let asked = 0; asked < 2; asked++) {
+      await page.evaluate((n) => window.__mock.emit("system-proxy-manual", { ...n, asked: true }), notice);
+      await said.waitFor();
+      await quiet(page);
+      assert.equal(await said.count(), 1, "one notice");
+    }
     await cleanEnd(opened);
   });
 
