@@ -68,6 +68,10 @@ struct AppConfig {
 
 class Application;
 
+namespace detail {
+struct WindowAccess;
+}  // namespace detail
+
 // A window built at run time for outside pages: a web view on its own off-the-record profile
 // (nothing it stores outlives the window), never given the command channel. Every navigation
 // of its frames is first put to `navigation_guard` (the address as text; null allows all);
@@ -180,6 +184,7 @@ public:
     explicit Window(std::shared_ptr<Impl> impl);
 
 private:
+    friend struct detail::WindowAccess;
     std::shared_ptr<Impl> impl_;
 };
 

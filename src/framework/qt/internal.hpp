@@ -352,6 +352,11 @@ struct WindowShape {
 std::shared_ptr<Window::Impl> add_window(const std::shared_ptr<Application::Impl>& app, const WindowShape& shape,
                                          QObject* context);
 
+// The widget behind a window handle (null once it is gone), for the framework's own units.
+struct WindowAccess {
+    static AppWindow* widget(const Window& window) { return window.impl_->widget.data(); }
+};
+
 }  // namespace detail
 
 }  // namespace velq::shell
