@@ -24,7 +24,11 @@
 #include "framework/environment.hpp"
 #include "framework/http/client.hpp"
 #include "framework/logging.hpp"
+#include "framework/qt/paths.hpp"
+#include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "framework/view/remote_view.hpp"
+#include "framework/view_host/supervisor.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/e2e_hooks.hpp"
 #include "lib/embedded_assets.hpp"
@@ -244,6 +248,33 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     return {};
 }
 
+bool window_runs_apart() { return env::variable(kViewProcessVariable).value_or("") == "1"; }
+
+// The main window in the window's own process (velquarrine-view, beside the program): kept on
+// the program's runtime, ended once hidden for the settings' release delay. A window that
+// cannot be started is told in the tray's tooltip until one starts.
+std::shared_ptr<shell::WindowHost> main_window_host(Application app, shell::WindowHostCalls calls) {
+    view_host::SupervisorOptions options;
+    auto exe = shell::current_executable();
+    options.program = (exe ? exe->parent_path() : std::filesystem::path(".")) / "velquarrine-view";
+    options.environment = view_host::forwarded_environment();
+    if (auto data_dir = app.data_dir()) {
+        options.release_delay = config::window_release_delay(config::load_settings_json(*data_dir));
+    }
+    logger()->info("the window runs in its own process ({}), released {} s after it is hidden",
+                   options.program.string(),
+                   std::chrono::duration_cast<std::chrono::seconds>(options.release_delay).count());
+    auto on_status = [app](const view_host::ViewStatus& status) {
+        const bool failed = status.state == view_host::ViewState::Failed;
+        std::string tooltip = failed ? fmt::format("{}: {}", kTrayTooltip, status.error) : std::string(kTrayTooltip);
+        app.run_on_main_thread([app, tooltip = std::move(tooltip)] {
+            if (auto tray = app.tray(kTrayId); tray && tray->tooltip() != tooltip) tray->set_tooltip(tooltip);
+        });
+    };
+    return shell::make_view_window_host(runtime().executor(), rt::steady_clock(), std::move(options), std::move(calls),
+                                        std::move(on_status));
+}
+
 void on_main_window_event(shell::Window window, shell::WindowEvent& event) {
     if (window.label() != "main" || event.kind != shell::WindowEventKind::CloseRequested) return;
     event.prevent_default();
@@ -315,6 +346,7 @@ void run(int argc, char** argv) {
     builder.permissions(std::move(context.permissions));
     builder.setup([start_instant](Application app) { return setup_app(app, start_instant, program_seams(app)); });
     builder.on_window_event(on_main_window_event);
+    if (window_runs_apart()) builder.window_host("main", main_window_host);
     if (e2e_hooks_enabled()) {
         builder.invoke_handler([](Application app, const shell::CommandRequest& request) {
             return invoke_handler(app, request) || handle_e2e_command(app, request);

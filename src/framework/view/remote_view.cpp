@@ -141,4 +141,44 @@ void RemoteView::emit(std::string name, std::string payload_json, bool kept) {
 
 vh::ViewStatus RemoteView::status() const { return supervisor_->status(); }
 
+namespace {
+
+class ViewWindowHost final : public WindowHost {
+public:
+    ViewWindowHost(boost::asio::any_io_executor executor, rt::Clock& clock, vh::SupervisorOptions options,
+                   vh::InvokeGate gate, RemoteViewSeams seams)
+        : view_(std::move(executor), clock, std::move(options), std::move(gate), std::move(seams)) {}
+
+    void show(std::string activation_token) override { view_.show(std::move(activation_token)); }
+    void hide() override { view_.hide(); }
+    bool shown() const override { return view_.status().shown; }
+    void emit(std::string name, std::string payload_json, bool kept) override {
+        view_.emit(std::move(name), std::move(payload_json), kept);
+    }
+    void shutdown() override { view_.shutdown(); }
+
+private:
+    RemoteView view_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowHost> make_view_window_host(boost::asio::any_io_executor executor, rt::Clock& clock,
+                                                  vh::SupervisorOptions options, WindowHostCalls calls,
+                                                  std::function<void(const vh::ViewStatus&)> on_status) {
+    vh::InvokeGate gate([set = std::move(calls.permissions)](const Caller& caller, std::string_view command) {
+        return check_access(set, caller, command);
+    });
+    RemoteViewSeams seams;
+    // The application's dispatch takes every call and answers the unknown ones itself.
+    seams.dispatch = [dispatch = std::move(calls.dispatch)](const CommandRequest& request) {
+        dispatch(request);
+        return true;
+    };
+    seams.on_closed = std::move(calls.closed);
+    seams.on_status = std::move(on_status);
+    return std::make_shared<ViewWindowHost>(std::move(executor), clock, std::move(options), std::move(gate),
+                                            std::move(seams));
+}
+
 }  // namespace velq::shell

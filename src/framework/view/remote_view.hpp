@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "framework/qt/command.hpp"
+#include "framework/qt/window_host.hpp"
 #include "framework/view_host/gate.hpp"
 #include "framework/view_host/supervisor.hpp"
 
@@ -62,5 +63,11 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<view_host::ViewSupervisor> supervisor_;
 };
+
+// The application's window host over a RemoteView: the window's process for the window of a
+// Builder (Builder::window_host). `on_status` hears the supervisor's reports (on its strand).
+std::shared_ptr<WindowHost> make_view_window_host(boost::asio::any_io_executor executor, rt::Clock& clock,
+                                                  view_host::SupervisorOptions options, WindowHostCalls calls,
+                                                  std::function<void(const view_host::ViewStatus&)> on_status = {});
 
 }  // namespace velq::shell
