@@ -264,11 +264,16 @@ std::shared_ptr<shell::WindowHost> main_window_host(Application app, shell::Wind
     logger()->info("the window runs in its own process ({}), released {} s after it is hidden",
                    options.program.string(),
                    std::chrono::duration_cast<std::chrono::seconds>(options.release_delay).count());
-    auto on_status = [app](const view_host::ViewStatus& status) {
+    // Weak: the host is the application's own, and must not keep it alive.
+    auto on_status = [weak = shell::WeakApplication(app)](const view_host::ViewStatus& status) {
+        auto app = weak.lock();
+        if (!app) return;
         const bool failed = status.state == view_host::ViewState::Failed;
         std::string tooltip = failed ? fmt::format("{}: {}", kTrayTooltip, status.error) : std::string(kTrayTooltip);
-        app.run_on_main_thread([app, tooltip = std::move(tooltip)] {
-            if (auto tray = app.tray(kTrayId); tray && tray->tooltip() != tooltip) tray->set_tooltip(tooltip);
+        app->run_on_main_thread([weak, tooltip = std::move(tooltip)] {
+            auto app = weak.lock();
+            if (!app) return;
+            if (auto tray = app->tray(kTrayId); tray && tray->tooltip() != tooltip) tray->set_tooltip(tooltip);
         });
     };
     return shell::make_view_window_host(runtime().executor(), rt::steady_clock(), std::move(options), std::move(calls),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -143,8 +144,13 @@ void Application::Impl::emit_text(std::string_view event, std::string payload, b
             events.post([handler, shared] { (*handler)(*shared); });
         }
     }
-    if (window_host) {
-        window_host->emit(std::string(event), std::move(payload), kept);
+    std::shared_ptr<WindowHost> host;
+    {
+        std::lock_guard lock(window_host_mutex);
+        host = window_host;
+    }
+    if (host) {
+        host->emit(std::string(event), std::move(payload), kept);
         return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -651,7 +657,10 @@ void open_remote_window(const std::shared_ptr<Application::Impl>& app, const Win
     handle->app = app;
     handle->remote = make(app->handle(), std::move(calls));
     if (!handle->remote) fatal("no host for the window '" + config.label + "'");
-    app->window_host = handle->remote;
+    {
+        std::lock_guard lock(app->window_host_mutex);
+        app->window_host = handle->remote;
+    }
     app->windows.emplace(config.label, handle);
 }
 
@@ -725,12 +734,18 @@ void return_freed_memory_periodically(QObject* context) {
 // Pages go before their profile, windows before the application.
 void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, QObject* context) {
     app->bridge = nullptr;
-    if (app->window_host) app->window_host->shutdown();
+    std::shared_ptr<WindowHost> host;
+    {
+        std::lock_guard lock(app->window_host_mutex);
+        host = std::exchange(app->window_host, nullptr);
+    }
+    // Its view ends now; the host itself goes with the last window handle.
+    if (host) host->shutdown();
+    host.reset();
     for (auto& [label, handle] : std::map(app->windows)) {
         if (handle->widget) delete handle->widget.data();
     }
     app->windows.clear();
-    app->window_host.reset();
     for (auto& adapter : app->tray_adapters) delete adapter.data();
     app->tray_adapters.clear();
     app->trays_waiting.clear();

@@ -317,7 +317,9 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     // Main thread only.
     std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
     QPointer<detail::Bridge> bridge;
-    // The page's window when it runs in a process of its own; set before the loop starts.
+    // The page's window when it runs in a process of its own; set before the loop starts, let
+    // go as the loop ends, read by emit from any thread.
+    std::mutex window_host_mutex;
     std::shared_ptr<WindowHost> window_host;
     // Kept events (emit_kept) no page listened to yet, in the order they came: each goes to the
     // page's first listener of its name.
