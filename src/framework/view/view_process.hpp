@@ -9,8 +9,8 @@
 // - Event messages reach the page as the application events they were (a kept one waits for the
 //   page's first listener of its name).
 // - Start opens the window where the last one was left and, when shown, shows it once its page
-//   has loaded; Ready follows the first frame of a shown window (at once after the load for a
-//   hidden one). WindowShow, WindowHide and Quit do what they say; the window's close button is
+//   has loaded; Ready follows once the shown window is exposed on the screen (at once after the
+//   load for a hidden one). WindowShow, WindowHide and Quit do what they say; the window's close button is
 //   reported as Closed and only hides it. Shown, Hidden and GeometryChanged report the window.
 // - A renderer that ends is reported as RendererGone and the page is loaded again.
 // - The channel's end (the program quit or died) ends this process: a view never outlives its
