@@ -89,7 +89,8 @@ add_custom_target(velq_packaging_files ALL
 # The link in bin, relative so that it holds under any prefix and in an unpacked package.
 file(CREATE_LINK ../${VELQ_INSTALL_DIR}/velquarrine ${VELQ_PACKAGING_OUT}/velquarrine SYMBOLIC)
 
-install(TARGETS velquarrine RUNTIME DESTINATION ${VELQ_INSTALL_DIR})
+# The window's process sits beside the program, which starts it from its own folder.
+install(TARGETS velquarrine velquarrine-view RUNTIME DESTINATION ${VELQ_INSTALL_DIR})
 # Data files: 0644 whatever mode the checkout or the build gave them.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/icons/tray DESTINATION ${VELQ_INSTALL_DIR}/icons
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

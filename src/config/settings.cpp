@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,17 @@ StartupFlags load_startup_flags(const fs::path& data_dir) {
     flags.hold_proxy = read_settings_flag(data_dir, "holdProxy");
     flags.pending_auto_connect = read_settings_flag(data_dir, "autoConnect");
     return flags;
+}
+
+std::chrono::seconds window_release_delay(const nlohmann::json& settings) {
+    constexpr std::chrono::seconds kDefault{60};
+    constexpr std::int64_t kMost = 24 * 60 * 60;
+    if (!settings.is_object()) return kDefault;
+    auto it = settings.find("windowReleaseDelay");
+    if (it == settings.end() || !it->is_number_integer()) return kDefault;
+    const auto seconds = it->get<std::int64_t>();
+    if (seconds < 0 || seconds > kMost) return kDefault;
+    return std::chrono::seconds(seconds);
 }
 
 }  // namespace velq::config

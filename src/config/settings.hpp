@@ -1,6 +1,7 @@
 #pragma once
 // The settings file "configs.json" and the start-up values read from disk.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,10 @@ std::expected<void, std::string> save_settings_json(const std::filesystem::path&
 // The top-level member `key` of the settings file when it is a JSON bool, else false.
 // Reads the file afresh on each call.
 bool read_settings_flag(const std::filesystem::path& data_dir, std::string_view key);
+
+// "windowReleaseDelay": how many seconds the window's process is kept after the window was
+// hidden; 0 ends it at once. Absent, not a whole number, negative or over a day: 60.
+std::chrono::seconds window_release_delay(const nlohmann::json& settings);
 
 struct StartupFlags {
     bool hold_proxy = false;            // "holdProxy"

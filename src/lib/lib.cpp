@@ -24,7 +24,11 @@
 #include "framework/environment.hpp"
 #include "framework/http/client.hpp"
 #include "framework/logging.hpp"
+#include "framework/qt/paths.hpp"
+#include "framework/runtime/clock.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "framework/view/remote_view.hpp"
+#include "framework/view_host/supervisor.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/e2e_hooks.hpp"
 #include "lib/embedded_assets.hpp"
@@ -118,29 +122,6 @@ AppContext build_context_on_own_thread() {
     return std::move(**job.result);
 }
 
-class EmbeddedAssets final : public shell::AssetSource {
-public:
-    explicit EmbeddedAssets(const assets::WebAssetTable& table) : table_(table) {}
-
-    std::optional<shell::Asset> fetch(std::string_view key) const override {
-        auto found = assets::fetch(table_, key);
-        if (found.status != assets::FetchStatus::Found) return std::nullopt;
-        return shell::Asset{std::move(found.bytes), std::string(assets::content_type(key))};
-    }
-
-    std::optional<shell::ResolvedAsset> resolve(std::string_view url_path) const override {
-        auto served = assets::serve(table_, url_path);
-        if (served.status != assets::ServeStatus::Ok) return std::nullopt;
-        return shell::ResolvedAsset{std::move(served.key),
-                                    shell::Asset{std::move(served.body), std::string(served.mime)}};
-    }
-
-private:
-    const assets::WebAssetTable& table_;
-};
-
-int rounded(double v) { return static_cast<int>(std::lround(v)); }
-
 }  // namespace
 
 CommandLine read_command_line(const std::vector<std::string>& args) {
@@ -191,34 +172,6 @@ bool has_autostart_flag(const std::vector<std::string>& args) {
         if (arg == kAutostartArg) return true;
     }
     return false;
-}
-
-shell::AppConfig shell_config(const AppConfig& config) {
-    shell::AppConfig out;
-    out.identifier = config.identifier;
-    out.product_name = config.product_name;
-    out.version = config.version;
-    out.desktop_id = std::string(app_info::DESKTOP_APP_ID);
-    for (const auto& w : config.windows) {
-        shell::WindowConfig window;
-        window.label = w.label;
-        window.title = w.title;
-        window.url = w.url;
-        window.width = rounded(w.width);
-        window.height = rounded(w.height);
-        window.min_width = rounded(w.min_width.value_or(0));
-        window.min_height = rounded(w.min_height.value_or(0));
-        window.resizable = w.resizable;
-        window.decorations = w.decorations;
-        window.visible = w.visible;
-        window.user_agent = w.user_agent.value_or("");
-        out.windows.push_back(std::move(window));
-    }
-    return out;
-}
-
-std::shared_ptr<const shell::AssetSource> embedded_asset_source(const assets::WebAssetTable& table) {
-    return std::make_shared<EmbeddedAssets>(table);
 }
 
 std::shared_ptr<proxy::SystemProxySwitch> program_proxy_switch(const Application& app) {
@@ -296,6 +249,38 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     return {};
 }
 
+bool window_runs_apart() { return env::variable(kViewProcessVariable).value_or("") == "1"; }
+
+// The main window in the window's own process (velquarrine-view, beside the program): kept on
+// the program's runtime, ended once hidden for the settings' release delay. A window that
+// cannot be started is told in the tray's tooltip until one starts.
+std::shared_ptr<shell::WindowHost> main_window_host(Application app, shell::WindowHostCalls calls) {
+    view_host::SupervisorOptions options;
+    auto exe = shell::current_executable();
+    options.program = (exe ? exe->parent_path() : std::filesystem::path(".")) / "velquarrine-view";
+    options.environment = view_host::forwarded_environment();
+    if (auto data_dir = app.data_dir()) {
+        options.release_delay = config::window_release_delay(config::load_settings_json(*data_dir));
+    }
+    logger()->info("the window runs in its own process ({}), released {} s after it is hidden",
+                   options.program.string(),
+                   std::chrono::duration_cast<std::chrono::seconds>(options.release_delay).count());
+    // Weak: the host is the application's own, and must not keep it alive.
+    auto on_status = [weak = shell::WeakApplication(app)](const view_host::ViewStatus& status) {
+        auto app = weak.lock();
+        if (!app) return;
+        const bool failed = status.state == view_host::ViewState::Failed;
+        std::string tooltip = failed ? fmt::format("{}: {}", kTrayTooltip, status.error) : std::string(kTrayTooltip);
+        app->run_on_main_thread([weak, tooltip = std::move(tooltip)] {
+            auto app = weak.lock();
+            if (!app) return;
+            if (auto tray = app->tray(kTrayId); tray && tray->tooltip() != tooltip) tray->set_tooltip(tooltip);
+        });
+    };
+    return shell::make_view_window_host(runtime().executor(), rt::steady_clock(), std::move(options), std::move(calls),
+                                        std::move(on_status));
+}
+
 void on_main_window_event(shell::Window window, shell::WindowEvent& event) {
     if (window.label() != "main" || event.kind != shell::WindowEventKind::CloseRequested) return;
     event.prevent_default();
@@ -367,6 +352,7 @@ void run(int argc, char** argv) {
     builder.permissions(std::move(context.permissions));
     builder.setup([start_instant](Application app) { return setup_app(app, start_instant, program_seams(app)); });
     builder.on_window_event(on_main_window_event);
+    if (window_runs_apart()) builder.window_host("main", main_window_host);
     if (e2e_hooks_enabled()) {
         builder.invoke_handler([](Application app, const shell::CommandRequest& request) {
             return invoke_handler(app, request) || handle_e2e_command(app, request);

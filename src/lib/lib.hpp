@@ -69,6 +69,9 @@ void on_second_instance(shell::Application app, shell::SecondLaunch launch);
 // ours and stop the core. Idempotent; errors are dropped.
 void on_run_event_exit(shell::Application app, shell::RunEvent event);
 
+// Set to "1", the main window runs in a process of its own (velquarrine-view).
+inline constexpr std::string_view kViewProcessVariable = "VELQUARRINE_VIEW_PROCESS";
+
 // True when one argument is exactly "--autostart".
 bool has_autostart_flag(const std::vector<std::string>& args);
 

@@ -146,6 +146,31 @@ TEST_F(SettingsFile, StartupFlagsAreJsonBoolsOnly) {
     }
 }
 
+TEST_F(SettingsFile, TheWindowsReleaseDelayIsWholeSecondsUpToADayElseTheDefault) {
+    struct Case {
+        std::string text;
+        long seconds;
+    };
+    const Case cases[] = {
+        {"{}", 60},
+        {"{\"windowReleaseDelay\": 0}", 0},
+        {"{\"windowReleaseDelay\": 300}", 300},
+        {"{\"windowReleaseDelay\": 86400}", 86400},
+        {"{\"windowReleaseDelay\": 86401}", 60},
+        {"{\"windowReleaseDelay\": -1}", 60},
+        {"{\"windowReleaseDelay\": 1.5}", 60},
+        {"{\"windowReleaseDelay\": \"10\"}", 60},
+        {"{\"windowReleaseDelay\": null}", 60},
+        {"{\"windowReleaseDelay\": 10,", 60},
+    };
+    EXPECT_EQ(window_release_delay(load_settings_json(dir)).count(), 60);  // no file
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::write_file(settings(), c.text);
+        EXPECT_EQ(window_release_delay(load_settings_json(dir)).count(), c.seconds);
+    }
+}
+
 using SettingsMemoTest = DataFolder;
 
 // The kept object answers from memory only while the file is the one it read: a save by the

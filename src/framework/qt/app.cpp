@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -142,6 +143,15 @@ void Application::Impl::emit_text(std::string_view event, std::string payload, b
         for (auto& handler : handlers) {
             events.post([handler, shared] { (*handler)(*shared); });
         }
+    }
+    std::shared_ptr<WindowHost> host;
+    {
+        std::lock_guard lock(window_host_mutex);
+        host = window_host;
+    }
+    if (host) {
+        host->emit(std::string(event), std::move(payload), kept);
+        return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     main->post([weak, name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
@@ -359,6 +369,8 @@ struct Builder::Impl {
     std::function<void(Window, WindowEvent&)> window_hook;
     CommandHandler command_handler;
     std::function<void(Application, RunEvent)> run_hook;
+    std::string host_label;
+    std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make_host;
 };
 
 Builder::Builder(AppConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
@@ -407,6 +419,13 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Builder& Builder::on_run_event(std::function<void(Application, RunEvent)> hook) {
     impl_->run_hook = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::window_host(std::string label,
+                              std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make) {
+    impl_->host_label = std::move(label);
+    impl_->make_host = std::move(make);
     return *this;
 }
 
@@ -593,17 +612,80 @@ void open_window(const std::shared_ptr<Application::Impl>& app, QWebEngineProfil
     if (config.visible) widget->show();
 }
 
+// The window whose widget and page run in a process of their own: a handle in the list, with
+// the host that keeps the process.
+void open_remote_window(const std::shared_ptr<Application::Impl>& app, const WindowConfig& config,
+                        const std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)>& make) {
+    if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
+    std::weak_ptr<Application::Impl> weak = app;
+    WindowHostCalls calls;
+    calls.permissions = app->permissions;
+    calls.dispatch = [weak](CommandRequest request) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->main->post([weak, request = std::move(request)] {
+            auto app = weak.lock();
+            if (!app) return;
+            const Responder& responder = request.responder();
+            bool handled = false;
+            if (app->command_handler) {
+                try {
+                    handled = app->command_handler(app->handle(), request);
+                } catch (const std::exception& e) {
+                    logger()->error("command {} threw: {}", request.name(), e.what());
+                    responder.reject("command " + request.name() + " failed: " + e.what());
+                    return;
+                }
+            }
+            if (!handled) responder.reject(not_found_error(request.name()));
+        });
+    };
+    calls.closed = [weak, label = config.label] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->main->post([weak, label] {
+            auto app = weak.lock();
+            if (!app || !app->window_hook || app->exit_started) return;
+            auto it = app->windows.find(label);
+            if (it == app->windows.end()) return;
+            WindowEvent event{WindowEventKind::CloseRequested};
+            app->window_hook(Window(it->second), event);
+        });
+    };
+    auto handle = std::make_shared<Window::Impl>();
+    handle->label = config.label;
+    handle->app = app;
+    handle->remote = make(app->handle(), std::move(calls));
+    if (!handle->remote) fatal("no host for the window '" + config.label + "'");
+    {
+        std::lock_guard lock(app->window_host_mutex);
+        app->window_host = handle->remote;
+    }
+    app->windows.emplace(config.label, handle);
+}
+
+// A visible window that runs apart is shown once setup has run, unless setup already said
+// (an autostart hides it): its process is not started for a window that stays hidden.
+void show_remote_windows(const std::shared_ptr<Application::Impl>& app) {
+    for (const auto& config : app->config.windows) {
+        auto it = app->windows.find(config.label);
+        if (!config.visible || it == app->windows.end() || !it->second->remote || it->second->asked) continue;
+        it->second->remote->show({});
+    }
+}
+
 // The setup hook runs on the first turn of the event loop; its failure ends the program.
 void schedule_setup(const std::shared_ptr<Application::Impl>& app,
                     std::function<std::expected<void, std::string>(Application)> setup, QObject* context) {
     QTimer::singleShot(0, context, [app, setup = std::move(setup)] {
-        if (!setup) return;
-        auto result = setup(app->handle());
+        auto result = setup ? setup(app->handle()) : std::expected<void, std::string>();
         if (!result) {
             std::fprintf(stderr, "fatal: application setup failed: %s\n", result.error().c_str());
             std::fflush(stderr);
             app->request_exit(1, false);
+            return;
         }
+        show_remote_windows(app);
     });
 }
 
@@ -652,6 +734,14 @@ void return_freed_memory_periodically(QObject* context) {
 // Pages go before their profile, windows before the application.
 void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, QObject* context) {
     app->bridge = nullptr;
+    std::shared_ptr<WindowHost> host;
+    {
+        std::lock_guard lock(app->window_host_mutex);
+        host = std::exchange(app->window_host, nullptr);
+    }
+    // Its view ends now; the host itself goes with the last window handle.
+    if (host) host->shutdown();
+    host.reset();
     for (auto& [label, handle] : std::map(app->windows)) {
         if (handle->widget) delete handle->widget.data();
     }
@@ -777,10 +867,18 @@ int Builder::run(int argc, char** argv) {
         logger()->warn("cannot create the application data folder: {}", ec.message());
     }
     app->events.start();
-    auto* profile = make_profile(*data_dir, impl_->assets, impl_->content_policy);
     const QIcon window_icon = detail::to_qicon(app->config.window_icon);
     if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
-    for (const auto& config : app->config.windows) open_window(app, profile, config, *script, window_icon, context);
+    // The web engine starts with the first profile: not at all while every window runs apart.
+    QWebEngineProfile* profile = nullptr;
+    for (const auto& config : app->config.windows) {
+        if (impl_->make_host && config.label == impl_->host_label) {
+            open_remote_window(app, config, impl_->make_host);
+            continue;
+        }
+        if (profile == nullptr) profile = make_profile(*data_dir, impl_->assets, impl_->content_policy);
+        open_window(app, profile, config, *script, window_icon, context);
+    }
     schedule_setup(app, impl_->setup, context);
     return_freed_memory_periodically(context);
 

@@ -27,6 +27,7 @@
 #include "framework/qt/command.hpp"
 #include "framework/qt/state.hpp"
 #include "framework/qt/tray.hpp"
+#include "framework/qt/window_host.hpp"
 
 namespace velq::shell {
 
@@ -67,6 +68,10 @@ struct AppConfig {
 };
 
 class Application;
+
+namespace detail {
+struct WindowAccess;
+}  // namespace detail
 
 // A window built at run time for outside pages: a web view on its own off-the-record profile
 // (nothing it stores outlives the window), never given the command channel. Every navigation
@@ -180,6 +185,7 @@ public:
     explicit Window(std::shared_ptr<Impl> impl);
 
 private:
+    friend struct detail::WindowAccess;
     std::shared_ptr<Impl> impl_;
 };
 
@@ -336,6 +342,13 @@ public:
     Builder& on_window_event(std::function<void(Window, WindowEvent&)> hook);
     Builder& invoke_handler(CommandHandler handler);
     Builder& on_run_event(std::function<void(Application, RunEvent)> hook);
+    // The window labelled `label` runs in a process of its own, kept by the host `make` returns
+    // (made once, on the main thread, before setup): its page's calls reach the command handler
+    // through the host, events go to it, and the window handle's calls are handed to it. When
+    // no window is left in this process, the web engine is never started here (a web window
+    // built later starts it).
+    Builder& window_host(std::string label,
+                         std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make);
 
     // Builds and runs the event loop; answers the exit code. Call once, from main().
     int run(int argc, char** argv);

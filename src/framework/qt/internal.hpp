@@ -31,6 +31,7 @@
 #include "framework/qt/main_thread.hpp"
 #include "framework/qt/page_calls.hpp"
 #include "framework/qt/single_instance.hpp"
+#include "framework/qt/window_host.hpp"
 
 class QWebEngineProfile;
 
@@ -283,6 +284,10 @@ struct Window::Impl {
     std::string label;
     std::weak_ptr<Application::Impl> app;
     QPointer<detail::AppWindow> widget;  // main thread only
+    // Set for a window that runs in the window's own process (no widget here).
+    std::shared_ptr<WindowHost> remote;
+    // The program asked it to show or hide: a visible window is not shown after setup then.
+    std::atomic<bool> asked{false};
     std::atomic<bool> visible{false};
     std::atomic<bool> minimized{false};
     std::atomic<bool> active{false};
@@ -312,6 +317,10 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     // Main thread only.
     std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
     QPointer<detail::Bridge> bridge;
+    // The page's window when it runs in a process of its own; set before the loop starts, let
+    // go as the loop ends, read by emit from any thread.
+    std::mutex window_host_mutex;
+    std::shared_ptr<WindowHost> window_host;
     // Kept events (emit_kept) no page listened to yet, in the order they came: each goes to the
     // page's first listener of its name.
     std::vector<std::pair<QString, QString>> kept_events;
@@ -351,6 +360,11 @@ struct WindowShape {
 // and leaves the list when destroyed (`context` ends that link). The caller gives it its page.
 std::shared_ptr<Window::Impl> add_window(const std::shared_ptr<Application::Impl>& app, const WindowShape& shape,
                                          QObject* context);
+
+// The widget behind a window handle (null once it is gone), for the framework's own units.
+struct WindowAccess {
+    static AppWindow* widget(const Window& window) { return window.impl_->widget.data(); }
+};
 
 }  // namespace detail
 

@@ -312,6 +312,28 @@ std::expected<void, std::string> on_widget(const std::shared_ptr<Window::Impl>& 
     return {};
 }
 
+// As the close button does: the window-event hook decides; a window that runs apart is never
+// destroyed from here, only hidden.
+std::expected<void, std::string> close_remote(const std::shared_ptr<Window::Impl>& impl) {
+    auto app = impl->app.lock();
+    if (!app) return std::unexpected("window '" + impl->label + "': the application has ended");
+    std::weak_ptr<Window::Impl> weak = impl;
+    auto close = [weak] {
+        auto w = weak.lock();
+        auto app = w ? w->app.lock() : nullptr;
+        if (!w || !app) return;
+        WindowEvent event{WindowEventKind::CloseRequested};
+        if (app->window_hook && !app->exit_started) app->window_hook(Window(w), event);
+        if (!event.prevented) w->remote->hide();
+    };
+    if (app->main->is_main_thread()) {
+        close();
+    } else if (!app->main->post(std::move(close))) {
+        return std::unexpected("window '" + impl->label + "': the event loop has ended");
+    }
+    return {};
+}
+
 }  // namespace
 
 Window::Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -328,22 +350,40 @@ Application Window::app() const {
 }
 
 std::expected<void, std::string> Window::show() const {
+    if (impl_->remote) {
+        impl_->asked = true;
+        impl_->remote->show({});
+        return {};
+    }
     return on_widget(impl_, [](detail::AppWindow& w) { w.show(); });
 }
 
 std::expected<void, std::string> Window::hide() const {
+    if (impl_->remote) {
+        impl_->asked = true;
+        impl_->remote->hide();
+        return {};
+    }
     return on_widget(impl_, [](detail::AppWindow& w) { w.hide(); });
 }
 
 std::expected<void, std::string> Window::minimize() const {
+    // The window's own process keeps its state; the program asks only to show and hide it.
+    if (impl_->remote) return {};
     return on_widget(impl_, [](detail::AppWindow& w) { w.setWindowState(w.windowState() | Qt::WindowMinimized); });
 }
 
 std::expected<void, std::string> Window::unminimize() const {
+    if (impl_->remote) return {};
     return on_widget(impl_, [](detail::AppWindow& w) { w.setWindowState(w.windowState() & ~Qt::WindowMinimized); });
 }
 
 std::expected<void, std::string> Window::set_focus() const {
+    if (impl_->remote) {
+        impl_->asked = true;
+        impl_->remote->show({});
+        return {};
+    }
     return on_widget(impl_, [](detail::AppWindow& w) {
         w.raise();
         w.activateWindow();
@@ -352,14 +392,20 @@ std::expected<void, std::string> Window::set_focus() const {
 }
 
 std::expected<void, std::string> Window::present(std::string activation_token) const {
+    if (impl_->remote) {
+        impl_->asked = true;
+        impl_->remote->show(std::move(activation_token));
+        return {};
+    }
     return on_widget(impl_, [token = std::move(activation_token)](detail::AppWindow& w) { w.present(token); });
 }
 
 std::expected<void, std::string> Window::close() const {
+    if (impl_->remote) return close_remote(impl_);
     return on_widget(impl_, [](detail::AppWindow& w) { w.close(); });
 }
 
-bool Window::is_visible() const { return impl_->visible.load(); }
+bool Window::is_visible() const { return impl_->remote ? impl_->remote->shown() : impl_->visible.load(); }
 
 bool Window::is_minimized() const { return impl_->minimized.load(); }
 

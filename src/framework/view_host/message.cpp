@@ -126,6 +126,7 @@ std::string encode_message(const Message& message) {
             } else if constexpr (std::is_same_v<T, Event>) {
                 out["name"] = m.name;
                 out["payload"] = m.payload;
+                if (m.kept) out["kept"] = true;
             } else if constexpr (std::is_same_v<T, Invoke>) {
                 out["load"] = m.load;
                 out["id"] = m.id;
@@ -176,6 +177,7 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
         Event m;
         m.name = r.text("name");
         m.payload = r.text("payload");
+        if (r.has("kept")) m.kept = r.flag("kept");
         return r.result(std::move(m));
     }
     if (type == "ready") return Ready{};

@@ -56,6 +56,8 @@ struct Answer {
 struct Event {
     std::string name;
     std::string payload;  // JSON text
+    // A notice the user must see: the view keeps it until its page listens to `name`.
+    bool kept = false;
     bool operator==(const Event&) const = default;
 };
 

@@ -30,6 +30,7 @@ std::vector<Message> every_message() {
         Answer{3, 17, true, R"({"mode":"rule","ports":[7890]})"},
         Answer{3, 18, false, "Command plugin:shell|execute not allowed by ACL"},
         Event{"mihomo-log", R"("line with \"quotes\" and 中文")"},
+        Event{"proxy-mode-error", R"("the proxy setting could not be given back")", true},
         Ready{},
         Invoke{2, 1, "main", "main", true, "get_config", R"({"key":"a\u0000b"})"},
         Shown{},

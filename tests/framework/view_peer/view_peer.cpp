@@ -9,8 +9,9 @@
 // First it sends Invoke "peer-started" whose arguments are {"start": <the Start message's
 // text>, "remote_debugging": <the variable, or null>}, then Ready (and Shown when started
 // shown). WindowShow -> Shown, WindowHide -> Hidden, Quit -> exit 0; Event "peer-exit" ends
-// it with the payload's exit code; Event "peer-send" sends the payload's message text; an
-// Answer comes back as Invoke "peer-got" with the answer's message text as its arguments.
+// it with the payload's exit code; Event "peer-send" sends the payload's message text; any other
+// Event comes back as Invoke "peer-heard" with {"message": the event's message text} as its
+// arguments, an Answer as Invoke "peer-got" with the answer's message text as its arguments.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,11 @@ asio::awaitable<void> run(std::shared_ptr<Channel> channel, Options options) {
             if (!options.ignore_quit) std::_Exit(0);
         } else if (auto* event = std::get_if<Event>(&*message)) {
             if (event->name == "peer-exit") std::_Exit(std::atoi(event->payload.c_str()));
-            if (event->name == "peer-send") channel->send_frame(event->payload);
+            if (event->name == "peer-send") {
+                channel->send_frame(event->payload);
+            } else {
+                channel->send(peer_call("peer-heard", nlohmann::json{{"message", encode_message(*event)}}.dump()));
+            }
         } else if (auto* answer = std::get_if<Answer>(&*message)) {
             channel->send(peer_call("peer-got", encode_message(*answer)));
         }

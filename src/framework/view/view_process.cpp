@@ -1,0 +1,380 @@
+#include "framework/view/view_process.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <QEvent>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWindow>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/logging.hpp"
+#include "framework/qt/internal.hpp"
+#include "framework/view_host/channel.hpp"
+#include "framework/view_host/endpoint.hpp"
+
+namespace velq::shell {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace vh = view_host;
+
+auto logger() { return velq::log::get("velq::shell::view"); }
+
+std::string termination_text(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+    const char* what = "ended";
+    switch (status) {
+        case QWebEnginePage::NormalTerminationStatus: what = "ended"; break;
+        case QWebEnginePage::AbnormalTerminationStatus: what = "ended abnormally"; break;
+        case QWebEnginePage::CrashedTerminationStatus: what = "crashed"; break;
+        case QWebEnginePage::KilledTerminationStatus: what = "was killed"; break;
+    }
+    return std::string("the renderer ") + what + " (exit code " + std::to_string(code) + ")";
+}
+
+// The view's end of the channel and the window it drives. Main thread, except the reader.
+class ViewLink : public QObject {
+public:
+    ViewLink(std::shared_ptr<vh::Channel> channel, asio::io_context& io)
+        : channel_(std::move(channel)), io_(io), load_(static_cast<int>(::getpid())) {}
+
+    // Main thread, once the application and its windows exist.
+    void attach(Application app) {
+        app_ = WeakApplication(app);
+        auto window = app.window("main");
+        if (!window) {
+            logger()->error("the view has no main window");
+            app.exit(1);
+            return;
+        }
+        window_ = *window;
+        widget_ = detail::WindowAccess::widget(*window);
+        page_ = widget_ ? widget_->page() : nullptr;
+        if (!widget_ || !page_) {
+            logger()->error("the main window has no page");
+            app.exit(1);
+            return;
+        }
+        widget_->installEventFilter(this);
+        connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) { page_loaded(ok); });
+        connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+                [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                    renderer_ended(status, code);
+                });
+        asio::co_spawn(io_, read(channel_, app_), asio::detached);
+    }
+
+    // Runs on the page's command handler: true, as every call that reached here goes to the
+    // program and is answered from there.
+    bool forward(const CommandRequest& request) {
+        if (closed_) {
+            request.responder().reject("command " + request.name() + ": the program has ended");
+            return true;
+        }
+        const int id = ++next_id_;
+        pending_.emplace(id, request.responder());
+        channel_->send(vh::Invoke{load_, id, "main", "main", true, request.name(),
+                                  request.args().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        return true;
+    }
+
+    // The window's close button: hidden here at once; the program hears of it.
+    void close_requested() {
+        if (widget_) widget_->hide();
+        shown_ = false;
+        channel_->send(vh::Closed{});
+    }
+
+    void end() {
+        closed_ = true;
+        pending_.clear();
+        channel_->close(false);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_.data()) {
+            switch (event->type()) {
+                case QEvent::Move:
+                case QEvent::Resize:
+                case QEvent::WindowStateChange: geometry_changed(); break;
+                case QEvent::Show: watch_surface(); break;
+                default: break;
+            }
+        } else if (watched == surface_.data() && event->type() == QEvent::Expose && surface_->isExposed()) {
+            painted();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static asio::awaitable<void> read(std::shared_ptr<vh::Channel> channel, WeakApplication weak) {
+        for (;;) {
+            auto message = co_await channel->receive();
+            auto app = weak.lock();
+            if (!app) co_return;
+            if (!message) {
+                // The program quit or died: a view never outlives it.
+                if (message.error().kind != vh::ChannelErrorKind::Closed)
+                    logger()->error("view channel: {}", message.error().message);
+                app->exit(0);
+                co_return;
+            }
+            app->run_on_main_thread([app = *app, message = std::move(*message)]() mutable {
+                if (auto* link = app.try_fetch<ViewLinkHolder>()) link->link->handle(std::move(message));
+            });
+        }
+    }
+
+public:
+    // The link as the application's state, so posted messages find it while it lives.
+    struct ViewLinkHolder {
+        QPointer<ViewLink> link;
+    };
+
+private:
+    void handle(vh::Message message) {
+        std::visit(
+            [this](auto& m) {
+                using T = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<T, vh::Start>) {
+                    start(m);
+                } else if constexpr (std::is_same_v<T, vh::WindowShow>) {
+                    show(std::move(m.activation_token));
+                } else if constexpr (std::is_same_v<T, vh::WindowHide>) {
+                    hide();
+                } else if constexpr (std::is_same_v<T, vh::Quit>) {
+                    logger()->info("the program asked the view to quit");
+                    if (auto app = app_.lock()) app->exit(0);
+                } else if constexpr (std::is_same_v<T, vh::Answer>) {
+                    answer(m);
+                } else if constexpr (std::is_same_v<T, vh::Event>) {
+                    event(m);
+                } else {
+                    logger()->warn("the program sent a `{}` message, which only the view sends",
+                                   vh::message_type(vh::Message(m)));
+                }
+            },
+            message);
+    }
+
+    void start(const vh::Start& start) {
+        if (started_) return;
+        started_ = true;
+        if (start.geometry && widget_) {
+            const auto& g = *start.geometry;
+            if (g.width > 0 && g.height > 0) widget_->resize(g.width, g.height);
+            widget_->move(g.x, g.y);
+            if (g.maximized) widget_->setWindowState(widget_->windowState() | Qt::WindowMaximized);
+        }
+        if (start.shown) show({});
+        if (loaded_ && !start.shown) send_ready();
+    }
+
+    // Shown once its page has loaded, so that it never appears blank.
+    void show(std::string token) {
+        shown_ = true;
+        if (!loaded_) {
+            if (!token.empty()) token_ = std::move(token);
+            return;
+        }
+        if (token.empty()) token = std::exchange(token_, {});
+        (void)window_->present(std::move(token));
+        channel_->send(vh::Shown{});
+    }
+
+    void hide() {
+        shown_ = false;
+        if (widget_) widget_->hide();
+        channel_->send(vh::Hidden{});
+    }
+
+    void page_loaded(bool ok) {
+        if (!ok) logger()->warn("the page did not load");
+        if (loaded_) return;  // a reload after the renderer ended
+        loaded_ = true;
+        if (!started_) return;
+        if (shown_) {
+            show({});
+        } else {
+            send_ready();
+        }
+    }
+
+    void watch_surface() {
+        QWindow* surface = widget_ ? widget_->windowHandle() : nullptr;
+        if (surface == nullptr || surface == surface_) return;
+        surface_ = surface;
+        surface->installEventFilter(this);
+        if (surface->isExposed()) painted();
+    }
+
+    // The first frame of the shown window is on the screen.
+    void painted() {
+        if (loaded_ && shown_) send_ready();
+    }
+
+    void send_ready() {
+        if (ready_) return;
+        ready_ = true;
+        logger()->info("the page is painted");
+        channel_->send(vh::Ready{});
+    }
+
+    void geometry_changed() {
+        if (geometry_queued_) return;
+        geometry_queued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            geometry_queued_ = false;
+            if (!widget_ || !widget_->isVisible()) return;
+            const bool maximized = (widget_->windowState() & Qt::WindowMaximized) != 0;
+            // A maximised window is reopened maximised over where it stood before.
+            const QRect normal = maximized ? widget_->normalGeometry() : QRect(widget_->pos(), widget_->size());
+            vh::Geometry g{normal.x(), normal.y(), normal.width(), normal.height(), maximized};
+            if (g == last_geometry_) return;
+            last_geometry_ = g;
+            channel_->send(vh::GeometryChanged{g});
+        });
+    }
+
+    void answer(const vh::Answer& answer) {
+        if (answer.load != load_) return;  // meant for a view before this one
+        auto it = pending_.find(answer.id);
+        if (it == pending_.end()) return;
+        Responder responder = std::move(it->second);
+        pending_.erase(it);
+        if (answer.ok) {
+            responder.resolve_text(answer.payload);
+        } else {
+            responder.reject(answer.payload);
+        }
+    }
+
+    void event(const vh::Event& event) {
+        auto app = app_.lock();
+        if (!app) return;
+        if (!event.kept) {
+            app->emit_json(event.name, event.payload);
+            return;
+        }
+        auto payload = nlohmann::json::parse(event.payload, nullptr, false);
+        if (payload.is_discarded()) {
+            logger()->warn("the program sent event {} with a payload that is no JSON", event.name);
+            return;
+        }
+        app->emit_kept(event.name, payload);
+    }
+
+    void renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+        const std::string reason = termination_text(status, code);
+        logger()->warn("{}: loading the page again", reason);
+        channel_->send(vh::RendererGone{reason});
+        QTimer::singleShot(0, this, [this] {
+            if (!page_) return;
+            const QUrl url = page_->url().isEmpty() ? page_->requestedUrl() : page_->url();
+            page_->load(url);
+        });
+    }
+
+    std::shared_ptr<vh::Channel> channel_;
+    asio::io_context& io_;
+    const int load_;
+    WeakApplication app_;
+    std::optional<Window> window_;
+    QPointer<detail::AppWindow> widget_;
+    QPointer<QWebEnginePage> page_;
+    QPointer<QWindow> surface_;
+    std::map<int, Responder> pending_;
+    int next_id_ = 0;
+    bool closed_ = false;
+    bool started_ = false;
+    bool shown_ = false;
+    bool loaded_ = false;
+    bool ready_ = false;
+    bool geometry_queued_ = false;
+    std::string token_;
+    std::optional<vh::Geometry> last_geometry_;
+};
+
+std::string channel_text(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(vh::kChannelArgument)) return std::string(arg.substr(vh::kChannelArgument.size()));
+    }
+    return {};
+}
+
+}  // namespace
+
+int run_view_process(ViewProcessConfig config, int argc, char** argv) {
+    auto end = vh::Endpoint::adopt(channel_text(argc, argv));
+    if (!end) {
+        std::fprintf(stderr, "velquarrine-view: %s (it is started by the program)\n", end.error().c_str());
+        return 2;
+    }
+    asio::io_context io;
+    auto channel = vh::Channel::open(io.get_executor(), std::move(*end));
+    if (!channel) {
+        std::fprintf(stderr, "velquarrine-view: %s\n", channel.error().c_str());
+        return 2;
+    }
+    // Start decides whether the window is shown.
+    for (auto& window : config.app.windows) window.visible = false;
+
+    // Made on the main thread in setup; deleted with the loop's objects.
+    auto link = std::make_shared<QPointer<ViewLink>>();
+    std::thread reader;
+    Builder builder(std::move(config.app));
+    builder.assets(std::move(config.assets));
+    builder.content_policy(std::move(config.content_policy));
+    builder.permissions(std::move(config.permissions));
+    builder.invoke_handler([link](Application, const CommandRequest& request) {
+        if (!*link) return false;
+        return (*link)->forward(request);
+    });
+    builder.on_window_event([link](Window window, WindowEvent& event) {
+        if (window.label() != "main" || event.kind != WindowEventKind::CloseRequested || !*link) return;
+        event.prevent_default();
+        (*link)->close_requested();
+    });
+    builder.setup([link, channel = *channel, &io, &reader](Application app) -> std::expected<void, std::string> {
+        *link = new ViewLink(channel, io);
+        app.register_state(std::make_shared<ViewLink::ViewLinkHolder>(ViewLink::ViewLinkHolder{*link}));
+        (*link)->attach(app);
+        reader = std::thread([&io] { io.run(); });
+        return {};
+    });
+    builder.on_run_event([link, &io](Application, RunEvent event) {
+        if (event.kind != RunEventKind::Exit) return;
+        if (*link) {
+            (*link)->end();
+            delete link->data();
+        }
+        io.stop();
+    });
+    const int code = builder.run(argc, argv);
+    io.stop();
+    if (reader.joinable()) reader.join();
+    return code;
+}
+
+}  // namespace velq::shell
