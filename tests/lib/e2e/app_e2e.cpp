@@ -587,15 +587,6 @@ Stats stats(std::vector<double> v) {
     return {at(0.5), at(0.99)};
 }
 
-// Times `n` invokes in the page one after the other; answers milliseconds each.
-std::vector<double> round_trips(DevTools& page, const std::string& name, int n) {
-    auto value = page.eval("(async () => { const t = []; for (let i = 0; i < " + std::to_string(n) +
-                           "; i++) { const s = performance.now(); await window.velquarrine.invoke('" + name +
-                           "'); t.push(performance.now() - s); } return t; })()");
-    if (!value || !value->is_array()) return {};
-    return value->get<std::vector<double>>();
-}
-
 double epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }

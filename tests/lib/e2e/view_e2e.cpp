@@ -51,19 +51,26 @@ bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
     return true;
 }
 
+// The parent of `pid` from /proc (the name in its stat line may hold spaces and parentheses);
+// 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // The web engine's renderers among the view's processes: forked by its zygote, they are the
 // only ones that are not the view's own children.
 std::vector<pid_t> renderers_of(pid_t view) {
     std::vector<pid_t> out;
     for (const auto& [pid, name] : descendants(view)) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != view) out.push_back(pid);
+        const pid_t parent = parent_of(pid);
+        if (parent != 0 && parent != view) out.push_back(pid);
     }
     return out;
 }
@@ -235,14 +242,7 @@ std::vector<pid_t> engine_children_of(pid_t program) {
     std::vector<pid_t> out;
     for (const auto& [pid, name] : descendants(program)) {
         if (name != "QtWebEngineProc") continue;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == program) out.push_back(pid);
+        if (parent_of(pid) == program) out.push_back(pid);
     }
     return out;
 }
@@ -351,15 +351,6 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 long tree_pss(pid_t pid) {
     const Footprint f = footprint(pid);
     return f.program.pss_kib + f.children_total().pss_kib;
-}
-
-// Times `n` invokes of `name` in the page one after the other; milliseconds each.
-std::vector<double> round_trips(DevTools& page, const std::string& name, int n) {
-    auto value = page.eval("(async () => { const t = []; for (let i = 0; i < " + std::to_string(n) +
-                           "; i++) { const s = performance.now(); await window.velquarrine.invoke('" + name +
-                           "'); t.push(performance.now() - s); } return t; })()");
-    if (!value || !value->is_array()) return {};
-    return value->get<std::vector<double>>();
 }
 
 struct Round {

@@ -133,4 +133,12 @@ bool DevTools::wait_true(const std::string& expression, std::chrono::millisecond
     return false;
 }
 
+std::vector<double> round_trips(DevTools& page, const std::string& name, int n) {
+    auto value = page.eval("(async () => { const t = []; for (let i = 0; i < " + std::to_string(n) +
+                           "; i++) { const s = performance.now(); await window.velquarrine.invoke('" + name +
+                           "'); t.push(performance.now() - s); } return t; })()");
+    if (!value || !value->is_array()) return {};
+    return value->get<std::vector<double>>();
+}
+
 }  // namespace velq::e2e

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +36,9 @@ private:
     explicit DevTools(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Times `n` invokes of command `name` by the page one after the other; milliseconds each, empty
+// when the page could not run them.
+std::vector<double> round_trips(DevTools& page, const std::string& name, int n);
 
 }  // namespace velq::e2e
