@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -29,7 +30,14 @@ struct RemoteView::Shared : std::enable_shared_from_this<RemoteView::Shared> {
     std::mutex mutex;
     vh::ViewSupervisor* supervisor = nullptr;  // null once the supervisor goes
     vh::ViewState state = vh::ViewState::Stopped;
+    bool shown = false;
+    vh::WindowState window;
     std::vector<vh::Event> kept;
+
+    vh::WindowState window_state() {
+        std::lock_guard lock(mutex);
+        return window;
+    }
 
     void send(vh::Message message) {
         std::lock_guard lock(mutex);
@@ -50,6 +58,12 @@ struct RemoteView::Shared : std::enable_shared_from_this<RemoteView::Shared> {
         {
             std::lock_guard lock(mutex);
             state = status.state;
+            shown = status.shown;
+            // A hidden window or one whose process went is neither minimized nor active.
+            if (!shown || (state != vh::ViewState::Starting && state != vh::ViewState::Running)) {
+                window.minimized = false;
+                window.active = false;
+            }
             // What waited for a view goes to the first one that shows its page.
             if (state == vh::ViewState::Running && supervisor != nullptr) {
                 for (auto& event : kept) supervisor->send(std::move(event));
@@ -63,6 +77,19 @@ struct RemoteView::Shared : std::enable_shared_from_this<RemoteView::Shared> {
         if (auto* call = std::get_if<vh::Invoke>(&message)) return invoke(std::move(*call));
         if (std::holds_alternative<vh::Closed>(message)) {
             if (seams.on_closed) seams.on_closed();
+            return;
+        }
+        if (auto* reported = std::get_if<vh::WindowState>(&message)) {
+            std::lock_guard lock(mutex);
+            window.pixel_ratio = reported->pixel_ratio;
+            // What a view reports as it hides may come after the hide: hidden stays hidden.
+            const bool live = shown && (state == vh::ViewState::Starting || state == vh::ViewState::Running);
+            window.minimized = live && reported->minimized;
+            window.active = live && reported->active;
+            return;
+        }
+        if (auto* closed = std::get_if<vh::WebWindowClosed>(&message)) {
+            if (seams.on_web_window_closed) seams.on_web_window_closed(std::move(closed->label));
             return;
         }
         if (auto* gone = std::get_if<vh::RendererGone>(&message)) {
@@ -139,7 +166,24 @@ void RemoteView::emit(std::string name, std::string payload_json, bool kept) {
     shared_->emit(vh::Event{std::move(name), std::move(payload_json), kept});
 }
 
+void RemoteView::open_web_window(vh::WebWindowOpen open) {
+    // Both go to the supervisor's strand in this order: the view is kept before it is told.
+    supervisor_->retain(open.label);
+    supervisor_->send(std::move(open));
+}
+
+void RemoteView::send_web(vh::Message message) {
+    // An opening goes through open_web_window, which keeps the view for it.
+    if (!std::holds_alternative<vh::WebCookie>(message) && !std::holds_alternative<vh::WebLoad>(message) &&
+        !std::holds_alternative<vh::WebWindowRaise>(message)) {
+        throw std::invalid_argument("not a message for an open web window: " + std::string(vh::message_type(message)));
+    }
+    supervisor_->send(std::move(message));
+}
+
 vh::ViewStatus RemoteView::status() const { return supervisor_->status(); }
+
+vh::WindowState RemoteView::window_state() const { return shared_->window_state(); }
 
 namespace {
 
@@ -152,10 +196,27 @@ public:
     void show(std::string activation_token) override { view_.show(std::move(activation_token)); }
     void hide() override { view_.hide(); }
     bool shown() const override { return view_.status().shown; }
+    HostedWindowState state() const override {
+        const vh::WindowState s = view_.window_state();
+        return {s.minimized, s.active, s.pixel_ratio};
+    }
     void emit(std::string name, std::string payload_json, bool kept) override {
         view_.emit(std::move(name), std::move(payload_json), kept);
     }
     void shutdown() override { view_.shutdown(); }
+
+    void open_web_window(const WebWindowConfig& config) override {
+        view_.open_web_window(
+            {config.label, config.title, config.url, config.width, config.height, config.min_width, config.min_height});
+    }
+    void set_cookie(const std::string& label, const WebCookie& cookie) override {
+        view_.send_web(vh::WebCookie{label, cookie.name, cookie.value, cookie.domain, cookie.path, cookie.origin,
+                                     cookie.secure, cookie.http_only});
+    }
+    void load_url(const std::string& label, const std::string& url) override {
+        view_.send_web(vh::WebLoad{label, url});
+    }
+    void raise_web_window(const std::string& label) override { view_.send_web(vh::WebWindowRaise{label}); }
 
 private:
     RemoteView view_;
@@ -176,6 +237,7 @@ std::shared_ptr<WindowHost> make_view_window_host(boost::asio::any_io_executor e
         return true;
     };
     seams.on_closed = std::move(calls.closed);
+    seams.on_web_window_closed = std::move(calls.web_window_closed);
     seams.on_status = std::move(on_status);
     return std::make_shared<ViewWindowHost>(std::move(executor), clock, std::move(options), std::move(gate),
                                             std::move(seams));

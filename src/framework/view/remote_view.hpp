@@ -5,6 +5,9 @@
 // program's command dispatch with a responder whose one answer goes back as the Answer. Events
 // go to the view that runs and are dropped when none runs (its page reads the state when it
 // loads), except kept ones (a notice the user must see), which wait for the next view.
+// Web windows for outside pages open in the view by label and keep it running (see
+// ViewSupervisor::retain); the program hears when each is gone. The main window's state is the
+// last the view reported, not minimized nor active while the window is hidden or no view runs.
 //
 // Threads: the supervisor's strand runs the callbacks; `dispatch` is handed each admitted call
 // through `post` (the program's main thread), never on the strand. emit() and the window calls
@@ -38,6 +41,8 @@ struct RemoteViewSeams {
     // The user closed the window (the program decides what that means).
     std::function<void()> on_closed;
     std::function<void(const view_host::ViewStatus&)> on_status;
+    // The web window `label` was closed in the view, or went with its view.
+    std::function<void(std::string label)> on_web_window_closed;
 };
 
 class RemoteView {
@@ -55,7 +60,14 @@ public:
     // An application event for the page; `kept` for a notice the user must see.
     void emit(std::string name, std::string payload_json, bool kept = false);
 
+    // A web window in the view (started hidden when none runs), or the one open raised.
+    void open_web_window(view_host::WebWindowOpen open);
+    // WebCookie, WebLoad or WebWindowRaise for a web window opened before; throws
+    // std::invalid_argument for any other message.
+    void send_web(view_host::Message message);
+
     view_host::ViewStatus status() const;
+    view_host::WindowState window_state() const;
 
     struct Shared;
 

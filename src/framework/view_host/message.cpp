@@ -32,6 +32,12 @@ std::string_view type_of(const Message& message) {
             else if constexpr (std::is_same_v<T, GeometryChanged>) return "geometry";
             else if constexpr (std::is_same_v<T, LastViewChanged>) return "last-view";
             else if constexpr (std::is_same_v<T, RendererGone>) return "renderer-gone";
+            else if constexpr (std::is_same_v<T, WindowState>) return "window_state";
+            else if constexpr (std::is_same_v<T, WebWindowOpen>) return "web_window_open";
+            else if constexpr (std::is_same_v<T, WebCookie>) return "web_cookie";
+            else if constexpr (std::is_same_v<T, WebLoad>) return "web_load";
+            else if constexpr (std::is_same_v<T, WebWindowRaise>) return "web_window_raise";
+            else if constexpr (std::is_same_v<T, WebWindowClosed>) return "web_window_closed";
             else static_assert(kAlways<T>, "every message has a type");
         },
         message);
@@ -56,6 +62,12 @@ public:
                 return static_cast<int>(n);
         }
         fail(key, "a 32-bit integer");
+        return 0;
+    }
+    double positive(const char* key) {
+        const json* v = find(key);
+        if (v && v->is_number() && v->get<double>() > 0) return v->get<double>();
+        fail(key, "a number above 0");
         return 0;
     }
     Geometry geometry(const char* key) {
@@ -106,6 +118,21 @@ private:
 
 std::string_view message_type(const Message& message) { return type_of(message); }
 
+const std::string* web_window_label(const Message& message) {
+    return std::visit(
+        [](const auto& m) -> const std::string* {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, WebWindowOpen> || std::is_same_v<T, WebCookie> ||
+                          std::is_same_v<T, WebLoad> || std::is_same_v<T, WebWindowRaise> ||
+                          std::is_same_v<T, WebWindowClosed>) {
+                return &m.label;
+            } else {
+                return nullptr;
+            }
+        },
+        message);
+}
+
 std::string encode_message(const Message& message) {
     json out = json::object();
     out["type"] = std::string(type_of(message));
@@ -141,6 +168,32 @@ std::string encode_message(const Message& message) {
                 out["view"] = m.view;
             } else if constexpr (std::is_same_v<T, RendererGone>) {
                 out["reason"] = m.reason;
+            } else if constexpr (std::is_same_v<T, WindowState>) {
+                out["minimized"] = m.minimized;
+                out["active"] = m.active;
+                out["pixel_ratio"] = m.pixel_ratio;
+            } else if constexpr (std::is_same_v<T, WebWindowOpen>) {
+                out["label"] = m.label;
+                out["title"] = m.title;
+                out["url"] = m.url;
+                out["width"] = m.width;
+                out["height"] = m.height;
+                out["min_width"] = m.min_width;
+                out["min_height"] = m.min_height;
+            } else if constexpr (std::is_same_v<T, WebCookie>) {
+                out["label"] = m.label;
+                out["name"] = m.name;
+                out["value"] = m.value;
+                out["domain"] = m.domain;
+                out["path"] = m.path;
+                out["origin"] = m.origin;
+                out["secure"] = m.secure;
+                out["http_only"] = m.http_only;
+            } else if constexpr (std::is_same_v<T, WebLoad>) {
+                out["label"] = m.label;
+                out["url"] = m.url;
+            } else if constexpr (std::is_same_v<T, WebWindowRaise> || std::is_same_v<T, WebWindowClosed>) {
+                out["label"] = m.label;
             }
         },
         message);
@@ -198,6 +251,44 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
     if (type == "geometry") return r.result(GeometryChanged{r.geometry("geometry")});
     if (type == "last-view") return r.result(LastViewChanged{r.text("view")});
     if (type == "renderer-gone") return r.result(RendererGone{r.text("reason")});
+    if (type == "window_state") {
+        WindowState m;
+        m.minimized = r.flag("minimized");
+        m.active = r.flag("active");
+        m.pixel_ratio = r.positive("pixel_ratio");
+        return r.result(m);
+    }
+    if (type == "web_window_open") {
+        WebWindowOpen m;
+        m.label = r.text("label");
+        m.title = r.text("title");
+        m.url = r.text("url");
+        m.width = r.number("width");
+        m.height = r.number("height");
+        m.min_width = r.number("min_width");
+        m.min_height = r.number("min_height");
+        return r.result(std::move(m));
+    }
+    if (type == "web_cookie") {
+        WebCookie m;
+        m.label = r.text("label");
+        m.name = r.text("name");
+        m.value = r.text("value");
+        m.domain = r.text("domain");
+        m.path = r.text("path");
+        m.origin = r.text("origin");
+        m.secure = r.flag("secure");
+        m.http_only = r.flag("http_only");
+        return r.result(std::move(m));
+    }
+    if (type == "web_load") {
+        WebLoad m;
+        m.label = r.text("label");
+        m.url = r.text("url");
+        return r.result(std::move(m));
+    }
+    if (type == "web_window_raise") return r.result(WebWindowRaise{r.text("label")});
+    if (type == "web_window_closed") return r.result(WebWindowClosed{r.text("label")});
     return std::unexpected("unknown type `" + type + "`");
 }
 

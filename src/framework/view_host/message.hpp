@@ -6,9 +6,14 @@
 // What the view keeps for the page (the answer reuse of one load, the events it listens to)
 // stays in the view.
 //
-// Program -> view: Start (first, once), WindowShow, WindowHide, Quit, Answer, Event.
+// Program -> view: Start (first, once), WindowShow, WindowHide, Quit, Answer, Event,
+// WebWindowOpen, WebCookie, WebLoad, WebWindowRaise.
 // View -> program: Ready (the page is painted), Invoke, Shown, Hidden, Closed, GeometryChanged,
-// LastViewChanged, RendererGone.
+// LastViewChanged, RendererGone, WindowState, WebWindowClosed.
+//
+// Web windows are windows for outside pages (an account panel) that the view opens beside the
+// main window, known by their label. They never get the command channel: no Invoke comes from
+// them, and the view keeps their navigation to what it allows for that label.
 
 #include <expected>
 #include <optional>
@@ -98,14 +103,66 @@ struct RendererGone {
     bool operator==(const RendererGone&) const = default;
 };
 
+// The main window's state, sent whenever it changes.
+struct WindowState {
+    bool minimized = false;
+    bool active = false;
+    double pixel_ratio = 1.0;  // device pixels per logical pixel, above zero
+    bool operator==(const WindowState&) const = default;
+};
+
+// Opens a web window, or raises the one open under `label`.
+struct WebWindowOpen {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool operator==(const WebWindowOpen&) const = default;
+};
+// A session cookie for the web window `label` (its profile is its own and ends with it).
+struct WebCookie {
+    std::string label;
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path = "/";
+    std::string origin;  // what it is set for, e.g. "https://host/"
+    bool secure = false;
+    bool http_only = false;
+    bool operator==(const WebCookie&) const = default;
+};
+struct WebLoad {
+    std::string label;
+    std::string url;
+    bool operator==(const WebLoad&) const = default;
+};
+struct WebWindowRaise {
+    std::string label;
+    bool operator==(const WebWindowRaise&) const = default;
+};
+// The web window `label` was closed (by the user, or as its view ended).
+struct WebWindowClosed {
+    std::string label;
+    bool operator==(const WebWindowClosed&) const = default;
+};
+
 using Message = std::variant<Start, WindowShow, WindowHide, Quit, Answer, Event, Ready, Invoke, Shown, Hidden, Closed,
-                             GeometryChanged, LastViewChanged, RendererGone>;
+                             GeometryChanged, LastViewChanged, RendererGone, WindowState, WebWindowOpen, WebCookie,
+                             WebLoad, WebWindowRaise, WebWindowClosed>;
+
+// The label of a web window message (WebWindowOpen, WebCookie, WebLoad, WebWindowRaise,
+// WebWindowClosed); null for every other message.
+const std::string* web_window_label(const Message& message);
 
 // The "type" of a message ("invoke", "answer", ...).
 std::string_view message_type(const Message& message);
 
 std::string encode_message(const Message& message);
-// Errors: "not a JSON object", "unknown type `{type}`", "`{type}` needs `{key}` as {kind}".
+// Errors: "not a JSON object", "no `type`", "unknown type `{type}`", "`{type}` needs `{key}` as
+// {kind}" (kinds: "a string", "a boolean", "a 32-bit integer", "an object", "a number above 0").
 std::expected<Message, std::string> decode_message(std::string_view text);
 
 }  // namespace velq::view_host

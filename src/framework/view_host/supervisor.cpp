@@ -1,5 +1,6 @@
 #include "framework/view_host/supervisor.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -77,7 +78,10 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
     std::string last_view;
     std::string activation_token;
     bool shut_down = false;
-    bool start_timed_out = false;  // the current view was killed for not painting in time
+    bool start_timed_out = false;       // the current view was killed for not painting in time
+    std::vector<std::string> retained;  // web windows of the view that runs or starts
+    std::vector<std::string> waiting;   // retained while the view stops: for the next view
+    std::vector<Message> held;          // messages of web windows with no view yet
 
     void publish() {
         {
@@ -88,6 +92,66 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
     }
 
     bool view_alive() const { return status.state == ViewState::Starting || status.state == ViewState::Running; }
+    // A view is to run: the main window is shown or a web window is open.
+    bool wanted() const { return status.shown || !retained.empty(); }
+
+    static bool holds(const std::vector<std::string>& labels, const std::string& label) {
+        return std::ranges::find(labels, label) != labels.end();
+    }
+
+    void do_retain(std::string label) {
+        if (shut_down) {
+            if (on_message) on_message(WebWindowClosed{std::move(label)});
+            return;
+        }
+        ++release_generation;
+        auto& labels = status.state == ViewState::Stopping ? waiting : retained;
+        if (!holds(labels, label)) labels.push_back(std::move(label));
+        switch (status.state) {
+            case ViewState::Failed: status.failed_starts = 0; [[fallthrough]];
+            case ViewState::Stopped: start_view(); return;
+            case ViewState::Starting:
+            case ViewState::Running:
+            case ViewState::Stopping: return;  // a new view starts once this one has ended
+        }
+    }
+
+    void do_send(Message message) {
+        if (!channel || !view_alive()) {
+            // A web window that waits for its view gets what was sent to it then.
+            const std::string* label = web_window_label(message);
+            if (label && (holds(retained, *label) || holds(waiting, *label))) held.push_back(std::move(message));
+            return;
+        }
+        std::string text = encode_message(message);
+        if (auto* answer = std::get_if<Answer>(&message); answer && text.size() > kMaxFrame) {
+            const Answer refused{answer->load, answer->id, false,
+                                 fmt::format("the answer of {} bytes is over the view channel's limit of {} bytes",
+                                             text.size(), kMaxFrame)};
+            text = encode_message(refused);
+        }
+        channel->send_frame(std::move(text));
+    }
+
+    // The view's web windows are gone with it: the program hears each one closed.
+    void close_web_windows() {
+        auto labels = std::exchange(retained, {});
+        std::erase_if(held, [&](const Message& m) {
+            const std::string* label = web_window_label(m);
+            return label && holds(labels, *label);
+        });
+        for (auto& label : labels) {
+            if (on_message) on_message(WebWindowClosed{std::move(label)});
+        }
+    }
+
+    void web_window_closed(WebWindowClosed closed) {
+        auto it = std::ranges::find(retained, closed.label);
+        if (it == retained.end()) return;  // not one the program has open (any more)
+        retained.erase(it);
+        if (on_message) on_message(std::move(closed));
+        if (!status.shown && retained.empty()) arm_release();
+    }
 
     void do_show(std::string token) {
         if (shut_down) return;
@@ -114,7 +178,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
 
     void arm_release() {
         const std::uint64_t armed = ++release_generation;
-        if (!view_alive()) return;
+        if (!view_alive() || !retained.empty()) return;
         if (options.release_delay <= std::chrono::milliseconds::zero()) {
             stop_view();
             return;
@@ -127,7 +191,10 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
                                                rt::Clock::time_point deadline, std::uint64_t armed) {
         co_await clock->sleep_until(deadline);
         auto self = weak.lock();
-        if (!self || self->release_generation != armed || self->status.shown || !self->view_alive()) co_return;
+        if (!self || self->release_generation != armed || self->status.shown || !self->view_alive() ||
+            !self->retained.empty()) {
+            co_return;
+        }
         logger()->info("the window was hidden for {} ms: ending its process", self->options.release_delay.count());
         self->stop_view();
     }
@@ -155,6 +222,8 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         status.pid = child->pid();
         channel->send(Start{status.shown, geometry, last_view});
         if (status.shown && !activation_token.empty()) channel->send(WindowShow{std::exchange(activation_token, {})});
+        for (const auto& message : held) channel->send(message);
+        held.clear();
         logger()->info("view process {} started", status.pid);
         start_timed_out = false;
         const auto deadline = clock.now() + options.start_timeout;
@@ -170,6 +239,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         ++generation;
         status.state = ViewState::Stopped;
         status.pid = 0;
+        close_web_windows();
         ended_at_start(std::move(why));
     }
 
@@ -185,14 +255,16 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         status.error = "the window's process ended at start: " + how;
-        restart_if_shown();
+        restart_if_wanted();
     }
 
-    void restart_if_shown() {
-        if (status.shown && !shut_down) {
+    void restart_if_wanted() {
+        if (shut_down) {
+            close_web_windows();
+        } else if (wanted()) {
             // Posted, so that a view failing at once does not recurse.
             asio::post(strand, [self = shared_from_this(), g = generation] {
-                if (self->generation == g && self->status.state == ViewState::Stopped && self->status.shown &&
+                if (self->generation == g && self->status.state == ViewState::Stopped && self->wanted() &&
                     !self->shut_down) {
                     self->start_view();
                 }
@@ -265,7 +337,10 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
             geometry = g->geometry;
         } else if (auto* v = std::get_if<LastViewChanged>(&message)) {
             last_view = v->view;
-        } else if (std::holds_alternative<Invoke>(message) || std::holds_alternative<RendererGone>(message)) {
+        } else if (auto* closed = std::get_if<WebWindowClosed>(&message)) {
+            web_window_closed(std::move(*closed));
+        } else if (std::holds_alternative<Invoke>(message) || std::holds_alternative<RendererGone>(message) ||
+                   std::holds_alternative<WindowState>(message)) {
             if (on_message) on_message(std::move(message));
         } else {
             logger()->warn("the view sent a `{}` message, which only the program sends", message_type(message));
@@ -286,19 +361,22 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         channel.reset();
         status.pid = 0;
         status.state = ViewState::Stopped;
+        close_web_windows();
+        // Opened while this view stopped: they go to the next one.
+        retained = std::exchange(waiting, {});
         const std::string how = start_timed_out && was == ViewState::Starting
                                     ? fmt::format("no page within {} ms", options.start_timeout.count())
                                     : describe(end);
         if (was == ViewState::Stopping || shut_down) {
             logger()->info("view process ended ({})", how);
-            restart_if_shown();
+            restart_if_wanted();
             return;
         }
         logger()->warn("view process ended by itself while {} ({})", to_string(was), how);
         if (was == ViewState::Starting) return ended_at_start(how);
         status.failed_starts = 0;
         status.error = "the window's process ended: " + how;
-        restart_if_shown();
+        restart_if_wanted();
     }
 
     void stop_view() {
@@ -326,6 +404,13 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         if (channel) channel->close(false);
         if (child) (void)child->try_kill();
         if (view_alive()) status.state = ViewState::Stopping;
+        // With no view left to end, nothing else reports its web windows closed.
+        if (!child) {
+            retained.insert(retained.end(), std::make_move_iterator(waiting.begin()),
+                            std::make_move_iterator(waiting.end()));
+            waiting.clear();
+            close_web_windows();
+        }
         publish();
     }
 };
@@ -349,18 +434,14 @@ void ViewSupervisor::hide() {
     asio::post(impl_->strand, [impl = impl_] { impl->do_hide(); });
 }
 
+void ViewSupervisor::retain(std::string label) {
+    asio::post(impl_->strand,
+               [impl = impl_, label = std::move(label)]() mutable { impl->do_retain(std::move(label)); });
+}
+
 void ViewSupervisor::send(Message message) {
-    asio::post(impl_->strand, [impl = impl_, message = std::move(message)]() mutable {
-        if (!impl->channel || !impl->view_alive()) return;
-        std::string text = encode_message(message);
-        if (auto* answer = std::get_if<Answer>(&message); answer && text.size() > kMaxFrame) {
-            const Answer refused{answer->load, answer->id, false,
-                                 fmt::format("the answer of {} bytes is over the view channel's limit of {} bytes",
-                                             text.size(), kMaxFrame)};
-            text = encode_message(refused);
-        }
-        impl->channel->send_frame(std::move(text));
-    });
+    asio::post(impl_->strand,
+               [impl = impl_, message = std::move(message)]() mutable { impl->do_send(std::move(message)); });
 }
 
 void ViewSupervisor::shutdown() {

@@ -15,6 +15,11 @@
 // A view whose channel breaks (a message over the limit, cut short, or no message) is killed and
 // counts as one that ended by itself.
 //
+// Web windows (retain()) keep the view too: while one is open the view is not released, even
+// with the main window hidden; a view started for one opens with the main window hidden. When a
+// view ends, for whatever reason, its web windows are gone: each is reported as WebWindowClosed.
+// A view that ends by itself with only web windows open is not started again.
+//
 // Threads: every step runs on a strand of the executor; the public calls post to it and return
 // at once, status() reads a copy under a lock. Callbacks run on the strand. Timers come from the
 // clock handed in, which must outlive the supervisor. Dropping the supervisor closes the channel
@@ -73,7 +78,9 @@ struct SupervisorOptions {
 
 class ViewSupervisor {
 public:
-    // What the view sends that is not the supervisor's own business: Invoke, Closed, RendererGone.
+    // What the view sends that is not the supervisor's own business: Invoke, Closed, RendererGone,
+    // WindowState, WebWindowClosed (also the supervisor's own, for the web windows of a view that
+    // ended).
     using OnMessage = std::function<void(Message)>;
     using OnStatus = std::function<void(const ViewStatus&)>;
 
@@ -86,10 +93,17 @@ public:
     // The window is to be shown (with the launcher's activation token, if any): starts a view
     // when none runs, otherwise tells it.
     void show(std::string activation_token = {});
-    // The window is to be hidden; the release delay starts.
+    // The window is to be hidden; the release delay starts (once no web window is open).
     void hide();
-    // To the view that runs (Answer, Event). Dropped when none runs: events are not kept for a
-    // later view, which reads the state when its page loads. An answer too long for the channel
+    // The program opens the web window `label` in the view: starts a view (main window hidden)
+    // when none runs, or once the one stopping has ended, and keeps it until the view reports
+    // WebWindowClosed for it or ends. Send its messages (WebWindowOpen first) after this call;
+    // those sent while the view stops wait for the next one. After shutdown() it is reported
+    // closed at once.
+    void retain(std::string label);
+    // To the view that runs (Answer, Event, the web window messages). Dropped when none runs:
+    // events are not kept for a later view, which reads the state when its page loads; only the
+    // messages of a web window retained while the view stops wait for the next view. An answer too long for the channel
     // goes as the error "the answer of {n} bytes is over the view channel's limit of {limit}
     // bytes", so the page's call still settles.
     void send(Message message);

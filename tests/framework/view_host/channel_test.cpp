@@ -39,6 +39,14 @@ std::vector<Message> every_message() {
         GeometryChanged{Geometry{0, 0, 800, 600, false}},
         LastViewChanged{"/settings"},
         RendererGone{"killed"},
+        WindowState{true, false, 1.25},
+        WindowState{false, true, 2.0},
+        WebWindowOpen{"panel", "Account", "https://example.test/login?a=1&b=2", 900, 700, 400, 300},
+        WebCookie{"panel", "session", "v=1;x", ".example.test", "/", "https://example.test/", true, true},
+        WebCookie{"panel", "pref", "", "example.test", "/app", "http://example.test/", false, false},
+        WebLoad{"panel", "https://example.test/dashboard"},
+        WebWindowRaise{"panel"},
+        WebWindowClosed{"panel"},
     };
 }
 
@@ -108,6 +116,10 @@ TEST(ViewChannelMessages, EveryMessageReadsBackAsWritten) {
         auto back = decode_message(encode_message(m));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, m);
+        // Only the web window messages name a web window.
+        const std::string* label = web_window_label(m);
+        EXPECT_EQ(label != nullptr, message_type(m).starts_with("web_"));
+        if (label) EXPECT_EQ(*label, "panel");
     }
 }
 
@@ -124,6 +136,21 @@ TEST(ViewChannelMessages, AFrameThatIsNoMessageSaysWhy) {
         {R"({"type":"answer","load":1,"id":2,"ok":"yes","payload":"1"})", "`answer` needs `ok` as a boolean"},
         {R"({"type":"geometry","geometry":{"x":1,"y":2,"width":3,"maximized":false}})",
          "`geometry` needs `height` as a 32-bit integer"},
+        {R"({"type":"window_state","minimized":false,"active":true})",
+         "`window_state` needs `pixel_ratio` as a number above 0"},
+        {R"({"type":"window_state","minimized":false,"active":true,"pixel_ratio":0})",
+         "`window_state` needs `pixel_ratio` as a number above 0"},
+        {R"({"type":"window_state","minimized":0,"active":true,"pixel_ratio":1})",
+         "`window_state` needs `minimized` as a boolean"},
+        {R"({"type":"web_window_open","label":"panel","title":"","url":"x","width":1.5,"height":2,)"
+         R"("min_width":0,"min_height":0})",
+         "`web_window_open` needs `width` as a 32-bit integer"},
+        {R"({"type":"web_cookie","label":"panel","name":"n","value":"v","domain":"d","path":"/",)"
+         R"("origin":"o","secure":false})",
+         "`web_cookie` needs `http_only` as a boolean"},
+        {R"({"type":"web_load","label":"panel"})", "`web_load` needs `url` as a string"},
+        {R"({"type":"web_window_raise","label":7})", "`web_window_raise` needs `label` as a string"},
+        {R"({"type":"web_window_closed"})", "`web_window_closed` needs `label` as a string"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);

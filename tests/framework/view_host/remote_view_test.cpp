@@ -1,10 +1,12 @@
 // The program's side of the window's process against a real child that plays the view: calls
 // pass the permission set before the command dispatch sees them, answers go back to the call
-// that asked, events reach only a view that runs (kept notices wait for the next one), and the
-// window's close button reaches the program.
+// that asked, events reach only a view that runs (kept notices wait for the next one), the
+// window's close button reaches the program, the window's state is kept as reported and reset
+// when it cannot hold, and web windows open in the view and report their end.
 #include "framework/view/remote_view.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,13 @@ protected:
             view.reset();
             vh::test::settle(io);
         }
+        if (host) {
+            host->shutdown();
+            clock.advance(24h);
+            EXPECT_TRUE(vh::test::run_until(io, [&] { return host_status.pid == 0; }));
+            host.reset();
+            vh::test::settle(io);
+        }
     }
 
     void start() {
@@ -43,6 +52,18 @@ protected:
         seams.dispatch = [this](const CommandRequest& request) { return dispatch(request); };
         seams.on_closed = [this] { ++closed; };
         view = std::make_unique<RemoteView>(io.get_executor(), clock, options, std::move(gate), std::move(seams));
+    }
+
+    // The window host the application gets, over the same stand-in view.
+    void start_host() {
+        vh::SupervisorOptions options;
+        options.program = vh::test::peer_path();
+        WindowHostCalls calls;
+        calls.permissions = default_permission_set();
+        calls.dispatch = [this](CommandRequest request) { dispatch(request); };
+        calls.web_window_closed = [this](std::string label) { web_closed.push_back(std::move(label)); };
+        host = make_view_window_host(io.get_executor(), clock, options, std::move(calls),
+                                     [this](const vh::ViewStatus& status) { host_status = status; });
     }
 
     // The program's commands as the test plays them; the peer's own reports are kept, never
@@ -77,6 +98,9 @@ protected:
     std::vector<vh::Message> heard;
     std::vector<Responder> held;
     int closed = 0;
+    std::shared_ptr<WindowHost> host;
+    vh::ViewStatus host_status;
+    std::vector<std::string> web_closed;
 };
 
 TEST_F(RemoteViewTest, CallsPassThePermissionSetBeforeTheDispatchAndTheAnswerGoesToTheCall) {
@@ -131,6 +155,88 @@ TEST_F(RemoteViewTest, EventsReachOnlyAViewThatRunsAndKeptNoticesWaitForTheNextO
     from_view(vh::Closed{});
     ASSERT_TRUE(vh::test::run_until(io, [&] { return closed == 1; }));
     EXPECT_FALSE(view->status().shown);
+}
+
+TEST_F(RemoteViewTest, TheWindowStateIsTheLastReportedAndResetWhenHiddenOrWhenTheViewEnds) {
+    start();
+    EXPECT_EQ(view->window_state(), (vh::WindowState{false, false, 1.0}));
+    view->show();
+    ASSERT_TRUE(running());
+    int marks = 0;
+    // What the view reports, then a call that shows it has been handled.
+    auto report = [&](const vh::WindowState& state) {
+        from_view(state);
+        from_view(vh::Invoke{9, ++marks, "main", "main", true, "get_config", "{}"});
+        return vh::test::run_until(io, [&] { return static_cast<int>(ran.size()) == marks; });
+    };
+    ASSERT_TRUE(report({false, true, 2.0}));
+    EXPECT_EQ(view->window_state(), (vh::WindowState{false, true, 2.0}));
+    ASSERT_TRUE(report({true, false, 2.0}));
+    EXPECT_EQ(view->window_state(), (vh::WindowState{true, false, 2.0}));
+
+    view->hide();
+    ASSERT_TRUE(vh::test::run_until(io, [&] { return !view->status().shown; }));
+    EXPECT_EQ(view->window_state(), (vh::WindowState{false, false, 2.0}));
+    // A report that comes after the hide does not make the hidden window active.
+    ASSERT_TRUE(report({false, true, 1.5}));
+    EXPECT_EQ(view->window_state(), (vh::WindowState{false, false, 1.5}));
+
+    view->show();
+    ASSERT_TRUE(vh::test::run_until(io, [&] { return view->status().shown; }));
+    ASSERT_TRUE(report({false, true, 1.25}));
+    EXPECT_EQ(view->window_state(), (vh::WindowState{false, true, 1.25}));
+    const int pid = view->status().pid;
+    ASSERT_TRUE(vh::test::kill_hard(pid));
+    ASSERT_TRUE(vh::test::run_until(io, [&] {
+        return view->status().starts == 2 && view->status().state == vh::ViewState::Running;
+    }));
+    EXPECT_EQ(view->window_state(), (vh::WindowState{false, false, 1.25}));
+}
+
+TEST_F(RemoteViewTest, AWebWindowOpensInTheViewWithItsCookieAndPageAndItsCloseReachesTheProgram) {
+    start_host();
+    WebWindowConfig config;
+    config.label = "panel";
+    config.url = "https://account.test/login";
+    config.title = "Account";
+    config.width = 960;
+    config.height = 720;
+    config.min_width = 480;
+    config.min_height = 360;
+    config.navigation_guard = [](const std::string&) { return true; };
+    WebCookie cookie;
+    cookie.name = "session";
+    cookie.value = "s=1";
+    cookie.domain = ".account.test";
+    cookie.path = "/app";
+    cookie.secure = true;
+    cookie.origin = "https://account.test/";
+    host->open_web_window(config);
+    host->set_cookie("panel", cookie);
+    host->load_url("panel", "https://account.test/app");
+    host->raise_web_window("panel");
+    ASSERT_TRUE(vh::test::run_until(io, [&] { return got.size() == 4; }));
+    EXPECT_EQ(got, (std::vector<vh::Message>{
+                       vh::WebWindowOpen{"panel", "Account", "https://account.test/login", 960, 720, 480, 360},
+                       vh::WebCookie{"panel", "session", "s=1", ".account.test", "/app", "https://account.test/", true,
+                                     false},
+                       vh::WebLoad{"panel", "https://account.test/app"}, vh::WebWindowRaise{"panel"}}));
+    // The view was started for the panel: the main window stays hidden.
+    EXPECT_FALSE(host->shown());
+    EXPECT_EQ(host_status.state, vh::ViewState::Running);
+
+    host->emit("peer-send", vh::encode_message(vh::WebWindowClosed{"panel"}), false);
+    ASSERT_TRUE(vh::test::run_until(io, [&] { return !web_closed.empty(); }));
+    EXPECT_EQ(web_closed, (std::vector<std::string>{"panel"}));
+}
+
+TEST_F(RemoteViewTest, OnlyMessagesForAnOpenWebWindowGoThroughSendWeb) {
+    start();
+    for (const vh::Message& m : std::vector<vh::Message>{vh::WebWindowOpen{"panel"}, vh::WebWindowClosed{"panel"},
+                                                         vh::Event{"x", "1"}, vh::Quit{}}) {
+        SCOPED_TRACE(std::string(vh::message_type(m)));
+        EXPECT_THROW(view->send_web(m), std::invalid_argument);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The view supervisor against a real child that plays the view: start on show, release after
 // the window has been hidden for the delay (on a manual clock), death at each stage, the bound
-// on failed starts, a view that will not quit, and what outlives a view process.
+// on failed starts, a view that will not quit, what outlives a view process, and the web
+// windows that keep a view.
 #include "framework/view_host/supervisor.hpp"
 
 #include <memory>
@@ -50,6 +51,8 @@ protected:
     void start(SupervisorOptions o) {
         supervisor = std::make_unique<ViewSupervisor>(io.get_executor(), clock, std::move(o), [this](Message m) {
             if (auto* call = std::get_if<Invoke>(&m)) calls.push_back(*call);
+            if (auto* closed = std::get_if<WebWindowClosed>(&m)) closed_windows.push_back(closed->label);
+            if (auto* state = std::get_if<WindowState>(&m)) states.push_back(*state);
         });
     }
 
@@ -75,11 +78,29 @@ protected:
         for (const auto& call : calls) seen += call.command == "peer-started";
         return seen;
     }
+    // The program's messages the views said they got (answers and web window messages).
+    std::vector<Message> got() const {
+        std::vector<Message> out;
+        for (const auto& call : calls) {
+            if (call.command == "peer-got") out.push_back(decode_message(call.args_json).value());
+        }
+        return out;
+    }
+    // Plays the view: it sends `message` as if it had written it.
+    void from_view(const Message& message) { supervisor->send(Event{"peer-send", encode_message(message)}); }
+    void open_panel() {
+        supervisor->retain("panel");
+        supervisor->send(kPanel);
+    }
+
+    inline static const WebWindowOpen kPanel{"panel", "Account", "https://account.test/", 900, 700, 400, 300};
 
     asio::io_context io;
     rt::ManualClock clock;
     test::Scratch scratch;
     std::vector<Invoke> calls;
+    std::vector<std::string> closed_windows;
+    std::vector<WindowState> states;
     std::unique_ptr<ViewSupervisor> supervisor;
 };
 
@@ -268,10 +289,7 @@ TEST_F(ViewSupervisorTest, AnAnswerTooLongForTheChannelReachesThePageAsAnError) 
     supervisor->send(Answer{5, 7, true, "[1,2]"});
     std::vector<Message> got;
     ASSERT_TRUE(test::run_until(io, [&] {
-        got.clear();
-        for (const auto& call : calls) {
-            if (call.command == "peer-got") got.push_back(decode_message(call.args_json).value());
-        }
+        got = this->got();
         return got.size() == 2;
     }));
     const std::string too_long = "the answer of " + std::to_string(encode_message(Answer{5, 6, true, huge}).size()) +
@@ -328,6 +346,161 @@ TEST_F(ViewSupervisorTest, PositionSizeLastViewAndTheDevToolsPortReachTheNextVie
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, Message(Start{true, where, "/connections"}));
     EXPECT_EQ(started(2)->at("remote_debugging"), "9333");
+}
+
+TEST_F(ViewSupervisorTest, APanelOpenedWhileNoViewRunsStartsAViewWithTheMainWindowHidden) {
+    start(options());
+    open_panel();
+    const WebLoad load{"panel", "https://account.test/home"};
+    supervisor->send(WebCookie{"panel", "session", "s1", "account.test", "/", "https://account.test/", true, true});
+    supervisor->send(load);
+    ASSERT_TRUE(until(running));
+    EXPECT_FALSE(supervisor->status().shown);
+    ASSERT_TRUE(test::run_until(io, [&] { return got().size() == 3; }));
+    EXPECT_EQ(decode_message(started(1)->at("start").get<std::string>()).value(),
+              Message(Start{false, std::nullopt, ""}));
+    EXPECT_EQ(got(), (std::vector<Message>{kPanel,
+                                           WebCookie{"panel", "session", "s1", "account.test", "/",
+                                                     "https://account.test/", true, true},
+                                           load}));
+
+    // The main window's state passes on to the program.
+    from_view(WindowState{false, true, 1.5});
+    ASSERT_TRUE(test::run_until(io, [&] { return !states.empty(); }));
+    EXPECT_EQ(states, (std::vector<WindowState>{{false, true, 1.5}}));
+}
+
+TEST_F(ViewSupervisorTest, AnOpenPanelKeepsTheViewUntilItClosesThenTheReleaseDelayRuns) {
+    start(options());
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    const int pid = supervisor->status().pid;
+    open_panel();
+    ASSERT_TRUE(test::run_until(io, [&] { return got().size() == 1; }));
+    supervisor->hide();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return !s.shown; }));
+    clock.advance(60s);
+    test::settle(io);
+    clock.advance(std::chrono::hours(2));
+    test::settle(io);
+    EXPECT_EQ(supervisor->status().state, ViewState::Running);
+    EXPECT_EQ(supervisor->status().pid, pid);
+
+    // A label the program does not have open changes nothing.
+    from_view(WebWindowClosed{"other"});
+    from_view(WebWindowClosed{"panel"});
+    ASSERT_TRUE(test::run_until(io, [&] { return !closed_windows.empty(); }));
+    EXPECT_EQ(closed_windows, (std::vector<std::string>{"panel"}));
+    clock.advance(59s);
+    test::settle(io);
+    EXPECT_EQ(supervisor->status().state, ViewState::Running);
+    clock.advance(1s);
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopped; }));
+    EXPECT_EQ(supervisor->status().starts, 1);
+    EXPECT_EQ(closed_windows, (std::vector<std::string>{"panel"}));
+}
+
+TEST_F(ViewSupervisorTest, AViewKilledWithAPanelOpenReportsThePanelClosedAndRestartsOnlyForTheMainWindow) {
+    struct Case {
+        std::string name;
+        bool main_shown;
+        ViewState after;
+        int starts_after;
+    };
+    const std::vector<Case> cases = {
+        {"main window hidden", false, ViewState::Stopped, 1},
+        {"main window shown", true, ViewState::Running, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        closed_windows.clear();
+        start(options());
+        if (c.main_shown) supervisor->show();
+        open_panel();
+        ASSERT_TRUE(until(running));
+        ASSERT_TRUE(test::run_until(io, [&] { return got().size() == 1; }));
+        const int pid = supervisor->status().pid;
+        ASSERT_TRUE(test::kill_hard(pid));
+        ASSERT_TRUE(until(
+            [&](const ViewStatus& s) { return s.state == c.after && s.starts == c.starts_after && s.pid != pid; }));
+        ASSERT_TRUE(test::run_until(io, [&] { return !closed_windows.empty(); }));
+        EXPECT_EQ(closed_windows, (std::vector<std::string>{"panel"}));
+        EXPECT_EQ(supervisor->status().error, std::string("the window's process ended: ") + kKilled);
+        test::settle(io);
+        EXPECT_EQ(supervisor->status().starts, c.starts_after);
+        if (c.main_shown) {
+            // The new view is the main window's alone: hidden, it is released after the delay.
+            ASSERT_TRUE(test::run_until(io, [&] { return started_count() == 2; }));
+            EXPECT_EQ(decode_message(started(2)->at("start").get<std::string>()).value(),
+                      Message(Start{true, std::nullopt, ""}));
+            supervisor->hide();
+            ASSERT_TRUE(until([](const ViewStatus& s) { return !s.shown; }));
+            clock.advance(60s);
+            ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopped; }));
+            EXPECT_EQ(closed_windows, (std::vector<std::string>{"panel"}));
+        }
+        ASSERT_TRUE(test::stop_view(io, *supervisor, clock));
+        supervisor.reset();
+        test::settle(io);
+    }
+}
+
+TEST_F(ViewSupervisorTest, APanelOpenedWhileTheViewStopsOpensInTheNextView) {
+    auto o = options({"--ignore-quit"});
+    o.release_delay = 0ms;
+    start(o);
+    supervisor->show();
+    ASSERT_TRUE(until(running));
+    supervisor->hide();
+    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopping; }));
+    const WebLoad load{"panel", "https://account.test/home"};
+    open_panel();
+    supervisor->send(load);
+    supervisor->send(Event{"mihomo-log", R"("not kept")"});
+    test::settle(io);
+    // The grace ends the old view; the next one starts for the panel alone and gets its messages.
+    clock.advance(5s);
+    ASSERT_TRUE(test::run_until(io, [&] { return got().size() == 2; }));
+    const ViewStatus s = supervisor->status();
+    EXPECT_EQ(s.starts, 2);
+    EXPECT_FALSE(s.shown);
+    EXPECT_EQ(decode_message(started(2)->at("start").get<std::string>()).value(),
+              Message(Start{false, std::nullopt, ""}));
+    EXPECT_EQ(got(), (std::vector<Message>{kPanel, load}));
+    EXPECT_TRUE(closed_windows.empty());
+    for (const auto& call : calls) EXPECT_NE(call.command, "peer-heard");
+}
+
+TEST_F(ViewSupervisorTest, APanelThatNoViewCanHoldIsReportedClosedAtOnce) {
+    struct Case {
+        std::string name;
+        bool missing_program;
+        bool shut_down;
+    };
+    const std::vector<Case> cases = {
+        {"no view program", true, false},
+        {"after shutdown", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        closed_windows.clear();
+        auto o = options();
+        if (c.missing_program) o.program = scratch / "no-such-view";
+        start(o);
+        if (c.shut_down) supervisor->shutdown();
+        open_panel();
+        ASSERT_TRUE(test::run_until(io, [&] { return !closed_windows.empty(); }));
+        EXPECT_EQ(closed_windows, (std::vector<std::string>{"panel"}));
+        test::settle(io);
+        const ViewStatus s = supervisor->status();
+        EXPECT_EQ(s.starts, 0);
+        EXPECT_EQ(s.state, ViewState::Stopped);
+        // A view for a panel alone is not tried again.
+        EXPECT_EQ(s.failed_starts, c.missing_program ? 1 : 0);
+        supervisor.reset();
+        test::settle(io);
+    }
 }
 
 }  // namespace

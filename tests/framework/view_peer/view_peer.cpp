@@ -11,7 +11,8 @@
 // shown). WindowShow -> Shown, WindowHide -> Hidden, Quit -> exit 0; Event "peer-exit" ends
 // it with the payload's exit code; Event "peer-send" sends the payload's message text; any other
 // Event comes back as Invoke "peer-heard" with {"message": the event's message text} as its
-// arguments, an Answer as Invoke "peer-got" with the answer's message text as its arguments.
+// arguments, an Answer or a web window message as Invoke "peer-got" with the message's text as
+// its arguments.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,8 +90,8 @@ asio::awaitable<void> run(std::shared_ptr<Channel> channel, Options options) {
             } else {
                 channel->send(peer_call("peer-heard", nlohmann::json{{"message", encode_message(*event)}}.dump()));
             }
-        } else if (auto* answer = std::get_if<Answer>(&*message)) {
-            channel->send(peer_call("peer-got", encode_message(*answer)));
+        } else if (std::holds_alternative<Answer>(*message) || web_window_label(*message) != nullptr) {
+            channel->send(peer_call("peer-got", encode_message(*message)));
         }
     }
 }
