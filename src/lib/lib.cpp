@@ -249,8 +249,6 @@ std::expected<void, std::string> setup_app(Application app, rt::Clock::time_poin
     return {};
 }
 
-bool window_runs_apart() { return env::variable(kViewProcessVariable).value_or("") == "1"; }
-
 // The main window in the window's own process (velquarrine-view, beside the program): kept on
 // the program's runtime, ended once hidden for the settings' release delay. A window that
 // cannot be started is told in the tray's tooltip until one starts.
@@ -259,6 +257,9 @@ std::shared_ptr<shell::WindowHost> main_window_host(Application app, shell::Wind
     auto exe = shell::current_executable();
     options.program = (exe ? exe->parent_path() : std::filesystem::path(".")) / "velquarrine-view";
     options.environment = view_host::forwarded_environment();
+    // The window is the program's to the desktop: X11 matches it to the desktop entry by its
+    // class, whose instance part the toolkit takes from this name (else the view's file name).
+    if (exe && !env::variable("RESOURCE_NAME")) options.environment.emplace_back("RESOURCE_NAME", exe->filename().string());
     if (auto data_dir = app.data_dir()) {
         options.release_delay = config::window_release_delay(config::load_settings_json(*data_dir));
     }
@@ -328,7 +329,7 @@ void on_run_event_exit(Application app, shell::RunEvent) {
     (void)clash::stop_core(state->core_state);
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, LocalWindowsFactory local_windows) {
     const auto start_instant = rt::steady_clock().now();
     answer_command_line(argc, argv);
     velq::log::init_console_logger();
@@ -352,7 +353,11 @@ void run(int argc, char** argv) {
     builder.permissions(std::move(context.permissions));
     builder.setup([start_instant](Application app) { return setup_app(app, start_instant, program_seams(app)); });
     builder.on_window_event(on_main_window_event);
-    if (window_runs_apart()) builder.window_host("main", main_window_host);
+    if (local_windows) {
+        builder.local_windows(local_windows());
+    } else {
+        builder.window_host("main", main_window_host);
+    }
     if (e2e_hooks_enabled()) {
         builder.invoke_handler([](Application app, const shell::CommandRequest& request) {
             return invoke_handler(app, request) || handle_e2e_command(app, request);

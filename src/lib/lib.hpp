@@ -18,6 +18,9 @@
 
 namespace velq::lib {
 
+// Makes the web engine of this process (shell::web_engine_windows).
+using LocalWindowsFactory = std::shared_ptr<shell::detail::LocalWindows> (*)();
+
 inline constexpr const char* kAutostartArg = "--autostart";
 inline constexpr const char* kAutostartLogLine = "launched via autostart, window hidden";
 
@@ -25,7 +28,9 @@ inline constexpr const char* kAutostartLogLine = "launched via autostart, window
 // first (read_command_line): "--help" and "--version" print their text and exit 0, and a
 // refused command line prints its one line on standard error and exits 2, each before the
 // single-instance hand-over and without a display.
-[[noreturn]] void run(int argc, char** argv);
+// The windows run in a process of their own (velquarrine-view); `local_windows`, when given,
+// runs them in this one on the web engine it makes (a reference build of the program).
+[[noreturn]] void run(int argc, char** argv, LocalWindowsFactory local_windows = nullptr);
 
 // What the command line asks of this launch.
 struct CommandLine {
@@ -68,9 +73,6 @@ void on_second_instance(shell::Application app, shell::SecondLaunch launch);
 // power task, mark shutdown, clear the system proxy through the installed switch when it is
 // ours and stop the core. Idempotent; errors are dropped.
 void on_run_event_exit(shell::Application app, shell::RunEvent event);
-
-// Set to "1", the main window runs in a process of its own (velquarrine-view).
-inline constexpr std::string_view kViewProcessVariable = "VELQUARRINE_VIEW_PROCESS";
 
 // True when one argument is exactly "--autostart".
 bool has_autostart_flag(const std::vector<std::string>& args);

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
+#include "commands/panel.hpp"
 #include "framework/logging.hpp"
-#include "framework/view/view_process.hpp"
+#include "framework/qt/web/view_process.hpp"
 #include "lib/app_context.hpp"
 #include "lib/embedded_assets.hpp"
 #include "lib/lib.hpp"
@@ -31,6 +34,10 @@ void run_view(int argc, char** argv) {
     config.assets = embedded_asset_source(*context->assets);
     config.content_policy = content_policy(*context->assets);
     config.permissions = std::move(context->permissions);
+    config.navigation_guards = [](const std::string& label) -> std::function<bool(const std::string&)> {
+        if (label != "panel") return nullptr;
+        return [](const std::string& url) { return commands::panel_navigation_guard(url); };
+    };
     const int code = shell::run_view_process(std::move(config), argc, argv);
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);

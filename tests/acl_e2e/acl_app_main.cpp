@@ -18,6 +18,7 @@
 #include "demo_program.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
+#include "framework/qt/web/web_engine.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "lib/app_context.hpp"
 #include "lib/lib.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     runtime = &rt;
 
     velq::shell::Builder builder(config);
+    builder.local_windows(velq::shell::web_engine_windows());
     builder.single_instance([](Application app, velq::shell::SecondLaunch) {
         if (auto window = app.window("main")) (void)window->show();
     });

@@ -20,12 +20,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
-#include <QWebChannel>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlScheme>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +46,6 @@
 #include "framework/qt/opener.hpp"
 #include "framework/qt/paths.hpp"
 #include "framework/qt/qt_logging.hpp"
-
-// Resources of a static library must be initialised by name, outside any namespace.
-static void init_framework_resources() { Q_INIT_RESOURCE(framework_qt); }
 
 namespace velq::shell {
 
@@ -158,7 +149,7 @@ void Application::Impl::emit_text(std::string_view event, std::string payload, b
                 text = QString::fromStdString(payload), kept] {
         auto self = weak.lock();
         if (!self) return;
-        const bool delivered = self->bridge && self->bridge->deliver(name, text);
+        const bool delivered = self->local && self->local->deliver(name, text);
         if (!delivered && kept) self->kept_events.emplace_back(name, text);
     });
 }
@@ -371,6 +362,7 @@ struct Builder::Impl {
     std::function<void(Application, RunEvent)> run_hook;
     std::string host_label;
     std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make_host;
+    std::shared_ptr<detail::LocalWindows> local;
 };
 
 Builder::Builder(AppConfig config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
@@ -429,39 +421,12 @@ Builder& Builder::window_host(std::string label,
     return *this;
 }
 
+Builder& Builder::local_windows(std::shared_ptr<detail::LocalWindows> windows) {
+    impl_->local = std::move(windows);
+    return *this;
+}
+
 namespace {
-
-void register_app_scheme() {
-    QWebEngineUrlScheme scheme(kAppScheme);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-                    QWebEngineUrlScheme::CorsEnabled);
-    QWebEngineUrlScheme::registerScheme(scheme);
-}
-
-QString read_resource(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
-// qwebchannel.js and the bridge share one function scope so that QWebChannel stays private.
-std::expected<QString, std::string> page_script() {
-    QString channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    if (channel.isEmpty()) return std::unexpected(std::string("qwebchannel.js is missing from Qt WebChannel"));
-    QString bridge = read_resource(QStringLiteral(":/velquarrine/bridge.js"));
-    if (bridge.isEmpty()) return std::unexpected(std::string("the page bridge script is missing"));
-    return QStringLiteral("(function(){\n") + channel + QStringLiteral("\n") + bridge + QStringLiteral("\n})();\n");
-}
-
-QUrl app_url(const std::string& path) {
-    QUrl url;
-    url.setScheme(QString::fromLatin1(kAppScheme));
-    url.setHost(QString::fromLatin1(kAppHost));
-    std::string p = path.empty() || path.front() != '/' ? "/" + path : path;
-    url.setPath(QString::fromStdString(p));
-    return url;
-}
 
 // Starts the program again, detached, with the same arguments.
 std::expected<void, std::string> start_again(const std::vector<std::string>& args) {
@@ -529,89 +494,6 @@ std::unique_ptr<detail::InstanceGuard> claim_single_instance(const std::shared_p
     return guard;
 }
 
-// A named profile of this web engine makes its folder, "QtWebEngine/<name>" in the application's
-// data location, as it is built, before a storage path can be set. For that moment the
-// application's name leads that location from its base to the data folder, so nothing is made
-// outside it; once the profile stores in its own folder, the one it made first goes. (A data
-// folder outside a base that does not exist yet makes the base on the way, as ".." is resolved
-// through it.)
-QWebEngineProfile* new_profile_in(const std::filesystem::path& data_dir, const QString& storage) {
-    const QString product = QCoreApplication::applicationName();
-    const QString organization = QCoreApplication::organizationName();
-    QCoreApplication::setOrganizationName(QString());
-    QCoreApplication::setApplicationName(QStringLiteral("velquarrine"));
-    const std::filesystem::path base =
-        std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdU16String())
-            .parent_path();
-    const std::filesystem::path lead = data_dir.lexically_normal().lexically_relative(base.lexically_normal());
-    // Without a way there (another drive), the location stays where the names put it.
-    QCoreApplication::setApplicationName(lead.empty() ? product : QString::fromStdU16String(lead.u16string()));
-    if (lead.empty()) QCoreApplication::setOrganizationName(organization);
-
-    auto* profile = new QWebEngineProfile(QStringLiteral("velquarrine"));
-    profile->setPersistentStoragePath(storage);
-
-    QCoreApplication::setApplicationName(product);
-    QCoreApplication::setOrganizationName(organization);
-    if (!lead.empty()) QDir(QString::fromStdU16String((data_dir / "QtWebEngine").u16string())).removeRecursively();
-    return profile;
-}
-
-// The profile keeps the page's storage under the data folder, so it survives restarts; the
-// app scheme serves the embedded assets.
-QWebEngineProfile* make_profile(const std::filesystem::path& data_dir, std::shared_ptr<const AssetSource> assets,
-                                const std::string& content_policy) {
-    const QString storage = QString::fromStdU16String((data_dir / "webview").u16string());
-    auto* profile = new_profile_in(data_dir, storage);
-    profile->setCachePath(storage + QStringLiteral("/cache"));
-    profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-    auto* scheme = new detail::SchemeHandler(std::move(assets), content_policy, profile);
-    profile->installUrlSchemeHandler(QByteArray(kAppScheme), scheme);
-    return profile;
-}
-
-// The window "main" gets the page script and the command channel.
-void attach_bridge(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, detail::AppPage* page,
-                   const WindowConfig& config, const QString& script) {
-    if (!config.user_agent.empty()) profile->setHttpUserAgent(QString::fromStdString(config.user_agent));
-    QWebEngineScript bridge_script;
-    bridge_script.setName(QStringLiteral("velquarrine-bridge"));
-    bridge_script.setSourceCode(script);
-    bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    bridge_script.setWorldId(QWebEngineScript::MainWorld);
-    bridge_script.setRunsOnSubFrames(false);
-    page->scripts().insert(bridge_script);
-    // The window's icon is the program's own; the page's icon is never shown, so it is not
-    // fetched and decoded (a large image, decoded on the page's thread as its first frame goes out).
-    page->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
-
-    auto* channel = new QWebChannel(page);
-    auto* bridge = new detail::Bridge(app, config.label, page, channel);
-    channel->registerObject(QStringLiteral("velqBridge"), bridge);
-    page->setWebChannel(channel, QWebEngineScript::MainWorld);
-    app->bridge = bridge;
-}
-
-// One configured window with its page; it leaves the application's list when destroyed.
-void open_window(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, const WindowConfig& config,
-                 const QString& script, const QIcon& window_icon, QObject* context) {
-    if (app->windows.contains(config.label)) fatal("two windows labelled '" + config.label + "'");
-    auto handle = detail::add_window(
-        app, {config.label, config.title, config.width, config.height, config.min_width, config.min_height}, context);
-    detail::AppWindow* widget = handle->widget;
-
-    auto* page = new detail::AppPage(profile, app, widget);
-    if (config.label == "main") attach_bridge(app, profile, page, config, script);
-    widget->setPage(page);
-
-    if (!window_icon.isNull()) widget->setWindowIcon(window_icon);
-    if (!config.resizable) widget->setFixedSize(config.width, config.height);
-    if (!config.decorations) widget->setWindowFlag(Qt::FramelessWindowHint, true);
-
-    page->load(app_url(config.url));
-    if (config.visible) widget->show();
-}
-
 // The window whose widget and page run in a process of their own: a handle in the list, with
 // the host that keeps the process.
 void open_remote_window(const std::shared_ptr<Application::Impl>& app, const WindowConfig& config,
@@ -650,6 +532,17 @@ void open_remote_window(const std::shared_ptr<Application::Impl>& app, const Win
             if (it == app->windows.end()) return;
             WindowEvent event{WindowEventKind::CloseRequested};
             app->window_hook(Window(it->second), event);
+        });
+    };
+    // A web window of the window's process closed there, or went with the process.
+    calls.web_window_closed = [weak](std::string label) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->main->post([weak, label = std::move(label)] {
+            auto app = weak.lock();
+            if (!app) return;
+            if (auto it = app->windows.find(label); it != app->windows.end() && it->second->web)
+                app->windows.erase(it);
         });
     };
     auto handle = std::make_shared<Window::Impl>();
@@ -731,16 +624,22 @@ void return_freed_memory_periodically(QObject* context) {
 #endif
 }
 
+// How long the exit waits for the window's process, which is killed after its own grace.
+constexpr std::chrono::seconds kViewQuitBound{7};
+
 // Pages go before their profile, windows before the application.
-void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineProfile* profile, QObject* context) {
-    app->bridge = nullptr;
+void close_everything(const std::shared_ptr<Application::Impl>& app, QObject* context) {
     std::shared_ptr<WindowHost> host;
     {
         std::lock_guard lock(app->window_host_mutex);
         host = std::exchange(app->window_host, nullptr);
     }
-    // Its view ends now; the host itself goes with the last window handle.
-    if (host) host->shutdown();
+    // Its view ends now, asked to quit so that its page's storage is written out; the host
+    // itself goes with the last window handle.
+    if (host) {
+        host->shutdown();
+        if (!host->wait_ended(kViewQuitBound)) logger()->warn("the window's process did not end in time");
+    }
     host.reset();
     for (auto& [label, handle] : std::map(app->windows)) {
         if (handle->widget) delete handle->widget.data();
@@ -751,7 +650,7 @@ void close_everything(const std::shared_ptr<Application::Impl>& app, QWebEngineP
     app->trays_waiting.clear();
     delete app->tray_host.data();
     delete app->notifier.data();
-    delete profile;
+    if (app->local) app->local->close();
     app->events.stop();
     app->main->detach();
     delete context;
@@ -811,8 +710,7 @@ void adopt_malloc_settings() {
 
 int Builder::run(int argc, char** argv) {
     apply_qt_logging_rules();
-    init_framework_resources();
-    register_app_scheme();
+    if (impl_->local) impl_->local->before_application();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     std::vector<std::string> args;
@@ -837,6 +735,7 @@ int Builder::run(int argc, char** argv) {
     app->command_handler = impl_->command_handler;
     app->window_hook = impl_->window_hook;
     app->run_hook = impl_->run_hook;
+    app->local = impl_->local;
 
     // Main-thread context for posted closures; deleted before the QApplication.
     auto* context = new QObject();
@@ -858,8 +757,6 @@ int Builder::run(int argc, char** argv) {
 
     auto data_dir = resolve_data_dir(app->config.identifier, process_env());
     if (!data_dir) fatal("cannot resolve the application data folder: " + data_dir.error());
-    auto script = page_script();
-    if (!script) fatal(script.error());
 
     // The data folder holds the user's secrets: it is the user's alone before anything,
     // the web engine's storage included, is written into it.
@@ -869,15 +766,15 @@ int Builder::run(int argc, char** argv) {
     app->events.start();
     const QIcon window_icon = detail::to_qicon(app->config.window_icon);
     if (!window_icon.isNull()) QApplication::setWindowIcon(window_icon);
-    // The web engine starts with the first profile: not at all while every window runs apart.
-    QWebEngineProfile* profile = nullptr;
+    if (app->local) app->local->prepare(*data_dir, impl_->assets, impl_->content_policy);
     for (const auto& config : app->config.windows) {
         if (impl_->make_host && config.label == impl_->host_label) {
             open_remote_window(app, config, impl_->make_host);
-            continue;
+        } else if (!app->local) {
+            fatal("the window '" + config.label + "' has neither a web engine here nor a host");
+        } else if (auto opened = app->local->open(app, config, window_icon, context); !opened) {
+            fatal(opened.error());
         }
-        if (profile == nullptr) profile = make_profile(*data_dir, impl_->assets, impl_->content_policy);
-        open_window(app, profile, config, *script, window_icon, context);
     }
     schedule_setup(app, impl_->setup, context);
     return_freed_memory_periodically(context);
@@ -886,7 +783,7 @@ int Builder::run(int argc, char** argv) {
 
     if (app->run_hook) app->run_hook(app->handle(), RunEvent{RunEventKind::Exit, code});
     exit_signals.reset();
-    close_everything(app, profile, context);
+    close_everything(app, context);
     guard.reset();
     const bool restart = app->restart_requested;
     // The web engine ends with the QApplication; a new instance starts only after that, so it

@@ -25,6 +25,7 @@
 #include "framework/qt/assets.hpp"
 #include "framework/qt/autostart.hpp"
 #include "framework/qt/command.hpp"
+#include "framework/qt/rgba_icon.hpp"
 #include "framework/qt/state.hpp"
 #include "framework/qt/tray.hpp"
 #include "framework/qt/web_window_config.hpp"
@@ -50,13 +51,6 @@ struct WindowConfig {
     std::string user_agent;  // empty: the web engine's own
 };
 
-// A raw image: rows from the top, 4 bytes a pixel (red, green, blue, alpha).
-struct RgbaIcon {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
 struct AppConfig {
     std::string identifier;    // names the data folder, the web storage and the instance lock
     std::string product_name;  // application name, autostart entry
@@ -72,6 +66,7 @@ class Application;
 
 namespace detail {
 struct WindowAccess;
+class LocalWindows;
 }  // namespace detail
 
 struct Event {
@@ -323,6 +318,10 @@ public:
     // built later starts it).
     Builder& window_host(std::string label,
                          std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make);
+    // The web engine of this process (framework/qt/web/web_engine.hpp): the windows not handed
+    // to a host, and the web windows built at run time, run here. Without it they run in the
+    // host's process, and the engine is never loaded.
+    Builder& local_windows(std::shared_ptr<detail::LocalWindows> windows);
 
     // Builds and runs the event loop; answers the exit code. Call once, from main().
     int run(int argc, char** argv);

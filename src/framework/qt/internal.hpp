@@ -21,9 +21,7 @@
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
-#include <QWebEnginePage>
-#include <QWebEngineUrlSchemeHandler>
-#include <QWebEngineView>
+#include <QWidget>
 #include <QWindow>
 
 #include "framework/qt/acl.hpp"
@@ -31,9 +29,8 @@
 #include "framework/qt/main_thread.hpp"
 #include "framework/qt/page_calls.hpp"
 #include "framework/qt/single_instance.hpp"
+#include "framework/qt/local_windows.hpp"
 #include "framework/qt/window_host.hpp"
-
-class QWebEngineProfile;
 
 namespace velq::shell::detail {
 
@@ -55,104 +52,11 @@ private:
     std::thread thread_;
 };
 
-// The page's end of the command and event channels. Every call is checked against the
-// permission set with the page's window label and whether the page is the app's own.
-class Bridge : public QObject {
-    Q_OBJECT
-
-public:
-    Bridge(std::weak_ptr<Application::Impl> app, std::string window, QWebEnginePage* page, QObject* parent);
-
-    // Sends an application event to the page when it listens to that name; false when it does
-    // not.
-    bool deliver(const QString& name, const QString& payload);
-
-public Q_SLOTS:
-    // The page script calls this once its channel is up: a new load of the page, whose calls
-    // carry the number answered (PageCalls). What the page before it listened to goes with it.
-    int open_load();
-    // Runs command `name` for call `id` of load `load`; `held` is the tag of the answer to `name`
-    // the page keeps (0 for none). An answer given before this returns is returned as its reply
-    // (AnswerReuse); otherwise "" and the reply comes later through `answered`.
-    QString invoke(int load, int id, const QString& name, const QString& args_json, int held);
-
-Q_SIGNALS:
-    void answered(int load, int id, const QString& reply);
-    void event(const QString& name, const QString& payload);
-
-private:
-    void route(const std::shared_ptr<Application::Impl>& app, const std::string& command, const QString& args_json,
-               Responder responder);
-    void framework_command(const CommandRequest& request);
-
-    std::weak_ptr<Application::Impl> app_;
-    std::string window_;
-    QPointer<QWebEnginePage> page_;
-    // Event name -> listener ids the page registered.
-    std::map<QString, std::set<std::int64_t>> listening_;
-    // Main thread only.
-    PageCalls calls_;
-};
-
-class SchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    SchemeHandler(std::shared_ptr<const AssetSource> source, std::string content_policy, QObject* parent);
-    void requestStarted(QWebEngineUrlRequestJob* job) override;
-
-private:
-    std::shared_ptr<const AssetSource> source_;
-    std::string content_policy_;
-};
-
-// Keeps the page on the application's own origin: the command channel is offered to it.
-// Followed links to http and https addresses go to the user's browser instead.
-class AppPage : public QWebEnginePage {
-public:
-    AppPage(QWebEngineProfile* profile, std::weak_ptr<Application::Impl> app, QObject* parent);
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
-                                  const QString& source) override;
-
-private:
-    bool apply(const QUrl& url, bool main_frame, bool link_clicked);
-
-    std::weak_ptr<Application::Impl> app_;
-};
-
 // The icon as the toolkit takes it; null when the image is empty or its size does not add up.
 QIcon to_qicon(const RgbaIcon& icon);
 
 // Whether the application runs on a Wayland compositor (else X11 or offscreen).
 bool on_wayland();
-
-class AppWindow : public QWebEngineView {
-public:
-    AppWindow(std::shared_ptr<Window::Impl> handle, QWidget* parent = nullptr);
-
-    // See Window::present.
-    void present(const std::string& activation_token);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void watch_surface();
-    void follow_pixel_ratio();
-    void activate(const std::string& token);
-
-    std::weak_ptr<Window::Impl> handle_;
-    QPointer<QWindow> watched_;
-    // Asked to come forward before it was mapped: done once it is exposed.
-    bool activate_when_exposed_ = false;
-    std::string pending_token_;
-    bool remap_queued_ = false;
-};
 
 // Whether a StatusNotifierItem host is on the session bus (org.kde.StatusNotifierWatcher with
 // a host registered), followed as hosts come and go.
@@ -283,9 +187,11 @@ namespace velq::shell {
 struct Window::Impl {
     std::string label;
     std::weak_ptr<Application::Impl> app;
-    QPointer<detail::AppWindow> widget;  // main thread only
+    QPointer<QWidget> widget;  // main thread only; a page of this process (LocalWindows)
     // Set for a window that runs in the window's own process (no widget here).
     std::shared_ptr<WindowHost> remote;
+    // With `remote`: a web window for an outside page built there (the main window otherwise).
+    bool web = false;
     // The program asked it to show or hide: a visible window is not shown after setup then.
     std::atomic<bool> asked{false};
     std::atomic<bool> visible{false};
@@ -316,7 +222,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
 
     // Main thread only.
     std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
-    QPointer<detail::Bridge> bridge;
+    // The web engine of this process, when its windows run here (Builder::local_windows).
+    std::shared_ptr<detail::LocalWindows> local;
     // The page's window when it runs in a process of its own; set before the loop starts, let
     // go as the loop ends, read by emit from any thread.
     std::mutex window_host_mutex;
@@ -346,24 +253,9 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
 
 namespace detail {
 
-// What every window widget starts with, whatever its page.
-struct WindowShape {
-    std::string label;
-    std::string title;
-    int width = 0;
-    int height = 0;
-    int min_width = 0;
-    int min_height = 0;
-};
-
-// A window in the application's list under its label, with a widget that is deleted on close
-// and leaves the list when destroyed (`context` ends that link). The caller gives it its page.
-std::shared_ptr<Window::Impl> add_window(const std::shared_ptr<Application::Impl>& app, const WindowShape& shape,
-                                         QObject* context);
-
 // The widget behind a window handle (null once it is gone), for the framework's own units.
 struct WindowAccess {
-    static AppWindow* widget(const Window& window) { return window.impl_->widget.data(); }
+    static QWidget* widget(const Window& window) { return window.impl_->widget.data(); }
 };
 
 }  // namespace detail

@@ -8,12 +8,14 @@
 //
 // Threads: every member is safe from any thread and returns at once.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "framework/qt/acl.hpp"
 #include "framework/qt/command.hpp"
+#include "framework/qt/rgba_icon.hpp"
 #include "framework/qt/web_window_config.hpp"
 
 namespace velq::shell {
@@ -37,8 +39,14 @@ public:
     virtual HostedWindowState state() const = 0;
     // An application event for the page; `kept` for a notice the user must see.
     virtual void emit(std::string name, std::string payload_json, bool kept) = 0;
-    // Ends the window's process for good (the application exits).
+    virtual void set_minimized(bool minimized) = 0;
+    // The window's icon as its process shows it (empty until it has said).
+    virtual RgbaIcon icon() const = 0;
+    // Ends the window's process for good (the application exits): asked to quit, so that its
+    // page's storage is kept, and killed if it has not ended within its grace.
     virtual void shutdown() = 0;
+    // After shutdown: true once the process has ended, false if `limit` passed first. Blocks.
+    virtual bool wait_ended(std::chrono::milliseconds limit) = 0;
 
     // A web window for an outside page in the window's process (no command channel), or the
     // one open under the label raised. `config.navigation_guard` is not used: the process

@@ -1,6 +1,10 @@
 #include "framework/view/remote_view.hpp"
 
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,11 +36,17 @@ struct RemoteView::Shared : std::enable_shared_from_this<RemoteView::Shared> {
     vh::ViewState state = vh::ViewState::Stopped;
     bool shown = false;
     vh::WindowState window;
+    vh::WindowIcon icon;
     std::vector<vh::Event> kept;
 
     vh::WindowState window_state() {
         std::lock_guard lock(mutex);
         return window;
+    }
+
+    vh::WindowIcon window_icon() {
+        std::lock_guard lock(mutex);
+        return icon;
     }
 
     void send(vh::Message message) {
@@ -77,6 +87,11 @@ struct RemoteView::Shared : std::enable_shared_from_this<RemoteView::Shared> {
         if (auto* call = std::get_if<vh::Invoke>(&message)) return invoke(std::move(*call));
         if (std::holds_alternative<vh::Closed>(message)) {
             if (seams.on_closed) seams.on_closed();
+            return;
+        }
+        if (auto* shown_icon = std::get_if<vh::WindowIcon>(&message)) {
+            std::lock_guard lock(mutex);
+            icon = std::move(*shown_icon);
             return;
         }
         if (auto* reported = std::get_if<vh::WindowState>(&message)) {
@@ -160,7 +175,7 @@ void RemoteView::show(std::string activation_token) { supervisor_->show(std::mov
 
 void RemoteView::hide() { supervisor_->hide(); }
 
-void RemoteView::shutdown() { supervisor_->shutdown(); }
+void RemoteView::shutdown(std::function<void()> ended) { supervisor_->shutdown(std::move(ended)); }
 
 void RemoteView::emit(std::string name, std::string payload_json, bool kept) {
     shared_->emit(vh::Event{std::move(name), std::move(payload_json), kept});
@@ -185,6 +200,10 @@ vh::ViewStatus RemoteView::status() const { return supervisor_->status(); }
 
 vh::WindowState RemoteView::window_state() const { return shared_->window_state(); }
 
+vh::WindowIcon RemoteView::window_icon() const { return shared_->window_icon(); }
+
+void RemoteView::set_minimized(bool minimized) { supervisor_->send(vh::WindowMinimize{minimized}); }
+
 namespace {
 
 class ViewWindowHost final : public WindowHost {
@@ -203,7 +222,27 @@ public:
     void emit(std::string name, std::string payload_json, bool kept) override {
         view_.emit(std::move(name), std::move(payload_json), kept);
     }
-    void shutdown() override { view_.shutdown(); }
+    void set_minimized(bool minimized) override { view_.set_minimized(minimized); }
+    RgbaIcon icon() const override {
+        vh::WindowIcon shown = view_.window_icon();
+        return {shown.width, shown.height, std::move(shown.rgba)};
+    }
+    void shutdown() override {
+        auto ended = std::make_shared<std::promise<void>>();
+        {
+            std::lock_guard lock(ended_mutex_);
+            ended_ = ended->get_future().share();
+        }
+        view_.shutdown([ended] { ended->set_value(); });
+    }
+    bool wait_ended(std::chrono::milliseconds limit) override {
+        std::shared_future<void> ended;
+        {
+            std::lock_guard lock(ended_mutex_);
+            ended = ended_;
+        }
+        return ended.valid() && ended.wait_for(limit) == std::future_status::ready;
+    }
 
     void open_web_window(const WebWindowConfig& config) override {
         view_.open_web_window(
@@ -220,6 +259,8 @@ public:
 
 private:
     RemoteView view_;
+    std::mutex ended_mutex_;
+    std::shared_future<void> ended_;
 };
 
 }  // namespace

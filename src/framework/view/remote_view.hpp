@@ -56,7 +56,7 @@ public:
 
     void show(std::string activation_token = {});
     void hide();
-    void shutdown();
+    void shutdown(std::function<void()> ended = {});
     // An application event for the page; `kept` for a notice the user must see.
     void emit(std::string name, std::string payload_json, bool kept = false);
 
@@ -68,6 +68,9 @@ public:
 
     view_host::ViewStatus status() const;
     view_host::WindowState window_state() const;
+    // The main window's icon as the view last reported it (empty before).
+    view_host::WindowIcon window_icon() const;
+    void set_minimized(bool minimized);
 
     struct Shared;
 

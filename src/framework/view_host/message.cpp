@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/codec/base64_rc4.hpp"
+
 namespace velq::view_host {
 
 using nlohmann::json;
@@ -32,12 +34,14 @@ std::string_view type_of(const Message& message) {
             else if constexpr (std::is_same_v<T, GeometryChanged>) return "geometry";
             else if constexpr (std::is_same_v<T, LastViewChanged>) return "last-view";
             else if constexpr (std::is_same_v<T, RendererGone>) return "renderer-gone";
-            else if constexpr (std::is_same_v<T, WindowState>) return "window_state";
-            else if constexpr (std::is_same_v<T, WebWindowOpen>) return "web_window_open";
-            else if constexpr (std::is_same_v<T, WebCookie>) return "web_cookie";
-            else if constexpr (std::is_same_v<T, WebLoad>) return "web_load";
-            else if constexpr (std::is_same_v<T, WebWindowRaise>) return "web_window_raise";
-            else if constexpr (std::is_same_v<T, WebWindowClosed>) return "web_window_closed";
+            else if constexpr (std::is_same_v<T, WindowState>) return "window-state";
+            else if constexpr (std::is_same_v<T, WindowIcon>) return "window-icon";
+            else if constexpr (std::is_same_v<T, WindowMinimize>) return "minimize";
+            else if constexpr (std::is_same_v<T, WebWindowOpen>) return "web-window-open";
+            else if constexpr (std::is_same_v<T, WebCookie>) return "web-cookie";
+            else if constexpr (std::is_same_v<T, WebLoad>) return "web-load";
+            else if constexpr (std::is_same_v<T, WebWindowRaise>) return "web-window-raise";
+            else if constexpr (std::is_same_v<T, WebWindowClosed>) return "web-window-closed";
             else static_assert(kAlways<T>, "every message has a type");
         },
         message);
@@ -83,6 +87,7 @@ public:
         return g;
     }
     bool has(const char* key) const { return object_.contains(key) && !object_.at(key).is_null(); }
+    bool ok() const { return !error_; }
 
     std::expected<Message, std::string> result(Message message) {
         if (error_) return std::unexpected(std::move(*error_));
@@ -172,6 +177,13 @@ std::string encode_message(const Message& message) {
                 out["minimized"] = m.minimized;
                 out["active"] = m.active;
                 out["pixel_ratio"] = m.pixel_ratio;
+            } else if constexpr (std::is_same_v<T, WindowIcon>) {
+                out["width"] = m.width;
+                out["height"] = m.height;
+                out["rgba"] = codec::base64_encode(
+                    std::string_view(reinterpret_cast<const char*>(m.rgba.data()), m.rgba.size()));
+            } else if constexpr (std::is_same_v<T, WindowMinimize>) {
+                out["minimized"] = m.minimized;
             } else if constexpr (std::is_same_v<T, WebWindowOpen>) {
                 out["label"] = m.label;
                 out["title"] = m.title;
@@ -251,14 +263,27 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
     if (type == "geometry") return r.result(GeometryChanged{r.geometry("geometry")});
     if (type == "last-view") return r.result(LastViewChanged{r.text("view")});
     if (type == "renderer-gone") return r.result(RendererGone{r.text("reason")});
-    if (type == "window_state") {
+    if (type == "window-state") {
         WindowState m;
         m.minimized = r.flag("minimized");
         m.active = r.flag("active");
         m.pixel_ratio = r.positive("pixel_ratio");
         return r.result(m);
     }
-    if (type == "web_window_open") {
+    if (type == "window-icon") {
+        WindowIcon m;
+        m.width = r.number("width");
+        m.height = r.number("height");
+        const std::string text = r.text("rgba");
+        auto bytes = codec::base64_decode_strict(text);
+        if (r.ok() && (!bytes || m.width < 0 || m.height < 0 ||
+                       bytes->size() != static_cast<std::size_t>(m.width) * static_cast<std::size_t>(m.height) * 4))
+            return std::unexpected(std::string("`window-icon` needs `rgba` as base64 of width * height * 4 bytes"));
+        if (bytes) m.rgba.assign(bytes->begin(), bytes->end());
+        return r.result(std::move(m));
+    }
+    if (type == "minimize") return r.result(WindowMinimize{r.flag("minimized")});
+    if (type == "web-window-open") {
         WebWindowOpen m;
         m.label = r.text("label");
         m.title = r.text("title");
@@ -269,7 +294,7 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
         m.min_height = r.number("min_height");
         return r.result(std::move(m));
     }
-    if (type == "web_cookie") {
+    if (type == "web-cookie") {
         WebCookie m;
         m.label = r.text("label");
         m.name = r.text("name");
@@ -281,14 +306,14 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
         m.http_only = r.flag("http_only");
         return r.result(std::move(m));
     }
-    if (type == "web_load") {
+    if (type == "web-load") {
         WebLoad m;
         m.label = r.text("label");
         m.url = r.text("url");
         return r.result(std::move(m));
     }
-    if (type == "web_window_raise") return r.result(WebWindowRaise{r.text("label")});
-    if (type == "web_window_closed") return r.result(WebWindowClosed{r.text("label")});
+    if (type == "web-window-raise") return r.result(WebWindowRaise{r.text("label")});
+    if (type == "web-window-closed") return r.result(WebWindowClosed{r.text("label")});
     return std::unexpected("unknown type `" + type + "`");
 }
 

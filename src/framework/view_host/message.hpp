@@ -6,20 +6,22 @@
 // What the view keeps for the page (the answer reuse of one load, the events it listens to)
 // stays in the view.
 //
-// Program -> view: Start (first, once), WindowShow, WindowHide, Quit, Answer, Event,
-// WebWindowOpen, WebCookie, WebLoad, WebWindowRaise.
+// Program -> view: Start (first, once), WindowShow, WindowHide, WindowMinimize, Quit, Answer,
+// Event, WebWindowOpen, WebCookie, WebLoad, WebWindowRaise.
 // View -> program: Ready (the page is painted), Invoke, Shown, Hidden, Closed, GeometryChanged,
-// LastViewChanged, RendererGone, WindowState, WebWindowClosed.
+// LastViewChanged, RendererGone, WindowState, WindowIcon, WebWindowClosed.
 //
 // Web windows are windows for outside pages (an account panel) that the view opens beside the
 // main window, known by their label. They never get the command channel: no Invoke comes from
 // them, and the view keeps their navigation to what it allows for that label.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace velq::view_host {
 
@@ -111,6 +113,19 @@ struct WindowState {
     bool operator==(const WindowState&) const = default;
 };
 
+// The main window's icon as the view shows it (RGBA rows), sent once the window exists.
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes; base64 in the frame
+    bool operator==(const WindowIcon&) const = default;
+};
+// Minimises the main window, or restores it from the task bar.
+struct WindowMinimize {
+    bool minimized = false;
+    bool operator==(const WindowMinimize&) const = default;
+};
+
 // Opens a web window, or raises the one open under `label`.
 struct WebWindowOpen {
     std::string label;
@@ -150,8 +165,8 @@ struct WebWindowClosed {
 };
 
 using Message = std::variant<Start, WindowShow, WindowHide, Quit, Answer, Event, Ready, Invoke, Shown, Hidden, Closed,
-                             GeometryChanged, LastViewChanged, RendererGone, WindowState, WebWindowOpen, WebCookie,
-                             WebLoad, WebWindowRaise, WebWindowClosed>;
+                             GeometryChanged, LastViewChanged, RendererGone, WindowState, WindowIcon, WindowMinimize,
+                             WebWindowOpen, WebCookie, WebLoad, WebWindowRaise, WebWindowClosed>;
 
 // The label of a web window message (WebWindowOpen, WebCookie, WebLoad, WebWindowRaise,
 // WebWindowClosed); null for every other message.

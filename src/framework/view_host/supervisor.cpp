@@ -1,6 +1,8 @@
 #include "framework/view_host/supervisor.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -78,6 +80,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
     std::string last_view;
     std::string activation_token;
     bool shut_down = false;
+    std::vector<std::function<void()>> on_ended;  // shutdown's callers, until no view runs
     bool start_timed_out = false;       // the current view was killed for not painting in time
     std::vector<std::string> retained;  // web windows of the view that runs or starts
     std::vector<std::string> waiting;   // retained while the view stops: for the next view
@@ -305,7 +308,8 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         process::Terminated end;
         while (auto event = co_await events.recv()) {
             if (auto* line = std::get_if<process::StderrLine>(&*event)) {
-                logger()->debug("view: {}", line->bytes);
+                // The view logs as the program does: its lines join the program's own.
+                std::fprintf(stderr, "%s\n", line->bytes.c_str());
             } else if (auto* out = std::get_if<process::StdoutLine>(&*event)) {
                 logger()->debug("view: {}", out->bytes);
             } else if (auto* done = std::get_if<process::Terminated>(&*event)) {
@@ -340,7 +344,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         } else if (auto* closed = std::get_if<WebWindowClosed>(&message)) {
             web_window_closed(std::move(*closed));
         } else if (std::holds_alternative<Invoke>(message) || std::holds_alternative<RendererGone>(message) ||
-                   std::holds_alternative<WindowState>(message)) {
+                   std::holds_alternative<WindowState>(message) || std::holds_alternative<WindowIcon>(message)) {
             if (on_message) on_message(std::move(message));
         } else {
             logger()->warn("the view sent a `{}` message, which only the program sends", message_type(message));
@@ -369,6 +373,7 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
                                     : describe(end);
         if (was == ViewState::Stopping || shut_down) {
             logger()->info("view process ended ({})", how);
+            if (shut_down) run_on_ended();
             restart_if_wanted();
             return;
         }
@@ -398,20 +403,37 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
         (void)self->child->try_kill();
     }
 
-    void do_shutdown() {
+    // Asked to quit, a view keeps what its page stored; it is killed once the quit grace has
+    // passed. `ended` runs once no view runs.
+    void do_shutdown(std::function<void()> ended) {
         shut_down = true;
         status.shown = false;
-        if (channel) channel->close(false);
-        if (child) (void)child->try_kill();
-        if (view_alive()) status.state = ViewState::Stopping;
+        if (ended) on_ended.push_back(std::move(ended));
+        if (view_alive()) stop_view();
         // With no view left to end, nothing else reports its web windows closed.
         if (!child) {
             retained.insert(retained.end(), std::make_move_iterator(waiting.begin()),
                             std::make_move_iterator(waiting.end()));
             waiting.clear();
             close_web_windows();
+            run_on_ended();
         }
         publish();
+    }
+
+    // The supervisor goes: its view goes at once.
+    void do_drop() {
+        shut_down = true;
+        status.shown = false;
+        if (channel) channel->close(false);
+        if (child) (void)child->try_kill();
+        if (view_alive()) status.state = ViewState::Stopping;
+        if (!child) close_web_windows();
+        publish();
+    }
+
+    void run_on_ended() {
+        for (auto& ended : std::exchange(on_ended, {})) ended();
     }
 };
 
@@ -422,7 +444,7 @@ ViewSupervisor::ViewSupervisor(asio::any_io_executor executor, rt::Clock& clock,
 
 ViewSupervisor::~ViewSupervisor() {
     // The view also ends by itself once its channel closes, should this never run.
-    asio::post(impl_->strand, [impl = impl_] { impl->do_shutdown(); });
+    asio::post(impl_->strand, [impl = impl_] { impl->do_drop(); });
 }
 
 void ViewSupervisor::show(std::string activation_token) {
@@ -444,8 +466,8 @@ void ViewSupervisor::send(Message message) {
                [impl = impl_, message = std::move(message)]() mutable { impl->do_send(std::move(message)); });
 }
 
-void ViewSupervisor::shutdown() {
-    asio::post(impl_->strand, [impl = impl_] { impl->do_shutdown(); });
+void ViewSupervisor::shutdown(std::function<void()> ended) {
+    asio::post(impl_->strand, [impl = impl_, ended = std::move(ended)]() mutable { impl->do_shutdown(std::move(ended)); });
 }
 
 ViewStatus ViewSupervisor::status() const {

@@ -107,8 +107,10 @@ public:
     // goes as the error "the answer of {n} bytes is over the view channel's limit of {limit}
     // bytes", so the page's call still settles.
     void send(Message message);
-    // Ends the view now and starts none any more.
-    void shutdown();
+    // Starts no view any more and ends the one that runs: asked to quit (so that it keeps what
+    // its page stored), it is killed once the quit grace has passed. `ended` runs on the strand
+    // once no view runs (at once when none does).
+    void shutdown(std::function<void()> ended = {});
 
     ViewStatus status() const;
 

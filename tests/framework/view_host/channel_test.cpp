@@ -41,6 +41,9 @@ std::vector<Message> every_message() {
         RendererGone{"killed"},
         WindowState{true, false, 1.25},
         WindowState{false, true, 2.0},
+        WindowIcon{2, 1, {0, 1, 2, 3, 250, 251, 252, 255}},
+        WindowIcon{},
+        WindowMinimize{true},
         WebWindowOpen{"panel", "Account", "https://example.test/login?a=1&b=2", 900, 700, 400, 300},
         WebCookie{"panel", "session", "v=1;x", ".example.test", "/", "https://example.test/", true, true},
         WebCookie{"panel", "pref", "", "example.test", "/app", "http://example.test/", false, false},
@@ -118,7 +121,7 @@ TEST(ViewChannelMessages, EveryMessageReadsBackAsWritten) {
         EXPECT_EQ(*back, m);
         // Only the web window messages name a web window.
         const std::string* label = web_window_label(m);
-        EXPECT_EQ(label != nullptr, message_type(m).starts_with("web_"));
+        EXPECT_EQ(label != nullptr, message_type(m).starts_with("web-"));
         if (label) EXPECT_EQ(*label, "panel");
     }
 }
@@ -136,21 +139,26 @@ TEST(ViewChannelMessages, AFrameThatIsNoMessageSaysWhy) {
         {R"({"type":"answer","load":1,"id":2,"ok":"yes","payload":"1"})", "`answer` needs `ok` as a boolean"},
         {R"({"type":"geometry","geometry":{"x":1,"y":2,"width":3,"maximized":false}})",
          "`geometry` needs `height` as a 32-bit integer"},
-        {R"({"type":"window_state","minimized":false,"active":true})",
-         "`window_state` needs `pixel_ratio` as a number above 0"},
-        {R"({"type":"window_state","minimized":false,"active":true,"pixel_ratio":0})",
-         "`window_state` needs `pixel_ratio` as a number above 0"},
-        {R"({"type":"window_state","minimized":0,"active":true,"pixel_ratio":1})",
-         "`window_state` needs `minimized` as a boolean"},
-        {R"({"type":"web_window_open","label":"panel","title":"","url":"x","width":1.5,"height":2,)"
+        {R"({"type":"window-icon","width":2,"height":1,"rgba":"AAECAw=="})",
+         "`window-icon` needs `rgba` as base64 of width * height * 4 bytes"},
+        {R"({"type":"window-icon","width":1,"height":1,"rgba":"not base64"})",
+         "`window-icon` needs `rgba` as base64 of width * height * 4 bytes"},
+        {R"({"type":"minimize"})", "`minimize` needs `minimized` as a boolean"},
+        {R"({"type":"window-state","minimized":false,"active":true})",
+         "`window-state` needs `pixel_ratio` as a number above 0"},
+        {R"({"type":"window-state","minimized":false,"active":true,"pixel_ratio":0})",
+         "`window-state` needs `pixel_ratio` as a number above 0"},
+        {R"({"type":"window-state","minimized":0,"active":true,"pixel_ratio":1})",
+         "`window-state` needs `minimized` as a boolean"},
+        {R"({"type":"web-window-open","label":"panel","title":"","url":"x","width":1.5,"height":2,)"
          R"("min_width":0,"min_height":0})",
-         "`web_window_open` needs `width` as a 32-bit integer"},
-        {R"({"type":"web_cookie","label":"panel","name":"n","value":"v","domain":"d","path":"/",)"
+         "`web-window-open` needs `width` as a 32-bit integer"},
+        {R"({"type":"web-cookie","label":"panel","name":"n","value":"v","domain":"d","path":"/",)"
          R"("origin":"o","secure":false})",
-         "`web_cookie` needs `http_only` as a boolean"},
-        {R"({"type":"web_load","label":"panel"})", "`web_load` needs `url` as a string"},
-        {R"({"type":"web_window_raise","label":7})", "`web_window_raise` needs `label` as a string"},
-        {R"({"type":"web_window_closed"})", "`web_window_closed` needs `label` as a string"},
+         "`web-cookie` needs `http_only` as a boolean"},
+        {R"({"type":"web-load","label":"panel"})", "`web-load` needs `url` as a string"},
+        {R"({"type":"web-window-raise","label":7})", "`web-window-raise` needs `label` as a string"},
+        {R"({"type":"web-window-closed"})", "`web-window-closed` needs `label` as a string"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);

@@ -323,6 +323,37 @@ TEST_F(ViewSupervisorTest, AViewThatDoesNotQuitIsKilledAfterTheGrace) {
     EXPECT_EQ(supervisor->status().error, "");
 }
 
+// At the program's exit the view is asked to quit, so that its page's storage is written out;
+// one that stays is killed after the grace. Either way the caller hears once no view runs.
+TEST_F(ViewSupervisorTest, ShutdownAsksTheViewToQuitAndTellsWhenItHasEnded) {
+    for (const bool stays : {false, true}) {
+        SCOPED_TRACE(stays ? "the view ignores the quit" : "the view quits");
+        start(options(stays ? std::vector<std::string>{"--ignore-quit"} : std::vector<std::string>{}));
+        supervisor->show();
+        ASSERT_TRUE(until(running));
+        bool ended = false;
+        supervisor->shutdown([&] { ended = true; });
+        if (stays) {
+            ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopping; }));
+            clock.advance(4s);
+            test::settle(io);
+            EXPECT_FALSE(ended);
+            clock.advance(1s);
+        }
+        ASSERT_TRUE(test::run_until(io, [&] { return ended; }));
+        EXPECT_EQ(supervisor->status().state, ViewState::Stopped);
+        EXPECT_EQ(supervisor->status().pid, 0);
+        // No view starts after a shutdown, and a later caller hears at once.
+        supervisor->show();
+        bool again = false;
+        supervisor->shutdown([&] { again = true; });
+        ASSERT_TRUE(test::run_until(io, [&] { return again; }));
+        EXPECT_EQ(supervisor->status().starts, 1);
+        supervisor.reset();
+        test::settle(io);
+    }
+}
+
 TEST_F(ViewSupervisorTest, PositionSizeLastViewAndTheDevToolsPortReachTheNextViewProcess) {
     auto o = options();
     o.environment = {{std::string(kRemoteDebuggingVariable), "9333"}};

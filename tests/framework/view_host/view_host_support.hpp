@@ -90,7 +90,10 @@ bool run_until(boost::asio::io_context& io, Done done, std::chrono::seconds limi
 template <class Supervisor, class ManualClock>
 bool stop_view(boost::asio::io_context& io, Supervisor& supervisor, ManualClock& clock) {
     supervisor.shutdown();
-    // The timers it left find nothing to do; waking them frees the context of their waits.
+    // The shutdown asks the view to quit and arms its kill; the timers then pass, so that a view
+    // that stays is killed and the rest find nothing to do.
+    io.restart();
+    io.poll();
     clock.advance(std::chrono::hours(24));
     return run_until(io, [&] {
         const auto s = supervisor.status();

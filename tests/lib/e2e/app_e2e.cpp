@@ -36,6 +36,7 @@
 #include "framework/http/client.hpp"
 #include "lib/app_context.hpp"
 #include "app_program.hpp"
+#include "../../support/eventually.hpp"
 #include "../../support/standin_service.hpp"
 
 namespace velq::e2e {
@@ -348,16 +349,23 @@ TEST(AppE2E, WithoutATrayClosingHidesTheWindowAndSaysSoOnce) {
 
 TEST(AppE2E, RelaunchFromThePageRunsTheExitCleanUpAndComesBackWithTheSameArguments) {
     App program("relaunch");
-    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
-    ASSERT_TRUE(program.wait_visible(false));
+    program.launch({"--autostart"});
+    // Hidden, it has no page: a second launch shows it, and its arguments stay the first's.
+    ASSERT_TRUE(test::eventually([&] { return count(program.log(), "launched via autostart, window hidden") == 1; }))
+        << program.log();
+    ASSERT_EQ(program.spawn({}, free_loopback_port())->wait(60s), 0) << program.log();
+    ASSERT_NO_FATAL_FAILURE(program.connect());
     write_file(program.proxy_store(), R"({"flags": 3, "server": "127.0.0.1:4780", "bypass": "<local>"})");
 
     auto code = program.end_with("relaunch");
     ASSERT_TRUE(code.has_value()) << program.log();
     EXPECT_EQ(*code, 0);
+    // The new instance got "--autostart" again, so its window stays hidden too, until a launch
+    // shows it.
+    ASSERT_TRUE(test::eventually([&] { return count(program.log(), "launched via autostart, window hidden") == 2; }))
+        << program.log();
+    ASSERT_EQ(program.spawn({}, free_loopback_port())->wait(60s), 0) << program.log();
     ASSERT_NO_FATAL_FAILURE(program.connect());
-    // The new instance got "--autostart" again, so its window stays hidden too.
-    EXPECT_TRUE(program.wait_visible(false));
     EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
 
     const std::string log = program.log();
@@ -369,13 +377,19 @@ TEST(AppE2E, RelaunchFromThePageRunsTheExitCleanUpAndComesBackWithTheSameArgumen
     EXPECT_EQ(store["flags"].get<int>() & 2, 0) << store.dump();
 }
 
+// A hidden start opens no window, so the window's process does not start until it is shown.
 TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
     App program("autostart");
-    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
-    EXPECT_TRUE(program.wait_visible(false));
-    // Setup has hidden the window; once the interface is up nothing else would show it.
-    ASSERT_TRUE(program.page().wait_true(kSignInShown, 30s)) << program.log();
-    EXPECT_EQ(program.invoke("e2e_window")["value"]["visible"], false);
+    program.launch({"--autostart"});
+    ASSERT_TRUE(test::eventually([&] { return count(program.log(), "launched via autostart, window hidden") == 1; }))
+        << program.log();
+    EXPECT_TRUE(program.first().running());
+    EXPECT_EQ(count(program.log(), "view process "), 0u) << program.log();
+
+    auto second = program.spawn({}, free_loopback_port());
+    ASSERT_EQ(second->wait(60s), 0) << program.log();
+    ASSERT_NO_FATAL_FAILURE(program.connect());
+    EXPECT_TRUE(program.wait_visible(true));
     EXPECT_EQ(count(program.log(), "launched via autostart, window hidden"), 1u) << program.log();
     EXPECT_EQ(program.invoke("e2e_states")["value"]["AppState"], true);
 }
@@ -385,7 +399,8 @@ TEST(AppE2E, AutostartKeepsTheWindowHiddenAndSaysSoOnce) {
 // Any other argument, "--autostart" spelled otherwise included, is refused in one line with 2.
 TEST(AppE2E, HelpAndVersionAnswerWithoutADisplayAndLeaveTheRunningInstanceAlone) {
     App program("command-line");
-    ASSERT_NO_FATAL_FAILURE(program.start({"--autostart"}));
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    program.invoke("e2e_close_main");
     ASSERT_TRUE(program.wait_visible(false));
 
     const std::string version = "velquarrine " + std::string(app_info::APP_VERSION) + "\n";

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 
 // The script the program puts into its page (the page's end of the command channel), run here
 // against a stand-in for the program's channel object.
-const script = readFileSync(new URL("../../../src/framework/qt/page/bridge.js", import.meta.url), "utf8");
+const script = readFileSync(new URL("../../../src/framework/qt/web/page/bridge.js", import.meta.url), "utf8");
 
 type Call = { load: number; id: number; name: string; held: number };
 type Velquarrine = { invoke(name: string, args?: unknown): Promise<unknown> };

@@ -12,6 +12,7 @@
 #include "demo_program.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/app.hpp"
+#include "framework/qt/web/web_engine.hpp"
 
 namespace {
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     config.windows.push_back(main_window);
 
     velq::shell::Builder builder(config);
+    builder.local_windows(velq::shell::web_engine_windows());
     builder.single_instance([](Application app, velq::shell::SecondLaunch launch) {
         {
             auto& state = app.fetch<DemoState>();

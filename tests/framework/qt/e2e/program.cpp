@@ -59,9 +59,13 @@ std::unique_ptr<Child> Program::spawn(const std::vector<std::string>& args, int 
 }
 
 void Program::start(const std::vector<std::string>& args) {
+    launch(args);
+    connect();
+}
+
+void Program::launch(const std::vector<std::string>& args) {
     port_ = free_loopback_port();
     first_ = spawn(args, port_);
-    connect();
 }
 
 void Program::connect() {

@@ -53,6 +53,8 @@ public:
     std::unique_ptr<Child> spawn(const std::vector<std::string>& args, int port, const std::filesystem::path& cwd = {});
     // Starts the first instance and connects to its page.
     void start(const std::vector<std::string>& args = {});
+    // Starts the first instance without waiting for a page (a hidden start shows none).
+    void launch(const std::vector<std::string>& args = {});
     // Connects to the page on the first instance's port and waits until it is ready.
     void connect();
 

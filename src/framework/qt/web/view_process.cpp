@@ -1,8 +1,11 @@
-#include "framework/view/view_process.hpp"
+#include "framework/qt/web/view_process.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <expected>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +30,8 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/logging.hpp"
-#include "framework/qt/internal.hpp"
+#include "framework/qt/web/web_engine.hpp"
+#include "framework/qt/web/web_internal.hpp"
 #include "framework/view_host/channel.hpp"
 #include "framework/view_host/endpoint.hpp"
 
@@ -54,8 +58,13 @@ std::string termination_text(QWebEnginePage::RenderProcessTerminationStatus stat
 // The view's end of the channel and the window it drives. Main thread, except the reader.
 class ViewLink : public QObject {
 public:
-    ViewLink(std::shared_ptr<vh::Channel> channel, asio::io_context& io)
-        : channel_(std::move(channel)), io_(io), load_(static_cast<int>(::getpid())) {}
+    ViewLink(std::shared_ptr<vh::Channel> channel, asio::io_context& io, vh::Start start,
+             ViewProcessConfig::Guards guards)
+        : channel_(std::move(channel)),
+          io_(io),
+          load_(static_cast<int>(::getpid())),
+          first_(std::move(start)),
+          guards_(std::move(guards)) {}
 
     // Main thread, once the application and its windows exist.
     void attach(Application app) {
@@ -67,7 +76,7 @@ public:
             return;
         }
         window_ = *window;
-        widget_ = detail::WindowAccess::widget(*window);
+        widget_ = detail::app_window(detail::WindowAccess::widget(*window));
         page_ = widget_ ? widget_->page() : nullptr;
         if (!widget_ || !page_) {
             logger()->error("the main window has no page");
@@ -80,6 +89,9 @@ public:
                 [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                     renderer_ended(status, code);
                 });
+        connect(page_, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { url_changed(url); });
+        start(first_);
+        send_icon();
         asio::co_spawn(io_, read(channel_, app_), asio::detached);
     }
 
@@ -115,13 +127,31 @@ protected:
         if (watched == widget_.data()) {
             switch (event->type()) {
                 case QEvent::Move:
-                case QEvent::Resize:
-                case QEvent::WindowStateChange: geometry_changed(); break;
-                case QEvent::Show: watch_surface(); break;
+                case QEvent::Resize: geometry_changed(); break;
+                case QEvent::WindowStateChange:
+                    geometry_changed();
+                    state_changed();
+                    break;
+                case QEvent::ActivationChange:
+                case QEvent::Hide: state_changed(); break;
+                case QEvent::Show:
+                    watch_surface();
+                    state_changed();
+                    break;
                 default: break;
             }
-        } else if (watched == surface_.data() && event->type() == QEvent::Expose && surface_->isExposed()) {
-            painted();
+        } else if (watched == surface_.data()) {
+            switch (event->type()) {
+                case QEvent::Expose:
+                    if (surface_->isExposed()) painted();
+                    state_changed();
+                    break;
+                case QEvent::FocusIn:
+                case QEvent::FocusOut:
+                case QEvent::Resize:
+                case QEvent::PlatformSurface: state_changed(); break;
+                default: break;
+            }
         }
         return QObject::eventFilter(watched, event);
     }
@@ -165,6 +195,18 @@ private:
                 } else if constexpr (std::is_same_v<T, vh::Quit>) {
                     logger()->info("the program asked the view to quit");
                     if (auto app = app_.lock()) app->exit(0);
+                } else if constexpr (std::is_same_v<T, vh::WindowMinimize>) {
+                    minimize(m.minimized);
+                } else if constexpr (std::is_same_v<T, vh::WebWindowOpen>) {
+                    open_web_window(m);
+                } else if constexpr (std::is_same_v<T, vh::WebCookie>) {
+                    web_cookie(m);
+                } else if constexpr (std::is_same_v<T, vh::WebLoad>) {
+                    web_load(m);
+                } else if constexpr (std::is_same_v<T, vh::WebWindowRaise>) {
+                    if (auto app = app_.lock()) {
+                        if (auto window = app->window(m.label)) (void)window->present();
+                    }
                 } else if constexpr (std::is_same_v<T, vh::Answer>) {
                     answer(m);
                 } else if constexpr (std::is_same_v<T, vh::Event>) {
@@ -256,6 +298,87 @@ private:
         });
     }
 
+    // What the program reads of the window (Window::is_minimized, is_active, device_pixel_ratio),
+    // sent when it changes; the window's own handlers set it first, so it is read a turn later.
+    void state_changed() {
+        if (state_queued_) return;
+        state_queued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            state_queued_ = false;
+            if (!window_) return;
+            const vh::WindowState state{window_->is_minimized(), window_->is_active(), window_->device_pixel_ratio()};
+            if (state == last_state_) return;
+            last_state_ = state;
+            channel_->send(state);
+        });
+    }
+
+    void send_icon() {
+        if (!window_) return;
+        const RgbaIcon icon = window_->icon();
+        channel_->send(vh::WindowIcon{icon.width, icon.height, icon.rgba});
+    }
+
+    void minimize(bool minimized) {
+        if (!widget_) return;
+        const auto state = widget_->windowState();
+        widget_->setWindowState(minimized ? state | Qt::WindowMinimized : state & ~Qt::WindowMinimized);
+    }
+
+    // A web window for an outside page, guarded by what its label allows; its end is told.
+    void open_web_window(const vh::WebWindowOpen& open) {
+        auto app = app_.lock();
+        if (!app) return;
+        WebWindowConfig config;
+        config.label = open.label;
+        config.title = open.title;
+        config.url = open.url;
+        config.width = open.width;
+        config.height = open.height;
+        config.min_width = open.min_width;
+        config.min_height = open.min_height;
+        config.navigation_guard = guards_ ? guards_(open.label) : nullptr;
+        // Only windows this process knows how to guard are opened for the program.
+        auto window = config.navigation_guard
+                          ? app->build_web_window(config)
+                          : std::expected<Window, std::string>(std::unexpected(std::string("no such web window here")));
+        if (!window) {
+            logger()->warn("web window `{}`: {}", open.label, window.error());
+            channel_->send(vh::WebWindowClosed{open.label});
+            return;
+        }
+        QWidget* widget = detail::WindowAccess::widget(*window);
+        if (widget == nullptr) return;
+        connect(widget, &QObject::destroyed, this, [this, label = open.label] {
+            if (!closed_) channel_->send(vh::WebWindowClosed{label});
+        });
+    }
+
+    void web_cookie(const vh::WebCookie& c) {
+        auto app = app_.lock();
+        auto window = app ? app->window(c.label) : std::nullopt;
+        if (!window) return;
+        const WebCookie cookie{c.name, c.value, c.domain, c.path, c.secure, c.http_only, c.origin};
+        if (auto set = window->set_cookie(cookie); !set) logger()->warn("web window `{}`: {}", c.label, set.error());
+    }
+
+    void web_load(const vh::WebLoad& load) {
+        auto app = app_.lock();
+        auto window = app ? app->window(load.label) : std::nullopt;
+        if (!window) return;
+        if (auto loaded = window->load_url(load.url); !loaded)
+            logger()->warn("web window `{}`: {}", load.label, loaded.error());
+    }
+
+    // The page names the view it shows in its address's fragment; the next view process opens on it.
+    void url_changed(const QUrl& url) {
+        if (url.scheme() != QLatin1String(kAppScheme)) return;
+        std::string view = url.fragment().toStdString();
+        if (view == last_view_) return;
+        last_view_ = view;
+        channel_->send(vh::LastViewChanged{std::move(view)});
+    }
+
     void answer(const vh::Answer& answer) {
         if (answer.load != load_) return;  // meant for a view before this one
         auto it = pending_.find(answer.id);
@@ -313,7 +436,36 @@ private:
     bool geometry_queued_ = false;
     std::string token_;
     std::optional<vh::Geometry> last_geometry_;
+    const vh::Start first_;
+    const ViewProcessConfig::Guards guards_;
+    std::string last_view_;
+    bool state_queued_ = false;
+    std::optional<vh::WindowState> last_state_;
 };
+
+// The program sends Start first. It is read before the windows exist, so that the page loads on
+// the view shown last.
+std::expected<vh::Start, std::string> read_start(vh::Channel& channel, asio::io_context& io) {
+    std::optional<std::expected<vh::Message, vh::ChannelError>> first;
+    asio::co_spawn(
+        io, [&channel, &first]() -> asio::awaitable<void> { first = co_await channel.receive(); }, asio::detached);
+    while (!first && io.run_one() > 0) {
+    }
+    io.restart();
+    if (!first) return std::unexpected(std::string("the channel ended before the program spoke"));
+    if (!*first) return std::unexpected("view channel: " + first->error().message);
+    auto* start = std::get_if<vh::Start>(&**first);
+    if (start == nullptr) return std::unexpected("the program began with `" + std::string(vh::message_type(**first)) + "`");
+    return std::move(*start);
+}
+
+// Only what a view's name in the page's address is made of: anything else opens the default view.
+bool plain_view_name(std::string_view view) {
+    return view.size() <= 64 && std::ranges::all_of(view, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '-' || c == '_';
+           });
+}
 
 std::string channel_text(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -337,13 +489,23 @@ int run_view_process(ViewProcessConfig config, int argc, char** argv) {
         std::fprintf(stderr, "velquarrine-view: %s\n", channel.error().c_str());
         return 2;
     }
-    // Start decides whether the window is shown.
-    for (auto& window : config.app.windows) window.visible = false;
+    auto start = read_start(**channel, io);
+    if (!start) {
+        std::fprintf(stderr, "velquarrine-view: %s\n", start.error().c_str());
+        return 2;
+    }
+    // Start decides whether the window is shown, and the view its page opens on.
+    for (auto& window : config.app.windows) {
+        window.visible = false;
+        if (window.label == "main" && !start->last_view.empty() && plain_view_name(start->last_view))
+            window.url = window.url.substr(0, window.url.find('#')) + "#" + start->last_view;
+    }
 
     // Made on the main thread in setup; deleted with the loop's objects.
     auto link = std::make_shared<QPointer<ViewLink>>();
     std::thread reader;
     Builder builder(std::move(config.app));
+    builder.local_windows(web_engine_windows());
     builder.assets(std::move(config.assets));
     builder.content_policy(std::move(config.content_policy));
     builder.permissions(std::move(config.permissions));
@@ -356,8 +518,9 @@ int run_view_process(ViewProcessConfig config, int argc, char** argv) {
         event.prevent_default();
         (*link)->close_requested();
     });
-    builder.setup([link, channel = *channel, &io, &reader](Application app) -> std::expected<void, std::string> {
-        *link = new ViewLink(channel, io);
+    builder.setup([link, channel = *channel, &io, &reader, start = std::move(*start),
+                   guards = std::move(config.navigation_guards)](Application app) -> std::expected<void, std::string> {
+        *link = new ViewLink(channel, io, start, guards);
         app.register_state(std::make_shared<ViewLink::ViewLinkHolder>(ViewLink::ViewLinkHolder{*link}));
         (*link)->attach(app);
         reader = std::thread([&io] { io.run(); });

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/logging.hpp"
-#include "framework/qt/internal.hpp"
+#include "framework/qt/web/web_internal.hpp"
 #include "framework/qt/page_policy.hpp"
 
 namespace velq::shell::detail {

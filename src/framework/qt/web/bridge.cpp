@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/logging.hpp"
-#include "framework/qt/internal.hpp"
+#include "framework/qt/web/web_internal.hpp"
 
 namespace velq::shell::detail {
 

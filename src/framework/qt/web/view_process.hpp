@@ -19,6 +19,7 @@
 // Threads: the channel is read on a thread of its own; every message is handled on the main
 // thread. The web engine's DevTools port follows QTWEBENGINE_REMOTE_DEBUGGING as in any process.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ struct ViewProcessConfig {
     std::string content_policy;
     // Checked here first so that a refused call costs no round trip; the program checks again.
     PermissionSet permissions = default_permission_set();
+    // The navigation guard of a web window the program opens here, by its label; a label without
+    // one (null) is not opened.
+    using Guards = std::function<std::function<bool(const std::string&)>(const std::string& label)>;
+    Guards navigation_guards;
 };
 
 // Runs the view until the program says Quit or the channel ends; answers the exit code (2 when

@@ -8,9 +8,9 @@
 #include <QWebEngineProfile>
 
 #include "framework/logging.hpp"
-#include "framework/qt/internal.hpp"
+#include "framework/qt/web/web_internal.hpp"
 
-namespace velq::shell {
+namespace velq::shell::detail {
 namespace {
 
 class GuardedPage : public QWebEnginePage {
@@ -34,19 +34,14 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 }  // namespace
 
-std::expected<Window, std::string> Application::build_web_window(const WebWindowConfig& config) const {
-    auto app = impl_;
-    if (!app->main->is_main_thread()) return std::unexpected(std::string("web windows are built on the main thread"));
-    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
-    if (app->windows.contains(config.label)) {
-        return std::unexpected("a window with label `" + config.label + "` already exists");
-    }
+std::expected<Window, std::string> WebEngineWindows::build_web_window(const std::shared_ptr<Application::Impl>& app,
+                                                                    const WebWindowConfig& config) {
     QUrl first(qs(config.url), QUrl::StrictMode);
     if (!first.isValid()) return std::unexpected("invalid url: " + first.errorString().toStdString());
 
-    auto handle = detail::add_window(
+    auto handle = add_window(
         app, {config.label, config.title, config.width, config.height, config.min_width, config.min_height}, qApp);
-    detail::AppWindow* widget = handle->widget;
+    auto* widget = static_cast<AppWindow*>(handle->widget.data());
 
     // Without a storage name the profile is off the record. The page is made a child of the
     // widget before the profile is, so it is destroyed first.
@@ -60,10 +55,9 @@ std::expected<Window, std::string> Application::build_web_window(const WebWindow
     return Window(handle);
 }
 
-std::expected<void, std::string> Window::set_cookie(const WebCookie& cookie) const {
-    auto app = impl_->app.lock();
-    if (!app || !app->main->is_main_thread()) return std::unexpected(std::string("cookies are set on the main thread"));
-    if (!impl_->widget) return std::unexpected("window '" + impl_->label + "' has been destroyed");
+std::expected<void, std::string> WebEngineWindows::set_cookie(QWidget& widget, const WebCookie& cookie) {
+    auto* view = dynamic_cast<QWebEngineView*>(&widget);
+    if (view == nullptr) return std::unexpected(std::string("the window has no web view"));
     QNetworkCookie c(QByteArray::fromStdString(cookie.name), QByteArray::fromStdString(cookie.value));
     c.setDomain(qs(cookie.domain));
     c.setPath(qs(cookie.path));
@@ -71,19 +65,17 @@ std::expected<void, std::string> Window::set_cookie(const WebCookie& cookie) con
     c.setHttpOnly(cookie.http_only);
     const QUrl origin(qs(cookie.origin), QUrl::StrictMode);
     if (!origin.isValid()) return std::unexpected("invalid cookie origin: " + origin.errorString().toStdString());
-    impl_->widget->page()->profile()->cookieStore()->setCookie(c, origin);
+    view->page()->profile()->cookieStore()->setCookie(c, origin);
     return {};
 }
 
-std::expected<void, std::string> Window::load_url(std::string_view url) const {
-    auto app = impl_->app.lock();
-    if (!app || !app->main->is_main_thread())
-        return std::unexpected(std::string("pages are loaded on the main thread"));
-    if (!impl_->widget) return std::unexpected("window '" + impl_->label + "' has been destroyed");
+std::expected<void, std::string> WebEngineWindows::load_url(QWidget& widget, std::string_view url) {
+    auto* view = dynamic_cast<QWebEngineView*>(&widget);
+    if (view == nullptr) return std::unexpected(std::string("the window has no web view"));
     QUrl parsed(qs(url), QUrl::StrictMode);
     if (!parsed.isValid()) return std::unexpected("invalid url: " + parsed.errorString().toStdString());
-    impl_->widget->page()->load(parsed);
+    view->page()->load(parsed);
     return {};
 }
 
-}  // namespace velq::shell
+}  // namespace velq::shell::detail
