@@ -84,6 +84,8 @@ describe("the fragment kept", () => {
     expect(win.entries).toEqual([`${PAGE}#/logs`]);
 
     const bare = pageWindow(PAGE);
+    writeFragment(bare, "connect");
+    expect(bare.entries).toEqual([PAGE]);
     writeFragment(bare, "dashboard");
     expect(bare.entries).toEqual([`${PAGE}#/dashboard`]);
   });

@@ -19,8 +19,10 @@ export interface FragmentWindow {
   removeEventListener(type: "hashchange", listener: () => void): void;
 }
 
-// Replaced in place: no history entry, no load, and no hashchange of its own.
+// Replaced in place: no history entry, no load, and no hashchange of its own. An address
+// without a fragment already says the default view.
 export function writeFragment(win: FragmentWindow, view: ViewId): void {
+  if (win.location.hash === "" && view === DEFAULT_VIEW) return;
   const fragment = `#/${view}`;
   if (win.location.hash === fragment) return;
   win.history.replaceState(win.history.state, "", win.location.href.replace(/#.*$/, "") + fragment);

@@ -580,6 +580,18 @@ describe("the view in the address", () => {
     });
   }
 
+  it("leaves an address without a fragment as it is until another view is opened", async () => {
+    const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
+    const { page } = opened;
+    await page.getByTestId("view-connect").waitFor();
+    assert.equal(await page.evaluate(() => location.hash), "");
+    await page.getByTestId("sidebar").getByRole("button", { name: "Logs", exact: true }).click();
+    await page.waitForFunction(() => location.hash === "#/logs");
+    await page.getByTestId("sidebar").getByRole("button", { name: "Connect", exact: true }).click();
+    await page.waitForFunction(() => location.hash === "#/connect");
+    await cleanEnd(opened);
+  });
+
   it("opens on routing in advanced mode", async () => {
     const commands = { ...SIGNED_IN, get_app_config: { value: { proxyMode: "advanced" } } };
     const opened = await open({ storage: ONBOARDED, commands, hash: "/proxies" });
