@@ -755,10 +755,15 @@ std::expected<void, std::string> soak_idle(std::chrono::seconds span) {
     return {};
 }
 
-// PSS in KiB of a process's heap and of its anonymous mappings (the allocator's arenas among them).
-std::pair<long, long> heap_and_anonymous(pid_t pid) {
+// A process's memory in KiB: PSS, and what no other process shares and a leak would grow
+// (PSS of files mapped by others, such as the libraries, moves as those come and go): its
+// private dirty pages, and the PSS of its heap and of its anonymous mappings.
+struct OwnMemory {
+    long pss = 0, private_dirty = 0, heap = 0, anonymous = 0;
+};
+OwnMemory own_memory(pid_t pid) {
     std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
-    long heap = 0, anonymous = 0;
+    OwnMemory m;
     enum { Other, Heap, Anonymous } kind = Other;
     for (std::string line; std::getline(smaps, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
@@ -768,22 +773,25 @@ std::pair<long, long> heap_and_anonymous(pid_t pid) {
             kind = path == "[heap]" ? Heap : path.empty() ? Anonymous : Other;
         } else if (line.starts_with("Pss:")) {
             const long kib = std::stol(line.substr(4));
-            if (kind == Heap) heap += kib;
-            if (kind == Anonymous) anonymous += kib;
+            m.pss += kib;
+            if (kind == Heap) m.heap += kib;
+            if (kind == Anonymous) m.anonymous += kib;
+        } else if (line.starts_with("Private_Dirty:")) {
+            m.private_dirty += std::stol(line.substr(14));
         }
     }
-    return {heap, anonymous};
+    return m;
 }
 
 // Shown by a second launch and hidden by the close button `cycles` times, the view released
-// after a second each time: the program's own PSS (its heap and anonymous mappings apart) and
-// open files after the 10th cycle and every 50th, and the view processes left.
+// after a second each time: the program's memory and open files after the 10th cycle and every
+// 50th, and the view processes left.
 std::expected<void, std::string> soak_cycles(int cycles) {
     App app("soak-cycles", "velq-view-e2e");
     if (auto started = start_apart(app, 1, false); !started) return started;
     const pid_t program = app.first().pid();
     std::string series;
-    long pss_at_10 = 0, pss_last = 0;
+    OwnMemory at_10, last;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         if (cycle > 1) {
             auto second = app.spawn({}, free_loopback_port());
@@ -796,21 +804,22 @@ std::expected<void, std::string> soak_cycles(int cycles) {
             return std::unexpected("cycle " + std::to_string(cycle) + ": the view did not end\n" + app.log());
         if (cycle == 10 || cycle % 50 == 0 || cycle == cycles) {
             settle();
-            const long pss = memory_of(program).pss_kib;
-            const auto [heap, anonymous] = heap_and_anonymous(program);
-            char line[160];
-            std::snprintf(line, sizeof line, "%s%d: %.1f (heap %.1f, anonymous %.1f), %d files",
-                          series.empty() ? "" : "; ", cycle, mib(pss), mib(heap), mib(anonymous), open_files(program));
+            last = own_memory(program);
+            if (cycle == 10) at_10 = last;
+            char line[200];
+            std::snprintf(line, sizeof line, "%s%d: PSS %.1f, private dirty %.1f (heap %.1f, anonymous %.1f), %d files",
+                          series.empty() ? "" : "; ", cycle, mib(last.pss), mib(last.private_dirty), mib(last.heap),
+                          mib(last.anonymous), open_files(program));
             series += line;
-            if (cycle == 10) pss_at_10 = pss;
-            pss_last = pss;
         }
     }
     std::printf(
-        "%d show/hide cycles (released 1 s after each hide): the program's PSS from cycle 10 to %d %+.1f MiB; after "
-        "cycle, MiB: %s | view processes left %zu, web-engine processes %d; program running: %s\n",
-        cycles, cycles, mib(pss_last - pss_at_10), series.c_str(), views_of(program).size(),
-        footprint(program).children_named(kWebEngineProcess).second, app.first().running() ? "yes" : "no");
+        "%d show/hide cycles (released 1 s after each hide): the program from cycle 10 to %d: PSS %+.1f MiB, private "
+        "dirty %+.1f MiB; after cycle, MiB: %s | view processes left %zu, web-engine processes %d; program running: "
+        "%s\n",
+        cycles, cycles, mib(last.pss - at_10.pss), mib(last.private_dirty - at_10.private_dirty), series.c_str(),
+        views_of(program).size(), footprint(program).children_named(kWebEngineProcess).second,
+        app.first().running() ? "yes" : "no");
     std::fflush(stdout);
     return {};
 }
