@@ -7,14 +7,20 @@
 // on when its view is killed, and a second launch shows the window through a new view. Driven
 // through the view's DevTools port, under a virtual display. `--measure [rounds]` prints the
 // figures of the window's process instead, each beside its floor (memory shown and hidden, a
-// second launch to the painted window, a command's round trip).
+// second launch to the painted window, a command's round trip). `--measure-soak [idle] [cycles]
+// [kills]` runs the longer ones (all three unless named), which take the core's fixed ports:
+// idle CPU hidden beside the tray floor's over 30 s, 200 show/hide cycles (memory, open files
+// and view processes left), and the view killed 20 times while shown and connected.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../support/captured_run.hpp"
 #include "framework/qt/acl.hpp"
 #include "framework/view/remote_view.hpp"
 #include "app_program.hpp"
@@ -247,6 +254,12 @@ std::vector<pid_t> engine_children_of(pid_t program) {
     return out;
 }
 
+// The one view process of the program; 0 when there is not exactly one.
+pid_t one_view_of(pid_t program) {
+    std::vector<pid_t> views;
+    return eventually([&] { return (views = views_of(program)).size() == 1; }) ? views.front() : 0;
+}
+
 class ProgramWithViewProcess : public ::testing::Test {
 protected:
     explicit ProgramWithViewProcess(const std::string& name = "view") : app_(name, "velq-view-e2e") {
@@ -335,6 +348,113 @@ TEST_F(ProgramWithViewProcess, AnAutostartStartsNoViewUntilASecondLaunchShowsThe
     EXPECT_EQ(started, 1) << log;
     page->reset();
     first->kill_group();
+}
+
+// A session bus of its own with the stand-in desktop's tray host on it, where the program's tray
+// item and its tooltip can be read with gdbus.
+class TrayHostOnBus {
+public:
+    explicit TrayHostOnBus(const std::filesystem::path& folder)
+        : folder_(folder), address_("unix:path=" + (folder / "bus").string()) {
+        std::filesystem::create_directories(folder);
+        bus_ = std::make_unique<Child>("/usr/bin/dbus-daemon",
+                                       std::vector<std::string>{"--session", "--nofork", "--address=" + address_},
+                                       std::map<std::string, std::string>{}, folder.string(),
+                                       (folder / "bus.out").string());
+        if (!eventually([&] { return std::filesystem::exists(folder / "bus"); })) return;
+        desktop_ = std::make_unique<Child>(VELQ_DESKTOP_STANDIN,
+                                           std::vector<std::string>{(folder / "desktop.jsonl").string(), "--watcher"},
+                                           environment(), folder.string(), (folder / "desktop.out").string());
+        ready_ = eventually([&] { return !lines("ready").empty(); });
+    }
+
+    bool ready() const { return ready_; }
+    std::map<std::string, std::string> environment() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
+
+    // The tooltip of the tray item registered last, as gdbus prints the property; "" before one is.
+    std::string tooltip() const {
+        const auto items = lines("item");
+        if (items.empty()) return "";
+        const std::string service = items.back()["service"];
+        const auto slash = service.find('/');
+        const std::string name = service.substr(0, slash);
+        const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : service.substr(slash);
+        return test::run_captured({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "gdbus", "call", "--session",
+                                   "--dest", name, "--object-path", path, "--method",
+                                   "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ToolTip"},
+                                  environ, test::StdErr::dropped, 30s)
+            .out;
+    }
+
+private:
+    std::vector<json> lines(const std::string& event) const {
+        std::vector<json> out;
+        std::ifstream in(folder_ / "desktop.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("event", "") == event) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::filesystem::path folder_;
+    std::string address_;
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> desktop_;
+    bool ready_ = false;
+};
+
+// The program installed in a folder of its own beside a window program that ends at once, as a
+// broken installation would have it: three failed starts in a row and no more, the tray says
+// why, a second launch tries three times again, and once mended a view starts and the tray's
+// tooltip is its own again.
+TEST_F(ProgramWithViewProcess, AViewThatEndsAtStartThreeTimesIsNotStartedAgainAndTheTraySaysSo) {
+    const auto install = app_.root() / "install";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(VELQUARRINE_BIN, install / "velquarrine");
+    const auto starts = app_.root() / "view-starts";
+    std::ofstream(install / "velquarrine-view") << "#!/bin/sh\necho start >> '" << starts.string() << "'\nexit 3\n";
+    for (const char* name : {"velquarrine", "velquarrine-view"}) {
+        std::filesystem::permissions(install / name, std::filesystem::perms::owner_all);
+    }
+    auto start_count = [&] {
+        const std::string text = read_file(starts.string());
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    TrayHostOnBus host(app_.root() / "desktop");
+    ASSERT_TRUE(host.ready());
+    auto env = app_.env(free_loopback_port());
+    env.merge(host.environment());
+    env["VELQUARRINE_RESOURCE_DIR"] = VELQ_BUILD_DIR;  // the tray's icons
+    auto launch = [&] {
+        return std::make_unique<Child>((install / "velquarrine").string(), std::vector<std::string>{}, env,
+                                       (app_.root() / "cwd").string(), app_.output().string());
+    };
+    const std::string said = "the window could not be started: its process ended at start 3 times in a row";
+    auto program = launch();
+    ASSERT_TRUE(eventually([&] { return host.tooltip().find(said) != std::string::npos; })) << host.tooltip() << "\n"
+                                                                                            << app_.log();
+    EXPECT_EQ(start_count(), 3);
+    EXPECT_NE(host.tooltip().find("Velquarrine: "), std::string::npos) << host.tooltip();
+    EXPECT_TRUE(program->running());
+
+    auto second = launch();
+    EXPECT_EQ(second->wait(60s), 0) << app_.log();
+    ASSERT_TRUE(eventually([&] { return start_count() == 6 && host.tooltip().find(said) != std::string::npos; }))
+        << start_count() << " starts\n"
+        << host.tooltip() << "\n"
+        << app_.log();
+    EXPECT_TRUE(program->running());
+
+    // Mended, the next launch's view starts and the tray's tooltip is its own again.
+    std::ofstream(install / "velquarrine-view", std::ios::trunc)
+        << "#!/bin/sh\nexec '" << VELQUARRINE_VIEW_BIN << "' \"$@\"\n";
+    auto third = launch();
+    EXPECT_EQ(third->wait(60s), 0) << app_.log();
+    EXPECT_TRUE(eventually([&] { return host.tooltip().find("'Velquarrine'") != std::string::npos; }))
+        << host.tooltip() << "\n"
+        << app_.log();
+    EXPECT_EQ(views_of(program->pid()).size(), 1u);
 }
 
 // ---------------------------------------------------------------- measurement
@@ -464,7 +584,318 @@ int measure(int rounds) {
     return 0;
 }
 
+// ---------------------------------------------------------------- soak
+
+// CPU ticks of a process: its own (utime + stime) and those of its children it has reaped
+// (cutime + cstime), the 14th to the 17th fields of its stat line; -1 once it is gone.
+long long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long long sum = 0;
+    for (int at = 3; at <= 17 && rest >> field; ++at) {
+        if (at >= 14) sum += std::stoll(field);
+    }
+    return sum;
+}
+
+// The ticks of a process tree by command name, "" for its root; a process that ended inside the
+// tree is counted by the parent that reaped it.
+std::map<std::string, long long> tree_ticks(pid_t root) {
+    std::map<std::string, long long> out{{"", std::max(0LL, cpu_ticks(root))}};
+    for (const auto& [pid, name] : descendants(root)) out[name] += std::max(0LL, cpu_ticks(pid));
+    return out;
+}
+
+// Each thread of a process ("name tid") with its ticks (utime + stime) and context switches:
+// what ran and how often it woke.
+std::map<std::string, std::pair<long long, long long>> threads_of(pid_t pid) {
+    std::map<std::string, std::pair<long long, long long>> out;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string stat = read_file(it->path().string() + "/stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int at = 3; at <= 15 && rest >> field; ++at) {
+            if (at >= 14) ticks += std::stoll(field);
+        }
+        long long switches = 0;
+        std::istringstream status(read_file(it->path().string() + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                switches += std::stoll(line.substr(line.find(':') + 1));
+        }
+        out[stat.substr(open + 1, close - open - 1) + " " + it->path().filename().string()] = {ticks, switches};
+    }
+    return out;
+}
+
+// What each thread did between two readings, for those that woke at all.
+std::string threads_between(const std::map<std::string, std::pair<long long, long long>>& before,
+                            const std::map<std::string, std::pair<long long, long long>>& after) {
+    std::string out;
+    for (const auto& [thread, now] : after) {
+        const auto then = before.find(thread);
+        const auto was = then == before.end() ? std::pair<long long, long long>{0, 0} : then->second;
+        if (now.second == was.second && now.first == was.first) continue;
+        out += "; " + thread + ": " + std::to_string(now.first - was.first) + " ticks, " +
+               std::to_string(now.second - was.second) + " switches";
+    }
+    return out.empty() ? "; none" : out;
+}
+
+long long total(const std::map<std::string, long long>& ticks) {
+    long long sum = 0;
+    for (const auto& [name, n] : ticks) sum += n;
+    return sum;
+}
+
+double percent_of_core(long long ticks, std::chrono::seconds span) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK) * span.count());
+}
+
+int open_files(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+pid_t core_of(pid_t program) {
+    for (const auto& [pid, name] : descendants(program)) {
+        if (name == "mihomo") return pid;
+    }
+    return 0;
+}
+
+// The program with its window in its own process, released `delay` seconds after it is hidden;
+// connected, the stand-in core runs on the program's fixed ports (so the soak runs in a network
+// namespace of its own) and the proxy store points at it.
+std::expected<void, std::string> start_apart(App& app, int delay, bool connected) {
+    app.set_variable("VELQUARRINE_VIEW_PROCESS", "1");
+    const auto data = app.root() / "data";
+    std::filesystem::create_directories(data / "mirvek-configs");
+    std::ofstream(data / "mirvek-configs" / "configs.json") << json{{"windowReleaseDelay", delay}}.dump();
+    if (connected) {
+        std::filesystem::create_directories(data / "clash-configs");
+        // One node nobody reaches: nothing goes through it here.
+        std::ofstream(data / "clash-configs" / "config.yaml")
+            << "port: 4780\nsocks-port: 4781\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:4788\n"
+               "secret: \"soak\"\nproxies:\n  - {name: \"node a\", type: http, server: 127.0.0.1, port: 9}\n"
+               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"node a\"]}\nrules:\n  - MATCH,Proxy\n";
+    }
+    app.start();
+    if (::testing::Test::HasFailure()) return std::unexpected("the program did not start:\n" + app.log());
+    if (!app.wait_visible(true)) return std::unexpected(std::string("the window did not show"));
+    if (!connected) return {};
+    app.invoke("e2e_sign_in");
+    const json answer = app.invoke("set_system_proxy", {{"enabled", true}});
+    if (answer != json{{"ok", true}, {"value", nullptr}} || !app.store_points_at_core() ||
+        core_of(app.first().pid()) == 0)
+        return std::unexpected("not connected: " + answer.dump() + "\n" + app.log());
+    return {};
+}
+
+// Hidden by its close button; true once the view process has ended.
+bool hide_and_release(App& app) {
+    app.fire("e2e_close_main");
+    app.drop_page();
+    return eventually([&] { return views_of(app.first().pid()).empty(); });
+}
+
+// Idle CPU of the program's whole tree (the core included), hidden with its view released,
+// beside the Qt tray floor's over the same span, both docked in one tray host.
+std::expected<void, std::string> soak_idle(std::chrono::seconds span) {
+    App app("soak-idle", "velq-view-e2e");
+    TrayHost host(app.root().string());
+    if (!host.error().empty()) return std::unexpected(host.error());
+    if (auto started = start_apart(app, 0, true); !started) return started;
+    if (!hide_and_release(app)) return std::unexpected("the view did not end:\n" + app.log());
+    const auto folder = app.root() / "tray-floor";
+    std::filesystem::create_directories(folder);
+    Child tray(VELQ_TRAY_FLOOR_BIN, {}, {}, folder.string(), (folder / "tray.log").string());
+    if (!eventually([&] { return read_file((folder / "tray.log").string()).find("ready") != std::string::npos; }))
+        return std::unexpected(std::string("the tray floor did not start"));
+    settle();
+    const pid_t program = app.first().pid();
+    const auto program_before = tree_ticks(program);
+    const auto threads_before = threads_of(program);
+    const auto tray_before = tree_ticks(tray.pid());
+    const auto tray_threads_before = threads_of(tray.pid());
+    std::this_thread::sleep_for(span);
+    const auto program_after = tree_ticks(program);
+    const auto threads_after = threads_of(program);
+    const auto tray_after = tree_ticks(tray.pid());
+    const auto tray_threads_after = threads_of(tray.pid());
+    auto part = [&](const std::string& name) {
+        const auto a = program_after.find(name), b = program_before.find(name);
+        return (a == program_after.end() ? 0 : a->second) - (b == program_before.end() ? 0 : b->second);
+    };
+    std::printf(
+        "idle CPU over %lld s, hidden with the view released, connected: program's tree %.3f %% of a core (the "
+        "program %.3f %%, the core %.3f %%, %zu processes) | floor, Qt tray icon %.3f %% | one tick is %.3f %%\n",
+        static_cast<long long>(span.count()), percent_of_core(total(program_after) - total(program_before), span),
+        percent_of_core(part(""), span), percent_of_core(part("mihomo"), span), descendants(program).size() + 1,
+        percent_of_core(total(tray_after) - total(tray_before), span), percent_of_core(1, span));
+    std::printf("idle CPU, the program's threads that woke%s\n",
+                threads_between(threads_before, threads_after).c_str());
+    std::printf("idle CPU, the tray floor's threads that woke%s\n",
+                threads_between(tray_threads_before, tray_threads_after).c_str());
+    std::fflush(stdout);
+    tray.kill_group();
+    return {};
+}
+
+// A process's memory in KiB: PSS, and what no other process shares and a leak would grow
+// (PSS of files mapped by others, such as the libraries, moves as those come and go): its
+// private dirty pages, and the PSS of its heap and of its anonymous mappings.
+struct OwnMemory {
+    long pss = 0, private_dirty = 0, heap = 0, anonymous = 0;
+};
+OwnMemory own_memory(pid_t pid) {
+    std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    OwnMemory m;
+    enum { Other, Heap, Anonymous } kind = Other;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            std::istringstream head(line);
+            std::string range, perms, offset, device, inode, path;
+            head >> range >> perms >> offset >> device >> inode >> path;
+            kind = path == "[heap]" ? Heap : path.empty() ? Anonymous : Other;
+        } else if (line.starts_with("Pss:")) {
+            const long kib = std::stol(line.substr(4));
+            m.pss += kib;
+            if (kind == Heap) m.heap += kib;
+            if (kind == Anonymous) m.anonymous += kib;
+        } else if (line.starts_with("Private_Dirty:")) {
+            m.private_dirty += std::stol(line.substr(14));
+        }
+    }
+    return m;
+}
+
+// Shown by a second launch and hidden by the close button `cycles` times, the view released
+// after a second each time: the program's memory and open files after the 10th cycle and every
+// 50th, and the view processes left.
+std::expected<void, std::string> soak_cycles(int cycles) {
+    App app("soak-cycles", "velq-view-e2e");
+    if (auto started = start_apart(app, 1, false); !started) return started;
+    const pid_t program = app.first().pid();
+    std::string series;
+    OwnMemory at_10, last;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        if (cycle > 1) {
+            auto second = app.spawn({}, free_loopback_port());
+            if (second->wait(60s) != 0) return std::unexpected("cycle " + std::to_string(cycle) + ": second launch");
+            app.connect();
+            if (::testing::Test::HasFailure() || !app.wait_visible(true))
+                return std::unexpected("cycle " + std::to_string(cycle) + ": no shown page\n" + app.log());
+        }
+        if (!hide_and_release(app))
+            return std::unexpected("cycle " + std::to_string(cycle) + ": the view did not end\n" + app.log());
+        if (cycle == 10 || cycle % 50 == 0 || cycle == cycles) {
+            settle();
+            last = own_memory(program);
+            if (cycle == 10) at_10 = last;
+            char line[200];
+            std::snprintf(line, sizeof line, "%s%d: PSS %.1f, private dirty %.1f (heap %.1f, anonymous %.1f), %d files",
+                          series.empty() ? "" : "; ", cycle, mib(last.pss), mib(last.private_dirty), mib(last.heap),
+                          mib(last.anonymous), open_files(program));
+            series += line;
+        }
+    }
+    std::printf(
+        "%d show/hide cycles (released 1 s after each hide): the program from cycle 10 to %d: PSS %+.1f MiB, private "
+        "dirty %+.1f MiB; after cycle, MiB: %s | view processes left %zu, web-engine processes %d; program running: "
+        "%s\n",
+        cycles, cycles, mib(last.pss - at_10.pss), mib(last.private_dirty - at_10.private_dirty), series.c_str(),
+        views_of(program).size(), footprint(program).children_named(kWebEngineProcess).second,
+        app.first().running() ? "yes" : "no");
+    std::fflush(stdout);
+    return {};
+}
+
+// Whether the connection made at the start is as it was: the program and the same core run, the
+// core says it runs, the tray says connected and the proxy store was never written again.
+std::string connection_fault(App& app, pid_t core, std::filesystem::file_time_type stored) {
+    if (!app.first().running()) return "the program ended";
+    if (core_of(app.first().pid()) != core) return "the core is not the one connected";
+    if (app.invoke("is_running")["value"] != true) return "the core does not say it runs";
+    if (app.invoke("e2e_tray")["value"]["menu"][2]["text"] != "断开连接（关闭系统代理）")
+        return "the tray says disconnected";
+    std::error_code ec;
+    if (!app.store_points_at_core() || std::filesystem::last_write_time(app.proxy_store(), ec) != stored)
+        return "the proxy store was written again";
+    return "";
+}
+
+// The view killed `kills` times while the window is shown and connected.
+std::expected<void, std::string> soak_kills(int kills) {
+    App app("soak-kills", "velq-view-e2e");
+    if (auto started = start_apart(app, 60, true); !started) return started;
+    const pid_t core = core_of(app.first().pid());
+    const auto stored = std::filesystem::last_write_time(app.proxy_store());
+    int back = 0, alive = 0, kept = 0;
+    for (int n = 1; n <= kills; ++n) {
+        const pid_t view = one_view_of(app.first().pid());
+        if (view == 0 || ::kill(view, SIGKILL) != 0) return std::unexpected("kill " + std::to_string(n) + ": no view");
+        app.drop_page();
+        const bool replaced = eventually([&] {
+            const auto views = views_of(app.first().pid());
+            return views.size() == 1 && views.front() != view;
+        });
+        if (app.first().running()) ++alive;
+        if (!replaced) return std::unexpected("kill " + std::to_string(n) + ": no new view\n" + app.log());
+        app.connect();
+        if (::testing::Test::HasFailure() || !app.wait_visible(true))
+            return std::unexpected("kill " + std::to_string(n) + ": no shown page\n" + app.log());
+        ++back;
+        if (const std::string fault = connection_fault(app, core, stored); fault.empty()) {
+            ++kept;
+        } else {
+            std::printf("kill %d: %s\n", n, fault.c_str());
+        }
+    }
+    std::printf(
+        "the view killed %d times while shown and connected: program alive after %d, a new view with its page after "
+        "%d, the connection as it was after %d\n",
+        kills, alive, back, kept);
+    std::fflush(stdout);
+    return {};
+}
+
+int soak(int argc, char** argv) {
+    std::vector<std::string> parts(argv, argv + argc);
+    if (parts.empty()) parts = {"idle", "cycles", "kills"};
+    for (const auto& part : parts) {
+        std::expected<void, std::string> done;
+        if (part == "idle") {
+            done = soak_idle(30s);
+        } else if (part == "cycles") {
+            done = soak_cycles(200);
+        } else if (part == "kills") {
+            done = soak_kills(20);
+        } else {
+            return std::fprintf(stderr, "usage: velq_view_e2e --measure-soak [idle] [cycles] [kills]\n"), 2;
+        }
+        if (!done) return std::fprintf(stderr, "measure-soak %s: %s\n", part.c_str(), done.error().c_str()), 1;
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace velq::e2e
 
-int main(int argc, char** argv) { return velq::e2e::run_driver(argc, argv, velq::e2e::measure); }
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--measure-soak") return velq::e2e::soak(argc - 2, argv + 2);
+    return velq::e2e::run_driver(argc, argv, velq::e2e::measure);
+}

@@ -13,7 +13,8 @@ import { MainLayoutModule, OnboardingModule, preloadSignedIn } from "./modules";
 import { useCheckFailedToast } from "../notices/check-failed-toast";
 import { appSession, useSession, type SessionFlow } from "./session";
 import { KEYS, readKey, writeKey } from "../lib/storage";
-import { shownView, type ViewId } from "./views";
+import { useFragmentView } from "./view-fragment";
+import { shownView } from "./views";
 
 // The loader starts turning once the start-up has taken long enough to be seen waiting: a turn
 // begun at once makes the window redraw every frame while the sign-in page is being built.
@@ -55,7 +56,8 @@ const SignInPage = memo(LoginPage);
 export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
   const { t } = useTranslation();
   const session = useSession(flow);
-  const [active, setActive] = useState<ViewId>("connect");
+  // Kept in the address's fragment, so the window's next process opens on the view shown last.
+  const [active, setActive] = useFragmentView();
   const [onboarded, setOnboarded] = useState(() => readKey(window.localStorage, KEYS.onboarded) === "true");
   const status = watch_app_status();
   const ready = session.state === "ready";
@@ -109,9 +111,15 @@ export function AppShell({ flow = appSession() }: { flow?: SessionFlow }) {
 
   useCheckFailedToast(account.updates.checkError);
 
+  // Left once the status says advanced mode is off (not before: a page opened on routing keeps it).
+  const statusKnown = status.config !== null;
   useEffect(() => {
-    if (!advanced && active === "proxies") setActive("connect");
-  }, [advanced, active]);
+    if (statusKnown && !advanced && active === "proxies") setActive("connect");
+  }, [statusKnown, advanced, active]);
+  // Signed out, the next sign-in starts on the default view.
+  useEffect(() => {
+    if (session.state === "login") setActive("connect");
+  }, [session.state]);
 
   if (session.state === "booting") return <Booting />;
   if (session.state === "login") {

@@ -536,6 +536,71 @@ describe("shell", () => {
   });
 });
 
+describe("the view in the address", () => {
+  const hash = (page) => page.evaluate(() => location.hash);
+  const entries = (page) => page.evaluate(() => history.length);
+
+  it("opens on the view the fragment names and keeps the fragment on the view shown, in place", async () => {
+    const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN, hash: "/logs" });
+    const { page } = opened;
+    await page.getByTestId("view-logs").waitFor();
+    assert.equal(await hash(page), "#/logs");
+    const before = await entries(page);
+    await page.getByTestId("sidebar").getByRole("button", { name: "Announcements", exact: true }).click();
+    await page.getByTestId("view-announcements").waitFor();
+    await page.waitForFunction(() => location.hash === "#/announcements");
+    assert.equal(await entries(page), before, "no history entry added");
+    // Set from outside, as the window's process does, the fragment switches the view; one naming
+    // no view is put back in place (each set from outside is an entry of its own).
+    await page.evaluate(() => (location.hash = "#/logs"));
+    await page.getByTestId("view-logs").waitFor();
+    await page.evaluate(() => (location.hash = "#/nothing"));
+    await page.waitForFunction(() => location.hash === "#/logs");
+    await page.getByTestId("view-logs").waitFor();
+    assert.equal(await entries(page), before + 2);
+    await cleanEnd(opened);
+  });
+
+  for (const [what, options] of [
+    ["a view that does not exist", { commands: SIGNED_IN, hash: "/nothing" }],
+    ["routing outside advanced mode", { commands: SIGNED_IN, hash: "/proxies" }],
+    ["a view while signed out", { commands: SIGNED_OUT, hash: "/logs" }],
+  ]) {
+    it(`opens on the connect view for ${what}`, async () => {
+      const opened = await open({ storage: ONBOARDED, ...options });
+      const { page } = opened;
+      await page.waitForFunction(() => location.hash === "#/connect");
+      if (options.commands === SIGNED_OUT) {
+        await page.locator("#email").waitFor();
+        await signIn(page);
+      }
+      await page.getByTestId("view-connect").waitFor();
+      assert.equal(await hash(page), "#/connect");
+      await cleanEnd(opened);
+    });
+  }
+
+  it("leaves an address without a fragment as it is until another view is opened", async () => {
+    const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN });
+    const { page } = opened;
+    await page.getByTestId("view-connect").waitFor();
+    assert.equal(await page.evaluate(() => location.hash), "");
+    await page.getByTestId("sidebar").getByRole("button", { name: "Logs", exact: true }).click();
+    await page.waitForFunction(() => location.hash === "#/logs");
+    await page.getByTestId("sidebar").getByRole("button", { name: "Connect", exact: true }).click();
+    await page.waitForFunction(() => location.hash === "#/connect");
+    await cleanEnd(opened);
+  });
+
+  it("opens on routing in advanced mode", async () => {
+    const commands = { ...SIGNED_IN, get_app_config: { value: { proxyMode: "advanced" } } };
+    const opened = await open({ storage: ONBOARDED, commands, hash: "/proxies" });
+    await opened.page.getByTestId("view-proxies").waitFor();
+    assert.equal(await hash(opened.page), "#/proxies");
+    await cleanEnd(opened);
+  });
+});
+
 describe("logs view", () => {
   async function openLogs(options = {}) {
     const opened = await open({ storage: ONBOARDED, commands: SIGNED_IN, ...options });
