@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "../../support/standin_service.hpp"
 #include "program.hpp"
@@ -16,8 +17,10 @@ public:
 
     // `prefix` names the scratch folder ("<prefix>-<name>"). Without the test hooks the program
     // runs as shipped, and nothing waits for its tray.
-    explicit App(const std::string& name, const std::string& prefix = "velq-app-e2e", Hooks hooks = Hooks::On)
-        : Program({.binary = VELQUARRINE_BIN,
+    // `binary`: another build of the program (the benchmark's in-process reference).
+    explicit App(const std::string& name, const std::string& prefix = "velq-app-e2e", Hooks hooks = Hooks::On,
+                 std::string binary = VELQUARRINE_BIN)
+        : Program({.binary = std::move(binary),
                    .scratch = prefix + "-" + name,
                    .log_name = "program.log",
                    .folders = {"data", "config", "tmp", "proxy", "cwd"},

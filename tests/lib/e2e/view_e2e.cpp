@@ -1,5 +1,5 @@
 // The window's own process (velquarrine-view), first with the program's side of it played by
-// this test, then under the program itself (VELQUARRINE_VIEW_PROCESS=1):
+// this test, then under the program itself:
 // the real page's calls reach the program's dispatch over the channel and its answers and
 // events reach the page; a view killed while shown comes back with its page, one killed while
 // hidden stays gone until the window is shown again, and a renderer that ends inside a view is
@@ -108,9 +108,10 @@ protected:
 
     ~ViewProcess() override {
         page_.reset();
+        // Asked to quit, the view ends by itself; the kill it left armed then finds nothing.
         view_->shutdown();
-        clock_.advance(24h);
         EXPECT_TRUE(eventually([&] { return view_->status().pid == 0; }));
+        clock_.advance(24h);
         view_.reset();
         work_.reset();
         thread_.join();
@@ -262,9 +263,7 @@ pid_t one_view_of(pid_t program) {
 
 class ProgramWithViewProcess : public ::testing::Test {
 protected:
-    explicit ProgramWithViewProcess(const std::string& name = "view") : app_(name, "velq-view-e2e") {
-        app_.set_variable("VELQUARRINE_VIEW_PROCESS", "1");
-    }
+    explicit ProgramWithViewProcess(const std::string& name = "view") : app_(name, "velq-view-e2e") {}
 
     // The settings file the program starts with.
     void settings(const json& value) {
@@ -303,10 +302,12 @@ TEST_F(ProgramWithViewProcess, TheProgramCarriesOnWhenItsViewIsKilledAndANewOneS
     EXPECT_TRUE(engine_children_of(app_.first().pid()).empty());
 }
 
-TEST_F(ProgramWithViewProcess, ASecondLaunchShowsTheWindowThroughANewView) {
+TEST_F(ProgramWithViewProcess, ASecondLaunchShowsTheWindowThroughANewViewOnTheLastView) {
     settings({{"windowReleaseDelay", 0}});
     app_.start();
     const pid_t first = one_view();
+    // The page keeps its view in its address's fragment, as it does when the user switches.
+    EXPECT_EQ(app_.eval("history.replaceState(null, '', '#/settings'); location.hash"), "#/settings");
     // Closed, the window hides and, released at once, its process ends.
     app_.fire("e2e_close_main");
     app_.drop_page();
@@ -320,6 +321,8 @@ TEST_F(ProgramWithViewProcess, ASecondLaunchShowsTheWindowThroughANewView) {
     app_.connect();
     EXPECT_TRUE(app_.wait_visible(true));
     EXPECT_NE(app_.log().find("released 0 s after it is hidden"), std::string::npos);
+    // The new view's page opened on the view the last one showed.
+    EXPECT_EQ(app_.eval("location.hash"), "#/settings");
 }
 
 TEST_F(ProgramWithViewProcess, AnAutostartStartsNoViewUntilASecondLaunchShowsTheWindow) {
@@ -506,9 +509,9 @@ std::expected<void, std::string> floors(Round& r, int round) {
 }
 
 std::expected<void, std::string> program_round(Round& r, int round, bool apart) {
-    App app((apart ? "measure-apart-" : "measure-inproc-") + std::to_string(round), "velq-view-e2e");
+    App app((apart ? "measure-apart-" : "measure-inproc-") + std::to_string(round), "velq-view-e2e", App::Hooks::On,
+            apart ? VELQUARRINE_BIN : VELQUARRINE_INPROCESS_BIN);
     if (apart) {
-        app.set_variable("VELQUARRINE_VIEW_PROCESS", "1");
         // Released as soon as it is hidden: the figure the release delay leads to.
         const auto folder = app.root() / "data" / "mirvek-configs";
         std::filesystem::create_directories(folder);
@@ -681,7 +684,6 @@ pid_t core_of(pid_t program) {
 // connected, the stand-in core runs on the program's fixed ports (so the soak runs in a network
 // namespace of its own) and the proxy store points at it.
 std::expected<void, std::string> start_apart(App& app, int delay, bool connected) {
-    app.set_variable("VELQUARRINE_VIEW_PROCESS", "1");
     const auto data = app.root() / "data";
     std::filesystem::create_directories(data / "mirvek-configs");
     std::ofstream(data / "mirvek-configs" / "configs.json") << json{{"windowReleaseDelay", delay}}.dump();
