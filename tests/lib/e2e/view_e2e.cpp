@@ -321,8 +321,9 @@ TEST_F(ProgramWithViewProcess, ASecondLaunchShowsTheWindowThroughANewViewOnTheLa
     app_.connect();
     EXPECT_TRUE(app_.wait_visible(true));
     EXPECT_NE(app_.log().find("released 0 s after it is hidden"), std::string::npos);
-    // The new view's page opened on the view the last one showed.
-    EXPECT_EQ(app_.eval("location.hash"), "#/settings");
+    // The new view loaded its page on the view the last one showed (signed out, the page itself
+    // then shows the sign-in and says so in its address).
+    EXPECT_NE(app_.log().find("the page opens on #/settings"), std::string::npos) << app_.log();
 }
 
 TEST_F(ProgramWithViewProcess, AnAutostartStartsNoViewUntilASecondLaunchShowsTheWindow) {
