@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/captured_run.hpp"
+#include "../../support/unix_socket.hpp"
 #include "framework/qt/acl.hpp"
 #include "framework/view/remote_view.hpp"
 #include "app_program.hpp"
@@ -365,7 +366,7 @@ public:
                                        std::vector<std::string>{"--session", "--nofork", "--address=" + address_},
                                        std::map<std::string, std::string>{}, folder.string(),
                                        (folder / "bus.out").string());
-        if (!eventually([&] { return std::filesystem::exists(folder / "bus"); })) return;
+        if (!eventually([&] { return test::socket_accepts(folder / "bus"); })) return;
         desktop_ = std::make_unique<Child>(VELQ_DESKTOP_STANDIN,
                                            std::vector<std::string>{(folder / "desktop.jsonl").string(), "--watcher"},
                                            environment(), folder.string(), (folder / "desktop.out").string());
