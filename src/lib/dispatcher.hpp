@@ -101,7 +101,7 @@ private:
 using CommandResult = std::expected<CommandAnswer, std::string>;
 using CommandBody = std::function<boost::asio::awaitable<CommandResult>(shell::Application, CommandArgs)>;
 
-// Answers on the thread that dispatches (the main thread), without waiting and without touching
+// Answers on the thread that dispatches (any thread), without waiting and without touching
 // the disk beyond a stat, or declines with null and the body runs as a task. For the commands the
 // page polls, so that an answer known in memory costs no thread hop.
 using CommandAtOnce = std::function<std::optional<CommandResult>(const shell::Application&, const CommandArgs&)>;
@@ -127,7 +127,7 @@ std::expected<CommandArgs, std::string> convert_args(const CommandSpec& spec, co
 const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name);
 
 // Dispatches one request over `table`, running command tasks on `executor`. Answers whether the
-// name was handled; never blocks.
+// name was handled; never blocks; safe on any thread.
 bool dispatch(const std::vector<CommandSpec>& table, const boost::asio::any_io_executor& executor,
               shell::Application app, const shell::CommandRequest& request);
 

@@ -359,6 +359,8 @@ void run(int argc, char** argv, LocalWindowsFactory local_windows) {
     } else {
         builder.window_host("main", main_window_host);
     }
+    // The dispatcher answers from memory or starts a task: it never needs the main thread.
+    builder.any_thread_invoke_handler(invoke_handler);
     if (e2e_hooks_enabled()) {
         builder.invoke_handler([](Application app, const shell::CommandRequest& request) {
             return invoke_handler(app, request) || handle_e2e_command(app, request);

@@ -359,6 +359,7 @@ struct Builder::Impl {
     std::function<std::expected<void, std::string>(Application)> setup;
     std::function<void(Window, WindowEvent&)> window_hook;
     CommandHandler command_handler;
+    CommandHandler any_thread_handler;
     std::function<void(Application, RunEvent)> run_hook;
     std::string host_label;
     std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make_host;
@@ -406,6 +407,11 @@ Builder& Builder::on_window_event(std::function<void(Window, WindowEvent&)> hook
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
     impl_->command_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::any_thread_invoke_handler(CommandHandler handler) {
+    impl_->any_thread_handler = std::move(handler);
     return *this;
 }
 
@@ -505,6 +511,15 @@ void open_remote_window(const std::shared_ptr<Application::Impl>& app, const Win
     calls.dispatch = [weak](CommandRequest request) {
         auto self = weak.lock();
         if (!self) return;
+        if (self->any_thread_handler) {
+            try {
+                if (self->any_thread_handler(self->handle(), request)) return;
+            } catch (const std::exception& e) {
+                logger()->error("command {} threw: {}", request.name(), e.what());
+                request.responder().reject("command " + request.name() + " failed: " + e.what());
+                return;
+            }
+        }
         self->main->post([weak, request = std::move(request)] {
             auto app = weak.lock();
             if (!app) return;
@@ -731,6 +746,7 @@ int Builder::run(int argc, char** argv) {
     app->autostart_args = impl_->autostart_args;
     app->permissions = impl_->permissions;
     app->command_handler = impl_->command_handler;
+    app->any_thread_handler = impl_->any_thread_handler;
     app->window_hook = impl_->window_hook;
     app->run_hook = impl_->run_hook;
     app->local = impl_->local;

@@ -217,6 +217,7 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     std::vector<std::string> autostart_args;
     PermissionSet permissions = default_permission_set();
     CommandHandler command_handler;
+    CommandHandler any_thread_handler;
     std::function<void(Window, WindowEvent&)> window_hook;
     std::function<void(Application, RunEvent)> run_hook;
 

@@ -73,6 +73,18 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
         {
             std::lock_guard lock(mu);
             if (closing) return false;
+            if (!writing && !closed) {
+                auto sent = stream.try_write(frame);
+                if (!sent) {
+                    velq::log::get("velq::view_host")->warn("view channel write failed: {}", sent.error());
+                    closing = true;
+                    queue.clear();
+                    asio::post(executor, [self = shared_from_this()] { self->close_stream(); });
+                    return false;
+                }
+                if (*sent == frame.size()) return true;
+                frame.erase(0, *sent);
+            }
             queue.push_back(std::move(frame));
             start = !writing;
             writing = true;
@@ -170,6 +182,51 @@ asio::awaitable<std::expected<Message, ChannelError>> Channel::receive() {
         co_return std::unexpected(std::move(error));
     }
     co_return std::move(*message);
+}
+
+int Channel::readable_descriptor() const { return state_->stream.descriptor(); }
+
+Channel::Ready Channel::take_ready() {
+    auto s = state_;
+    Ready out;
+    for (;;) {
+        if (s->failed) {
+            out.ended = *s->failed;
+            return out;
+        }
+        auto frame = s->decoder.next();
+        if (!frame) {
+            s->fail(frame.error());
+            continue;
+        }
+        if (*frame) {
+            auto message = decode_message(**frame);
+            if (!message) {
+                s->fail(malformed_error(message.error()));
+                continue;
+            }
+            out.messages.push_back(std::move(*message));
+            continue;
+        }
+        std::expected<std::optional<std::size_t>, std::string> n;
+        bool closed = false;
+        {
+            std::lock_guard lock(s->mu);
+            closed = s->closed;
+            if (!closed) n = s->stream.try_read(s->chunk.data(), s->chunk.size());
+        }
+        if (closed) {
+            s->fail(closed_error());
+        } else if (!n) {
+            s->fail(io_error(n.error()));
+        } else if (!*n) {
+            return out;
+        } else if (**n == 0) {
+            s->fail(s->decoder.at_end());
+        } else {
+            s->decoder.feed(std::string_view(s->chunk.data(), **n));
+        }
+    }
 }
 
 bool Channel::send(const Message& message) { return send_frame(encode_message(message)); }

@@ -4,8 +4,10 @@
 // event loop's Asio context.
 //
 // Threads: open it on a strand (or a one-thread context) and receive from a coroutine on that
-// executor; send and close from any thread (they post to it). Frames go out whole and in the
-// order sent.
+// executor, or from an event loop of one's own through take_ready(); send and close from any
+// thread. Frames go out whole and in the order sent; a frame sent while nothing waits to be
+// written goes out from the sender's thread when the socket takes it whole, so a call and its
+// answer do not each wait for the executor's thread to wake.
 //
 // Errors are final: the first one (the peer closed, a message cut short, a length over the
 // limit, a frame that is no message, a failed read) closes the channel, and every receive after
@@ -14,7 +16,9 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +40,17 @@ public:
     boost::asio::awaitable<std::expected<Message, ChannelError>> receive();
     // The next frame as it came (no message read from it); the same errors but Malformed.
     boost::asio::awaitable<std::expected<std::string, ChannelError>> receive_frame();
+
+    // For a receiver on an event loop of its own (in place of receive()): the descriptor to wait
+    // for (-1 where there is none, and receive() is the way), and, each time it is readable,
+    // the messages complete so far, with the channel's error once it ended after them. The
+    // same thread every time.
+    int readable_descriptor() const;
+    struct Ready {
+        std::vector<Message> messages;
+        std::optional<ChannelError> ended;
+    };
+    Ready take_ready();
 
     // Queues one message. A message whose text is over the limit is not sent: it is logged
     // and the answer is false (the channel stays open); false as well once the channel is

@@ -9,6 +9,11 @@
 #ifdef _WIN32
 #include <boost/asio/windows/stream_handle.hpp>
 #else
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <boost/asio/local/stream_protocol.hpp>
 #endif
 
@@ -71,5 +76,38 @@ void ByteStream::close() {
     impl_->native.cancel(ignored);
     impl_->native.close(ignored);
 }
+
+#ifdef _WIN32
+std::expected<std::size_t, std::string> ByteStream::try_write(std::string_view) { return 0; }
+
+std::expected<std::optional<std::size_t>, std::string> ByteStream::try_read(char*, std::size_t) { return std::nullopt; }
+
+int ByteStream::descriptor() const { return -1; }
+#else
+std::expected<std::size_t, std::string> ByteStream::try_write(std::string_view bytes) {
+    for (;;) {
+        const ssize_t n = ::send(impl_->native.native_handle(), bytes.data(), bytes.size(),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(std::error_code(errno, std::system_category()).message());
+    }
+}
+
+std::expected<std::optional<std::size_t>, std::string> ByteStream::try_read(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(impl_->native.native_handle(), data, size, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        // As read_some: a peer gone is the stream's end.
+        if (errno == ECONNRESET || errno == EPIPE) return std::size_t{0};
+        return std::unexpected(std::error_code(errno, std::system_category()).message());
+    }
+}
+
+int ByteStream::descriptor() const { return impl_->native.native_handle(); }
+#endif
 
 }  // namespace velq::view_host

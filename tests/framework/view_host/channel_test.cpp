@@ -1,6 +1,11 @@
 // The view channel: frames split anywhere, every message across a real socket pair (a duplex
-// pipe on Windows), frames up to the limit, and each way the peer can fail it.
+// pipe on Windows), frames up to the limit, each way the peer can fail it, and the same read
+// from an event loop of one's own.
 #include "framework/view_host/channel.hpp"
+
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -248,14 +253,16 @@ TEST(ViewChannel, BytesWrittenInPiecesAreReadAsOneMessage) {
     EXPECT_EQ(*got, Message(LastViewChanged{"/rules"}));
 }
 
-TEST(ViewChannel, EachWayThePeerFailsIsAClearFinalError) {
-    struct Case {
-        std::string name;
-        std::string bytes;  // what the peer writes before it closes its end
-        ChannelErrorKind kind;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+struct PeerFailure {
+    std::string name;
+    std::string bytes;  // what the peer writes (after one Ready) before it closes its end
+    ChannelErrorKind kind;
+    std::string message;
+    bool closes() const { return kind == ChannelErrorKind::Closed || kind == ChannelErrorKind::CutShort; }
+};
+
+std::vector<PeerFailure> peer_failures() {
+    return {
         {"closes between messages", encode_frame(encode_message(Ready{})), ChannelErrorKind::Closed,
          "the view channel was closed by its peer"},
         {"closes inside a message", encode_frame(encode_message(Ready{})) + encode_frame("0123456789").substr(0, 9),
@@ -265,13 +272,16 @@ TEST(ViewChannel, EachWayThePeerFailsIsAClearFinalError) {
         {"a frame that is no message", encode_frame(encode_message(Ready{})) + encode_frame("{\"type\":7}"),
          ChannelErrorKind::Malformed, "a view channel message could not be read: no `type`"},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(ViewChannel, EachWayThePeerFailsIsAClearFinalError) {
+    for (const auto& c : peer_failures()) {
         SCOPED_TRACE(c.name);
         Pair pair;
         {
             auto raw = pair.view_bytes();
             ASSERT_TRUE(pair.await(raw.write_all(c.bytes)));
-            if (c.kind == ChannelErrorKind::Closed || c.kind == ChannelErrorKind::CutShort) raw.close();
+            if (c.closes()) raw.close();
             auto ready = pair.await(pair.program->receive());
             ASSERT_TRUE(ready) << ready.error().message;
             EXPECT_EQ(*ready, Message(Ready{}));
@@ -298,6 +308,74 @@ TEST(ViewChannel, AClosedChannelEndsThePeersReadAfterWhatWasQueued) {
     ASSERT_TRUE(quit) << quit.error().message;
     EXPECT_EQ(*quit, Message(Quit{}));
     auto end = pair.await(view->receive());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ChannelErrorKind::Closed);
+}
+
+#ifndef _WIN32
+// Until `channel`'s socket has bytes (or its end) to read.
+bool readable(Channel& channel) {
+    pollfd wait{channel.readable_descriptor(), POLLIN, 0};
+    return ::poll(&wait, 1, 10'000) == 1;
+}
+
+TEST(ViewChannelOwnLoop, TakeReadyHandsOverWhatCameThenThePeersFailure) {
+    for (const auto& c : peer_failures()) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        auto raw = pair.view_bytes();
+        ASSERT_TRUE(pair.await(raw.write_all(c.bytes)));
+        if (c.closes()) raw.close();
+        ASSERT_TRUE(readable(*pair.program));
+        auto ready = pair.program->take_ready();
+        ASSERT_EQ(ready.messages, std::vector<Message>{Ready{}});
+        ASSERT_TRUE(ready.ended);
+        EXPECT_EQ(ready.ended->kind, c.kind);
+        EXPECT_EQ(ready.ended->message, c.message);
+        auto again = pair.program->take_ready();
+        EXPECT_TRUE(again.messages.empty());
+        ASSERT_TRUE(again.ended);
+        EXPECT_EQ(again.ended->message, c.message);
+    }
+}
+
+TEST(ViewChannelOwnLoop, TakeReadyStopsAtWhatIsMissingAndFindsWhatReceiveLeft) {
+    Pair pair;
+    auto raw = pair.view_bytes();
+    auto none = pair.program->take_ready();
+    EXPECT_TRUE(none.messages.empty());
+    EXPECT_FALSE(none.ended);
+    // Two messages in one write: receive() reads both and hands out the first.
+    const Message start = Start{true, std::nullopt, "/rules"};
+    const Message show = WindowShow{"t"};
+    ASSERT_TRUE(pair.await(raw.write_all(encode_frame(encode_message(start)) + encode_frame(encode_message(show)))));
+    auto first = pair.await(pair.program->receive());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, start);
+    auto left = pair.program->take_ready();
+    EXPECT_EQ(left.messages, std::vector<Message>{show});
+    EXPECT_FALSE(left.ended);
+    // Half a message waits for its other half.
+    const std::string frame = encode_frame(encode_message(Hidden{}));
+    ASSERT_TRUE(pair.await(raw.write_all(frame.substr(0, 6))));
+    ASSERT_TRUE(readable(*pair.program));
+    auto half = pair.program->take_ready();
+    EXPECT_TRUE(half.messages.empty());
+    EXPECT_FALSE(half.ended);
+    ASSERT_TRUE(pair.await(raw.write_all(frame.substr(6))));
+    ASSERT_TRUE(readable(*pair.program));
+    EXPECT_EQ(pair.program->take_ready().messages, std::vector<Message>{Hidden{}});
+}
+#endif
+
+TEST(ViewChannel, ASendToAPeerThatHasGoneEndsTheChannel) {
+    Pair pair;
+    pair.view_bytes().close();
+    // The first send may still be taken by the system; the peer's end shows by the second.
+    (void)pair.program->send(Ready{});
+    test::settle(pair.io);
+    EXPECT_FALSE(pair.program->send(Ready{}));
+    auto end = pair.await(pair.program->receive());
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().kind, ChannelErrorKind::Closed);
 }

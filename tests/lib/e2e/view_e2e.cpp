@@ -11,6 +11,7 @@
 // [kills]` runs the longer ones (all three unless named), which take the core's fixed ports:
 // idle CPU hidden beside the tray floor's over 30 s, 200 show/hide cycles (memory, open files
 // and view processes left), and the view killed 20 times while shown and connected.
+// `--measure-trip [rounds]` times the round trip alone.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -522,7 +523,7 @@ std::expected<void, std::string> program_round(Round& r, int round, bool apart) 
     app.start();
     if (::testing::Test::HasFailure()) return std::unexpected("the program did not start:\n" + app.log());
     if (!app.wait_visible(true)) return std::unexpected(std::string("the window did not show"));
-    const double trip = median(round_trips(app.page(), "get_update_platform", 300));
+    const double trip = median(round_trip_means(app.page(), "get_update_platform", 30, 20));
     settle();
     const double shown = mib(tree_pss(app.first().pid()));
     app.fire("e2e_close_main");
@@ -569,7 +570,7 @@ int measure(int rounds) {
             "%.0f ms\n",
             round, r.reopen_paint_ms, r.bare_paint_ms);
         std::printf(
-            "round %d: round trip get_update_platform, median: in-process %.3f ms, through the channel %.3f ms\n",
+            "round %d: round trip get_update_platform, median of 30 means of 20: in-process %.3f ms, through the channel %.3f ms\n",
             round, r.inproc_trip_ms, r.view_trip_ms);
         std::fflush(stdout);
         all.push_back(r);
@@ -877,6 +878,29 @@ std::expected<void, std::string> soak_kills(int kills) {
     return {};
 }
 
+// `--measure-trip [rounds]`: the round trip alone, in-process and through the channel.
+int measure_trip(int rounds) {
+    std::vector<double> inproc, apart;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const bool through_view : {false, true}) {
+            App app("trip-" + std::to_string(round) + (through_view ? "-apart" : "-inproc"), "velq-view-e2e",
+                    App::Hooks::On, through_view ? VELQUARRINE_BIN : VELQUARRINE_INPROCESS_BIN);
+            app.start();
+            if (::testing::Test::HasFailure() || !app.wait_visible(true))
+                return std::fprintf(stderr, "measure-trip: the program did not show\n%s", app.log().c_str()), 1;
+            (void)round_trip_means(app.page(), "get_update_platform", 5, 20);  // warm-up
+            const double trip = median(round_trip_means(app.page(), "get_update_platform", 30, 20));
+            (through_view ? apart : inproc).push_back(trip);
+            std::printf("round %d: round trip %s %.3f ms\n", round, through_view ? "through the channel" : "in-process",
+                        trip);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("median of %d rounds: round trip %.3f ms (in-process %.3f ms)\n", rounds, median(apart),
+                median(inproc));
+    return 0;
+}
+
 int soak(int argc, char** argv) {
     std::vector<std::string> parts(argv, argv + argc);
     if (parts.empty()) parts = {"idle", "cycles", "kills"};
@@ -901,5 +925,7 @@ int soak(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--measure-soak") return velq::e2e::soak(argc - 2, argv + 2);
+    if (argc >= 2 && std::string(argv[1]) == "--measure-trip")
+        return velq::e2e::measure_trip(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3);
     return velq::e2e::run_driver(argc, argv, velq::e2e::measure);
 }

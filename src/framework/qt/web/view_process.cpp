@@ -17,6 +17,7 @@
 #include <QEvent>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -92,7 +93,16 @@ public:
         connect(page_, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { url_changed(url); });
         start(first_);
         send_icon();
-        asio::co_spawn(io_, read(channel_, app_), asio::detached);
+        // Read on this thread where the loop can wait for the socket: a message then reaches the
+        // page without waking the channel's thread first.
+        if (const int socket = channel_->readable_descriptor(); socket >= 0) {
+            notifier_ = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+            connect(notifier_, &QSocketNotifier::activated, this, [this] { readable(); });
+            // What came with Start is read already and waits in the channel.
+            QTimer::singleShot(0, this, [this] { readable(); });
+        } else {
+            asio::co_spawn(io_, read(channel_, app_), asio::detached);
+        }
     }
 
     // Runs on the page's command handler: true, as every call that reached here goes to the
@@ -173,6 +183,22 @@ private:
                 if (auto* link = app.try_fetch<ViewLinkHolder>()) link->link->handle(std::move(message));
             });
         }
+    }
+
+    void readable() {
+        if (!notifier_ || !notifier_->isEnabled()) return;
+        auto ready = channel_->take_ready();
+        QPointer<ViewLink> alive(this);
+        for (auto& message : ready.messages) {
+            handle(std::move(message));
+            if (!alive) return;
+        }
+        if (!ready.ended) return;
+        notifier_->setEnabled(false);
+        // The program quit or died: a view never outlives it.
+        if (ready.ended->kind != vh::ChannelErrorKind::Closed)
+            logger()->error("view channel: {}", ready.ended->message);
+        if (auto app = app_.lock()) app->exit(0);
     }
 
 public:
@@ -426,6 +452,7 @@ private:
     QPointer<detail::AppWindow> widget_;
     QPointer<QWebEnginePage> page_;
     QPointer<QWindow> surface_;
+    QPointer<QSocketNotifier> notifier_;
     std::map<int, Responder> pending_;
     int next_id_ = 0;
     bool closed_ = false;

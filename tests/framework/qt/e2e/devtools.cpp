@@ -141,4 +141,13 @@ std::vector<double> round_trips(DevTools& page, const std::string& name, int n) 
     return value->get<std::vector<double>>();
 }
 
+std::vector<double> round_trip_means(DevTools& page, const std::string& name, int batches, int per_batch) {
+    auto value = page.eval("(async () => { const t = []; for (let b = 0; b < " + std::to_string(batches) +
+                           "; b++) { const s = performance.now(); for (let i = 0; i < " + std::to_string(per_batch) +
+                           "; i++) await window.velquarrine.invoke('" + name + "'); t.push((performance.now() - s) / " +
+                           std::to_string(per_batch) + "); } return t; })()");
+    if (!value || !value->is_array()) return {};
+    return value->get<std::vector<double>>();
+}
+
 }  // namespace velq::e2e

@@ -41,4 +41,8 @@ private:
 // when the page could not run them.
 std::vector<double> round_trips(DevTools& page, const std::string& name, int n);
 
+// The mean round trip of each of `batches` runs of `per_batch` invokes one after the other, in
+// milliseconds: finer than one call's time, which the page's clock rounds to 0.1 ms.
+std::vector<double> round_trip_means(DevTools& page, const std::string& name, int batches, int per_batch);
+
 }  // namespace velq::e2e
