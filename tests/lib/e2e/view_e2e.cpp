@@ -878,9 +878,11 @@ std::expected<void, std::string> soak_kills(int kills) {
     return {};
 }
 
-// `--measure-trip [rounds]`: the round trip alone, in-process and through the channel.
+// `--measure-trip [rounds]`: the round trip alone, in-process and through the channel, of a
+// command answered at once and of one that runs as a task on the runtime (most of them).
 int measure_trip(int rounds) {
-    std::vector<double> inproc, apart;
+    const std::vector<std::string> commands = {"get_update_platform", "is_traffic_display_enabled"};
+    std::map<std::pair<std::string, bool>, std::vector<double>> trips;
     for (int round = 1; round <= rounds; ++round) {
         for (const bool through_view : {false, true}) {
             App app("trip-" + std::to_string(round) + (through_view ? "-apart" : "-inproc"), "velq-view-e2e",
@@ -888,16 +890,20 @@ int measure_trip(int rounds) {
             app.start();
             if (::testing::Test::HasFailure() || !app.wait_visible(true))
                 return std::fprintf(stderr, "measure-trip: the program did not show\n%s", app.log().c_str()), 1;
-            (void)round_trip_means(app.page(), "get_update_platform", 5, 20);  // warm-up
-            const double trip = median(round_trip_means(app.page(), "get_update_platform", 30, 20));
-            (through_view ? apart : inproc).push_back(trip);
-            std::printf("round %d: round trip %s %.3f ms\n", round, through_view ? "through the channel" : "in-process",
-                        trip);
+            for (const auto& command : commands) {
+                (void)round_trip_means(app.page(), command, 5, 20);  // warm-up
+                const double trip = median(round_trip_means(app.page(), command, 30, 20));
+                trips[{command, through_view}].push_back(trip);
+                std::printf("round %d: round trip %s %s %.3f ms\n", round, command.c_str(),
+                            through_view ? "through the channel" : "in-process", trip);
+            }
             std::fflush(stdout);
         }
     }
-    std::printf("median of %d rounds: round trip %.3f ms (in-process %.3f ms)\n", rounds, median(apart),
-                median(inproc));
+    for (const auto& command : commands) {
+        std::printf("median of %d rounds: round trip %s %.3f ms (in-process %.3f ms)\n", rounds, command.c_str(),
+                    median(trips[{command, true}]), median(trips[{command, false}]));
+    }
     return 0;
 }
 
