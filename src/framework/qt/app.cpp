@@ -511,7 +511,7 @@ void open_remote_window(const std::shared_ptr<Application::Impl>& app, const Win
     calls.dispatch = [weak](CommandRequest request) {
         auto self = weak.lock();
         if (!self) return;
-        if (self->any_thread_handler) {
+        if (self->any_thread_handler && self->set_up.load()) {
             try {
                 if (self->any_thread_handler(self->handle(), request)) return;
             } catch (const std::exception& e) {
@@ -592,6 +592,7 @@ void schedule_setup(const std::shared_ptr<Application::Impl>& app,
             app->request_exit(1, false);
             return;
         }
+        app->set_up.store(true);
         show_remote_windows(app);
     });
 }

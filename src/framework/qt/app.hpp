@@ -312,10 +312,10 @@ public:
     Builder& setup(std::function<std::expected<void, std::string>(Application)> hook);
     Builder& on_window_event(std::function<void(Window, WindowEvent&)> hook);
     Builder& invoke_handler(CommandHandler handler);
-    // A handler for the calls that need not wait for the main thread: it runs on whatever thread
-    // a call of a window in a process of its own arrives on (never blocking), and what it
-    // declines (false) goes on to the invoke handler on the main thread. A page in this process
-    // calls the invoke handler only.
+    // A handler for the calls that need not wait for the main thread: once setup has run, it
+    // takes each call of a window in a process of its own on the thread the call arrives on
+    // (never blocking), and what it declines (false) goes on to the invoke handler on the main
+    // thread. A page in this process calls the invoke handler only.
     Builder& any_thread_invoke_handler(CommandHandler handler);
     Builder& on_run_event(std::function<void(Application, RunEvent)> hook);
     // The window labelled `label` runs in a process of its own, kept by the host `make` returns

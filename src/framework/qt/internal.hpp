@@ -218,6 +218,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     PermissionSet permissions = default_permission_set();
     CommandHandler command_handler;
     CommandHandler any_thread_handler;
+    // Set once setup has run: the any-thread handler may need what setup registers.
+    std::atomic<bool> set_up{false};
     std::function<void(Window, WindowEvent&)> window_hook;
     std::function<void(Application, RunEvent)> run_hook;
 
