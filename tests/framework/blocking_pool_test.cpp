@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,22 @@ TEST(BlockingPool, IdleThreadsLeaveAndNewJobsStillRun) {
     ASSERT_TRUE(test::eventually([&] { return threads() <= before; }));
     EXPECT_EQ(rt.block_on(once()), 7);
     EXPECT_EQ(rt.block_on(once()), 7);
+}
+
+// Four threads are up after a burst; jobs that then come one at a time all go to the one that
+// went idle last, so the others can leave instead of each being woken in turn.
+TEST(BlockingPool, JobsOneAtATimeStayOnTheThreadThatWentIdleLast) {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 4, .blocking_keep_alive = 60s});
+    Rendezvous meeting;
+    meeting.room = 4;
+    ASSERT_EQ(rt.block_on(run_jobs(4, 4, meeting, 60s)), 4);
+    auto one = []() -> asio::awaitable<std::thread::id> {
+        auto job = [] { return std::this_thread::get_id(); };
+        co_return co_await blocking(std::move(job));
+    };
+    std::set<std::thread::id> used;
+    for (int i = 0; i < 12; ++i) used.insert(rt.block_on(one()));
+    EXPECT_EQ(used.size(), 1u);
 }
 
 }  // namespace
