@@ -1,13 +1,19 @@
 // The blocking pool starts threads as jobs arrive, up to its limit, so jobs that wait on each
 // other (or on slow peers) all run at once; beyond the limit they queue.
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,9 +36,11 @@ struct Rendezvous {
     int room = 0;
     int running = 0;
     int most = 0;
+    std::vector<pid_t> threads;  // the pool threads that ran a job
 
     bool meet(int needed, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
+        threads.push_back(::gettid());
         ++running;
         most = std::max(most, running);
         cv.notify_all();
@@ -98,6 +106,14 @@ TEST(BlockingPool, IdleThreadsLeaveAndNewJobsStillRun) {
     EXPECT_EQ(rt.block_on(once()), 7);
 }
 
+// A pool thread that has gone back to waiting for work (its job ended, so nothing else blocks it).
+bool waiting(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 // Four threads are up after a burst; jobs that then come one at a time all go to the one that
 // went idle last, so the others can leave instead of each being woken in turn.
 TEST(BlockingPool, JobsOneAtATimeStayOnTheThreadThatWentIdleLast) {
@@ -105,12 +121,19 @@ TEST(BlockingPool, JobsOneAtATimeStayOnTheThreadThatWentIdleLast) {
     Rendezvous meeting;
     meeting.room = 4;
     ASSERT_EQ(rt.block_on(run_jobs(4, 4, meeting, 60s)), 4);
-    auto one = []() -> asio::awaitable<std::thread::id> {
-        auto job = [] { return std::this_thread::get_id(); };
+    auto one = []() -> asio::awaitable<pid_t> {
+        auto job = [] { return ::gettid(); };
         co_return co_await blocking(std::move(job));
     };
-    std::set<std::thread::id> used;
-    for (int i = 0; i < 12; ++i) used.insert(rt.block_on(one()));
+    std::vector<pid_t> busy = meeting.threads;
+    std::set<pid_t> used;
+    for (int i = 0; i < 12; ++i) {
+        // Each job comes once the pool is idle again, as a poll's next round does.
+        ASSERT_TRUE(test::eventually([&] { return std::ranges::all_of(busy, waiting); }));
+        const pid_t ran = rt.block_on(one());
+        used.insert(ran);
+        busy = {ran};
+    }
     EXPECT_EQ(used.size(), 1u);
 }
 
