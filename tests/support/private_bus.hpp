@@ -19,6 +19,7 @@
 #include "eventually.hpp"
 #include "scoped_env.hpp"
 #include "scratch.hpp"
+#include "unix_socket.hpp"
 
 extern char** environ;
 
@@ -32,8 +33,9 @@ public:
         if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
             throw std::runtime_error("dbus-daemon did not start");
         }
+        // The socket's file appears as it is bound, a moment before the daemon listens on it.
         const auto socket = dir_.path() / "bus";
-        if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) {
+        if (!eventually([&] { return socket_accepts(socket); }, std::chrono::seconds(20))) {
             throw std::runtime_error("dbus-daemon opened no socket");
         }
     }

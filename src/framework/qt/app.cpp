@@ -711,7 +711,6 @@ void adopt_malloc_settings() {
 int Builder::run(int argc, char** argv) {
     apply_qt_logging_rules();
     if (impl_->local) impl_->local->before_application();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -203,7 +203,9 @@ public:
 
     // ---- windows (main thread)
     std::optional<Window> window(std::string_view label) const;
-    // Builds and shows a web window (main thread only); fails when the label is taken.
+    // Builds and shows a web window (main thread only); fails when the label is taken. Without a
+    // web engine here it opens in the window host's process, which guards its navigation by the
+    // label (the config's guard is not used there); the handle then forgets it once it closes.
     std::expected<Window, std::string> build_web_window(const WebWindowConfig& config) const;
 
     // ---- tray
@@ -313,9 +315,8 @@ public:
     Builder& on_run_event(std::function<void(Application, RunEvent)> hook);
     // The window labelled `label` runs in a process of its own, kept by the host `make` returns
     // (made once, on the main thread, before setup): its page's calls reach the command handler
-    // through the host, events go to it, and the window handle's calls are handed to it. When
-    // no window is left in this process, the web engine is never started here (a web window
-    // built later starts it).
+    // through the host, events go to it, and the window handle's calls are handed to it. Without
+    // local windows (below), the web windows built later open in the host's process too.
     Builder& window_host(std::string label,
                          std::function<std::shared_ptr<WindowHost>(Application, WindowHostCalls)> make);
     // The web engine of this process (framework/qt/web/web_engine.hpp): the windows not handed

@@ -349,6 +349,9 @@ TEST_F(ViewSupervisorTest, ShutdownAsksTheViewToQuitAndTellsWhenItHasEnded) {
         supervisor->shutdown([&] { again = true; });
         ASSERT_TRUE(test::run_until(io, [&] { return again; }));
         EXPECT_EQ(supervisor->status().starts, 1);
+        // The kill armed for a view that quit in time finds nothing to do.
+        clock.advance(24h);
+        test::settle(io);
         supervisor.reset();
         test::settle(io);
     }

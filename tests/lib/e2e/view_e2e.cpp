@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/captured_run.hpp"
+#include "../../support/unix_socket.hpp"
 #include "framework/qt/acl.hpp"
 #include "framework/view/remote_view.hpp"
 #include "app_program.hpp"
@@ -321,8 +322,9 @@ TEST_F(ProgramWithViewProcess, ASecondLaunchShowsTheWindowThroughANewViewOnTheLa
     app_.connect();
     EXPECT_TRUE(app_.wait_visible(true));
     EXPECT_NE(app_.log().find("released 0 s after it is hidden"), std::string::npos);
-    // The new view's page opened on the view the last one showed.
-    EXPECT_EQ(app_.eval("location.hash"), "#/settings");
+    // The new view loaded its page on the view the last one showed (signed out, the page itself
+    // then shows the sign-in and says so in its address).
+    EXPECT_NE(app_.log().find("the page opens on #/settings"), std::string::npos) << app_.log();
 }
 
 TEST_F(ProgramWithViewProcess, AnAutostartStartsNoViewUntilASecondLaunchShowsTheWindow) {
@@ -364,7 +366,7 @@ public:
                                        std::vector<std::string>{"--session", "--nofork", "--address=" + address_},
                                        std::map<std::string, std::string>{}, folder.string(),
                                        (folder / "bus.out").string());
-        if (!eventually([&] { return std::filesystem::exists(folder / "bus"); })) return;
+        if (!eventually([&] { return test::socket_accepts(folder / "bus"); })) return;
         desktop_ = std::make_unique<Child>(VELQ_DESKTOP_STANDIN,
                                            std::vector<std::string>{(folder / "desktop.jsonl").string(), "--watcher"},
                                            environment(), folder.string(), (folder / "desktop.out").string());

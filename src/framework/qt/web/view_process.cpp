@@ -497,8 +497,10 @@ int run_view_process(ViewProcessConfig config, int argc, char** argv) {
     // Start decides whether the window is shown, and the view its page opens on.
     for (auto& window : config.app.windows) {
         window.visible = false;
-        if (window.label == "main" && !start->last_view.empty() && plain_view_name(start->last_view))
+        if (window.label == "main" && !start->last_view.empty() && plain_view_name(start->last_view)) {
             window.url = window.url.substr(0, window.url.find('#')) + "#" + start->last_view;
+            logger()->info("the page opens on #{}", start->last_view);
+        }
     }
 
     // Made on the main thread in setup; deleted with the loop's objects.

@@ -130,6 +130,9 @@ Bridge* attach_bridge(const std::shared_ptr<Application::Impl>& app, QWebEngineP
 void WebEngineWindows::before_application() {
     init_web_resources();
     register_app_scheme();
+    // The engine draws through a context shared with the toolkit's. Only here: it makes the
+    // toolkit load OpenGL at start, which a process without the engine never needs.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 void WebEngineWindows::prepare(std::filesystem::path data_dir, std::shared_ptr<const AssetSource> assets,
