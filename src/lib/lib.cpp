@@ -259,7 +259,8 @@ std::shared_ptr<shell::WindowHost> main_window_host(Application app, shell::Wind
     options.environment = view_host::forwarded_environment();
     // The window is the program's to the desktop: X11 matches it to the desktop entry by its
     // class, whose instance part the toolkit takes from this name (else the view's file name).
-    if (exe && !env::variable("RESOURCE_NAME")) options.environment.emplace_back("RESOURCE_NAME", exe->filename().string());
+    if (exe && !env::variable("RESOURCE_NAME"))
+        options.environment.emplace_back("RESOURCE_NAME", exe->filename().string());
     if (auto data_dir = app.data_dir()) {
         options.release_delay = config::window_release_delay(config::load_settings_json(*data_dir));
     }

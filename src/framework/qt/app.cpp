@@ -541,8 +541,7 @@ void open_remote_window(const std::shared_ptr<Application::Impl>& app, const Win
         self->main->post([weak, label = std::move(label)] {
             auto app = weak.lock();
             if (!app) return;
-            if (auto it = app->windows.find(label); it != app->windows.end() && it->second->web)
-                app->windows.erase(it);
+            if (auto it = app->windows.find(label); it != app->windows.end() && it->second->web) app->windows.erase(it);
         });
     };
     auto handle = std::make_shared<Window::Impl>();

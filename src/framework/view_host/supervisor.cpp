@@ -81,10 +81,10 @@ struct ViewSupervisor::Impl : std::enable_shared_from_this<Impl> {
     std::string activation_token;
     bool shut_down = false;
     std::vector<std::function<void()>> on_ended;  // shutdown's callers, until no view runs
-    bool start_timed_out = false;       // the current view was killed for not painting in time
-    std::vector<std::string> retained;  // web windows of the view that runs or starts
-    std::vector<std::string> waiting;   // retained while the view stops: for the next view
-    std::vector<Message> held;          // messages of web windows with no view yet
+    bool start_timed_out = false;                 // the current view was killed for not painting in time
+    std::vector<std::string> retained;            // web windows of the view that runs or starts
+    std::vector<std::string> waiting;             // retained while the view stops: for the next view
+    std::vector<Message> held;                    // messages of web windows with no view yet
 
     void publish() {
         {
@@ -467,7 +467,8 @@ void ViewSupervisor::send(Message message) {
 }
 
 void ViewSupervisor::shutdown(std::function<void()> ended) {
-    asio::post(impl_->strand, [impl = impl_, ended = std::move(ended)]() mutable { impl->do_shutdown(std::move(ended)); });
+    asio::post(impl_->strand,
+               [impl = impl_, ended = std::move(ended)]() mutable { impl->do_shutdown(std::move(ended)); });
 }
 
 ViewStatus ViewSupervisor::status() const {

@@ -29,6 +29,8 @@ constexpr const char* kKilled = "exit code 137";
 constexpr const char* kKilled = "signal 9";
 #endif
 
+bool running(const ViewStatus& s) { return s.state == ViewState::Running && s.pid > 0; }
+
 class ViewSupervisorTest : public ::testing::Test {
 protected:
     ~ViewSupervisorTest() override {
@@ -54,6 +56,18 @@ protected:
             if (auto* closed = std::get_if<WebWindowClosed>(&m)) closed_windows.push_back(closed->label);
             if (auto* state = std::get_if<WindowState>(&m)) states.push_back(*state);
         });
+    }
+
+    // A view that ignores Quit, shown and then hidden with no release delay: Stopping until the
+    // quit grace has passed.
+    void hide_a_view_that_stays() {
+        auto o = options({"--ignore-quit"});
+        o.release_delay = 0ms;
+        start(o);
+        supervisor->show();
+        ASSERT_TRUE(until(running));
+        supervisor->hide();
+        ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopping; }));
     }
 
     template <class Pred>
@@ -103,8 +117,6 @@ protected:
     std::vector<WindowState> states;
     std::unique_ptr<ViewSupervisor> supervisor;
 };
-
-bool running(const ViewStatus& s) { return s.state == ViewState::Running && s.pid > 0; }
 
 TEST_F(ViewSupervisorTest, ShowingStartsAViewThatIsEndedOnceHiddenForTheReleaseDelay) {
     start(options());
@@ -308,13 +320,7 @@ TEST_F(ViewSupervisorTest, AMissingViewProgramEndsInTheFailedStateWithItsReason)
 }
 
 TEST_F(ViewSupervisorTest, AViewThatDoesNotQuitIsKilledAfterTheGrace) {
-    auto o = options({"--ignore-quit"});
-    o.release_delay = 0ms;
-    start(o);
-    supervisor->show();
-    ASSERT_TRUE(until(running));
-    supervisor->hide();
-    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopping; }));
+    ASSERT_NO_FATAL_FAILURE(hide_a_view_that_stays());
     clock.advance(4s);
     test::settle(io);
     EXPECT_EQ(supervisor->status().state, ViewState::Stopping);
@@ -481,13 +487,7 @@ TEST_F(ViewSupervisorTest, AViewKilledWithAPanelOpenReportsThePanelClosedAndRest
 }
 
 TEST_F(ViewSupervisorTest, APanelOpenedWhileTheViewStopsOpensInTheNextView) {
-    auto o = options({"--ignore-quit"});
-    o.release_delay = 0ms;
-    start(o);
-    supervisor->show();
-    ASSERT_TRUE(until(running));
-    supervisor->hide();
-    ASSERT_TRUE(until([](const ViewStatus& s) { return s.state == ViewState::Stopping; }));
+    ASSERT_NO_FATAL_FAILURE(hide_a_view_that_stays());
     const WebLoad load{"panel", "https://account.test/home"};
     open_panel();
     supervisor->send(load);

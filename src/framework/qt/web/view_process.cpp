@@ -455,7 +455,8 @@ std::expected<vh::Start, std::string> read_start(vh::Channel& channel, asio::io_
     if (!first) return std::unexpected(std::string("the channel ended before the program spoke"));
     if (!*first) return std::unexpected("view channel: " + first->error().message);
     auto* start = std::get_if<vh::Start>(&**first);
-    if (start == nullptr) return std::unexpected("the program began with `" + std::string(vh::message_type(**first)) + "`");
+    if (start == nullptr)
+        return std::unexpected("the program began with `" + std::string(vh::message_type(**first)) + "`");
     return std::move(*start);
 }
 

@@ -115,7 +115,6 @@ private:
     bool remap_queued_ = false;
 };
 
-
 // What every window widget starts with, whatever its page.
 struct WindowShape {
     std::string label;
@@ -130,7 +129,6 @@ struct WindowShape {
 // and leaves the list when destroyed (`context` ends that link). The caller gives it its page.
 std::shared_ptr<Window::Impl> add_window(const std::shared_ptr<Application::Impl>& app, const WindowShape& shape,
                                          QObject* context);
-
 
 // The web engine of this process: one profile for the app's own pages (made with the first
 // window), an off-the-record one for each web window.

@@ -35,7 +35,7 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 }  // namespace
 
 std::expected<Window, std::string> WebEngineWindows::build_web_window(const std::shared_ptr<Application::Impl>& app,
-                                                                    const WebWindowConfig& config) {
+                                                                      const WebWindowConfig& config) {
     QUrl first(qs(config.url), QUrl::StrictMode);
     if (!first.isValid()) return std::unexpected("invalid url: " + first.errorString().toStdString());
 
