@@ -1,19 +1,12 @@
 // The blocking pool starts threads as jobs arrive, up to its limit, so jobs that wait on each
 // other (or on slow peers) all run at once; beyond the limit they queue.
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,11 +29,9 @@ struct Rendezvous {
     int room = 0;
     int running = 0;
     int most = 0;
-    std::vector<pid_t> threads;  // the pool threads that ran a job
 
     bool meet(int needed, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
-        threads.push_back(::gettid());
         ++running;
         most = std::max(most, running);
         cv.notify_all();
@@ -104,37 +95,6 @@ TEST(BlockingPool, IdleThreadsLeaveAndNewJobsStillRun) {
     ASSERT_TRUE(test::eventually([&] { return threads() <= before; }));
     EXPECT_EQ(rt.block_on(once()), 7);
     EXPECT_EQ(rt.block_on(once()), 7);
-}
-
-// A pool thread that has gone back to waiting for work (its job ended, so nothing else blocks it).
-bool waiting(pid_t thread) {
-    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
-
-// Four threads are up after a burst; jobs that then come one at a time all go to the one that
-// went idle last, so the others can leave instead of each being woken in turn.
-TEST(BlockingPool, JobsOneAtATimeStayOnTheThreadThatWentIdleLast) {
-    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 4, .blocking_keep_alive = 60s});
-    Rendezvous meeting;
-    meeting.room = 4;
-    ASSERT_EQ(rt.block_on(run_jobs(4, 4, meeting, 60s)), 4);
-    auto one = []() -> asio::awaitable<pid_t> {
-        auto job = [] { return ::gettid(); };
-        co_return co_await blocking(std::move(job));
-    };
-    std::vector<pid_t> busy = meeting.threads;
-    std::set<pid_t> used;
-    for (int i = 0; i < 12; ++i) {
-        // Each job comes once the pool is idle again, as a poll's next round does.
-        ASSERT_TRUE(test::eventually([&] { return std::ranges::all_of(busy, waiting); }));
-        const pid_t ran = rt.block_on(one());
-        used.insert(ran);
-        busy = {ran};
-    }
-    EXPECT_EQ(used.size(), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -373,33 +372,6 @@ TEST(Select, BothIntervalsDueAreTakenInRandomOrderWithoutLosingATick) {
     }
     EXPECT_GT(first_a, 0);
     EXPECT_GT(first_b, 0);
-    task.abort();
-    drain(ctx);
-}
-
-// Two intervals on one clock are waited for with one sleep, and each tick still comes when due.
-TEST(Select, TwoIntervalsOnOneClockWaitWithOneSleeper) {
-    asio::io_context ctx;
-    ManualClock clock;
-    const auto start = clock.now();
-    std::vector<std::pair<std::size_t, Clock::duration>> ticks;
-    auto task = spawn_fn(ctx, [&]() -> asio::awaitable<void> {
-        Interval a(clock, 5s), b(clock, 7s);
-        for (;;) {
-            auto tick = co_await select(a, b);
-            ticks.emplace_back(tick.index(), std::visit([](auto t) { return t; }, tick) - start);
-        }
-    });
-    drain(ctx);
-    ASSERT_EQ(ticks.size(), 2u);  // both fall due at once at the start
-    ticks.clear();
-    for (int second = 1; second <= 15; ++second) {
-        EXPECT_EQ(clock.sleepers(), 1u) << "at " << second - 1 << " s";
-        clock.advance(1s);
-        drain(ctx);
-    }
-    const std::vector<std::pair<std::size_t, Clock::duration>> expected{{0, 5s}, {1, 7s}, {0, 10s}, {1, 14s}, {0, 15s}};
-    EXPECT_EQ(ticks, expected);
     task.abort();
     drain(ctx);
 }

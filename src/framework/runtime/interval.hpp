@@ -29,10 +29,6 @@ public:
     bool ready() const;
     boost::asio::awaitable<void> wait_ready();
     Clock::time_point take();
-    // When the next tick falls due, and on which clock: select() waits for the earlier of two
-    // intervals on one clock with a single timer.
-    Clock::time_point due() const { return next_; }
-    Clock& clock() const { return *clock_; }
 
     Clock::duration period() const { return period_; }
 

@@ -148,10 +148,7 @@ thread_local Runtime* current_runtime = nullptr;
 }
 
 // Threads on demand up to a limit; a thread without work for keep_alive ends. After stop()
-// no queued job starts; the queue is dropped when the pool goes. A job goes to the thread that
-// went idle last: the others keep idling and end, so a few jobs now and then (a poll every few
-// seconds) keep one thread busy instead of waking each in turn, and none ends only to be started
-// again.
+// no queued job starts; the queue is dropped when the pool goes.
 class BlockingPool {
 public:
     BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -168,17 +165,13 @@ public:
             finished.swap(finished_);
             if (stopped_) return;
             queue_.push_back(std::move(job));
-            if (!idle_.empty()) {
-                Idle* last = idle_.back();
-                idle_.pop_back();
-                last->woken = true;
-                last->cv.notify_one();
-            } else if (running_.size() < max_threads_) {
+            if (idle_ > queue_.size() - 1 || running_.size() >= max_threads_) {
+                cv_.notify_one();
+            } else {
                 running_.emplace_back();
                 auto self = std::prev(running_.end());
                 *self = std::thread([this, self] { work(self); });
             }
-            // Otherwise a busy thread takes it when its job ends.
         }
         for (auto& t : finished) t.join();
     }
@@ -186,11 +179,7 @@ public:
     void stop() {
         std::lock_guard lock(mu_);
         stopped_ = true;
-        for (Idle* idle : idle_) {
-            idle->woken = true;
-            idle->cv.notify_one();
-        }
-        idle_.clear();
+        cv_.notify_all();
     }
 
     void join() {
@@ -207,32 +196,19 @@ public:
     }
 
 private:
-    // An idle thread's own wake-up, set under mu_ by whoever hands it work or stops the pool.
-    struct Idle {
-        std::condition_variable cv;
-        bool woken = false;
-    };
-
     void work(std::list<std::thread>::iterator self) {
-        Idle me;
         std::unique_lock lock(mu_);
-        while (!stopped_) {
-            if (!queue_.empty()) {
-                auto job = std::move(queue_.front());
-                queue_.pop_front();
-                lock.unlock();
-                job();
-                job = nullptr;
-                lock.lock();
-                continue;
-            }
-            me.woken = false;
-            idle_.push_back(&me);
-            if (!me.cv.wait_for(lock, keep_alive_, [&me] { return me.woken; })) {
-                // Nobody took it off the idle list: it is still there.
-                idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
-                break;
-            }
+        for (;;) {
+            ++idle_;
+            const bool woken = cv_.wait_for(lock, keep_alive_, [this] { return stopped_ || !queue_.empty(); });
+            --idle_;
+            if (!woken || stopped_) break;
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
         }
         finished_.splice(finished_.end(), running_, self);
         exited_.notify_all();
@@ -241,11 +217,12 @@ private:
     const std::size_t max_threads_;
     const std::chrono::milliseconds keep_alive_;
     std::mutex mu_;
+    std::condition_variable cv_;
     std::condition_variable exited_;
     std::deque<std::move_only_function<void()>> queue_;
     std::list<std::thread> running_;
     std::list<std::thread> finished_;
-    std::vector<Idle*> idle_;  // the thread that went idle last at the back
+    std::size_t idle_ = 0;
     bool stopped_ = false;
 };
 

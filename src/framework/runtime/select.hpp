@@ -8,10 +8,8 @@
 //
 // select(Pollable& a, Pollable& b): for sources that can say whether they are ready without
 // consuming anything (Interval). Polls the two in random order and takes only the winner; the
-// other source is left untouched and is taken by a later call. Two Scheduled sources on one
-// clock (two Intervals) are waited for with one sleep until the earlier is due.
+// other source is left untouched and is taken by a later call.
 
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <optional>
@@ -20,8 +18,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "framework/runtime/clock.hpp"
 
 namespace velq::rt {
 
@@ -69,13 +65,6 @@ concept Pollable = requires(S& s) {
     s.take();
 };
 
-// A Pollable that also says when it falls due and on which clock.
-template <class S>
-concept Scheduled = Pollable<S> && requires(const S& s) {
-    { s.due() } -> std::convertible_to<Clock::time_point>;
-    { s.clock() } -> std::same_as<Clock&>;
-};
-
 template <Pollable A, Pollable B>
 auto select(A& a, B& b) -> boost::asio::awaitable<std::variant<decltype(a.take()), decltype(b.take())>> {
     using Result = std::variant<decltype(a.take()), decltype(b.take())>;
@@ -86,14 +75,6 @@ auto select(A& a, B& b) -> boost::asio::awaitable<std::variant<decltype(a.take()
         } else {
             if (b.ready()) co_return Result(std::in_place_index<1>, b.take());
             if (a.ready()) co_return Result(std::in_place_index<0>, a.take());
-        }
-        if constexpr (Scheduled<A> && Scheduled<B>) {
-            // One timer for the earlier of the two: a race would start two tasks and cancel one
-            // every time, which an idle program pays on every tick.
-            if (&a.clock() == &b.clock()) {
-                co_await a.clock().sleep_until(std::min(a.due(), b.due()));
-                continue;
-            }
         }
         co_await detail::race(a.wait_ready(), b.wait_ready(), detail::RaceOrder::Given);
     }
