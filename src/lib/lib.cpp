@@ -340,7 +340,7 @@ void run(int argc, char** argv, LocalWindowsFactory local_windows) {
     for (auto& window : context.config.windows) window.user_agent = user_agent::USER_AGENT();
 
     // Tasks run on this runtime for the whole life of the event loop.
-    auto runtime_owner = std::make_unique<rt::Runtime>();
+    auto runtime_owner = std::make_unique<rt::Runtime>(program_runtime_options());
     set_runtime(runtime_owner.get());
 
     shell::AppConfig shell = shell_config(context.config);

@@ -24,6 +24,7 @@
 #include "lib/contexts/contexts.hpp"
 #include "proxy_mode/groups.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/runtime_host.hpp"
 #include "power_monitor/power_monitor.hpp"
 #include "lib/contexts/contexts.hpp"
 #include "proxy/windows/system_proxy.hpp"
@@ -88,7 +89,9 @@ protected:
     // An empty folder: no core can be started.
     ScopedEnv sidecar_{process::kSidecarDirVariable, (dir_ / "no-sidecar").string()};
 
-    rt::Runtime runtime_;
+    // The program's runtime shape (two workers), not one worker per hardware thread of the machine
+    // the suite runs on.
+    rt::Runtime runtime_{lib::program_runtime_options()};
     shell::HeadlessApp headless_{
         shell::AppConfig{.identifier = "test.dispatcher-every", .product_name = "Velquarrine"}};
 
