@@ -8,10 +8,11 @@
 // through the view's DevTools port, under a virtual display. `--measure [rounds]` prints the
 // figures of the window's process instead, each beside its floor (memory shown and hidden, the
 // hidden figure also beside a program that never showed its window with what the released one
-// holds beyond it, a second launch to the painted window, a command's round trip). `--measure-soak [idle] [cycles]
-// [kills]` runs the longer ones (all three unless named), which take the core's fixed ports:
-// idle CPU hidden beside the tray floor's over 30 s, 200 show/hide cycles (memory, open files
-// and view processes left), and the view killed 20 times while shown and connected.
+// holds beyond it, a second launch to the painted window, a command's round trip).
+// `--measure-soak [idle] [cycles] [kills]` runs the longer ones (all three unless named), which
+// take the core's fixed ports: idle CPU hidden beside the tray floor's over 30 s, 200 show/hide
+// cycles (memory, open files and view processes left), and the view killed 20 times while shown
+// and connected.
 #include <sys/types.h>
 #include <unistd.h>
 
