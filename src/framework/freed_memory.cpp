@@ -28,6 +28,12 @@ bool FreedMemoryReturn::check() {
 #endif
 }
 
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 std::optional<std::size_t> resident_bytes() {
 #if defined(__GLIBC__)
     std::FILE* statm = std::fopen("/proc/self/statm", "re");

@@ -32,6 +32,12 @@ private:
     std::size_t floor_ = 0;
 };
 
+// Hands every heap's freed pages back at once, whatever the resident size: for the moment a
+// large part of what the process held was just let go (a window's process released, with the
+// buffers and threads' heaps that served it), which the 30 s looks would only find later or,
+// within the slack, never. Safe from any thread; does nothing outside glibc.
+void return_freed_memory();
+
 // The resident size of this process in bytes (/proc/self/statm); nothing where it cannot be read.
 std::optional<std::size_t> resident_bytes();
 

@@ -22,6 +22,7 @@
 #include "config/settings.hpp"
 #include "framework/assets/serve.hpp"
 #include "framework/environment.hpp"
+#include "framework/freed_memory.hpp"
 #include "framework/http/client.hpp"
 #include "framework/logging.hpp"
 #include "framework/qt/paths.hpp"
@@ -267,16 +268,24 @@ std::shared_ptr<shell::WindowHost> main_window_host(Application app, shell::Wind
     logger()->info("the window runs in its own process ({}), released {} s after it is hidden",
                    options.program.string(),
                    std::chrono::duration_cast<std::chrono::seconds>(options.release_delay).count());
-    // Weak: the host is the application's own, and must not keep it alive.
-    auto on_status = [weak = shell::WeakApplication(app)](const view_host::ViewStatus& status) {
+    // Weak: the host is the application's own, and must not keep it alive. Reports come one at a
+    // time on the supervisor's strand, so the pid seen last needs no lock.
+    auto on_status = [weak = shell::WeakApplication(app), view_pid = 0](const view_host::ViewStatus& status) mutable {
+        // A view that ended (released, or gone by itself) leaves freed what served it: the
+        // channel's buffers and the heaps of the threads that ran its calls. The program then
+        // stays hidden for hours, so they go back now, after what the main thread still had
+        // queued for that view.
+        const bool ended = view_pid != 0 && status.pid == 0;
+        view_pid = status.pid;
         auto app = weak.lock();
         if (!app) return;
         const bool failed = status.state == view_host::ViewState::Failed;
         std::string tooltip = failed ? fmt::format("{}: {}", kTrayTooltip, status.error) : std::string(kTrayTooltip);
-        app->run_on_main_thread([weak, tooltip = std::move(tooltip)] {
+        app->run_on_main_thread([weak, tooltip = std::move(tooltip), ended] {
             auto app = weak.lock();
             if (!app) return;
             if (auto tray = app->tray(kTrayId); tray && tray->tooltip() != tooltip) tray->set_tooltip(tooltip);
+            if (ended) shell::return_freed_memory();
         });
     };
     return shell::make_view_window_host(runtime().executor(), rt::steady_clock(), std::move(options), std::move(calls),
@@ -331,6 +340,10 @@ void on_run_event_exit(Application app, shell::RunEvent) {
 }
 
 void run(int argc, char** argv, LocalWindowsFactory local_windows) {
+    // Without the web engine here there is no start-up for the malloc settings to slow, and
+    // taken before the first thread they keep every thread to the two shared heaps: each
+    // thread that starts with its own keeps that heap's pages for the life of the program.
+    if (!local_windows) shell::adopt_malloc_settings();
     const auto start_instant = rt::steady_clock().now();
     answer_command_line(argc, argv);
     velq::log::init_console_logger();

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,57 @@ TEST(FreedMemoryReturn, PagesUsedAgainAfterATrimAreHandedBackAgain) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Handed back at once, whichever thread's heap the freed pages sit in: the main one's, or that
+// of a thread that is still alive (as the runtime's threads are once a view they served is gone).
+TEST(FreedMemoryReturn, AReturnAtOnceHandsBackTheFreedPagesOfEveryHeap) {
+    if (velq::test::kSanitizerAllocates) GTEST_SKIP() << "the sanitizer's allocator holds the blocks";
+    for (const bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread ? "a live thread's heap" : "the main heap");
+        EXPECT_EXIT(
+            {
+                mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+                mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+                std::mutex mutex;
+                std::condition_variable changed;
+                bool freed = false;
+                bool done = false;
+                std::thread worker;
+                if (other_thread) {
+                    // Its heap lives as long as it does: it waits until the figures are read.
+                    worker = std::thread([&] {
+                        burst();
+                        std::unique_lock lock(mutex);
+                        freed = true;
+                        changed.notify_all();
+                        changed.wait(lock, [&] { return done; });
+                    });
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return freed; });
+                } else {
+                    burst();
+                }
+                const auto before = resident_bytes();
+                return_freed_memory();
+                const auto after = resident_bytes();
+                {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                }
+                changed.notify_all();
+                if (worker.joinable()) worker.join();
+                if (!before || !after) std::_Exit(9);
+                // The burst freed about 50 MiB; at least half of it goes back.
+                if (*after + (25u << 20) > *before) {
+                    std::fprintf(stderr, "resident %zu KiB before the return, %zu KiB after\n", *before >> 10,
+                                 *after >> 10);
+                    std::_Exit(2);
+                }
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 #endif

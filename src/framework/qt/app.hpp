@@ -284,7 +284,8 @@ using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
 // The web engine's processes take the settings as they start; this process takes them only
 // in adopt_malloc_settings(), which the shell calls once start-up is over: while the engine
 // starts, blocks of 128 KiB and more mapped and unmapped one by one slowed the page's first
-// paint by a fifth.
+// paint by a fifth. A program without the engine in its process adopts them before its first
+// thread instead.
 void configure_malloc();
 
 // Puts the settings configure_malloc() chose in force in this process; later calls do nothing.

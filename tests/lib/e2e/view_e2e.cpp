@@ -6,11 +6,13 @@
 // replaced with the page loaded again; the program never starts the web engine itself, carries
 // on when its view is killed, and a second launch shows the window through a new view. Driven
 // through the view's DevTools port, under a virtual display. `--measure [rounds]` prints the
-// figures of the window's process instead, each beside its floor (memory shown and hidden, a
-// second launch to the painted window, a command's round trip). `--measure-soak [idle] [cycles]
-// [kills]` runs the longer ones (all three unless named), which take the core's fixed ports:
-// idle CPU hidden beside the tray floor's over 30 s, 200 show/hide cycles (memory, open files
-// and view processes left), and the view killed 20 times while shown and connected.
+// figures of the window's process instead, each beside its floor (memory shown and hidden, the
+// hidden figure also beside a program that never showed its window with what the released one
+// holds beyond it, a second launch to the painted window, a command's round trip).
+// `--measure-soak [idle] [cycles] [kills]` runs the longer ones (all three unless named), which
+// take the core's fixed ports: idle CPU hidden beside the tray floor's over 30 s, 200 show/hide
+// cycles (memory, open files and view processes left), and the view killed 20 times while shown
+// and connected.
 // `--measure-trip [rounds]` times the round trip alone.
 #include <sys/types.h>
 #include <unistd.h>
@@ -479,12 +481,94 @@ long tree_pss(pid_t pid) {
     return f.program.pss_kib + f.children_total().pss_kib;
 }
 
+// What one process holds resident, by what it maps: "heap", "anonymous" (other private memory:
+// thread stacks, malloc's other heaps), "stack", or a file by name (the program's own code, each
+// library). PSS splits each shared page among every process on the machine that maps it, so
+// programs running alongside lower it; RSS and the private pages beside it do not move with them.
+struct Mapped {
+    long rss_kib = 0;
+    long pss_kib = 0;
+    long private_kib = 0;  // pages no other process maps
+};
+
+std::map<std::string, Mapped> mapped(pid_t pid) {
+    std::map<std::string, Mapped> out;
+    std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    Mapped* current = nullptr;
+    for (std::string line; std::getline(smaps, line);) {
+        const auto colon = line.find(':');
+        const auto dash = line.find('-');
+        // A mapping's header starts with its address range; its figures are "Name:  value kB".
+        if (dash != std::string::npos && dash < (colon == std::string::npos ? line.size() : colon) &&
+            std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            std::istringstream header(line);
+            std::string range, perms, offset, device, inode, path;
+            header >> range >> perms >> offset >> device >> inode;
+            std::getline(header >> std::ws, path);
+            std::string name = path.empty() ? "anonymous" : path;
+            if (name == "[heap]") name = "heap";
+            else if (name == "[stack]") name = "stack";
+            else if (name.front() == '/') name = std::filesystem::path(name).filename().string();
+            current = &out[name];
+            continue;
+        }
+        if (current == nullptr || colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        const long kib = std::atol(line.c_str() + colon + 1);
+        if (key == "Rss") current->rss_kib += kib;
+        else if (key == "Pss") current->pss_kib += kib;
+        else if (key == "Private_Clean" || key == "Private_Dirty") current->private_kib += kib;
+    }
+    return out;
+}
+
+Mapped total(const std::map<std::string, Mapped>& by_name) {
+    Mapped sum;
+    for (const auto& [name, m] : by_name) {
+        sum.rss_kib += m.rss_kib;
+        sum.pss_kib += m.pss_kib;
+        sum.private_kib += m.private_kib;
+    }
+    return sum;
+}
+
+std::string figures(const Mapped& m) {
+    char text[96];
+    std::snprintf(text, sizeof text, "PSS %.1f, RSS %.1f, private %.1f", static_cast<double>(m.pss_kib) / 1024,
+                  static_cast<double>(m.rss_kib) / 1024, static_cast<double>(m.private_kib) / 1024);
+    return text;
+}
+
+// Where `after` holds more resident than `before`: the total, then the largest growths.
+std::string resident_beyond(const std::map<std::string, Mapped>& after, const std::map<std::string, Mapped>& before) {
+    std::vector<std::pair<long, std::string>> grown;
+    for (const auto& [name, m] : after) {
+        const auto it = before.find(name);
+        const long more = m.rss_kib - (it == before.end() ? 0 : it->second.rss_kib);
+        if (more > 0) grown.emplace_back(more, name + (it == before.end() ? " (new)" : ""));
+    }
+    for (const auto& [name, m] : before) {
+        if (!after.contains(name)) grown.emplace_back(-m.rss_kib, name + " (gone)");
+    }
+    std::sort(grown.begin(), grown.end(), std::greater<>());
+    std::string out = "RSS " + std::to_string(total(after).rss_kib - total(before).rss_kib) + " KiB";
+    for (std::size_t i = 0; i < grown.size() && i < 8; ++i) {
+        out += (i == 0 ? ": " : ", ") + grown[i].second + " " + std::to_string(grown[i].first);
+    }
+    return out;
+}
+
 struct Round {
     double bare_paint_ms = -1;
     double bare_mib = -1;
     double tray_mib = -1;
     double inproc_shown_mib = -1, inproc_hidden_mib = -1, inproc_trip_ms = -1;
     double view_shown_mib = -1, view_hidden_mib = -1, view_trip_ms = -1, reopen_paint_ms = -1;
+    // A program started hidden that never showed its window: what the release should come back to.
+    double never_mib = -1;
+    Mapped tray, hidden, never;
+    std::map<std::string, Mapped> hidden_by_name;
+    std::string beyond_never;
 };
 
 // Settled for a moment before memory is read: what start-up and the hide leave behind.
@@ -506,6 +590,7 @@ std::expected<void, std::string> floors(Round& r, int round) {
         return std::unexpected(std::string("the tray floor did not start"));
     settle();
     r.tray_mib = mib(tree_pss(tray.pid()));
+    r.tray = total(mapped(tray.pid()));
     tray.kill_group();
     std::filesystem::remove_all(folder);
     return {};
@@ -532,6 +617,14 @@ std::expected<void, std::string> program_round(Round& r, int round, bool apart) 
         return std::unexpected(std::string("the view did not end"));
     settle();
     const double hidden = mib(tree_pss(app.first().pid()));
+    if (apart) {
+        // Nothing of the view stays below the program once it is released.
+        std::string left;
+        for (const auto& [pid, name] : descendants(app.first().pid())) left += " " + name;
+        if (!left.empty()) return std::unexpected("processes left below the program after the release:" + left);
+        r.hidden_by_name = mapped(app.first().pid());
+        r.hidden = total(r.hidden_by_name);
+    }
     if (!apart) {
         r.inproc_trip_ms = trip;
         r.inproc_shown_mib = shown;
@@ -553,18 +646,39 @@ std::expected<void, std::string> program_round(Round& r, int round, bool apart) 
     return {};
 }
 
+// The program started hidden, as a login start does, and settled as long as the released one.
+std::expected<void, std::string> never_shown_round(Round& r, int round) {
+    App app("measure-never-" + std::to_string(round), "velq-view-e2e", App::Hooks::On, VELQUARRINE_BIN);
+    app.launch({"--autostart"});
+    if (!eventually([&] { return app.log().find("launched via autostart") != std::string::npos; }))
+        return std::unexpected("the hidden start did not come up:\n" + app.log());
+    settle();
+    settle();
+    if (!descendants(app.first().pid()).empty()) return std::unexpected(std::string("a hidden start started a view"));
+    r.never_mib = mib(tree_pss(app.first().pid()));
+    const auto by_name = mapped(app.first().pid());
+    r.never = total(by_name);
+    r.beyond_never = resident_beyond(r.hidden_by_name, by_name);
+    return {};
+}
+
 int measure(int rounds) {
     std::vector<Round> all;
     for (int round = 1; round <= rounds; ++round) {
         Round r;
-        for (auto step : {floors(r, round), program_round(r, round, false), program_round(r, round, true)}) {
+        for (auto step : {floors(r, round), program_round(r, round, false), program_round(r, round, true),
+                          never_shown_round(r, round)}) {
             if (!step) return std::fprintf(stderr, "measure: %s\n", step.error().c_str()), 1;
         }
         std::printf(
             "round %d: PSS MiB shown / hidden: in-process program %.1f / %.1f, program with the view process %.1f / "
-            "%.1f (released at once) | floors: Qt tray icon %.1f, bare page %.1f\n",
-            round, r.inproc_shown_mib, r.inproc_hidden_mib, r.view_shown_mib, r.view_hidden_mib, r.tray_mib,
-            r.bare_mib);
+            "%.1f (released at once), never shown %.1f | floors: Qt tray icon %.1f, bare page %.1f\n",
+            round, r.inproc_shown_mib, r.inproc_hidden_mib, r.view_shown_mib, r.view_hidden_mib, r.never_mib,
+            r.tray_mib, r.bare_mib);
+        std::printf("round %d: MiB, released: %s | never shown: %s | tray floor: %s\n", round,
+                    figures(r.hidden).c_str(), figures(r.never).c_str(), figures(r.tray).c_str());
+        std::printf("round %d: the released program beyond the never-shown one, KiB: %s\n", round,
+                    r.beyond_never.c_str());
         std::printf(
             "round %d: second launch to the new view's first paint %.0f ms | floor, the bare page's cold first paint "
             "%.0f ms\n",
@@ -580,11 +694,17 @@ int measure(int rounds) {
         for (const auto& r : all) v.push_back(r.*field);
         return median(v);
     };
+    auto med_rss = [&](Mapped Round::*field) {
+        std::vector<double> v;
+        for (const auto& r : all) v.push_back(mib((r.*field).rss_kib));
+        return median(v);
+    };
     std::printf(
-        "median of %d rounds: hidden PSS %.1f MiB (in-process %.1f; tray floor %.1f); shown %.1f MiB "
-        "(in-process %.1f); reopen to paint %.0f ms (bare page %.0f ms); round trip %.3f ms (in-process "
-        "%.3f ms)\n",
-        rounds, med(&Round::view_hidden_mib), med(&Round::inproc_hidden_mib), med(&Round::tray_mib),
+        "median of %d rounds: hidden PSS %.1f MiB (never shown %.1f; in-process %.1f; tray floor %.1f); hidden RSS "
+        "%.1f MiB (never shown %.1f; tray floor %.1f); shown %.1f MiB (in-process %.1f); reopen to paint %.0f ms "
+        "(bare page %.0f ms); round trip %.3f ms (in-process %.3f ms)\n",
+        rounds, med(&Round::view_hidden_mib), med(&Round::never_mib), med(&Round::inproc_hidden_mib),
+        med(&Round::tray_mib), med_rss(&Round::hidden), med_rss(&Round::never), med_rss(&Round::tray),
         med(&Round::view_shown_mib), med(&Round::inproc_shown_mib), med(&Round::reopen_paint_ms),
         med(&Round::bare_paint_ms), med(&Round::view_trip_ms), med(&Round::inproc_trip_ms));
     return 0;
