@@ -608,6 +608,7 @@ std::expected<void, std::string> program_round(Round& r, int round, bool apart) 
     app.start();
     if (::testing::Test::HasFailure()) return std::unexpected("the program did not start:\n" + app.log());
     if (!app.wait_visible(true)) return std::unexpected(std::string("the window did not show"));
+    (void)round_trip_means(app.page(), "get_update_platform", 5, 20);  // warm-up, as --measure-trip
     const double trip = median(round_trip_means(app.page(), "get_update_platform", 30, 20));
     settle();
     const double shown = mib(tree_pss(app.first().pid()));
