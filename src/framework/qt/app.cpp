@@ -117,6 +117,17 @@ void EventWorker::stop() {
     }
 }
 
+bool offer_command(const CommandHandler& handler, Application app, const CommandRequest& request) {
+    if (!handler) return false;
+    try {
+        return handler(std::move(app), request);
+    } catch (const std::exception& e) {
+        logger()->error("command {} threw: {}", request.name(), e.what());
+        request.responder().reject("command " + request.name() + " failed: " + e.what());
+        return true;
+    }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- application
@@ -511,30 +522,12 @@ void open_remote_window(const std::shared_ptr<Application::Impl>& app, const Win
     calls.dispatch = [weak](CommandRequest request) {
         auto self = weak.lock();
         if (!self) return;
-        if (self->any_thread_handler && self->set_up.load()) {
-            try {
-                if (self->any_thread_handler(self->handle(), request)) return;
-            } catch (const std::exception& e) {
-                logger()->error("command {} threw: {}", request.name(), e.what());
-                request.responder().reject("command " + request.name() + " failed: " + e.what());
-                return;
-            }
-        }
+        if (self->set_up.load() && detail::offer_command(self->any_thread_handler, self->handle(), request)) return;
         self->main->post([weak, request = std::move(request)] {
             auto app = weak.lock();
             if (!app) return;
-            const Responder& responder = request.responder();
-            bool handled = false;
-            if (app->command_handler) {
-                try {
-                    handled = app->command_handler(app->handle(), request);
-                } catch (const std::exception& e) {
-                    logger()->error("command {} threw: {}", request.name(), e.what());
-                    responder.reject("command " + request.name() + " failed: " + e.what());
-                    return;
-                }
-            }
-            if (!handled) responder.reject(not_found_error(request.name()));
+            if (!detail::offer_command(app->command_handler, app->handle(), request))
+                request.responder().reject(not_found_error(request.name()));
         });
     };
     calls.closed = [weak, label = config.label] {

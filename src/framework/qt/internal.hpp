@@ -256,6 +256,10 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
 
 namespace detail {
 
+// Hands `request` to `handler` (none takes nothing): whether it took the call. A handler that
+// throws has the call rejected with its reason, and took it.
+bool offer_command(const CommandHandler& handler, Application app, const CommandRequest& request);
+
 // The widget behind a window handle (null once it is gone), for the framework's own units.
 struct WindowAccess {
     static QWidget* widget(const Window& window) { return window.impl_->widget.data(); }

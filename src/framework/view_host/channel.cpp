@@ -47,6 +47,35 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
         shut(false);
     }
 
+    bool is_closed() {
+        std::lock_guard lock(mu);
+        return closed;
+    }
+
+    // The next frame the decoder holds, nullopt when bytes must be read first, or the channel's
+    // error (final).
+    std::expected<std::optional<std::string>, ChannelError> decoded() {
+        if (failed) return std::unexpected(*failed);
+        auto frame = decoder.next();
+        if (!frame) {
+            fail(frame.error());
+            return std::unexpected(frame.error());
+        }
+        return std::move(*frame);
+    }
+
+    // What a read into `chunk` gave: bytes, 0 at the peer's end, or its error (the channel's end
+    // when `ours`: our own close cut it off).
+    void take_read(const std::expected<std::size_t, std::string>& n, bool ours) {
+        if (!n) {
+            fail(ours ? closed_error() : io_error(n.error()));
+        } else if (*n == 0) {
+            fail(decoder.at_end());
+        } else {
+            decoder.feed(std::string_view(chunk.data(), *n));
+        }
+    }
+
     // Closes the stream on the executor; after the queue when `drain`.
     void shut(bool drain) {
         bool now = false;
@@ -137,38 +166,15 @@ std::expected<std::shared_ptr<Channel>, std::string> Channel::open(asio::any_io_
 asio::awaitable<std::expected<std::string, ChannelError>> Channel::receive_frame() {
     auto s = state_;
     for (;;) {
-        if (s->failed) co_return std::unexpected(*s->failed);
-        auto frame = s->decoder.next();
-        if (!frame) {
-            s->fail(frame.error());
-            co_return std::unexpected(frame.error());
-        }
+        auto frame = s->decoded();
+        if (!frame) co_return std::unexpected(frame.error());
         if (*frame) co_return std::move(**frame);
-        bool closed = false;
-        {
-            std::lock_guard lock(s->mu);
-            closed = s->closed;
-        }
-        if (closed) {
+        if (s->is_closed()) {
             s->fail(closed_error());
             continue;
         }
         auto n = co_await s->stream.read_some(s->chunk.data(), s->chunk.size());
-        if (!n) {
-            bool ours = false;
-            {
-                std::lock_guard lock(s->mu);
-                ours = s->closed;
-            }
-            // A read cut off by our own close is the channel's end, not a failure.
-            s->fail(ours ? closed_error() : io_error(n.error()));
-            continue;
-        }
-        if (*n == 0) {
-            s->fail(s->decoder.at_end());
-            continue;
-        }
-        s->decoder.feed(std::string_view(s->chunk.data(), *n));
+        s->take_read(n, s->is_closed());
     }
 }
 
@@ -190,14 +196,10 @@ Channel::Ready Channel::take_ready() {
     auto s = state_;
     Ready out;
     for (;;) {
-        if (s->failed) {
-            out.ended = *s->failed;
-            return out;
-        }
-        auto frame = s->decoder.next();
+        auto frame = s->decoded();
         if (!frame) {
-            s->fail(frame.error());
-            continue;
+            out.ended = frame.error();
+            return out;
         }
         if (*frame) {
             auto message = decode_message(**frame);
@@ -211,21 +213,17 @@ Channel::Ready Channel::take_ready() {
         std::expected<std::optional<std::size_t>, std::string> n;
         bool closed = false;
         {
+            // Under the lock: a close meanwhile would free the socket under the read.
             std::lock_guard lock(s->mu);
             closed = s->closed;
             if (!closed) n = s->stream.try_read(s->chunk.data(), s->chunk.size());
         }
         if (closed) {
             s->fail(closed_error());
-        } else if (!n) {
-            s->fail(io_error(n.error()));
-        } else if (!*n) {
-            return out;
-        } else if (**n == 0) {
-            s->fail(s->decoder.at_end());
-        } else {
-            s->decoder.feed(std::string_view(s->chunk.data(), **n));
+            continue;
         }
+        if (n && !*n) return out;  // nothing more yet
+        s->take_read(n ? std::expected<std::size_t, std::string>(**n) : std::unexpected(n.error()), false);
     }
 }
 

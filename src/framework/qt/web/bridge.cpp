@@ -88,17 +88,7 @@ void Bridge::route(const std::shared_ptr<Application::Impl>& app, const std::str
         framework_command(*request);
         return;
     }
-    bool handled = false;
-    if (app->command_handler) {
-        try {
-            handled = app->command_handler(app->handle(), *request);
-        } catch (const std::exception& e) {
-            velq::log::get("velq::shell")->error("command {} threw: {}", command, e.what());
-            responder.reject("command " + command + " failed: " + e.what());
-            return;
-        }
-    }
-    if (!handled) responder.reject(not_found_error(command));
+    if (!offer_command(app->command_handler, app->handle(), *request)) responder.reject(not_found_error(command));
 }
 
 void Bridge::framework_command(const CommandRequest& request) {

@@ -173,10 +173,7 @@ private:
             auto app = weak.lock();
             if (!app) co_return;
             if (!message) {
-                // The program quit or died: a view never outlives it.
-                if (message.error().kind != vh::ChannelErrorKind::Closed)
-                    logger()->error("view channel: {}", message.error().message);
-                app->exit(0);
+                channel_ended(message.error(), *app);
                 co_return;
             }
             app->run_on_main_thread([app = *app, message = std::move(*message)]() mutable {
@@ -195,10 +192,13 @@ private:
         }
         if (!ready.ended) return;
         notifier_->setEnabled(false);
-        // The program quit or died: a view never outlives it.
-        if (ready.ended->kind != vh::ChannelErrorKind::Closed)
-            logger()->error("view channel: {}", ready.ended->message);
-        if (auto app = app_.lock()) app->exit(0);
+        if (auto app = app_.lock()) channel_ended(*ready.ended, *app);
+    }
+
+    // The program quit or died: a view never outlives it.
+    static void channel_ended(const vh::ChannelError& error, const Application& app) {
+        if (error.kind != vh::ChannelErrorKind::Closed) logger()->error("view channel: {}", error.message);
+        app.exit(0);
     }
 
 public:
