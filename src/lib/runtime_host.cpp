@@ -20,6 +20,6 @@ rt::Runtime& runtime() {
 
 void set_runtime(rt::Runtime* rt) { installed.store(rt); }
 
-rt::Runtime::Options program_runtime_options() { return rt::Runtime::Options{.workers = 2}; }
+rt::Runtime::Options program_runtime_options() { return rt::Runtime::Options{.workers = 1}; }
 
 }  // namespace velq::lib

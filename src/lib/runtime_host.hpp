@@ -12,10 +12,10 @@ rt::Runtime& runtime();
 // Installs `rt` (null uninstalls). The caller keeps it alive while installed.
 void set_runtime(rt::Runtime* rt);
 
-// The shape of the program's runtime: two workers, whatever the machine. The program's own
-// work is small (the core carries the traffic, blocking calls go to the pool), and with a worker
-// per hardware thread each idle tick's few hand-offs woke a different sleeping thread every time.
-// Two keep it multi-threaded: a task that holds one worker a while leaves the other to the rest.
+// The shape of the program's runtime: one worker, whatever the machine. The program's own work
+// is small (the core carries the traffic, blocking calls go to the pool); with more workers each
+// call from the window and each idle tick handed its work from the thread that woke to another
+// sleeping one, which cost a wake-up every time.
 rt::Runtime::Options program_runtime_options();
 
 }  // namespace velq::lib

@@ -1,8 +1,10 @@
 #include "framework/qt/web/view_process.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "framework/logging.hpp"
 #include "framework/qt/web/web_engine.hpp"
 #include "framework/qt/web/web_internal.hpp"
+#include "framework/view_host/answer_wait.hpp"
 #include "framework/view_host/channel.hpp"
 #include "framework/view_host/endpoint.hpp"
 
@@ -113,9 +116,10 @@ public:
             return true;
         }
         const int id = ++next_id_;
-        pending_.emplace(id, request.responder());
+        pending_.emplace(id, Pending{request.responder(), request.name(), std::chrono::steady_clock::now()});
         channel_->send(vh::Invoke{load_, id, "main", "main", true, request.name(),
                                   request.args().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        wait_for_answer(id, waits_.budget(request.name()));
         return true;
     }
 
@@ -179,6 +183,26 @@ private:
             app->run_on_main_thread([app = *app, message = std::move(*message)]() mutable {
                 if (auto* link = app.try_fetch<ViewLinkHolder>()) link->link->handle(std::move(message));
             });
+        }
+    }
+
+    // Reads the channel for a moment while the page's call `id` has not returned, so that an answer
+    // given at once goes back as the call's reply. What comes meanwhile is handled in order.
+    void wait_for_answer(int id, std::chrono::microseconds budget) {
+        if (budget <= std::chrono::microseconds::zero() || !notifier_ || !notifier_->isEnabled()) return;
+        const int socket = channel_->readable_descriptor();
+        const auto until = std::chrono::steady_clock::now() + budget;
+        QPointer<ViewLink> alive(this);
+        while (pending_.contains(id)) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until -
+                                                                                   std::chrono::steady_clock::now());
+            if (left <= std::chrono::nanoseconds::zero()) return;
+            pollfd ready{socket, POLLIN, 0};
+            const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                                static_cast<long>(left.count() % 1'000'000'000)};
+            if (::ppoll(&ready, 1, &wait, nullptr) <= 0) return;
+            readable();
+            if (!alive || !notifier_ || !notifier_->isEnabled()) return;
         }
     }
 
@@ -409,7 +433,8 @@ private:
         if (answer.load != load_) return;  // meant for a view before this one
         auto it = pending_.find(answer.id);
         if (it == pending_.end()) return;
-        Responder responder = std::move(it->second);
+        Responder responder = std::move(it->second.responder);
+        waits_.answered(it->second.command, std::chrono::steady_clock::now() - it->second.sent);
         pending_.erase(it);
         if (answer.ok) {
             responder.resolve_text(answer.payload);
@@ -453,7 +478,13 @@ private:
     QPointer<QWebEnginePage> page_;
     QPointer<QWindow> surface_;
     QPointer<QSocketNotifier> notifier_;
-    std::map<int, Responder> pending_;
+    struct Pending {
+        Responder responder;
+        std::string command;
+        std::chrono::steady_clock::time_point sent;
+    };
+    std::map<int, Pending> pending_;
+    vh::AnswerWait waits_;
     int next_id_ = 0;
     bool closed_ = false;
     bool started_ = false;
