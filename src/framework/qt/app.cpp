@@ -688,7 +688,7 @@ ChosenMallocSettings& chosen_malloc_settings() {
 }  // namespace
 #endif
 
-void configure_malloc() {
+void configure_malloc(MallocSettingsFor reach) {
 #if defined(__GLIBC__)
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
@@ -696,14 +696,16 @@ void configure_malloc() {
     // glibc's own limits until adopt_malloc_settings().
     auto& chosen = chosen_malloc_settings();
     std::lock_guard lock(chosen.mutex);
-    auto set = [&chosen](const char* name, int option, int value) {
+    auto set = [&chosen, reach](const char* name, int option, int value) {
         if (std::getenv(name) != nullptr) return;
         chosen.pending.push_back({option, value});
-        ::setenv(name, std::to_string(value).c_str(), 0);
+        if (reach == MallocSettingsFor::ThisProcessAndChildren) ::setenv(name, std::to_string(value).c_str(), 0);
     };
     set("MALLOC_ARENA_MAX", M_ARENA_MAX, 2);
     set("MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, 128 * 1024);
     set("MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, 128 * 1024);
+#else
+    (void)reach;
 #endif
 }
 

@@ -285,8 +285,10 @@ using CommandHandler = std::function<bool(Application, const CommandRequest&)>;
 // in adopt_malloc_settings(), which the shell calls once start-up is over: while the engine
 // starts, blocks of 128 KiB and more mapped and unmapped one by one slowed the page's first
 // paint by a fifth. A program without the engine in its process adopts them before its first
-// thread instead.
-void configure_malloc();
+// thread instead, and keeps them out of its children's environment: a web engine it starts in
+// another process chooses its own, so that its browser side, too, takes them after start-up.
+enum class MallocSettingsFor { ThisProcessAndChildren, ThisProcess };
+void configure_malloc(MallocSettingsFor reach = MallocSettingsFor::ThisProcessAndChildren);
 
 // Puts the settings configure_malloc() chose in force in this process; later calls do nothing.
 void adopt_malloc_settings();

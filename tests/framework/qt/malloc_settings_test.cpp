@@ -92,6 +92,26 @@ TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
         testing::ExitedWithCode(0), "");
 }
 
+// A program whose web engine runs in a process it starts keeps its settings to itself, so that
+// the engine's browser side takes them after its own start-up, not from its first allocation.
+TEST(MallocSettings, ThisProcessOnlyLeavesTheEnvironmentAlone) {
+    EXPECT_EXIT(
+        {
+            clear_outside_settings();
+            configure_malloc(MallocSettingsFor::ThisProcess);
+            for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+                if (std::getenv(name) != nullptr) fail(2, name);
+            }
+            if (velq::test::kSanitizerAllocates) {
+                adopt_malloc_settings();
+            } else if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
+                fail(3, "the 128 KiB limit was not in force after adoption");
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Settings made from outside are left alone, here and for the children.
 TEST(MallocSettings, OutsideSettingsAreKept) {
     EXPECT_EXIT(
