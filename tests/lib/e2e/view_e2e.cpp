@@ -8,9 +8,10 @@
 // through the view's DevTools port, under a virtual display. `--measure [rounds]` prints the
 // figures of the window's process instead, each beside its floor (memory shown and hidden, the
 // hidden figure also beside a program that never showed its window with what the released one
-// holds beyond it, a second launch to the painted window, a command's round trip).
-// `--measure-soak [idle] [cycles] [kills]` runs the longer ones (all three unless named), which
-// take the core's fixed ports: idle CPU hidden beside the tray floor's over 30 s, 200 show/hide
+// holds beyond it, the program signed in and connected with its core, hidden and released, beside
+// the tray floor plus the core, a second launch to the painted window, a command's round trip).
+// The measure and `--measure-soak [idle] [cycles] [kills]`, which runs the longer ones (all three
+// unless named), take the core's fixed ports: idle CPU hidden beside the tray floor's over 30 s, 200 show/hide
 // cycles (memory, open files and view processes left), and the view killed 20 times while shown
 // and connected.
 // `--measure-trip [rounds]` times the round trip alone.
@@ -467,6 +468,48 @@ TEST_F(ProgramWithViewProcess, AViewThatEndsAtStartThreeTimesIsNotStartedAgainAn
 
 // ---------------------------------------------------------------- measurement
 
+pid_t core_of(pid_t program) {
+    for (const auto& [pid, name] : descendants(program)) {
+        if (name == "mihomo") return pid;
+    }
+    return 0;
+}
+
+// The program started and shown, its window's process released `delay` seconds after it is
+// hidden (the in-process build has none to release); connected, the stand-in core runs on the
+// program's fixed ports (so the soak and the measure run in a network namespace of their own)
+// and the proxy store points at it.
+std::expected<void, std::string> start_apart(App& app, int delay, bool connected) {
+    const auto data = app.root() / "data";
+    std::filesystem::create_directories(data / "mirvek-configs");
+    std::ofstream(data / "mirvek-configs" / "configs.json") << json{{"windowReleaseDelay", delay}}.dump();
+    if (connected) {
+        std::filesystem::create_directories(data / "clash-configs");
+        // One node nobody reaches: nothing goes through it here.
+        std::ofstream(data / "clash-configs" / "config.yaml")
+            << "port: 4780\nsocks-port: 4781\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:4788\n"
+               "secret: \"soak\"\nproxies:\n  - {name: \"node a\", type: http, server: 127.0.0.1, port: 9}\n"
+               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"node a\"]}\nrules:\n  - MATCH,Proxy\n";
+    }
+    app.start();
+    if (::testing::Test::HasFailure()) return std::unexpected("the program did not start:\n" + app.log());
+    if (!app.wait_visible(true)) return std::unexpected(std::string("the window did not show"));
+    if (!connected) return {};
+    app.invoke("e2e_sign_in");
+    const json answer = app.invoke("set_system_proxy", {{"enabled", true}});
+    if (answer != json{{"ok", true}, {"value", nullptr}} || !app.store_points_at_core() ||
+        core_of(app.first().pid()) == 0)
+        return std::unexpected("not connected: " + answer.dump() + "\n" + app.log());
+    return {};
+}
+
+// Hidden by its close button; true once the view process has ended.
+bool hide_and_release(App& app) {
+    app.fire("e2e_close_main");
+    app.drop_page();
+    return eventually([&] { return views_of(app.first().pid()).empty(); });
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -567,8 +610,16 @@ struct Round {
     // A program started hidden that never showed its window: what the release should come back to.
     double never_mib = -1;
     Mapped tray, hidden, never;
-    std::map<std::string, Mapped> hidden_by_name;
+    std::map<std::string, Mapped> hidden_by_name, never_by_name;
     std::string beyond_never;
+    // Signed in and connected, hidden and released: the program and its core, the goal's terms.
+    Mapped connected, core;
+    std::string connected_beyond_never;
+    // The whole tree's over the tray floor's and the core's: PSS, the goal's terms, and RSS, which
+    // other processes mapping the same libraries do not move.
+    double ratio(long Mapped::*of) const {
+        return static_cast<double>(connected.*of + core.*of) / static_cast<double>(tray.*of + core.*of);
+    }
 };
 
 // Settled for a moment before memory is read: what start-up and the hide leave behind.
@@ -599,23 +650,13 @@ std::expected<void, std::string> floors(Round& r, int round) {
 std::expected<void, std::string> program_round(Round& r, int round, bool apart) {
     App app((apart ? "measure-apart-" : "measure-inproc-") + std::to_string(round), "velq-view-e2e", App::Hooks::On,
             apart ? VELQUARRINE_BIN : VELQUARRINE_INPROCESS_BIN);
-    if (apart) {
-        // Released as soon as it is hidden: the figure the release delay leads to.
-        const auto folder = app.root() / "data" / "mirvek-configs";
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / "configs.json") << R"({"windowReleaseDelay":0})";
-    }
-    app.start();
-    if (::testing::Test::HasFailure()) return std::unexpected("the program did not start:\n" + app.log());
-    if (!app.wait_visible(true)) return std::unexpected(std::string("the window did not show"));
+    // Released as soon as it is hidden: the figure the release delay leads to.
+    if (auto started = start_apart(app, 0, false); !started) return started;
     (void)round_trip_means(app.page(), "get_update_platform", 5, 20);  // warm-up, as --measure-trip
     const double trip = median(round_trip_means(app.page(), "get_update_platform", 30, 20));
     settle();
     const double shown = mib(tree_pss(app.first().pid()));
-    app.fire("e2e_close_main");
-    app.drop_page();
-    if (apart && !eventually([&] { return views_of(app.first().pid()).empty(); }))
-        return std::unexpected(std::string("the view did not end"));
+    if (!hide_and_release(app) && apart) return std::unexpected(std::string("the view did not end"));
     settle();
     const double hidden = mib(tree_pss(app.first().pid()));
     if (apart) {
@@ -657,9 +698,27 @@ std::expected<void, std::string> never_shown_round(Round& r, int round) {
     settle();
     if (!descendants(app.first().pid()).empty()) return std::unexpected(std::string("a hidden start started a view"));
     r.never_mib = mib(tree_pss(app.first().pid()));
-    const auto by_name = mapped(app.first().pid());
-    r.never = total(by_name);
-    r.beyond_never = resident_beyond(r.hidden_by_name, by_name);
+    r.never_by_name = mapped(app.first().pid());
+    r.never = total(r.never_by_name);
+    r.beyond_never = resident_beyond(r.hidden_by_name, r.never_by_name);
+    return {};
+}
+
+// Signed in and connected, then hidden with the view released at once and settled as the
+// never-shown one: the program's tree is the program and its core alone.
+std::expected<void, std::string> connected_round(Round& r, int round) {
+    App app("measure-connected-" + std::to_string(round), "velq-view-e2e");
+    if (auto started = start_apart(app, 0, true); !started) return started;
+    if (!hide_and_release(app)) return std::unexpected("the view did not end:\n" + app.log());
+    settle();
+    settle();
+    const pid_t program = app.first().pid(), core = core_of(program);
+    if (core == 0 || descendants(program).size() != 1)
+        return std::unexpected(std::string("the program's tree is not the program and its core"));
+    const auto by_name = mapped(program);
+    r.connected = total(by_name);
+    r.core = total(mapped(core));
+    r.connected_beyond_never = resident_beyond(by_name, r.never_by_name);
     return {};
 }
 
@@ -668,7 +727,7 @@ int measure(int rounds) {
     for (int round = 1; round <= rounds; ++round) {
         Round r;
         for (auto step : {floors(r, round), program_round(r, round, false), program_round(r, round, true),
-                          never_shown_round(r, round)}) {
+                          never_shown_round(r, round), connected_round(r, round)}) {
             if (!step) return std::fprintf(stderr, "measure: %s\n", step.error().c_str()), 1;
         }
         std::printf(
@@ -681,6 +740,14 @@ int measure(int rounds) {
         std::printf("round %d: the released program beyond the never-shown one, KiB: %s\n", round,
                     r.beyond_never.c_str());
         std::printf(
+            "round %d: signed in and connected, hidden and released: the tree (program + core) PSS %.1f MiB, RSS "
+            "%.1f | the program: %s | the core: %s | to the tray floor + the core: PSS %.2f (goal 1.5), RSS %.2f\n",
+            round, mib(r.connected.pss_kib + r.core.pss_kib), mib(r.connected.rss_kib + r.core.rss_kib),
+            figures(r.connected).c_str(), figures(r.core).c_str(), r.ratio(&Mapped::pss_kib),
+            r.ratio(&Mapped::rss_kib));
+        std::printf("round %d: the connected program beyond the never-shown one, KiB: %s\n", round,
+                    r.connected_beyond_never.c_str());
+        std::printf(
             "round %d: second launch to the new view's first paint %.0f ms | floor, the bare page's cold first paint "
             "%.0f ms\n",
             round, r.reopen_paint_ms, r.bare_paint_ms);
@@ -690,24 +757,34 @@ int measure(int rounds) {
         std::fflush(stdout);
         all.push_back(r);
     }
-    auto med = [&](double Round::*field) {
+    auto med = [&](auto of) {
         std::vector<double> v;
-        for (const auto& r : all) v.push_back(r.*field);
+        for (const auto& r : all) v.push_back(of(r));
         return median(v);
     };
-    auto med_rss = [&](Mapped Round::*field) {
-        std::vector<double> v;
-        for (const auto& r : all) v.push_back(mib((r.*field).rss_kib));
-        return median(v);
-    };
+    auto field = [](double Round::*f) { return [f](const Round& r) { return r.*f; }; };
+    auto rss = [](Mapped Round::*f) { return [f](const Round& r) { return mib((r.*f).rss_kib); }; };
+    auto pss = [](Mapped Round::*f) { return [f](const Round& r) { return mib((r.*f).pss_kib); }; };
     std::printf(
         "median of %d rounds: hidden PSS %.1f MiB (never shown %.1f; in-process %.1f; tray floor %.1f); hidden RSS "
         "%.1f MiB (never shown %.1f; tray floor %.1f); shown %.1f MiB (in-process %.1f); reopen to paint %.0f ms "
         "(bare page %.0f ms); round trip %.3f ms (in-process %.3f ms)\n",
-        rounds, med(&Round::view_hidden_mib), med(&Round::never_mib), med(&Round::inproc_hidden_mib),
-        med(&Round::tray_mib), med_rss(&Round::hidden), med_rss(&Round::never), med_rss(&Round::tray),
-        med(&Round::view_shown_mib), med(&Round::inproc_shown_mib), med(&Round::reopen_paint_ms),
-        med(&Round::bare_paint_ms), med(&Round::view_trip_ms), med(&Round::inproc_trip_ms));
+        rounds, med(field(&Round::view_hidden_mib)), med(field(&Round::never_mib)),
+        med(field(&Round::inproc_hidden_mib)), med(field(&Round::tray_mib)), med(rss(&Round::hidden)),
+        med(rss(&Round::never)), med(rss(&Round::tray)), med(field(&Round::view_shown_mib)),
+        med(field(&Round::inproc_shown_mib)), med(field(&Round::reopen_paint_ms)), med(field(&Round::bare_paint_ms)),
+        med(field(&Round::view_trip_ms)), med(field(&Round::inproc_trip_ms)));
+    std::printf(
+        "median of %d rounds, signed in and connected, hidden and released: the tree PSS %.1f MiB (RSS %.1f; the "
+        "program %.1f / %.1f, the core %.1f / %.1f) | the tray floor + the core %.1f MiB PSS (RSS %.1f) | ratio "
+        "PSS %.2f (goal 1.5), RSS %.2f\n",
+        rounds, med([](const Round& r) { return mib(r.connected.pss_kib + r.core.pss_kib); }),
+        med([](const Round& r) { return mib(r.connected.rss_kib + r.core.rss_kib); }), med(pss(&Round::connected)),
+        med(rss(&Round::connected)), med(pss(&Round::core)), med(rss(&Round::core)),
+        med([](const Round& r) { return mib(r.tray.pss_kib + r.core.pss_kib); }),
+        med([](const Round& r) { return mib(r.tray.rss_kib + r.core.rss_kib); }),
+        med([](const Round& r) { return r.ratio(&Mapped::pss_kib); }),
+        med([](const Round& r) { return r.ratio(&Mapped::rss_kib); }));
     return 0;
 }
 
@@ -795,47 +872,6 @@ int open_files(pid_t pid) {
         ++n;
     }
     return n;
-}
-
-pid_t core_of(pid_t program) {
-    for (const auto& [pid, name] : descendants(program)) {
-        if (name == "mihomo") return pid;
-    }
-    return 0;
-}
-
-// The program with its window in its own process, released `delay` seconds after it is hidden;
-// connected, the stand-in core runs on the program's fixed ports (so the soak runs in a network
-// namespace of its own) and the proxy store points at it.
-std::expected<void, std::string> start_apart(App& app, int delay, bool connected) {
-    const auto data = app.root() / "data";
-    std::filesystem::create_directories(data / "mirvek-configs");
-    std::ofstream(data / "mirvek-configs" / "configs.json") << json{{"windowReleaseDelay", delay}}.dump();
-    if (connected) {
-        std::filesystem::create_directories(data / "clash-configs");
-        // One node nobody reaches: nothing goes through it here.
-        std::ofstream(data / "clash-configs" / "config.yaml")
-            << "port: 4780\nsocks-port: 4781\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:4788\n"
-               "secret: \"soak\"\nproxies:\n  - {name: \"node a\", type: http, server: 127.0.0.1, port: 9}\n"
-               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"node a\"]}\nrules:\n  - MATCH,Proxy\n";
-    }
-    app.start();
-    if (::testing::Test::HasFailure()) return std::unexpected("the program did not start:\n" + app.log());
-    if (!app.wait_visible(true)) return std::unexpected(std::string("the window did not show"));
-    if (!connected) return {};
-    app.invoke("e2e_sign_in");
-    const json answer = app.invoke("set_system_proxy", {{"enabled", true}});
-    if (answer != json{{"ok", true}, {"value", nullptr}} || !app.store_points_at_core() ||
-        core_of(app.first().pid()) == 0)
-        return std::unexpected("not connected: " + answer.dump() + "\n" + app.log());
-    return {};
-}
-
-// Hidden by its close button; true once the view process has ended.
-bool hide_and_release(App& app) {
-    app.fire("e2e_close_main");
-    app.drop_page();
-    return eventually([&] { return views_of(app.first().pid()).empty(); });
 }
 
 // Idle CPU of the program's whole tree (the core included), hidden with its view released,
