@@ -9,7 +9,8 @@
 // figures of the window's process instead, each beside its floor (memory shown and hidden, the
 // hidden figure also beside a program that never showed its window with what the released one
 // holds beyond it, the program signed in and connected with its core, hidden and released, beside
-// the tray floor plus the core, a second launch to the painted window, a command's round trip).
+// the tray floor plus the core, a second launch to the painted window with where its time goes
+// beside the bare page's, a command's round trip).
 // The measure and `--measure-soak [idle] [cycles] [kills]`, which runs the longer ones (all three
 // unless named), take the core's fixed ports: idle CPU hidden beside the tray floor's over 30 s, 200 show/hide
 // cycles (memory, open files and view processes left), and the view killed 20 times while shown
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -620,15 +622,62 @@ struct Round {
     double ratio(long Mapped::*of) const {
         return static_cast<double>(connected.*of + core.*of) / static_cast<double>(tray.*of + core.*of);
     }
+    std::string reopen_breakdown, bare_breakdown;
 };
 
 // Settled for a moment before memory is read: what start-up and the hide leave behind.
 void settle() { std::this_thread::sleep_for(5s); }
 
+// Where a launch's time goes, each mark in ms after `spawned`: the lines of `log` (the program's
+// and its view's) from then on, and the page's own marks: its navigation's start (the load asked
+// for), the document's arrival, the renderer taking it up (domLoading), its parse, load and first
+// paint.
+std::string launch_timeline(DevTools& page, const std::string& log, std::chrono::system_clock::time_point spawned) {
+    const double start_ms =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(spawned.time_since_epoch()).count()) /
+        1000.0;
+    std::vector<std::pair<double, std::string>> marks;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::tm t{};
+        int micro = 0;
+        if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                        &t.tm_sec, &micro) != 7)
+            continue;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        const double at = static_cast<double>(::timegm(&t)) * 1000.0 + micro / 1000.0 - start_ms;
+        if (at < 0) continue;
+        const auto text = line.find(' ');
+        marks.emplace_back(at, line.substr(text + 1, 110));
+    }
+    auto found = page.eval(R"js((() => {
+        const o = performance.timeOrigin, out = [[o, "page: navigation start"]];
+        const n = performance.getEntriesByType("navigation")[0];
+        if (n) for (const k of ["responseEnd", "domInteractive", "domContentLoadedEventEnd", "loadEventEnd"])
+            out.push([o + n[k], "page: " + k]);
+        out.push([performance.timing.domLoading, "page: domLoading"]);
+        for (const e of performance.getEntriesByType("paint")) out.push([o + e.startTime, "page: " + e.name]);
+        return out;
+    })())js");
+    if (found && found->is_array()) {
+        for (const auto& m : *found) marks.emplace_back(m[0].get<double>() - start_ms, m[1].get<std::string>());
+    }
+    std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    char at[32];
+    for (const auto& [ms, what] : marks) {
+        std::snprintf(at, sizeof at, "  %7.1f ", ms);
+        out += at + what + "\n";
+    }
+    return out;
+}
+
 std::expected<void, std::string> floors(Round& r, int round) {
     BarePage bare(VELQ_BARE_PAGE_BIN);
     if (auto launched = bare.launch(); !launched) return launched;
     r.bare_paint_ms = first_paint_after(bare.page(), bare.spawned());
+    r.bare_breakdown = launch_timeline(bare.page(), {}, bare.spawned());
     settle();
     r.bare_mib = mib(tree_pss(bare.child().pid()));
     bare.stop();
@@ -685,6 +734,7 @@ std::expected<void, std::string> program_round(Round& r, int round, bool apart) 
         return std::unexpected(std::string("the page did not load"));
     r.reopen_paint_ms = first_paint_after(**page, spawned);
     (void)second->wait(30s);
+    r.reopen_breakdown = launch_timeline(**page, app.log(), spawned);
     return {};
 }
 
@@ -751,6 +801,8 @@ int measure(int rounds) {
             "round %d: second launch to the new view's first paint %.0f ms | floor, the bare page's cold first paint "
             "%.0f ms\n",
             round, r.reopen_paint_ms, r.bare_paint_ms);
+        std::printf("round %d: the reopen, ms after the second launch:\n%s", round, r.reopen_breakdown.c_str());
+        std::printf("round %d: the bare page, ms after its launch:\n%s", round, r.bare_breakdown.c_str());
         std::printf(
             "round %d: round trip get_update_platform, median of 30 means of 20: in-process %.3f ms, through the channel %.3f ms\n",
             round, r.inproc_trip_ms, r.view_trip_ms);
