@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <expected>
 #include <optional>
 #include <map>
@@ -187,13 +189,15 @@ private:
     }
 
     // Reads the channel for a moment while the page's call `id` has not returned, so that an answer
-    // given at once goes back as the call's reply. What comes meanwhile is handled in order.
+    // given at once goes back as the call's reply. Only answers are taken up here, inside the
+    // page's call; whatever else comes (events, the window's messages, the channel's end) waits
+    // for the loop's next turn, in the order it came, as an event sent with an answer does in one
+    // process.
     void wait_for_answer(int id, std::chrono::microseconds budget) {
         if (budget <= std::chrono::microseconds::zero() || !notifier_ || !notifier_->isEnabled()) return;
         const int socket = channel_->readable_descriptor();
         const auto until = std::chrono::steady_clock::now() + budget;
-        QPointer<ViewLink> alive(this);
-        while (pending_.contains(id)) {
+        while (pending_.contains(id) && !ended_) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until -
                                                                                    std::chrono::steady_clock::now());
             if (left <= std::chrono::nanoseconds::zero()) return;
@@ -201,22 +205,36 @@ private:
             const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
                                 static_cast<long>(left.count() % 1'000'000'000)};
             if (::ppoll(&ready, 1, &wait, nullptr) <= 0) return;
-            readable();
-            if (!alive || !notifier_ || !notifier_->isEnabled()) return;
+            auto taken = channel_->take_ready();
+            for (auto& message : taken.messages) {
+                if (auto* answered = std::get_if<vh::Answer>(&message)) {
+                    answer(*answered);
+                } else {
+                    later_.push_back(std::move(message));
+                }
+            }
+            if (taken.ended) ended_ = std::move(taken.ended);
+            if (!later_.empty() || ended_) QTimer::singleShot(0, this, [this] { readable(); });
         }
     }
 
     void readable() {
         if (!notifier_ || !notifier_->isEnabled()) return;
-        auto ready = channel_->take_ready();
+        // What a wait for an answer set aside comes first.
+        std::deque<vh::Message> ready = std::exchange(later_, {});
+        if (!ended_) {
+            auto taken = channel_->take_ready();
+            std::ranges::move(taken.messages, std::back_inserter(ready));
+            ended_ = std::move(taken.ended);
+        }
         QPointer<ViewLink> alive(this);
-        for (auto& message : ready.messages) {
+        for (auto& message : ready) {
             handle(std::move(message));
             if (!alive) return;
         }
-        if (!ready.ended) return;
+        if (!ended_) return;
         notifier_->setEnabled(false);
-        if (auto app = app_.lock()) channel_ended(*ready.ended, *app);
+        if (auto app = app_.lock()) channel_ended(*ended_, *app);
     }
 
     // The program quit or died: a view never outlives it.
@@ -484,6 +502,9 @@ private:
         std::chrono::steady_clock::time_point sent;
     };
     std::map<int, Pending> pending_;
+    // Read while waiting for an answer, handled on the loop's next turn.
+    std::deque<vh::Message> later_;
+    std::optional<vh::ChannelError> ended_;
     vh::AnswerWait waits_;
     int next_id_ = 0;
     bool closed_ = false;
