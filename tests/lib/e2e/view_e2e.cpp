@@ -105,6 +105,13 @@ protected:
         // The program's one command here echoes its arguments; every other name is unknown.
         seams.dispatch = [this](const shell::CommandRequest& request) {
             ++dispatched_;
+            if (request.name() == "velq_tell_then_echo") {
+                // An event and a window message go out first, the answer right after them.
+                view_->emit("velq-told", request.args().dump());
+                view_->hide();
+                asio::post(io_, [request] { request.responder().resolve(json{{"echo", request.args()}}); });
+                return true;
+            }
             if (request.name() != "velq_echo") return false;
             request.responder().resolve(json{{"echo", request.args()}, {"from", "program"}});
             return true;
@@ -184,6 +191,31 @@ TEST_F(ViewProcess, ThePagesCallsAndTheProgramsEventsCrossTheChannel) {
                     .value_or(false));
     view_->emit("velq-ping", R"({"n":2})");
     EXPECT_TRUE(p.wait_true("window.__velqPing !== undefined && window.__velqPing.n === 2", 30s));
+}
+
+// While the view waits for a call's answer, what comes before the answer is kept for afterwards:
+// the call settles, the event reaches the page and the window hides, in every one of a run of calls.
+TEST_F(ViewProcess, WhatTheProgramSendsBeforeAnAnswerIsHandledAfterIt) {
+    view_->show();
+    ASSERT_TRUE(running_with_new_pid(0));
+    DevTools& p = page();
+    ASSERT_TRUE(p.eval("window.__velqTold = []; window.velquarrine.listen('velq-told', e => "
+                       "{ window.__velqTold.push(e.payload.n); }).then(() => true)")
+                    .value_or(false));
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n));
+        view_->show();
+        ASSERT_TRUE(eventually([&] { return status().shown; }));
+        auto answer = p.eval("window.velquarrine.invoke('velq_tell_then_echo', {n: " + std::to_string(n) +
+                             "}).then(v => v, e => ({refused: String(e)}))");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, (json{{"echo", {{"n", n}}}}));
+        EXPECT_TRUE(p.wait_true("window.__velqTold.length === " + std::to_string(n) + " && window.__velqTold[" +
+                                    std::to_string(n - 1) + "] === " + std::to_string(n),
+                                30s));
+        EXPECT_TRUE(eventually([&] { return !status().shown; }));
+    }
+    EXPECT_EQ(status().state, vh::ViewState::Running);
 }
 
 TEST_F(ViewProcess, AViewKilledWhileShownComesBackWithItsPage) {
