@@ -8,6 +8,7 @@
 // One thread only (the view's main thread).
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>

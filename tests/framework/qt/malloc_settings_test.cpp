@@ -59,6 +59,16 @@ bool small_mapping_limit_in_force(const std::function<void()>& between = {}) {
     return in_force;
 }
 
+// Adopts the settings; exits with `code` unless the 128 KiB limit is then in force. glibc's
+// limits show only in the blocks glibc hands out, so under a sanitizer it only adopts.
+void adopt_and_check(int code) {
+    if (velq::test::kSanitizerAllocates) {
+        adopt_malloc_settings();
+    } else if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
+        fail(code, "the 128 KiB limit was not in force after adoption");
+    }
+}
+
 TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
     // Before adoption: the children's settings are in the environment, this process has glibc's.
     EXPECT_EXIT(
@@ -81,12 +91,7 @@ TEST(MallocSettings, ChildProcessesAtOnceThisProcessOnlyWhenAdopted) {
         {
             clear_outside_settings();
             configure_malloc();
-            // glibc's limits show only in the blocks glibc hands out.
-            if (velq::test::kSanitizerAllocates) {
-                adopt_malloc_settings();
-            } else if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
-                fail(4, "the 128 KiB limit was not in force after adoption");
-            }
+            adopt_and_check(4);
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
@@ -102,11 +107,7 @@ TEST(MallocSettings, ThisProcessOnlyLeavesTheEnvironmentAlone) {
             for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
                 if (std::getenv(name) != nullptr) fail(2, name);
             }
-            if (velq::test::kSanitizerAllocates) {
-                adopt_malloc_settings();
-            } else if (!small_mapping_limit_in_force(adopt_malloc_settings)) {
-                fail(3, "the 128 KiB limit was not in force after adoption");
-            }
+            adopt_and_check(3);
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <iterator>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <map>
 #include <memory>
