@@ -8,10 +8,10 @@ std::chrono::microseconds AnswerWait::budget(std::string_view command) const {
 
 void AnswerWait::answered(std::string_view command, std::chrono::nanoseconds took) {
     if (took > bound_) {
-        if (!slow_.contains(command)) slow_.emplace(command);
-        return;
+        slow_.emplace(command);
+    } else if (auto it = slow_.find(command); it != slow_.end()) {
+        slow_.erase(it);
     }
-    if (auto it = slow_.find(command); it != slow_.end()) slow_.erase(it);
 }
 
 }  // namespace velq::view_host

@@ -222,8 +222,13 @@ Channel::Ready Channel::take_ready() {
             s->fail(closed_error());
             continue;
         }
-        if (n && !*n) return out;  // nothing more yet
-        s->take_read(n ? std::expected<std::size_t, std::string>(**n) : std::unexpected(n.error()), false);
+        if (!n) {
+            s->take_read(std::unexpected(n.error()), false);
+        } else if (!*n) {
+            return out;  // nothing more yet
+        } else {
+            s->take_read(**n, false);
+        }
     }
 }
 

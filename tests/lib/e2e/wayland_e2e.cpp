@@ -542,8 +542,16 @@ TEST(WaylandE2E, LeavesScreenshotsOfBothThemes) {
                                      "document.documentElement.classList.contains('dark') === " +
                                          std::string(theme == "dark" ? "true" : "false"),
                                      60s));
-        ASSERT_TRUE(program.page().wait_true(
-            "document.fonts.status === 'loaded' && Array.from(document.images).every(i => i.complete)", 30s));
+        ASSERT_TRUE(
+            program.page().wait_true("document.fonts.status === 'loaded' && "
+                                     "Array.from(document.images).every(i => i.complete && i.naturalWidth > 0)",
+                                     30s));
+        // Loaded is not yet drawn: the logos (sized by their pictures) are decoded and a frame
+        // is painted with them before the compositor's output is read.
+        ASSERT_EQ(program.page().eval(
+                      "Promise.all(Array.from(document.images).map(i => i.decode())).then(() => new "
+                      "Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))))"),
+                  true);
         const fs::path file = screens() / ("wayland-signin-" + theme + ".png");
         QImage shot;
         // The page's own colour reaches the screen (the corner is the theme's background), and so

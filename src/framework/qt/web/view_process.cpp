@@ -200,11 +200,11 @@ private:
         while (pending_.contains(id) && !ended_) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until -
                                                                                    std::chrono::steady_clock::now());
-            if (left <= std::chrono::nanoseconds::zero()) return;
+            if (left <= std::chrono::nanoseconds::zero()) break;
             pollfd ready{socket, POLLIN, 0};
             const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
                                 static_cast<long>(left.count() % 1'000'000'000)};
-            if (::ppoll(&ready, 1, &wait, nullptr) <= 0) return;
+            if (::ppoll(&ready, 1, &wait, nullptr) <= 0) break;
             auto taken = channel_->take_ready();
             for (auto& message : taken.messages) {
                 if (auto* answered = std::get_if<vh::Answer>(&message)) {
@@ -214,8 +214,8 @@ private:
                 }
             }
             if (taken.ended) ended_ = std::move(taken.ended);
-            if (!later_.empty() || ended_) QTimer::singleShot(0, this, [this] { readable(); });
         }
+        if (!later_.empty() || ended_) QTimer::singleShot(0, this, [this] { readable(); });
     }
 
     void readable() {
